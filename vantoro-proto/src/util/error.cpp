@@ -1,0 +1,72 @@
+#include "vantoro/util/error.hpp"
+
+#include <cstring>
+
+namespace vantoro {
+
+Error::Error(std::string message) { links_.push_back(Link{std::move(message), Kind::Plain, 0}); }
+
+Error Error::os(int code) {
+    char buf[256];
+    // GNU strerror_r returns the message, possibly not in buf.
+    const char* text = strerror_r(code, buf, sizeof buf);
+    Error e;
+    e.links_.push_back(
+        Link{std::string(text) + " (os error " + std::to_string(code) + ")", Kind::Os, code});
+    return e;
+}
+
+Error Error::peer(std::string text) {
+    Error e;
+    e.links_.push_back(Link{std::move(text), Kind::Peer, 0});
+    return e;
+}
+
+Error Error::context(std::string message) && {
+    links_.insert(links_.begin(), Link{std::move(message), Kind::Plain, 0});
+    return std::move(*this);
+}
+
+Error Error::context(std::string message) const& {
+    Error copy = *this;
+    return std::move(copy).context(std::move(message));
+}
+
+Error Error::caused_by(Error inner) && {
+    for (auto& l : inner.links_) links_.push_back(std::move(l));
+    return std::move(*this);
+}
+
+std::string Error::to_string() const {
+    std::string out;
+    for (size_t i = 0; i < links_.size(); ++i) {
+        if (i) out += ": ";
+        out += links_[i].message;
+    }
+    return out;
+}
+
+std::string Error::debug() const {
+    std::string out = "Error(";
+    for (size_t i = 0; i < links_.size(); ++i) {
+        if (i) out += " <- ";
+        if (links_[i].kind == Kind::Peer) out += "PeerError(";
+        out += '"' + links_[i].message + '"';
+        if (links_[i].kind == Kind::Peer) out += ')';
+    }
+    return out + ")";
+}
+
+const std::string* Error::find_peer() const {
+    for (const auto& l : links_)
+        if (l.kind == Kind::Peer) return &l.message;
+    return nullptr;
+}
+
+int Error::os_code() const {
+    for (auto it = links_.rbegin(); it != links_.rend(); ++it)
+        if (it->kind == Kind::Os) return it->os_code;
+    return 0;
+}
+
+}  // namespace vantoro

@@ -30,3 +30,27 @@ function(vantoro_test name)
 endfunction()
 
 include(GoogleTest)
+
+# vantoro_test_groups(PREFIX DEPS ...): every tests/<group>_*_test.cpp file of
+# the calling folder joins the test executable "<PREFIX>-<group>-tests", so a
+# new concern's tests need no build change.
+function(vantoro_test_groups prefix)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(groups "")
+  foreach(f ${files})
+    get_filename_component(base ${f} NAME)
+    string(REGEX REPLACE "_.*$" "" group ${base})
+    list(APPEND groups ${group})
+    list(APPEND files_${group} ${f})
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    set(timeout_arg "")
+    if(ARG_TIMEOUT)
+      set(timeout_arg TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    vantoro_test(${prefix}-${group}-tests SOURCES ${files_${group}} DEPS ${ARG_DEPS}
+      LABELS ${group} ${timeout_arg})
+  endforeach()
+endfunction()

@@ -1,0 +1,14 @@
+#pragma once
+// Trimming by the Unicode White_Space property over UTF-8 text. Texts pasted
+// by people (tickets, host names, rates) often carry non-breaking or
+// ideographic spaces that an ASCII-only trim would keep.
+
+#include <string_view>
+
+namespace vantoro::engine {
+
+// The text without Unicode white space at either end. Bytes that are not
+// valid UTF-8 are never treated as white space.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace vantoro::engine

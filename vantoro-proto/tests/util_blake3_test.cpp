@@ -21,7 +21,7 @@ std::string b3sum_of(const std::vector<uint8_t>& data) {
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     FILE* f = fdopen(fd, "wb");
-    fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
     fclose(f);
     std::string cmd = std::string("b3sum --no-names ") + path;
     FILE* p = popen(cmd.c_str(), "r");

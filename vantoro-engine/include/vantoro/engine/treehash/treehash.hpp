@@ -1,0 +1,93 @@
+#pragma once
+// BLAKE3 of a file rebuilt from pieces written in any order. Every written
+// buffer is cut into whole subtrees of the file's BLAKE3 tree, hashed at its
+// true offset into a chaining value, and merged with its siblings in a cache;
+// at the end the root is composed from the cache and only what the cache
+// lacks (chunks cut by buffer edges) is read back from the file.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantoro/engine/platform/file.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::engine::treehash {
+
+inline constexpr uint64_t kChunkLen = 1024;
+
+using Cv = std::array<uint8_t, 32>;
+
+// A byte range hashed as one subtree; offset is a multiple of 1024.
+struct Piece {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool operator==(const Piece&) const = default;
+};
+
+struct PieceCv {
+    uint64_t offset = 0;
+    Cv cv{};
+    uint64_t length = 0;
+};
+
+// The largest power of two strictly below n (n > 1024): where BLAKE3 splits a
+// node of n bytes.
+uint64_t left_subtree_len(uint64_t n);
+
+// Cuts [start, end) (start a multiple of 1024) into whole subtrees from the
+// left. With the size known and `end` at the end of the file, the last piece
+// may be short; a piece never spans the whole file.
+std::vector<Piece> split_aligned_subtrees(uint64_t start, uint64_t end, bool size_known,
+                                          uint64_t size);
+
+// The chaining values of the whole subtrees inside a buffer written at
+// `offset`; the partial chunks at its edges are left out.
+std::vector<PieceCv> hash_range_cvs(uint64_t offset, std::span<const uint8_t> bytes,
+                                    bool size_known, uint64_t size);
+
+// The offsets of the subtrees along the right edge of a file of size n.
+std::vector<uint64_t> treehash_spine_splits(uint64_t n);
+
+// The cache of subtree chaining values of one file, keyed by offset.
+struct TreeCache {
+    std::optional<uint64_t> size;
+    std::vector<uint64_t> spine;
+    std::map<uint64_t, std::pair<Cv, uint64_t>> cache;  // offset -> (CV, length)
+
+    explicit TreeCache(std::optional<uint64_t> size = std::nullopt);
+};
+
+// The cache shared by the threads that hash a file, behind one lock.
+struct TreeHash {
+    explicit TreeHash(std::optional<uint64_t> size) : tree(size) {}
+    std::mutex mu;
+    TreeCache tree;
+};
+
+// Puts one piece's CV into the cache, merging it with siblings that are there.
+void merge_cvs(TreeCache& tree, uint64_t offset, const Cv& cv, uint64_t length);
+
+// Hashes [offset, offset + length) of the file as a subtree, reading in
+// pieces of at least 1 MiB through `buf`.
+Result<Cv> hash_file_range(const platform::File& file, uint64_t offset, uint64_t length,
+                           std::vector<uint8_t>& buf);
+
+// The CV of a node: from the cache, composed from cached descendants, or read
+// back from the file.
+Result<Cv> cv_lookup_or_hash(TreeCache& tree, const platform::File& file, uint64_t offset,
+                             uint64_t length, std::vector<uint8_t>& buf);
+
+// The file's BLAKE3 hash, for a file of n bytes; empties the cache entries it
+// uses.
+Result<Cv> tree_root(TreeCache& tree, const platform::File& file, uint64_t n);
+
+std::string cv_hex(const Cv& cv);
+
+}  // namespace vantoro::engine::treehash

@@ -1,0 +1,89 @@
+#include "vantoro/engine/data/block_pool.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vantoro::engine {
+
+namespace {
+std::atomic<uint64_t> g_pooled_bytes{0};
+}
+
+BlockBuffer::BlockBuffer(size_t size) : size_(size) {
+    if (size == 0) return;
+    // calloc leaves fresh pages untouched until they are written.
+    data_ = static_cast<uint8_t*>(std::calloc(size, 1));
+    if (!data_) {
+        std::fputs("out of memory for a block buffer\n", stderr);
+        std::abort();
+    }
+}
+
+BlockBuffer& BlockBuffer::operator=(BlockBuffer&& o) noexcept {
+    if (this != &o) {
+        std::free(data_);
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+BlockBuffer::~BlockBuffer() {
+    std::free(data_);
+}
+
+uint64_t pooled_bytes() {
+    return g_pooled_bytes.load();
+}
+
+BlockPool::~BlockPool() {
+    g_pooled_bytes.fetch_sub(buffer_size * count.load());
+}
+
+std::pair<std::shared_ptr<BlockPool>, Sender<BlockBuffer>> new_block_pool(uint64_t buffer_size) {
+    auto [tx, rx] = unbounded_channel<BlockBuffer>();
+    return {std::make_shared<BlockPool>(std::move(rx), buffer_size), std::move(tx)};
+}
+
+std::optional<BlockBuffer> take_block_buffer(BlockPool& pool) {
+    const uint64_t size = pool.buffer_size;
+    for (;;) {
+        BlockBuffer buf;
+        if (pool.recycle.try_recv(buf) == RecvStatus::Ok) return buf;
+        if (pool.closed.load()) return std::nullopt;
+        if (pool.count.fetch_add(1) < 2) {
+            g_pooled_bytes.fetch_add(size);
+            return BlockBuffer(size);
+        }
+        uint64_t seen = g_pooled_bytes.load();
+        while (seen + size <= BLOCK_BUFFER_LIMIT) {
+            if (g_pooled_bytes.compare_exchange_weak(seen, seen + size)) return BlockBuffer(size);
+        }
+        pool.count.fetch_sub(1);
+        switch (pool.recycle.recv_timeout(buf, std::chrono::milliseconds(20))) {
+            case RecvStatus::Ok:
+                return buf;
+            case RecvStatus::Disconnected:
+                return std::nullopt;
+            default:
+                break;
+        }
+    }
+}
+
+void recycle_block_buffer(Sender<BlockBuffer>& recycle, BlockBuffer buffer) {
+    recycle.send(std::move(buffer));
+}
+
+void release_block_buffer(BlockPool& pool, BlockBuffer buffer) {
+    buffer = BlockBuffer();
+    pool.count.fetch_sub(1);
+    g_pooled_bytes.fetch_sub(pool.buffer_size);
+}
+
+void close_block_pool(BlockPool& pool) {
+    pool.closed.store(true);
+}
+
+}  // namespace vantoro::engine

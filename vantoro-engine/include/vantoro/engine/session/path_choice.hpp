@@ -1,0 +1,26 @@
+#pragma once
+// How a remembered path shapes the options of the next session on it.
+
+#include <cstdint>
+
+#include "vantoro/engine/session/options.hpp"
+
+namespace vantoro::engine {
+
+// The outcome of looking a path up: whether its record is fresh, and the
+// remembered rate in bytes/s (0 without a record).
+struct PathLookup {
+    bool fresh = false;
+    double rate = 0;
+};
+
+// The lane count for automatic lanes: 4, or 8 when a fresh remembered rate
+// needs more than four lanes of 3 Gbit/s each.
+uint64_t lanes_for_remembered_path(const PathLookup& lookup);
+
+// A copy of `options` adjusted by the lookup: automatic lanes get a count,
+// and a fresh record sets the expected rate and raises the start rate
+// (never above the maximum rate).
+XferOptions apply_path_lookup(const XferOptions& options, const PathLookup& lookup);
+
+}  // namespace vantoro::engine

@@ -1,0 +1,37 @@
+#include "vantoro/engine/session/path_choice.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace vantoro::engine {
+namespace {
+
+constexpr double kBitsPerLane = 3'000'000'000.0;
+constexpr double kMostLanesAsked = 1024;
+constexpr uint64_t kDefaultLanes = 4;
+constexpr uint64_t kMostLanes = 8;
+constexpr double kStartShare = 0.75;
+
+}  // namespace
+
+uint64_t lanes_for_remembered_path(const PathLookup& lookup) {
+    if (!lookup.fresh || !std::isfinite(lookup.rate) || !(lookup.rate > 0)) return kDefaultLanes;
+    const double needed = std::min(std::ceil(lookup.rate * 8.0 / kBitsPerLane), kMostLanesAsked);
+    const uint64_t n = static_cast<uint64_t>(needed);
+    if (n < 2) return kDefaultLanes;
+    const uint64_t p = std::bit_ceil(n);
+    return p > 3 ? std::min(p, kMostLanes) : kDefaultLanes;
+}
+
+XferOptions apply_path_lookup(const XferOptions& options, const PathLookup& lookup) {
+    XferOptions out = clone_xfer_options(options);
+    if (out.lanes == 0) out.lanes = lanes_for_remembered_path(lookup);
+    if (lookup.fresh) {
+        out.expect_rate = std::min(out.max_rate, lookup.rate);
+        out.start_rate = std::min(out.max_rate, std::max(out.start_rate, kStartShare * lookup.rate));
+    }
+    return out;
+}
+
+}  // namespace vantoro::engine

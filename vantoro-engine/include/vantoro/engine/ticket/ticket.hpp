@@ -34,4 +34,14 @@ struct Ticket {
     bool operator==(const Ticket&) const = default;
 };
 
+// The highest ticket version this program understands.
+inline constexpr uint8_t kTicketVersionMax = 2;
+
+// Reads a bare ticket text or a "vantoro://" link that carries one (any
+// number of "ticket/" after the scheme). Pure.
+Result<Ticket> parse_ticket(std::string_view text);
+
+// The canonical text of a ticket. Cannot fail.
+std::string ticket_to_text(const Ticket& ticket);
+
 }  // namespace vantoro::engine

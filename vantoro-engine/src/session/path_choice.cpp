@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "vantoro/engine/net/path_memory.hpp"
+
 namespace vantoro::engine {
 namespace {
 
@@ -29,9 +31,14 @@ XferOptions apply_path_lookup(const XferOptions& options, const PathLookup& look
     if (out.lanes == 0) out.lanes = lanes_for_remembered_path(lookup);
     if (lookup.fresh) {
         out.expect_rate = std::min(out.max_rate, lookup.rate);
-        out.start_rate = std::min(out.max_rate, std::max(out.start_rate, kStartShare * lookup.rate));
+        out.start_rate =
+            std::min(out.max_rate, std::max(out.start_rate, kStartShare * lookup.rate));
     }
     return out;
+}
+
+XferOptions apply_path_memory(std::string_view key, const XferOptions& options) {
+    return apply_path_lookup(options, lookup_path_record(key));
 }
 
 }  // namespace vantoro::engine

@@ -15,6 +15,13 @@ struct PathRecord {
     bool operator==(const PathRecord&) const = default;
 };
 
+// The outcome of looking a path up: whether its record is fresh, and the
+// remembered rate in bytes/s (0 without a record).
+struct PathLookup {
+    bool fresh = false;
+    double rate = 0;
+};
+
 // A record stays fresh for 7 days.
 inline constexpr uint64_t kPathFreshSeconds = 604'800;
 

@@ -2,17 +2,12 @@
 // How a remembered path shapes the options of the next session on it.
 
 #include <cstdint>
+#include <string_view>
 
+#include "vantoro/engine/net/path_record.hpp"
 #include "vantoro/engine/session/options.hpp"
 
 namespace vantoro::engine {
-
-// The outcome of looking a path up: whether its record is fresh, and the
-// remembered rate in bytes/s (0 without a record).
-struct PathLookup {
-    bool fresh = false;
-    double rate = 0;
-};
 
 // The lane count for automatic lanes: 4, or 8 when a fresh remembered rate
 // needs more than four lanes of 3 Gbit/s each.
@@ -22,5 +17,9 @@ uint64_t lanes_for_remembered_path(const PathLookup& lookup);
 // and a fresh record sets the expected rate and raises the start rate
 // (never above the maximum rate).
 XferOptions apply_path_lookup(const XferOptions& options, const PathLookup& lookup);
+
+// `apply_path_lookup` with the path's record in the state folder's path
+// memory; the options given are not changed.
+XferOptions apply_path_memory(std::string_view key, const XferOptions& options);
 
 }  // namespace vantoro::engine

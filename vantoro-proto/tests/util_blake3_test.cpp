@@ -70,13 +70,14 @@ std::string root_from_pieces(const std::vector<uint8_t>& d, int depth) {
 
 TEST(Blake3Tree, ComposedRootMatchesB3sumOnAwkwardSizes) {
     std::mt19937_64 rng(1234);
-    const size_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 3000, 7000, 65536 + 17,
-                            (1u << 20) + 1, 3u << 20, (5u << 20) + 12345};
+    const size_t sizes[] = {0,    1,    1023,       1024,           1025,     2048,
+                            3000, 7000, 65536 + 17, (1u << 20) + 1, 3u << 20, (5u << 20) + 12345};
     for (size_t n : sizes) {
         std::vector<uint8_t> d(n);
         for (auto& b : d) b = static_cast<uint8_t>(rng());
         std::string want = b3sum_of(d);
-        for (int depth : {0, 1, 3, 40}) EXPECT_EQ(root_from_pieces(d, depth), want) << n << " " << depth;
+        for (int depth : {0, 1, 3, 40})
+            EXPECT_EQ(root_from_pieces(d, depth), want) << n << " " << depth;
     }
 }
 

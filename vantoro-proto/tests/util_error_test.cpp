@@ -29,7 +29,8 @@ TEST(Error, ChainPrintsOutermostFirstJoinedByColon) {
 }
 
 TEST(Error, PeerLinkIsFoundAnywhereInTheChain) {
-    Error e = Error::peer("the receiver refused the file: disk full").context("sending").context("job");
+    Error e =
+        Error::peer("the receiver refused the file: disk full").context("sending").context("job");
     ASSERT_TRUE(e.has_peer());
     EXPECT_EQ(*e.find_peer(), "the receiver refused the file: disk full");
     EXPECT_EQ(e.to_string(), "job: sending: the receiver refused the file: disk full");

@@ -32,19 +32,33 @@ bool fill_from_urandom(std::span<uint8_t> out) {
     close(fd);
     return true;
 }
-}  // namespace
 
-void fill_random(std::span<uint8_t> out) {
+bool fill_from_getrandom(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
         ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (!fill_from_urandom(out.subspan(done))) random_failed();
-            return;
+            return false;
         }
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+}  // namespace
+
+const RandomSources& system_random_sources() {
+    static const RandomSources sources{fill_from_getrandom, fill_from_urandom};
+    return sources;
+}
+
+void fill_random_from(const RandomSources& sources, std::span<uint8_t> out) {
+    if (sources.preferred(out)) return;
+    if (!sources.fallback(out)) random_failed();
+}
+
+void fill_random(std::span<uint8_t> out) {
+    fill_random_from(system_random_sources(), out);
 }
 
 uint64_t random_u64() {

@@ -1,0 +1,122 @@
+#include "vantoro/proto/seal.hpp"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstring>
+
+#include "fatal.hpp"
+#include "vantoro/proto/packet_header.hpp"
+
+namespace vantoro::proto {
+namespace {
+
+EVP_CIPHER* aes_256_gcm() {
+    static EVP_CIPHER* cipher = [] {
+        EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        if (!c) detail::fatal("bad key length");
+        return c;
+    }();
+    return cipher;
+}
+
+// The cipher contexts of one thread, each prepared for one key. A lane thread
+// seals with one set of keys and opens with another, and an epoch change
+// briefly needs two sets per direction, so four slots cover a lane without
+// setting a key up again; the least recently used slot takes a new key.
+class ThreadContexts {
+  public:
+    ~ThreadContexts() {
+        for (auto& s : slots_) EVP_CIPHER_CTX_free(s.ctx);
+    }
+
+    EVP_CIPHER_CTX* prepared(const PacketKeys& keys) {
+        ++clock_;
+        Slot* victim = &slots_[0];
+        for (auto& s : slots_) {
+            if (s.ctx && s.key_id == keys.id()) {
+                s.last_use = clock_;
+                return s.ctx;
+            }
+            if (s.last_use < victim->last_use) victim = &s;
+        }
+        if (!victim->ctx) {
+            victim->ctx = EVP_CIPHER_CTX_new();
+            if (!victim->ctx) detail::fatal("bad key length");
+        }
+        if (EVP_CipherInit_ex2(victim->ctx, aes_256_gcm(), keys.key().data(), nullptr, 1,
+                               nullptr) != 1)
+            detail::fatal("bad key length");
+        victim->key_id = keys.id();
+        victim->last_use = clock_;
+        return victim->ctx;
+    }
+
+  private:
+    struct Slot {
+        EVP_CIPHER_CTX* ctx = nullptr;
+        uint64_t key_id = 0;
+        uint64_t last_use = 0;
+    };
+    Slot slots_[4];
+    uint64_t clock_ = 0;
+};
+
+EVP_CIPHER_CTX* context_for(const PacketKeys& keys) {
+    thread_local ThreadContexts contexts;
+    return contexts.prepared(keys);
+}
+
+}  // namespace
+
+std::array<uint8_t, 12> packet_nonce(const std::array<uint8_t, 12>& iv, uint64_t packet_number) {
+    std::array<uint8_t, 12> nonce = iv;
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(packet_number >> (56 - 8 * i));
+    return nonce;
+}
+
+void seal_packet(const PacketKeys& keys, uint64_t packet_number, std::span<uint8_t> buffer,
+                 size_t aad_len) {
+    if (buffer.size() < aad_len + kTagLen || buffer.size() > INT_MAX)
+        detail::fatal("sealed buffer has no room for its tag");
+    const size_t body_len = buffer.size() - aad_len - kTagLen;
+    uint8_t* body = buffer.data() + aad_len;
+    EVP_CIPHER_CTX* ctx = context_for(keys);
+    auto nonce = packet_nonce(keys.iv(), packet_number);
+    int len = 0;
+    bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) == 1 &&
+              (aad_len == 0 || EVP_CipherUpdate(ctx, nullptr, &len, buffer.data(),
+                                                static_cast<int>(aad_len)) == 1) &&
+              (body_len == 0 ||
+               EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(body_len)) == 1) &&
+              EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, body + body_len) == 1;
+    if (!ok) detail::fatal("encryption failed");
+}
+
+Result<size_t> open_packet(const PacketKeys& keys, uint64_t packet_number,
+                           std::span<uint8_t> buffer, size_t aad_len) {
+    if (buffer.size() < aad_len + kTagLen) return fail("packet too short");
+    if (buffer.size() > INT_MAX) return fail("packet failed the tamper check");
+    const size_t body_len = buffer.size() - aad_len - kTagLen;
+    uint8_t* body = buffer.data() + aad_len;
+    EVP_CIPHER_CTX* ctx = context_for(keys);
+    auto nonce = packet_nonce(keys.iv(), packet_number);
+    int len = 0;
+    bool refused = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
+                   (aad_len != 0 && EVP_CipherUpdate(ctx, nullptr, &len, buffer.data(),
+                                                     static_cast<int>(aad_len)) != 1);
+    if (refused) return fail("packet failed the tamper check");
+    bool ok = (body_len == 0 ||
+               EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(body_len)) == 1) &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, body + body_len) == 1 &&
+              EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1;
+    if (!ok) {
+        // Whatever was decrypted is unauthenticated: leave nothing of it behind.
+        std::memset(body, 0, body_len);
+        return fail("packet failed the tamper check");
+    }
+    return body_len;
+}
+
+}  // namespace vantoro::proto

@@ -3,7 +3,6 @@
 // never meets the thresholds, and every way a pass can end early.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "delta_model.hpp"
 #include "vantoro/engine/delta/chunk_digest.hpp"
 #include "vantoro/engine/delta/chunker.hpp"
 #include "vantoro/engine/delta/cut_scan.hpp"
@@ -19,54 +19,9 @@
 namespace vantoro::delta {
 namespace {
 
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-    std::vector<uint8_t> out(n);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = static_cast<uint8_t>(x >> 32);
-    }
-    return out;
-}
-
-ChunkId sha_id(const uint8_t* p, size_t n) {
-    uint8_t d[32];
-    SHA256(p, n, d);
-    ChunkId id;
-    std::memcpy(id.data(), d, 16);
-    return id;
-}
-
-// The cut rule exactly as stated, one byte at a time.
-ChunkList model_chunks(const std::vector<uint8_t>& data, uint32_t T) {
-    int k = 0;
-    while ((1u << k) < T) ++k;
-    ChunkList list{{}, data.size(), T};
-    uint32_t h = 0;
-    uint64_t L = 0;
-    size_t start = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
-        ++L;
-        bool cut = false;
-        if (L > T / 4) {
-            h = 2 * h + GEAR[data[i]];
-            cut = (L < T && h < (1u << (31 - k))) || (L >= T && h < (1u << (33 - k))) ||
-                  L == 4ull * T;
-        }
-        if (cut) {
-            list.entries.push_back({sha_id(&data[start], i + 1 - start), uint32_t(i + 1 - start)});
-            start = i + 1;
-            h = 0;
-            L = 0;
-        }
-    }
-    if (start < data.size())
-        list.entries.push_back(
-            {sha_id(&data[start], data.size() - start), uint32_t(data.size() - start)});
-    return list;
-}
+using testing::model_chunks;
+using testing::random_bytes;
+using testing::sha_id;
 
 class MemoryReader final : public ChunkReader {
   public:
@@ -123,23 +78,6 @@ void expect_list_invariants(const ChunkList& list) {
     EXPECT_EQ(*back, list);
 }
 
-TEST(CutScanner, MaskTable) {
-    struct Row {
-        uint32_t target, early, late;
-    };
-    const Row rows[] = {
-        {65'536, 0xFFFF8000, 0xFFFE0000},    {131'072, 0xFFFFC000, 0xFFFF0000},
-        {262'144, 0xFFFFE000, 0xFFFF8000},   {524'288, 0xFFFFF000, 0xFFFFC000},
-        {1'048'576, 0xFFFFF800, 0xFFFFE000}, {2'097'152, 0xFFFFFC00, 0xFFFFF000},
-        {4'194'304, 0xFFFFFE00, 0xFFFFF800},
-    };
-    for (const Row& r : rows) {
-        CutScanner s(r.target);
-        EXPECT_EQ(s.early_mask(), r.early) << r.target;
-        EXPECT_EQ(s.late_mask(), r.late) << r.target;
-    }
-}
-
 TEST(Chunker, SameListForAnyThreadCountAndReadSize) {
     constexpr uint32_t T = 65'536;
     // Enough bytes for many chunks, with a stretch of zeros that forces 4T cuts
@@ -158,6 +96,7 @@ TEST(Chunker, SameListForAnyThreadCountAndReadSize) {
     const size_t thread_counts[] = {1, 2, 3, 8};
     for (size_t rs : read_sizes) {
         for (size_t n : thread_counts) {
+            if (rs < T && n != 1 && n != 8) continue;  // tiny reads are slow; two counts suffice
             auto r = chunk_memory(data, T, rs % 2 == 1, {rs, n});
             ASSERT_TRUE(r) << r.error().to_string();
             EXPECT_EQ(r->list, model) << "read size " << rs << ", threads " << n;

@@ -42,13 +42,21 @@ struct HashedBatches {
     std::unique_ptr<blake3_hasher> hasher;  // present when the file hash was asked for
 };
 
+using BufferMemory = std::unique_ptr<uint8_t[]>;
+
+// Buffers the hashing thread is done with go back to the reader, so a pass
+// touches a handful of buffers rather than fresh memory for every read.
+constexpr size_t kSpareBuffers = 3;
+
 // Reader thread: fills buffers until the end of the file or a read error. A
 // failed send means the chunker stopped listening.
 void read_buffers(std::unique_ptr<ChunkReader> file, size_t read_bytes,
-                  Sender<Result<ReadBuffer>> tx) {
+                  Sender<Result<ReadBuffer>> tx, Receiver<BufferMemory> spares) {
     bool at_end = false;
     while (!at_end) {
-        ReadBuffer buf{std::make_unique_for_overwrite<uint8_t[]>(read_bytes), 0};
+        ReadBuffer buf;
+        if (spares.try_recv(buf.data) != RecvStatus::Ok)
+            buf.data = std::make_unique_for_overwrite<uint8_t[]>(read_bytes);
         while (buf.size < read_bytes) {
             Result<size_t> n = file->read({buf.data.get() + buf.size, read_bytes - buf.size});
             if (!n) {
@@ -71,7 +79,8 @@ void read_buffers(std::unique_ptr<ChunkReader> file, size_t read_bytes,
 
 // Hashing thread: names the chunks of each batch in order and, when asked,
 // feeds every buffer to the file's BLAKE3 on a thread of its own meanwhile.
-HashedBatches hash_batches(Receiver<ChunkBatch> rx, size_t threads, bool whole_file_hash) {
+HashedBatches hash_batches(Receiver<ChunkBatch> rx, Sender<BufferMemory> spares, size_t threads,
+                           bool whole_file_hash) {
     HashedBatches out;
     if (whole_file_hash) {
         out.hasher = std::make_unique<blake3_hasher>();
@@ -106,6 +115,7 @@ HashedBatches hash_batches(Receiver<ChunkBatch> rx, size_t threads, bool whole_f
         // The file hash must see every buffer once and in order.
         if (file_hash.joinable() && !file_hash.join("file hashing thread failed"))
             fatal("file hashing thread failed");
+        (void)spares.try_send(std::move(batch->buffer.data));
     }
     return out;
 }
@@ -126,15 +136,18 @@ Result<ChunkOutcome> chunk_and_hash(std::unique_ptr<ChunkReader> file, uint32_t 
 
     auto [read_tx, read_rx] = bounded_channel<Result<ReadBuffer>>(1);
     auto [batch_tx, batch_rx] = bounded_channel<ChunkBatch>(1);
+    auto [spare_tx, spare_rx] = bounded_channel<BufferMemory>(kSpareBuffers);
 
     // Thread bodies must be copyable; the file travels in a shared box.
     auto file_box = std::make_shared<std::unique_ptr<ChunkReader>>(std::move(file));
-    auto reader = spawn_named("", [file_box, read_bytes, tx = std::move(read_tx)]() mutable {
-        read_buffers(std::move(*file_box), read_bytes, std::move(tx));
+    auto reader = spawn_named("", [file_box, read_bytes, tx = std::move(read_tx),
+                                   spares = std::move(spare_rx)]() mutable {
+        read_buffers(std::move(*file_box), read_bytes, std::move(tx), std::move(spares));
     });
     if (!reader) return fail_os("could not start a chunking thread", reader.error().os_code());
-    auto hasher = spawn_named("", [rx = std::move(batch_rx), threads, whole_file_hash]() mutable {
-        return hash_batches(std::move(rx), threads, whole_file_hash);
+    auto hasher = spawn_named("", [rx = std::move(batch_rx), spares = std::move(spare_tx), threads,
+                                   whole_file_hash]() mutable {
+        return hash_batches(std::move(rx), std::move(spares), threads, whole_file_hash);
     });
     if (!hasher) {
         read_rx.reset();
@@ -157,7 +170,7 @@ Result<ChunkOutcome> chunk_and_hash(std::unique_ptr<ChunkReader> file, uint32_t 
         const std::span<const uint8_t> buf = batch.buffer.bytes();
         read_total += buf.size();
         cuts.clear();
-        scanner.scan(buf, cuts);
+        scanner.scan(buf, cuts, threads);
         if (!cuts.empty()) {
             batch.carry = std::move(carry);
             carry.assign(buf.begin() + static_cast<ptrdiff_t>(cuts.back()), buf.end());

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+
+#include "vantoro/util/thread.hpp"
 
 namespace vantoro::delta {
 
@@ -78,10 +81,66 @@ CutScanner::CutScanner(uint32_t target) : target_(target), skip_(target / 4), li
     late_mask_ = ~((uint32_t{1} << (33 - k)) - 1);   // top k - 1 bits
 }
 
-void CutScanner::scan(std::span<const uint8_t> bytes, std::vector<size_t>& cuts) {
+namespace {
+
+// Below this many bytes a scan is not worth sharing between threads.
+constexpr size_t kMinBytesPerThread = 1 << 20;
+// A chunk's hash equals the hash over the last 32 bytes once this many bytes
+// of it have been hashed; before that it is computed exactly.
+constexpr uint32_t kWindow = 32;
+
+}  // namespace
+
+void CutScanner::find_candidates(std::span<const uint8_t> bytes, size_t begin, size_t end,
+                                 std::vector<Candidate>& out) const {
+    // Warm the hash up on the 31 bytes before `begin`, taken from earlier
+    // calls where this call's bytes do not reach back far enough.
+    uint32_t h = 0;
+    const size_t own = std::min<size_t>(begin, kWindow - 1);
+    const size_t from_tail = std::min(tail_len_, kWindow - 1 - own);
+    for (size_t i = tail_len_ - from_tail; i < tail_len_; ++i) h = 2 * h + GEAR[tail_[i]];
+    for (size_t i = begin - own; i < begin; ++i) h = 2 * h + GEAR[bytes[i]];
+
     const uint8_t* p = bytes.data();
+    const uint32_t late = late_mask_;
+    const uint32_t early = early_mask_;
+    for (size_t i = begin; i < end; ++i) {
+        h = 2 * h + GEAR[p[i]];
+        if ((h & late) == 0) [[unlikely]]
+            out.push_back({i, (h & early) == 0});
+    }
+}
+
+void CutScanner::scan(std::span<const uint8_t> bytes, std::vector<size_t>& cuts, size_t threads) {
     const size_t n = bytes.size();
+    if (n == 0) return;
+
+    // Step one: every place where the rolling hash meets the late threshold,
+    // found over slices of the bytes on up to `threads` threads.
+    threads = std::clamp<size_t>(std::min(threads, n / kMinBytesPerThread), 1, 64);
+    std::vector<std::vector<Candidate>> found(threads);
+    {
+        const size_t share = (n + threads - 1) / threads;
+        std::vector<JoinHandle<void>> workers;
+        for (size_t t = 1; t < threads; ++t) {
+            const size_t b = std::min(n, t * share), e = std::min(n, (t + 1) * share);
+            auto w = spawn_named(
+                "", [this, bytes, b, e, out = &found[t]] { find_candidates(bytes, b, e, *out); });
+            if (w)
+                workers.push_back(std::move(*w));
+            else
+                find_candidates(bytes, b, e, found[t]);
+        }
+        find_candidates(bytes, 0, std::min(n, share), found[0]);
+        for (auto& w : workers)
+            if (!w.join("cut scanning thread failed")) std::abort();
+    }
+
+    // Step two: walk the chunks, hashing exactly only the first 31 bytes of
+    // each and taking the cut from the candidates after that.
+    const uint8_t* p = bytes.data();
     size_t pos = 0;
+    size_t seg = 0, idx = 0;  // cursor into the candidates
     uint32_t h = h_;
     uint64_t len = len_;
     while (pos < n) {
@@ -91,32 +150,75 @@ void CutScanner::scan(std::span<const uint8_t> bytes, std::vector<size_t>& cuts)
             pos += step;
             continue;
         }
-        // The byte that brings the chunk to length L is judged by the early
-        // mask while L < target, by the late one from L = target on.
-        const bool early = len + 1 < target_;
-        const uint32_t mask = early ? early_mask_ : late_mask_;
-        const uint64_t phase_end = early ? target_ - 1 : limit_;
-        const size_t end = pos + static_cast<size_t>(std::min<uint64_t>(phase_end - len, n - pos));
-        size_t i = pos;
-        bool cut = false;
-        for (; i < end; ++i) {
-            h = 2 * h + GEAR[p[i]];
-            if ((h & mask) == 0) {
-                cut = true;
-                ++i;
+        if (len - skip_ < kWindow - 1) {
+            // The chunk's own hash still differs from the rolling one.
+            const size_t count =
+                static_cast<size_t>(std::min<uint64_t>(skip_ + kWindow - 1 - len, n - pos));
+            const size_t end = pos + count;
+            bool cut = false;
+            for (; pos < end; ++pos) {
+                h = 2 * h + GEAR[p[pos]];
+                ++len;
+                // A chunk this short is below the target: the early threshold.
+                if ((h & early_mask_) == 0) {
+                    cut = true;
+                    ++pos;
+                    break;
+                }
+            }
+            if (cut) {
+                cuts.push_back(pos);
+                h = 0;
+                len = 0;
+            }
+            continue;
+        }
+        // The byte at `at` brings the chunk to length len + (at - pos) + 1.
+        const uint64_t forced_at = pos + (limit_ - len) - 1;
+        size_t cut_at = SIZE_MAX;
+        while (seg < found.size()) {
+            if (idx >= found[seg].size()) {
+                ++seg;
+                idx = 0;
+                continue;
+            }
+            const Candidate& c = found[seg][idx];
+            if (c.at < pos) {
+                ++idx;
+                continue;
+            }
+            if (c.at > forced_at) break;
+            const uint64_t at_len = len + (c.at - pos) + 1;
+            if (at_len >= target_ || c.early) {
+                cut_at = c.at;
                 break;
             }
+            ++idx;
         }
-        len += i - pos;
-        pos = i;
-        if (cut || len == limit_) {
-            cuts.push_back(pos);
-            h = 0;
-            len = 0;
+        if (cut_at == SIZE_MAX && forced_at < n) cut_at = static_cast<size_t>(forced_at);
+        if (cut_at == SIZE_MAX) {
+            len += n - pos;
+            pos = n;
+            break;
         }
+        pos = cut_at + 1;
+        cuts.push_back(pos);
+        h = 0;
+        len = 0;
     }
     h_ = h;
     len_ = len;
+
+    // Keep the last 31 bytes seen for the next call's rolling hash.
+    if (n >= kWindow - 1) {
+        std::memcpy(tail_, p + n - (kWindow - 1), kWindow - 1);
+        tail_len_ = kWindow - 1;
+    } else {
+        const size_t keep = std::min(tail_len_, kWindow - 1 - n);
+        std::memmove(tail_, tail_ + tail_len_ - keep, keep);
+        std::memcpy(tail_ + keep, p, n);
+        tail_len_ = keep + n;
+    }
 }
 
 }  // namespace vantoro::delta

@@ -19,7 +19,7 @@
 #include "vantoro/util/thread.hpp"
 
 using namespace vantoro;
-using namespace vantoro::delta;
+using namespace vantoro::engine::delta;
 
 namespace {
 

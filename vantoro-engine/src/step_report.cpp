@@ -1,6 +1,6 @@
 #include "vantoro/engine/step_report.hpp"
 
-namespace vantoro {
+namespace vantoro::engine {
 
 const char* step_kind_name(StepKind kind) {
     switch (kind) {
@@ -14,4 +14,4 @@ const char* step_kind_name(StepKind kind) {
     return "server";
 }
 
-}  // namespace vantoro
+}  // namespace vantoro::engine

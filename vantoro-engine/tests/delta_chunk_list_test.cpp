@@ -8,7 +8,7 @@
 
 #include "vantoro/engine/delta/chunk_list.hpp"
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 namespace {
 
 TEST(ChunkTarget, SizeTable) {
@@ -150,4 +150,4 @@ TEST(ChunkListReader, RoundTripIsExact) {
 }
 
 }  // namespace
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

@@ -16,7 +16,7 @@
 #include "vantoro/engine/delta/cut_scan.hpp"
 #include "vantoro/util/blake3_tree.h"
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 namespace {
 
 using testing::model_chunks;
@@ -41,7 +41,7 @@ class MemoryReader final : public ChunkReader {
         if (faults_.interrupt_every && calls_ % faults_.interrupt_every == 0) return fail_os(EINTR);
         if (pos_ >= faults_.fail_at) return fail_os(EIO);
         size_t n = std::min({out.size(), data_.size() - pos_, faults_.max_read});
-        std::memcpy(out.data(), data_.data() + pos_, n);
+        if (n > 0) std::memcpy(out.data(), data_.data() + pos_, n);
         pos_ += n;
         return n;
     }
@@ -247,4 +247,4 @@ TEST(ChunkDigest, ThreadedGroupsKeepPieceOrder) {
 }
 
 }  // namespace
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

@@ -9,7 +9,7 @@
 #include "delta_model.hpp"
 #include "vantoro/engine/delta/cut_scan.hpp"
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 namespace {
 
 using testing::model_cuts;
@@ -124,4 +124,4 @@ TEST(CutScanner, CutsInTheFirstHashedBytes) {
 }
 
 }  // namespace
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

@@ -11,7 +11,7 @@
 #include "vantoro/engine/delta/chunk_list.hpp"
 #include "vantoro/engine/delta/cut_scan.hpp"
 
-namespace vantoro::delta::testing {
+namespace vantoro::engine::delta::testing {
 
 inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
     std::vector<uint8_t> out(n);
@@ -66,4 +66,4 @@ inline ChunkList model_chunks(const std::vector<uint8_t>& data, uint32_t T) {
     return list;
 }
 
-}  // namespace vantoro::delta::testing
+}  // namespace vantoro::engine::delta::testing

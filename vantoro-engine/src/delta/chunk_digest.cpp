@@ -9,7 +9,7 @@
 
 #include "vantoro/util/thread.hpp"
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::vector<ChunkId> hash_chunk_pieces(std::span<const ChunkPiece> pieces, size_
     return ids;
 }
 
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

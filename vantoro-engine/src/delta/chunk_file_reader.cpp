@@ -6,7 +6,7 @@
 
 #include "vantoro/engine/delta/chunker.hpp"
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::unique_ptr<ChunkReader> hand_over_file(int fd) {
     return std::make_unique<FdChunkReader>(fd, true);
 }
 
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 
 namespace {
 
@@ -79,4 +79,4 @@ Result<ChunkList> read_chunk_list(std::span<const uint8_t> bytes) {
     return list;
 }
 
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

@@ -14,7 +14,7 @@
 #include "vantoro/util/channel.hpp"
 #include "vantoro/util/thread.hpp"
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 
 namespace {
 
@@ -212,4 +212,4 @@ Result<ChunkOutcome> chunk_and_hash(std::unique_ptr<ChunkReader> file, uint32_t 
     return outcome;
 }
 
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

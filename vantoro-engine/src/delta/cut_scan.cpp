@@ -6,7 +6,7 @@
 
 #include "vantoro/util/thread.hpp"
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 
 const uint32_t GEAR[256] = {
     0xF6F7F43E, 0x3438B8A5, 0x9BA9295C, 0xE2C00712,
@@ -221,4 +221,4 @@ void CutScanner::scan(std::span<const uint8_t> bytes, std::vector<size_t>& cuts,
     }
 }
 
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

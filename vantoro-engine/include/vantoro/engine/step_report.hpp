@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace vantoro {
+namespace vantoro::engine {
 
 enum class StepKind : uint8_t { Server = 0, Compare = 1, Reuse = 2 };
 
@@ -18,4 +18,4 @@ const char* step_kind_name(StepKind kind);
 // whether to go on.
 using StepReport = std::function<bool(StepKind kind, uint64_t done, uint64_t total)>;
 
-}  // namespace vantoro
+}  // namespace vantoro::engine

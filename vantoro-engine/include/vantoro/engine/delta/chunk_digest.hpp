@@ -8,7 +8,7 @@
 
 #include "vantoro/engine/delta/chunk_list.hpp"
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 
 // The bytes of one chunk as two ranges: the part carried over from earlier
 // read buffers (often empty) followed by a range of the current buffer.
@@ -26,4 +26,4 @@ std::vector<ChunkId> chunk_digest_list(std::span<const ChunkPiece> pieces);
 // threads. The result never depends on the thread count.
 std::vector<ChunkId> hash_chunk_pieces(std::span<const ChunkPiece> pieces, size_t threads);
 
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

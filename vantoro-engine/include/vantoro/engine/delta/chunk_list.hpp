@@ -10,7 +10,7 @@
 
 #include "vantoro/util/error.hpp"
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 
 using ChunkId = std::array<uint8_t, 16>;
 
@@ -49,4 +49,4 @@ std::vector<uint8_t> write_chunk_list(const ChunkList& list);
 // Reads the "VTD1" form back and checks every invariant a chunker guarantees.
 Result<ChunkList> read_chunk_list(std::span<const uint8_t> bytes);
 
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

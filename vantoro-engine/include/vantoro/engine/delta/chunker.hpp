@@ -15,7 +15,7 @@
 #include "vantoro/engine/step_report.hpp"
 #include "vantoro/util/error.hpp"
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 
 // Where the chunker's bytes come from, read from the current position on.
 class ChunkReader {
@@ -55,4 +55,4 @@ Result<ChunkOutcome> chunk_and_hash(std::unique_ptr<ChunkReader> file, uint32_t 
                                     bool whole_file_hash, uint64_t total,
                                     const StepReport& progress, const ChunkerOptions& options = {});
 
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-namespace vantoro::delta {
+namespace vantoro::engine::delta {
 
 // The 256 gear values, one per byte value. They are part of the chunk-list
 // format: both ends of a delta must cut with the same table.
@@ -62,4 +62,4 @@ class CutScanner {
     size_t tail_len_ = 0;
 };
 
-}  // namespace vantoro::delta
+}  // namespace vantoro::engine::delta

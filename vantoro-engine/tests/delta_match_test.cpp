@@ -43,10 +43,14 @@ TEST(MatchChunks, Cases) {
          {{0, 100, 30}, {30, 0, 100}}},
         {"new list reuses a chunk twice", {C, D, C}, {C}, {{0, 0, 7}, {57, 0, 7}}},
         {"same id, other length", {chunk('A', 99)}, {A}, {}},
-        {"moved block continues on both sides", {D, A, B}, {A, B, C, D}, {{0, 137, 50}, {50, 0, 130}}},
+        {"moved block continues on both sides",
+         {D, A, B},
+         {A, B, C, D},
+         {{0, 137, 50}, {50, 0, 130}}},
         {"unmatched chunks are fetched", {C, A, D, B}, {A, B}, {{7, 0, 100}, {157, 100, 30}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(match_chunks(c.new_entries, c.old_entries), c.runs) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(match_chunks(c.new_entries, c.old_entries), c.runs) << c.what;
 }
 
 // 41 spans, each one shared chunk between two unshared ones; lengths as given.
@@ -69,8 +73,8 @@ Runs spans_result(const std::vector<uint32_t>& lens) {
 TEST(MatchChunks, KeepsTheFortyLongestSpansInFileOrder) {
     std::vector<uint32_t> lens;
     for (uint32_t i = 0; i < 41; ++i) lens.push_back(1000 + (i * 37) % 41);  // all different
-    const uint32_t shortest_at = static_cast<uint32_t>(
-        std::min_element(lens.begin(), lens.end()) - lens.begin());
+    const uint32_t shortest_at =
+        static_cast<uint32_t>(std::min_element(lens.begin(), lens.end()) - lens.begin());
     Runs runs = spans_result(lens);
     ASSERT_EQ(runs.size(), 40u);
     uint64_t at = 0, old_at = 0;

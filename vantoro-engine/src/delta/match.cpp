@@ -108,8 +108,7 @@ Result<uint64_t> basis_mtime_or_error(std::optional<uint64_t> modified_ns) {
 }
 
 Result<Plan> plan_from_chunk_lists(const ChunkList& new_list, int64_t mtime,
-                                   const ChunkList& old_list,
-                                   const std::filesystem::path& basis) {
+                                   const ChunkList& old_list, const std::filesystem::path& basis) {
     struct stat st {};
     if (::stat(basis.c_str(), &st) != 0) return fail_os(errno);
     Plan plan;

@@ -38,7 +38,6 @@ Result<uint64_t> basis_mtime_or_error(std::optional<uint64_t> modified_ns);
 // with the same target. The basis is recorded in absolute form where it can
 // be made absolute, with its size and modification time as they are now.
 Result<Plan> plan_from_chunk_lists(const ChunkList& new_list, int64_t mtime,
-                                   const ChunkList& old_list,
-                                   const std::filesystem::path& basis);
+                                   const ChunkList& old_list, const std::filesystem::path& basis);
 
 }  // namespace vantoro::engine::delta

@@ -77,5 +77,17 @@ TEST(SessionReport, SmallBufferWarning) {
     EXPECT_NE(unread->find("(send 0 KiB, receive 8192 KiB)"), std::string::npos);
 }
 
+TEST(SessionReport, SmallBufferWarningIsPrintedOnlyWithProgress) {
+    constexpr int64_t MiB = 1024 * 1024;
+    ::testing::internal::CaptureStderr();
+    warn_small_udp_buffers(4 * MiB, 16 * MiB, false);
+    warn_small_udp_buffers(8 * MiB, 8 * MiB, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ::testing::internal::CaptureStderr();
+    warn_small_udp_buffers(4 * MiB, 16 * MiB, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              *small_udp_buffer_warning(4 * MiB, 16 * MiB));
+}
+
 }  // namespace
 }  // namespace vantoro::engine

@@ -1,5 +1,6 @@
 #include "vantoro/engine/protocol_name/session_report.hpp"
 
+#include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/util/white_space.hpp"
 
 namespace vantoro::engine {
@@ -58,6 +59,11 @@ std::optional<std::string> small_udp_buffer_warning(int64_t sndbuf_granted,
            std::to_string(rcvbuf_granted / 1024) +
            " KiB). Linux caps them at net.core.wmem_max and net.core.rmem_max; raise both to "
            "8 MiB or more.\n";
+}
+
+void warn_small_udp_buffers(int64_t sndbuf_granted, int64_t rcvbuf_granted, bool progress) {
+    if (!progress) return;
+    if (auto line = small_udp_buffer_warning(sndbuf_granted, rcvbuf_granted)) write_stderr(*line);
 }
 
 }  // namespace vantoro::engine

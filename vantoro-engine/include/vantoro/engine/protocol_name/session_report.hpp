@@ -67,4 +67,7 @@ Result<StreamSendResult> fill_session_report(Result<StreamSendResult> run, std::
 // when both are large enough.
 std::optional<std::string> small_udp_buffer_warning(int64_t sndbuf_granted, int64_t rcvbuf_granted);
 
+// Prints that warning on standard error when `progress` is on and it is due.
+void warn_small_udp_buffers(int64_t sndbuf_granted, int64_t rcvbuf_granted, bool progress);
+
 }  // namespace vantoro::engine

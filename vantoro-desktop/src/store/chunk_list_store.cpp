@@ -1,0 +1,160 @@
+#include "vantoro/desktop/store/chunk_list_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "vantoro/engine/data/stamp.hpp"
+#include "vantoro/engine/platform/file.hpp"
+#include "vantoro/util/blake3_tree.h"
+#include "vantoro/util/encoding.hpp"
+#include "vantoro/util/random.hpp"
+
+namespace vantoro::desktop {
+
+namespace fs = std::filesystem;
+using engine::delta::ChunkList;
+
+namespace {
+
+constexpr size_t kStampBytes = 16;
+
+std::string path_digest(const fs::path& file) {
+    const std::string& bytes = file.native();
+    uint8_t digest[VT_B3_OUT_LEN];
+    vt_b3_hash(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest);
+    return hex_encode(std::span(digest, 16));
+}
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t get_u64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Creates the folder and its missing ancestors, private to the user.
+Result<void> make_folders(const fs::path& folder) {
+    fs::path sofar;
+    for (const fs::path& part : folder) {
+        sofar /= part;
+        if (::mkdir(sofar.c_str(), 0700) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return fail_os(err);
+    }
+    return {};
+}
+
+// A temporary name of this writer's own beside the kept list. The window
+// process and a worker may keep the same file's list at the same moment; with
+// one shared temporary name their bytes could mix into a list that reads
+// back well-formed but wrong.
+fs::path private_temp_path(const fs::path& folder, const std::string& digest) {
+    uint8_t nonce[8];
+    fill_random(nonce);
+    return folder / (digest + "-" + hex_encode(nonce) + ".tmp");
+}
+
+Result<void> write_new_file(const fs::path& path, std::span<const uint8_t> content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_os(errno);
+    engine::platform::File file(fd);
+    return file.write_all_at(0, content);
+}
+
+Result<void> keep(const fs::path& folder, const fs::path& target, const fs::path& temp,
+                  std::span<const uint8_t> content) {
+    VT_TRY(make_folders(folder));
+    if (auto written = write_new_file(temp, content); !written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fail_os(err);
+    }
+    return {};
+}
+
+bool kept_list_before(const KeptList& a, const KeptList& b) {
+    if (a.changed_s != b.changed_s) return a.changed_s < b.changed_s;
+    if (a.changed_ns != b.changed_ns) return a.changed_ns < b.changed_ns;
+    return a.path < b.path;
+}
+
+void prune(const fs::path& folder) {
+    auto kept = list_kept_chunk_lists(folder);
+    if (!kept || kept->size() <= KEPT_LIST_LIMIT) return;
+    std::sort(kept->begin(), kept->end(), kept_list_before);
+    for (size_t i = 0; i < kept->size() - KEPT_LIST_LIMIT; ++i) ::unlink((*kept)[i].path.c_str());
+}
+
+std::optional<std::vector<uint8_t>> read_whole(const fs::path& path) {
+    auto file = engine::platform::open_for_reading(path);
+    if (!file) return std::nullopt;
+    std::vector<uint8_t> out;
+    uint8_t buf[64 * 1024];
+    for (;;) {
+        auto n = file->read_at(out.size(), buf);
+        if (!n) return std::nullopt;
+        if (*n == 0) return out;
+        out.insert(out.end(), buf, buf + *n);
+    }
+}
+
+}  // namespace
+
+fs::path chunk_list_path(const fs::path& lists_folder, const fs::path& file) {
+    return lists_folder / (path_digest(file) + ".vtd");
+}
+
+void save_chunk_list(const fs::path& lists_folder, const fs::path& file, uint64_t size,
+                     uint64_t modified_ns, const ChunkList& list) {
+    // A file that changed while its list was made, or since, is not recorded
+    // under the old stamp.
+    if (list.size != size) return;
+    const auto stamp = engine::file_stamp(file);
+    if (!stamp || stamp->size != size || stamp->modifiedNs != modified_ns) return;
+
+    std::vector<uint8_t> content;
+    put_u64(content, size);
+    put_u64(content, modified_ns);
+    const std::vector<uint8_t> body = engine::delta::write_chunk_list(list);
+    content.insert(content.end(), body.begin(), body.end());
+
+    const std::string digest = path_digest(file);
+    const fs::path target = lists_folder / (digest + ".vtd");
+    if (auto kept = keep(lists_folder, target, private_temp_path(lists_folder, digest), content);
+        !kept) {
+        std::fprintf(stderr, "vantoro-desktop: could not keep the chunk list of a file: %s\n",
+                     kept.error().to_string().c_str());
+        return;
+    }
+    prune(lists_folder);
+}
+
+std::optional<ChunkList> load_chunk_list(const fs::path& lists_folder, const fs::path& file) {
+    const auto stamp = engine::file_stamp(file);
+    if (!stamp) return std::nullopt;
+    const auto bytes = read_whole(chunk_list_path(lists_folder, file));
+    if (!bytes || bytes->size() < kStampBytes) return std::nullopt;
+    if (get_u64(bytes->data()) != stamp->size || get_u64(bytes->data() + 8) != stamp->modifiedNs)
+        return std::nullopt;
+    auto list = engine::delta::read_chunk_list(std::span(*bytes).subspan(kStampBytes));
+    if (!list || list->size != stamp->size) return std::nullopt;
+    return std::move(*list);
+}
+
+}  // namespace vantoro::desktop

@@ -1,0 +1,37 @@
+#include "vantoro/proto/debug.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "vantoro/util/clock.hpp"
+
+namespace vantoro::proto {
+
+bool debug_enabled() {
+    static std::once_flag once;
+    static bool enabled = false;
+    std::call_once(once, [] { enabled = std::getenv(kDebugVariable) != nullptr; });
+    return enabled;
+}
+
+std::string format_debug_line(uint64_t mono_ns, std::string_view text) {
+    char stamp[48];
+    int n = std::snprintf(stamp, sizeof stamp, "[%9.3f] ", static_cast<double>(mono_ns) / 1e9);
+    std::string line(stamp, static_cast<size_t>(n));
+    line += text;
+    line += '\n';
+    return line;
+}
+
+void debug_line(std::string_view text) {
+    if (!debug_enabled()) return;
+    std::string line = format_debug_line(mono_now_ns(), text);
+    // One write, so lines from different threads do not interleave.
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+}  // namespace vantoro::proto

@@ -1,0 +1,110 @@
+#include "vantoro/proto/peer_error.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vantoro::proto {
+namespace {
+
+bool is_slash(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool looks_like_path(std::string_view s) {
+    if (s.size() < 2) return false;
+    if (is_slash(s[0])) {
+        char c = s[1];
+        return !(c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r');
+    }
+    return s.size() >= 3 && is_ascii_letter(s[0]) && s[1] == ':' && is_slash(s[2]);
+}
+
+bool is_white_space(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// The code point at s[i] and its length in bytes. A broken sequence reads as
+// one byte that is not white space.
+std::pair<uint32_t, size_t> next_code_point(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char lead = b(0);
+    size_t len = lead < 0x80             ? 1
+                 : (lead & 0xE0) == 0xC0 ? 2
+                 : (lead & 0xF0) == 0xE0 ? 3
+                 : (lead & 0xF8) == 0xF0 ? 4
+                                         : 0;
+    if (len == 0 || len > s.size() - i) return {0xFFFD, 1};
+    uint32_t cp = len == 1 ? lead : lead & (0x7Fu >> len);
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(k) & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (b(k) & 0x3Fu);
+    }
+    return {cp, len};
+}
+
+// Removes leading and trailing white space (Unicode White_Space).
+std::string_view trim(std::string_view s) {
+    size_t begin = s.size(), end = 0;
+    for (size_t i = 0; i < s.size();) {
+        auto [cp, len] = next_code_point(s, i);
+        if (!is_white_space(cp)) {
+            if (begin == s.size()) begin = i;
+            end = i + len;
+        }
+        i += len;
+    }
+    return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::string_view last_component(std::string_view word) {
+    while (!word.empty() && is_slash(word.back())) word.remove_suffix(1);
+    size_t cut = word.find_last_of("/\\");
+    return cut == std::string_view::npos ? word : word.substr(cut + 1);
+}
+
+// Splits at every occurrence of `sep`, keeping empty pieces.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+    std::vector<std::string_view> out;
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size())
+        out.push_back(s.substr(from, at - from));
+    out.push_back(s.substr(from));
+    return out;
+}
+
+}  // namespace
+
+std::string scrub_paths(std::string_view text) {
+    std::string out;
+    bool first_part = true;
+    for (std::string_view part : split(text, ": ")) {
+        if (looks_like_path(trim(part))) continue;
+        if (!first_part) out += ": ";
+        first_part = false;
+        bool first_word = true;
+        for (std::string_view word : split(part, " ")) {
+            if (!first_word) out += ' ';
+            first_word = false;
+            out += looks_like_path(word) ? last_component(word) : word;
+        }
+    }
+    return out;
+}
+
+std::optional<vantoro::Error> peer_refusal_error(const Msg& m) {
+    if (auto* reject = std::get_if<msg::Reject>(&m))
+        return vantoro::Error::peer("the receiver refused the file: " +
+                                    scrub_paths(reject->reason));
+    if (auto* error = std::get_if<msg::Error>(&m))
+        return vantoro::Error::peer("the other side reported an error: " + scrub_paths(error->msg));
+    return std::nullopt;
+}
+
+}  // namespace vantoro::proto

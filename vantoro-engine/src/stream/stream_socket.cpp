@@ -61,6 +61,8 @@ Result<void> StreamSocket::set_send_timeout_ms(uint32_t ms) {
     return set_timeout(fd_, SO_SNDTIMEO, ms);
 }
 
-void StreamSocket::shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }
+void StreamSocket::shutdown_both() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
 
 }  // namespace vantoro::engine

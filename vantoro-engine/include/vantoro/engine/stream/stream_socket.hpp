@@ -12,7 +12,7 @@
 namespace vantoro::engine {
 
 class StreamSocket {
-public:
+  public:
     // Takes ownership of a connected stream socket descriptor.
     explicit StreamSocket(int fd) : fd_(fd) {}
     ~StreamSocket();
@@ -33,7 +33,7 @@ public:
 
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 

@@ -1,0 +1,61 @@
+#include "vantoro/engine/stream/frame.hpp"
+
+#include <cstring>
+
+#include "vantoro/proto/seal.hpp"
+
+namespace vantoro::engine {
+namespace {
+
+void put_be(uint8_t* p, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+uint64_t get_be(const uint8_t* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+Result<void> write_frame(StreamHalf& writer, uint8_t type, uint64_t value,
+                         std::span<uint8_t> buffer) {
+    if (buffer.size() < kFrameOverhead || buffer.size() - kFrameOverhead > kMaxFramePayload) {
+        return fail("frame too large for a stream");
+    }
+    buffer[0] = type;
+    buffer[1] = buffer[2] = buffer[3] = 0;
+    put_be(buffer.data() + 4, buffer.size() - kFrameOverhead, 4);
+    put_be(buffer.data() + 8, value, 8);
+    proto::seal_packet(writer.keys, writer.frame_counter, buffer, kFrameHeaderLen);
+    writer.frame_counter += 1;
+    if (auto w = writer.socket->write_all(buffer); !w) {
+        return fail(std::move(w).error().context("stream closed while sending"));
+    }
+    return {};
+}
+
+Result<FrameHead> stream_read_frame(StreamHalf& reader, std::vector<uint8_t>& payload) {
+    uint8_t header[kFrameHeaderLen];
+    if (auto r = reader.socket->read_exact(header); !r) {
+        return fail(std::move(r).error().context("stream closed"));
+    }
+    const uint64_t len = get_be(header + 4, 4);
+    if (len > kMaxFramePayload || header[1] != 0 || header[2] != 0 || header[3] != 0) {
+        return fail("bad frame on stream");
+    }
+    payload.resize(kFrameOverhead + len);
+    std::memcpy(payload.data(), header, kFrameHeaderLen);
+    if (auto r = reader.socket->read_exact(std::span(payload).subspan(kFrameHeaderLen)); !r) {
+        return fail(std::move(r).error().context("stream closed inside a frame"));
+    }
+    VT_TRY(proto::open_packet(reader.keys, reader.frame_counter, payload, kFrameHeaderLen));
+    reader.frame_counter += 1;
+    const FrameHead head{header[0], get_be(header + 8, 8)};
+    payload.erase(payload.begin(), payload.begin() + kFrameHeaderLen);
+    payload.resize(len);
+    return head;
+}
+
+}  // namespace vantoro::engine

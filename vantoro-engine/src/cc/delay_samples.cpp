@@ -1,5 +1,6 @@
 #include "vantoro/engine/cc/delay_samples.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vantoro::engine {
@@ -42,10 +43,10 @@ std::optional<SlopeFit> line_from_sums(uint64_t n, u128 st, u128 stt, u128 sy, u
     return SlopeFit{slope, error};
 }
 
-// True when the points used lie far enough apart to cover the window.
+// True when the newest and oldest points used lie far enough apart to cover
+// the window.
 bool spans_window(uint64_t newest, uint64_t oldest, uint64_t a, uint64_t b) {
-    const uint64_t span = newest >= oldest ? newest - oldest : oldest - newest;
-    return static_cast<u128>(span) >= static_cast<u128>(b - a) * 4 / 5;
+    return static_cast<u128>(newest - oldest) >= static_cast<u128>(b - a) * 4 / 5;
 }
 
 }  // namespace
@@ -121,13 +122,13 @@ std::optional<SlopeFit> DelaySamples::fit(uint64_t a, uint64_t b, DelayColumn co
     // Times out of order: walk from the newest sample, skipping those after b
     // and stopping at the first one before a.
     Sums s;
-    uint64_t n = 0, newest = 0, oldest = 0;
+    uint64_t n = 0, newest = 0, oldest = UINT64_MAX;
     for (size_t i = count_; i-- > 0;) {
         const Sample& x = (*this)[i];
         if (x.at < a) break;
         if (x.at > b) continue;
-        if (n == 0) newest = x.at;
-        oldest = x.at;
+        newest = std::max(newest, x.at);
+        oldest = std::min(oldest, x.at);
         add(s, x);
         ++n;
     }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,10 +29,18 @@ std::string format_debug_line(uint64_t mono_ns, std::string_view text) {
 
 void debug_line(std::string_view text) {
     if (!debug_enabled()) return;
-    std::string line = format_debug_line(mono_now_ns(), text);
-    // One write, so lines from different threads do not interleave.
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
+    write_stderr(format_debug_line(mono_now_ns(), text));
+}
+
+void write_stderr(std::string_view text) {
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
 }
 
 }  // namespace vantoro::proto

@@ -17,8 +17,12 @@ bool debug_enabled();
 // decimals, "] ", the text, and a line feed.
 std::string format_debug_line(uint64_t mono_ns, std::string_view text);
 
-// Writes the line, stamped now, in one write to standard error when the
-// switch is on.
+// Writes the line, stamped now, to standard error when the switch is on.
 void debug_line(std::string_view text);
+
+// Writes `text` to standard error in one piece under the process-wide
+// standard-error lock, so lines of different threads never mix. A failed write
+// is dropped.
+void write_stderr(std::string_view text);
 
 }  // namespace vantoro::proto

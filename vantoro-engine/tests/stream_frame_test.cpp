@@ -7,31 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "stream_link.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 
 namespace vantoro::engine {
 namespace {
 
-// Both ends of one handshaken stream over a socket pair: `client` as this
-// program holds it, `server` with the directions reversed, plus the raw
-// descriptor of the server end for reading and writing bytes by hand.
-struct Link {
-    StreamConn client;
-    StreamConn server;
-    int server_fd = -1;
-};
-
-Link make_link(uint16_t index = 0) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    proto::SessionMaster master{};
-    for (size_t i = 0; i < master.size(); ++i) master[i] = static_cast<uint8_t>(i * 7);
-    Link l{
-        make_stream_conn(std::make_shared<StreamSocket>(fds[0]), master, index, StreamRole::Client),
-        make_stream_conn(std::make_shared<StreamSocket>(fds[1]), master, index, StreamRole::Server),
-        fds[1]};
-    return l;
-}
+using testing::Link;
+using testing::make_link;
 
 std::vector<uint8_t> frame_buffer(std::string_view payload) {
     std::vector<uint8_t> b(payload.size() + kFrameOverhead);
@@ -230,9 +213,7 @@ TEST(StreamFrame, ClosedStreams) {
     {
         // Writing to a stream the other side closed.
         Link l = make_link();
-        l.server.socket.reset();
-        l.server.reader.socket.reset();
-        l.server.writer.socket.reset();  // the server end is closed now
+        testing::close_server(l);
         auto buf = frame_buffer("lost");
         auto w = write_frame(l.client.writer, 1, 0, buf);
         ASSERT_FALSE(w.has_value());

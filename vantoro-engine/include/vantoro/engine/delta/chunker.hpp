@@ -12,6 +12,7 @@
 #include <span>
 
 #include "vantoro/engine/delta/chunk_list.hpp"
+#include "vantoro/engine/platform/file.hpp"
 #include "vantoro/engine/step_report.hpp"
 #include "vantoro/util/error.hpp"
 
@@ -28,8 +29,10 @@ class ChunkReader {
 
 // Reads an open file that the caller keeps open afterwards.
 std::unique_ptr<ChunkReader> lend_file(int fd);
+std::unique_ptr<ChunkReader> lend_file(const platform::File& file);
 // Reads an open file and closes it as soon as reading ends.
 std::unique_ptr<ChunkReader> hand_over_file(int fd);
+std::unique_ptr<ChunkReader> hand_over_file(platform::File&& file);
 
 inline constexpr size_t kChunkReadBytes = 16 * 1024 * 1024;
 inline constexpr size_t kMaxChunkThreads = 8;

@@ -44,3 +44,16 @@ TEST(Error, CausedByAppendsInnerChain) {
     EXPECT_EQ(e.to_string(), "outer: middle: No space left on device (os error 28)");
     EXPECT_EQ(e.os_code(), ENOSPC);
 }
+
+TEST(Error, DetailRecordsTravelWithTheirLink) {
+    struct Refusal {
+        int status;
+    };
+    Error e = Error::with_detail("server said no", Refusal{503}).context("cannot send");
+    ASSERT_NE(e.find_detail<Refusal>(), nullptr);
+    EXPECT_EQ(e.find_detail<Refusal>()->status, 503);
+    EXPECT_EQ(e.links()[1].get<Refusal>()->status, 503);
+    EXPECT_EQ(e.links()[0].get<Refusal>(), nullptr);
+    EXPECT_EQ(e.find_detail<int>(), nullptr);
+    EXPECT_EQ(e.to_string(), "cannot send: server said no");
+}

@@ -2,6 +2,7 @@
 // The error every fallible operation returns: a chain of messages, the
 // outermost context first, printed joined by ": ".
 
+#include <any>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ public:
         std::string message;
         Kind kind = Kind::Plain;
         int os_code = 0;  // errno for Kind::Os
+        // A typed record a module attaches so that code walking the chain can
+        // recognise the link and read its fields (an HTTP refusal's status).
+        std::any detail = {};
+
+        template <typename T>
+        const T* get() const {
+            return std::any_cast<T>(&detail);
+        }
     };
 
     // A plain error with one message.
@@ -29,6 +38,21 @@ public:
     static Error os(int code);
     // The far end's report; its display form is the text exactly as given.
     static Error peer(std::string text);
+
+    // A plain error with one message that carries a typed record.
+    template <typename T>
+    static Error with_detail(std::string message, T detail) {
+        Error e;
+        e.links_.push_back(Link{std::move(message), Kind::Plain, 0, std::any(std::move(detail))});
+        return e;
+    }
+    // The outermost record of type T in the chain, if any.
+    template <typename T>
+    const T* find_detail() const {
+        for (const auto& l : links_)
+            if (const T* d = l.get<T>()) return d;
+        return nullptr;
+    }
 
     // Adds an outer message: the result prints "context: <this>".
     Error context(std::string message) &&;

@@ -40,8 +40,10 @@ class Value {
     static Value big_integer(double d);
     static Value floating(double d);
     static Value string(std::string s);
-    static Value array(std::vector<Value> items = {});
-    static Value object(std::vector<Member> members = {});
+    static Value array();  // empty
+    static Value array(std::vector<Value> items);
+    static Value object();  // empty
+    static Value object(std::vector<Member> members);
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }

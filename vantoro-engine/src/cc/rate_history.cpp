@@ -14,18 +14,20 @@ double larger(double a, double b) {
 }  // namespace
 
 void RateHistory::push(uint64_t at, double rate) {
+    double integral = 0;
     if (count_ > 0) {
         const Entry& last = newest();
-        set_weight(slot(count_ - 1), last.rate * static_cast<double>(at - last.at));
+        integral = integral_[slot(count_ - 1)] + last.rate * static_cast<double>(at - last.at);
     }
     if (count_ == kCapacity) {
         head_ = (head_ + 1) & kMask;
         --count_;
     }
-    size_t s = slot(count_);
+    const size_t s = slot(count_);
     entries_[s] = Entry{at, rate};
+    integral_[s] = integral;
     ++count_;
-    set_leaf(s, rate, 0.0);
+    set_leaf(s, rate);
 }
 
 size_t RateHistory::count_at_or_before(uint64_t t) const {
@@ -79,37 +81,25 @@ std::optional<double> RateHistory::mean_over(uint64_t from, uint64_t to, double 
     const Entry& oldest = (*this)[first];
     const Entry& last = (*this)[end - 1];
     double total = start_rate * static_cast<double>(oldest.at - from);
-    if (end - 1 > first) total += range_sum(first, end - 2);
+    total += integral_[slot(end - 1)] - integral_[slot(first)];
     total += last.rate * static_cast<double>(to - last.at);
     return total / span;
 }
 
-void RateHistory::set_leaf(size_t s, double rate, double weight) {
+void RateHistory::set_leaf(size_t s, double rate) {
     size_t p = kCapacity + s;
-    max_[p] = rate;
-    sum_[p] = weight;
+    max_[p] = rate == rate ? rate : 0.0;
     for (p >>= 1; p > 0; p >>= 1) {
-        max_[p] = larger(max_[2 * p], max_[2 * p + 1]);
-        sum_[p] = sum_[2 * p] + sum_[2 * p + 1];
+        const double m = larger(max_[2 * p], max_[2 * p + 1]);
+        if (max_[p] == m) break;  // nothing above changes either
+        max_[p] = m;
     }
-}
-
-void RateHistory::set_weight(size_t s, double weight) {
-    size_t p = kCapacity + s;
-    sum_[p] = weight;
-    for (p >>= 1; p > 0; p >>= 1) sum_[p] = sum_[2 * p] + sum_[2 * p + 1];
 }
 
 double RateHistory::range_max(size_t first, size_t last) const {
     size_t lo = slot(first), hi = slot(last);
     if (lo <= hi) return tree_max(lo, hi);
     return larger(tree_max(lo, kMask), tree_max(0, hi));
-}
-
-double RateHistory::range_sum(size_t first, size_t last) const {
-    size_t lo = slot(first), hi = slot(last);
-    if (lo <= hi) return tree_sum(lo, hi);
-    return tree_sum(lo, kMask) + tree_sum(0, hi);
 }
 
 double RateHistory::tree_max(size_t lo, size_t hi) const {
@@ -119,15 +109,6 @@ double RateHistory::tree_max(size_t lo, size_t hi) const {
         if (r & 1) m = larger(m, max_[--r]);
     }
     return m;
-}
-
-double RateHistory::tree_sum(size_t lo, size_t hi) const {
-    double s = 0;
-    for (size_t l = lo + kCapacity, r = hi + kCapacity + 1; l < r; l >>= 1, r >>= 1) {
-        if (l & 1) s += sum_[l++];
-        if (r & 1) s += sum_[--r];
-    }
-    return s;
 }
 
 }  // namespace vantoro::engine

@@ -1,9 +1,10 @@
 #pragma once
 // The paced rates a lane used, newest last: one entry per change of rate (or
 // per millisecond while it stays the same), at most 4,096 entries. Besides the
-// plain entries it keeps a tree over them, so that the largest rate and the
-// time-weighted mean of any stretch of the history come out in logarithmic
-// time: the controller asks for them on every acknowledgement.
+// plain entries it keeps a tree of maxima over them and the running integral
+// of the rate, so that the largest rate and the time-weighted mean of any
+// stretch of the history come out in logarithmic time: the controller asks
+// for them on every acknowledgement.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,7 @@ class RateHistory {
         double rate = 0;  // bytes per second
     };
 
-    RateHistory() : entries_(kCapacity), max_(2 * kCapacity), sum_(2 * kCapacity) {}
+    RateHistory() : entries_(kCapacity), max_(2 * kCapacity), integral_(kCapacity) {}
 
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
@@ -53,19 +54,19 @@ class RateHistory {
     size_t count_at_or_before(uint64_t t) const;
     // Number of entries with a time before t.
     size_t count_before(uint64_t t) const;
-    void set_leaf(size_t slot, double rate, double weight);
-    void set_weight(size_t slot, double weight);
+    void set_leaf(size_t slot, double rate);
     double range_max(size_t first, size_t last) const;  // indices, inclusive
-    double range_sum(size_t first, size_t last) const;
-    double tree_max(size_t lo, size_t hi) const;  // slots, inclusive
-    double tree_sum(size_t lo, size_t hi) const;
+    double tree_max(size_t lo, size_t hi) const;        // slots, inclusive
 
     std::vector<Entry> entries_;
-    // Implicit binary trees over the slots: leaf s sits at kCapacity + s.
-    // max_ holds rates, sum_ holds rate x (next entry's time - this time) in
-    // byte-nanoseconds per second (0 for the newest entry).
+    // An implicit binary tree of maxima over the slots: leaf s sits at
+    // kCapacity + s.
     std::vector<double> max_;
-    std::vector<double> sum_;
+    // The integral of the rate from the first entry ever pushed up to each
+    // entry's time, in byte-nanoseconds per second. The integral grows without
+    // bound, but a window's difference keeps a relative error near 1e-10 even
+    // after days, far below anything the controller compares.
+    std::vector<double> integral_;
     size_t head_ = 0;
     size_t count_ = 0;
 };

@@ -93,6 +93,7 @@ struct PathSim::Impl {
     std::optional<uint32_t> receiver_clock_last;
     uint64_t drops = 0;
     uint64_t fed = 0;
+    std::vector<FedAck>* recorded = nullptr;
 
     // Receiving lane.
     uint64_t rx_bytes = 0, delivered = 0;
@@ -318,6 +319,7 @@ struct PathSim::Impl {
             const TarnelPhase before = ctl.phase;
             engine::tarnel_on_ack(ctl, kClockBase + now, a);
             ++fed;
+            if (recorded) recorded->push_back(FedAck{kClockBase + now, a});
             if (ctl.phase != before) phases.emplace_back(now, ctl.phase);
         } else {
             ctl.round_lost += lost;
@@ -356,7 +358,7 @@ struct PathSim::Impl {
         }
         const uint32_t s = receiver_clock(now) - stamp;
         if (!one_way_min || static_cast<int32_t>(s - *one_way_min) < 0) one_way_min = s;
-        if (data_since_ack >= 32 || now - rx_last_ack_at >= kMs) {
+        if (data_since_ack >= cfg.ack_every || now - rx_last_ack_at >= kMs) {
             send_ack();
         } else if (!ack_timer) {
             ack_timer = true;
@@ -507,6 +509,9 @@ PathSim::~PathSim() = default;
 
 void PathSim::run_until(uint64_t t_ns) {
     impl_->run_until(t_ns);
+}
+void PathSim::record_acks(std::vector<FedAck>* out) {
+    impl_->recorded = out;
 }
 uint64_t PathSim::now() const {
     return impl_->now;

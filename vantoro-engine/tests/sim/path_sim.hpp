@@ -37,6 +37,8 @@ struct SimConfig {
     engine::RateSettings settings = default_settings();
     std::optional<CompetitorConfig> competitor;
     uint64_t trace_interval_ns = 10'000'000;
+    // The receiver acknowledges after this many data packets (or after 1 ms).
+    uint32_t ack_every = 32;
 
     // The transfer worker's defaults for one lane: no rate limit, 20 Mbit/s start.
     static engine::RateSettings default_settings() {
@@ -60,12 +62,21 @@ struct TracePoint {
     engine::TarnelPhase phase = engine::TarnelPhase::Startup;
 };
 
+// One acknowledgement as the controller was fed it, with its clock reading.
+struct FedAck {
+    uint64_t now = 0;
+    engine::TarnelAck ack;
+};
+
 class PathSim {
   public:
     explicit PathSim(const SimConfig& config);
     ~PathSim();
     PathSim(const PathSim&) = delete;
     PathSim& operator=(const PathSim&) = delete;
+
+    // Appends every ACK fed to the controller from now on to `out` (nullptr stops).
+    void record_acks(std::vector<FedAck>* out);
 
     // Runs the simulation up to t_ns of simulated time (from the start).
     void run_until(uint64_t t_ns);

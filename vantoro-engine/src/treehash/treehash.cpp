@@ -206,9 +206,9 @@ Result<Cv> tree_root(TreeCache& tree, const platform::File& file, uint64_t n) {
             it = (beyond || stray) ? tree.cache.erase(it) : std::next(it);
         }
     }
+    // Reserved, not filled: only a read-back touches it.
     std::vector<uint8_t> buf;
     buf.reserve(kRootBuffer);
-    buf.resize(kRootBuffer);
     Cv out;
     if (n <= kChunkLen) {
         std::array<uint8_t, kChunkLen> small{};

@@ -13,6 +13,7 @@
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/platform/file.hpp"
 #include "vantoro/util/error.hpp"
+#include "vantoro/util/json_value.hpp"
 
 namespace vantoro::engine {
 
@@ -70,5 +71,10 @@ std::vector<Reuse> runs_to_copy_jobs(std::vector<Reuse>&& runs);
 
 // Adds "cannot write beside <part path>" to a failed side-file write.
 Result<void> error_with_path_context(Result<void> result, const std::filesystem::path& part_path);
+
+// JSON value readers shared by the resume records: null as absent or a
+// signed 64-bit integer; an array of [start, end] pairs of u64 (unchecked).
+Result<std::optional<int64_t>> json_opt_int(const json::Value& v);
+Result<RangeList> json_read_ranges(const json::Value& v);
 
 }  // namespace vantoro::engine

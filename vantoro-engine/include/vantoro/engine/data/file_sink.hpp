@@ -1,0 +1,105 @@
+#pragma once
+// The receiving side of a single file. `receive_file` prepares the part file
+// beside the destination (reopening what an earlier attempt left when its
+// resume record allows it), plans the copy of unchanged pieces from an older
+// version, and starts the pipeline: a write thread fed by the lanes' block
+// writers, four hash threads building the file's BLAKE3 tree as it is
+// written, and up to eight workers that hash resumed content and copy reused
+// runs. The finish thread then checks the file and `commit` renames it into
+// place.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vantoro/engine/data/item.hpp"
+#include "vantoro/engine/data/rehash.hpp"
+#include "vantoro/engine/data/write_path.hpp"
+#include "vantoro/engine/platform/file.hpp"
+#include "vantoro/util/channel.hpp"
+#include "vantoro/util/thread.hpp"
+
+namespace vantoro::engine {
+
+inline constexpr uint64_t CHECKPOINT_INTERVAL_NS = 2000000000;
+inline constexpr int SINK_HASH_THREADS = 4;
+
+// Saves the resume record off the session's threads: the part file's data is
+// flushed to disk before each save, and a slow flush must not hold back the
+// lane that asked for the checkpoint.
+class CheckpointSaver;
+
+class FileSink final : public ItemSink {
+public:
+    ~FileSink() override;
+
+    Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+    std::unique_ptr<BlockWriter> lane_writer() override;
+    uint64_t written_bytes() const override { return written_->load(); }
+    SharedCounter written_bytes_counter() const override { return written_; }
+    RangeList have() const override { return have_; }
+    void mark_received(uint64_t start, uint64_t end) override;
+    uint64_t received_bytes() const override;
+    uint64_t received_prefix() const override;
+    void checkpoint(uint64_t now_ns) override;
+    void stop_checkpoints() override;
+    std::optional<uint64_t> hashed_bytes() const override;
+    Result<void> begin_finish(bool verify, bool fsync) override;
+    std::optional<FinishResult> finish() override;
+    Result<void> commit(std::optional<uint32_t> mode) override;
+    std::string describe() const override;
+
+    const std::filesystem::path& part_path() const { return part_path_; }
+
+private:
+    friend Result<std::unique_ptr<FileSink>> receive_file(const std::filesystem::path&,
+                                                          std::optional<uint64_t>, bool,
+                                                          std::optional<int64_t>, bool);
+    FileSink() = default;
+    Result<void> start_saver();
+    void stop_saver();
+
+    std::optional<uint64_t> size_;
+    std::optional<int64_t> mtime_;
+    std::filesystem::path destination_;
+    std::filesystem::path part_path_;
+    std::filesystem::path resume_path_;
+    RangeList have_;
+    std::unique_ptr<BlockWriter> own_writer_;  // null once the finish began
+    std::shared_ptr<WriterShared> writer_;
+    std::shared_ptr<platform::File> part_;
+    SharedCounter written_;
+    std::shared_ptr<ReceivedState> received_;
+    std::shared_ptr<PendingCopies> pending_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    uint64_t last_checkpoint_ = 0;
+    std::optional<JoinHandle<void>> write_thread_;
+    std::optional<Receiver<Result<std::string>>> hash_result_;
+    std::optional<JoinHandle<FinishResult>> finish_thread_;
+    std::shared_ptr<std::atomic<bool>> finish_done_;
+    SharedCounter hashed_;
+    std::shared_ptr<CheckpointSaver> saver_;
+    std::optional<JoinHandle<void>> saver_thread_;
+    bool checkpoints_ = false;
+    bool committed_ = false;
+    bool opened_ = false;  // every thread started: the drop may keep or remove files
+};
+
+// Opens the sink of one offered file. `resume`: the offer asks to continue
+// and the session allows it; `verify`: the file is hashed while it is
+// written.
+Result<std::unique_ptr<FileSink>> receive_file(const std::filesystem::path& destination,
+                                               std::optional<uint64_t> size, bool verify,
+                                               std::optional<int64_t> mtime, bool resume);
+
+// Renames a finished file over its destination; "rename source has no name" /
+// "rename destination has no name" when a path has no file name.
+Result<void> rename_into_place(const std::filesystem::path& source,
+                               const std::filesystem::path& destination);
+
+}  // namespace vantoro::engine

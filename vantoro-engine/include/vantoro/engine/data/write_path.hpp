@@ -1,0 +1,116 @@
+#pragma once
+// The write path of a receiving sink. Blocks arrive from many lanes at
+// arbitrary offsets; each lane's handle gathers contiguous blocks into
+// buffers of at most 1 MiB and hands whole buffers to the sink's one write
+// thread, which writes each at its offset, records what arrived and passes
+// the buffer on for hashing. Emptied buffers come back through a free list,
+// and a sink never makes more than 264 of them.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantoro/engine/data/byte_range.hpp"
+#include "vantoro/engine/data/item.hpp"
+#include "vantoro/util/channel.hpp"
+
+namespace vantoro::engine {
+
+inline constexpr size_t WRITE_BUFFER_BYTES = 1048576;
+inline constexpr uint64_t WRITE_BUFFER_LIMIT = 264;
+
+struct WriteBuffer {
+    std::vector<uint8_t> bytes;
+    uint64_t start = 0;  // file offset of the first byte
+};
+
+// A message of the write channel: a buffer, or nothing as the stop message.
+using WriteMessage = std::optional<WriteBuffer>;
+
+// What every handle of one sink shares with its write thread.
+struct WriterShared {
+    WriterShared(Sender<WriteMessage> write, Receiver<WriteBuffer> free_list,
+                 std::filesystem::path part_path)
+        : write(std::move(write)), free_list(std::move(free_list)),
+          part_path(std::move(part_path)) {}
+
+    Sender<WriteMessage> write;
+    Receiver<WriteBuffer> free_list;
+    const std::filesystem::path part_path;
+    std::atomic<uint64_t> made{0};
+    uint64_t limit = WRITE_BUFFER_LIMIT;
+    // How long a handle waits for a buffer once the limit is reached.
+    std::chrono::milliseconds free_wait{30000};
+
+    // Replaces the failure text (the last one stored wins).
+    void store_error(std::string text);
+    std::optional<std::string> stored_error();
+
+private:
+    std::mutex error_mu_;
+    std::optional<std::string> error_;
+};
+
+// The byte ranges present in a part file: everything below the prefix, and
+// what arrived beyond a gap keyed by start.
+class ReceivedSet {
+public:
+    void insert(uint64_t start, uint64_t end);
+    uint64_t prefix() const { return prefix_; }
+    // Sorted, merged ranges (touching ones joined).
+    RangeList range_list() const;
+    bool above_empty() const { return above_.empty(); }
+
+private:
+    uint64_t prefix_ = 0;
+    std::map<uint64_t, uint64_t> above_;
+};
+
+struct ReceivedState {
+    std::mutex mu;
+    ReceivedSet received;
+    bool closed = false;
+    std::condition_variable changed;
+
+    // Inserts under the lock and wakes one waiter.
+    void insert(uint64_t start, uint64_t end);
+    // Marks the state closed and wakes every waiter.
+    void close();
+    RangeList range_list();
+};
+
+// Ranges whose copy from an older file is planned but not done yet.
+struct PendingCopies {
+    std::mutex mu;
+    RangeList ranges;
+};
+
+// One lane's handle: a forward buffer that follows the lane's stream and a
+// second one for resent blocks below it.
+class QueuedBlockWriter final : public BlockWriter {
+public:
+    explicit QueuedBlockWriter(std::shared_ptr<WriterShared> shared) : shared_(std::move(shared)) {}
+    ~QueuedBlockWriter() override;
+
+    Result<void> queue_block_write(uint64_t offset, std::span<const uint8_t> bytes) override;
+    Result<void> flush_block_writes() override;
+
+private:
+    Result<WriteBuffer> take_buffer();
+    Error handoff_error();
+    // Sends a displaced buffer that holds data; an empty one is dropped.
+    bool hand_off(std::optional<WriteBuffer> buffer);
+
+    std::shared_ptr<WriterShared> shared_;
+    std::optional<WriteBuffer> first_;
+    std::optional<WriteBuffer> second_;
+};
+
+}  // namespace vantoro::engine

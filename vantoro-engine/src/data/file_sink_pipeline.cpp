@@ -1,0 +1,249 @@
+// Opening a file sink and the bodies of its pipeline threads.
+
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+#include "blake3.h"
+#include "vantoro/engine/data/file_sink.hpp"
+#include "vantoro/engine/data/part_file.hpp"
+#include "vantoro/engine/data/path_names.hpp"
+#include "vantoro/engine/data/plan.hpp"
+#include "vantoro/engine/data/resume.hpp"
+#include "sink_threads.hpp"
+#include "vantoro/util/encoding.hpp"
+
+namespace vantoro::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void sink_hash_thread(Receiver<WriteBuffer> in, Sender<WriteBuffer> free_list, SharedCounter hashed,
+                      std::shared_ptr<treehash::TreeHash> tree, bool size_known, uint64_t size) {
+    while (auto buf = in.recv()) {
+        auto cvs = treehash::hash_range_cvs(buf->start, buf->bytes, size_known, size);
+        hashed->fetch_add(buf->bytes.size());
+        buf->bytes.clear();
+        free_list.send(std::move(*buf));
+        std::lock_guard lk(tree->mu);
+        for (const auto& p : cvs) treehash::merge_cvs(tree->tree, p.offset, p.cv, p.length);
+    }
+}
+
+// What the write thread holds when the file is hashed.
+struct HashStage {
+    std::vector<JoinHandle<void>> hashers;
+    std::shared_ptr<treehash::TreeHash> tree;
+    Sender<Result<std::string>> result;
+};
+
+struct WriteThreadArgs {
+    Receiver<WriteMessage> in;
+    Sender<WriteBuffer> hash_out;  // absent when not hashing
+    Sender<WriteBuffer> free_list;
+    std::optional<HashStage> hash_stage;
+    std::vector<JoinHandle<void>> rehashers;
+    std::shared_ptr<platform::File> part;
+    std::shared_ptr<WriterShared> writer;
+    std::shared_ptr<std::atomic<bool>> stop;
+    SharedCounter written;
+    std::shared_ptr<ReceivedState> received;
+};
+
+void write_thread(WriteThreadArgs a) {
+    for (;;) {
+        auto msg = a.in.recv();
+        if (!msg || !*msg) break;  // every sender gone, or the stop message
+        WriteBuffer buf = std::move(**msg);
+        auto wrote = a.part->write_all_at(buf.start, buf.bytes);
+        if (!wrote) {
+            a.writer->store_error("write failed at byte " + std::to_string(buf.start) + ": " +
+                                  wrote.error().to_string());
+            a.stop->store(true);
+            // Error exit: every handle's next hand-off fails from here on;
+            // the other threads are let go without waiting.
+            a.in.reset();
+            return;
+        }
+        const uint64_t len = buf.bytes.size();
+        a.written->fetch_add(len);
+        a.received->insert(buf.start, buf.start + len);
+        if (a.hash_stage) {
+            a.hash_out.send(std::move(buf));
+        } else {
+            buf.bytes.clear();
+            a.free_list.send(std::move(buf));
+        }
+    }
+    // End phase.
+    a.hash_out.reset();
+    for (auto& h : a.rehashers) (void)h.join("rehash thread failed");
+    if (!a.hash_stage) return;
+    HashStage& hs = *a.hash_stage;
+    for (auto& h : hs.hashers) (void)h.join("hash thread failed");
+    if (auto text = a.writer->stored_error()) {
+        hs.result.send(fail(*text));
+        return;
+    }
+    if (a.stop->load()) return;  // the finish thread finds the channel closed
+    uint64_t n;
+    {
+        std::lock_guard lk(a.received->mu);
+        n = a.received->received.prefix();
+    }
+    // Every other holder of the tree has ended: it is ours alone now.
+    auto root = treehash::tree_root(hs.tree->tree, *a.part, n);
+    if (root) {
+        hs.result.send(hex_encode(*root));
+    } else {
+        hs.result.send(std::unexpected(std::move(root).error()));
+    }
+}
+
+}  // namespace
+
+FinishResult data_finish_thread(FinishArgs a) {
+    if (a.write_thread) (void)a.write_thread->join("write thread failed");
+    a.received->close();
+    if (auto text = a.writer->stored_error()) return fail(path_text(a.part_path) + ": " + *text);
+    if (a.fsync) {
+        auto synced = a.part->sync_all();
+        if (!synced) return fail(std::move(synced).error().context("fsync failed"));
+    }
+    if (!a.verify) return std::optional<std::string>();
+    if (a.hash_result) {
+        auto r = a.hash_result->recv();
+        if (!r) return fail("hash channel closed");
+        if (!*r) return std::unexpected(std::move(*r).error());
+        return std::optional<std::string>(std::move(**r));
+    }
+    // The sink did not hash while writing: read the whole file back through
+    // the handle it was written through (a path may by now name another file).
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t off = 0;;) {
+        auto n = a.part->read_at(off, buf);
+        if (!n) return fail(std::move(n).error().context("cannot read the file back to check it"));
+        if (*n == 0) break;
+        blake3_hasher_update(&h, buf.data(), *n);
+        off += *n;
+    }
+    std::array<uint8_t, 32> out;
+    blake3_hasher_finalize(&h, out.data(), out.size());
+    return std::optional<std::string>(hex_encode(out));
+}
+
+Result<std::unique_ptr<FileSink>> receive_file(const fs::path& destination,
+                                               std::optional<uint64_t> size, bool verify,
+                                               std::optional<int64_t> mtime, bool resume) {
+    std::unique_ptr<FileSink> sink(new FileSink());
+    FileSink& s = *sink;
+    s.size_ = size;
+    s.mtime_ = mtime;
+    s.destination_ = destination;
+    s.part_path_ = VT_TRY(part_file_path(destination));
+    s.resume_path_ = s.part_path_;
+    s.resume_path_ += ".resume";
+    const fs::path& part_path = s.part_path_;
+
+    std::optional<ResumeState> state;
+    if (resume && size) state = read_resume_state(part_path, s.resume_path_, *size, mtime);
+    ::unlink(s.resume_path_.c_str());  // the next checkpoint writes a new one
+
+    auto opened = open_part_file(part_path, state && !state->ranges.empty());
+    if (!opened)
+        return fail(std::move(opened).error().context("cannot create " + path_text(part_path)));
+    RangeList present = opened->kept ? state->ranges : RangeList{};
+    s.part_ = std::make_shared<platform::File>(std::move(opened->file));
+
+    std::optional<LoadedPlan> plan;
+    if (resume && size && mtime) {
+        plan = load_seed_plan(part_path, *size, *mtime);
+    } else {
+        remove_seed_file(part_path);
+    }
+    std::vector<Reuse> copies;
+    if (plan) copies = runs_to_copy_jobs(subtract_ranges_from_runs(plan->runs, present));
+
+    if (size) {
+        auto sized = s.part_->set_len(*size);
+        if (!sized)
+            return fail(std::move(sized).error().context("cannot size " + path_text(part_path)));
+    }
+
+    auto [write_tx, write_rx] = unbounded_channel<WriteMessage>();
+    auto [free_tx, free_rx] = unbounded_channel<WriteBuffer>();
+    s.received_ = std::make_shared<ReceivedState>();
+    s.pending_ = std::make_shared<PendingCopies>();
+    for (const ByteRange& r : present) s.received_->received.insert(r.start, r.end);
+    for (const Reuse& c : copies) {
+        s.received_->received.insert(c.at, c.at + c.len);
+        s.pending_->ranges.push_back({c.at, c.at + c.len});
+    }
+    s.have_ = plan ? s.received_->received.range_list() : present;
+    s.written_ = std::make_shared<std::atomic<uint64_t>>(
+        ranges_total(s.received_->received.range_list()));
+    s.writer_ = std::make_shared<WriterShared>(std::move(write_tx), std::move(free_rx), part_path);
+    s.stop_ = std::make_shared<std::atomic<bool>>(false);
+    auto [hash_tx, hash_rx] = unbounded_channel<WriteBuffer>();
+
+    std::shared_ptr<treehash::TreeHash> tree;
+    if (verify) {
+        s.hashed_ = std::make_shared<std::atomic<uint64_t>>(0);
+        tree = std::make_shared<treehash::TreeHash>(size);
+    }
+
+    auto rehash = std::make_shared<RehashShared>();
+    rehash->queue = build_rehash_queue(present, copies, verify);
+    rehash->stop = s.stop_;
+    rehash->part = s.part_;
+    rehash->pending = s.pending_;
+    rehash->writer = s.writer_;
+    if (plan) rehash->old_file = plan->basis;
+    rehash->tree = tree;
+    rehash->hashed = s.hashed_;
+    rehash->size_known = size.has_value();
+    rehash->size = size.value_or(0);
+    const size_t workers = std::min({MAX_REHASH_WORKERS, cpu_count(), rehash->queue.size()});
+    std::vector<JoinHandle<void>> rehashers;
+    for (size_t i = 0; i < workers; ++i)
+        rehashers.push_back(
+            VT_TRY(spawn_named("vantoro-rehash", [rehash] { sink_rehash_thread(*rehash); })));
+
+    std::optional<HashStage> stage;
+    if (verify) {
+        stage.emplace();
+        stage->tree = tree;
+        for (int i = 0; i < SINK_HASH_THREADS; ++i) {
+            stage->hashers.push_back(VT_TRY(spawn_named(
+                "vantoro-hash", [rx = hash_rx, tx = free_tx, hashed = s.hashed_, tree,
+                                 known = size.has_value(), n = size.value_or(0)]() mutable {
+                    sink_hash_thread(std::move(rx), std::move(tx), std::move(hashed),
+                                     std::move(tree), known, n);
+                })));
+        }
+        auto [result_tx, result_rx] = unbounded_channel<Result<std::string>>();
+        stage->result = std::move(result_tx);
+        s.hash_result_ = std::move(result_rx);
+    }
+    hash_rx.reset();
+
+    WriteThreadArgs args{std::move(write_rx), verify ? std::move(hash_tx) : Sender<WriteBuffer>(),
+                         std::move(free_tx), std::move(stage), std::move(rehashers), s.part_,
+                         s.writer_, s.stop_, s.written_, s.received_};
+    // Thread bodies must be copyable; the move-only handles travel behind a pointer.
+    auto held = std::make_shared<WriteThreadArgs>(std::move(args));
+    s.write_thread_ =
+        VT_TRY(spawn_named("vantoro-write", [held] { write_thread(std::move(*held)); }));
+
+    s.own_writer_ = std::make_unique<QueuedBlockWriter>(s.writer_);
+    s.checkpoints_ = size.has_value() && mtime.has_value();
+    if (s.checkpoints_) VT_TRY(s.start_saver());
+    s.opened_ = true;
+    return sink;
+}
+
+}  // namespace vantoro::engine

@@ -1,0 +1,103 @@
+#include "vantoro/engine/data/part_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vantoro/engine/data/path_names.hpp"
+
+namespace vantoro::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kReparse[] = "refusing a reparse point as a part file";
+constexpr char kForeign[] = "refusing to read a linked or foreign part file";
+
+// A regular file with no other name: anything else is never written or read
+// as a part file or side file. A second hard link would let a write land in
+// another name's file.
+bool is_own_regular_file(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// The folder of a path with trailing separators ignored; "." when none.
+fs::path parent_folder(const fs::path& path) {
+    std::string s = path.native();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    size_t slash = s.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return s.substr(0, slash);
+}
+
+}  // namespace
+
+Result<fs::path> part_file_path(const fs::path& destination) {
+    auto name = last_normal_component(destination);
+    if (!name) return fail("bad file name " + path_text(destination));
+    return parent_folder(destination) / ("." + lossy_text(*name) + ".vantoro-part");
+}
+
+Result<platform::File> create_part_file(const fs::path& path) {
+    ::unlink(path.c_str());  // nothing there, a folder or a busy file: the create reports it
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail_os(errno);
+    platform::File file(fd);
+    auto st = VT_TRY(file.stat());
+    if (!S_ISREG(st.st_mode)) return fail(kReparse);
+    return file;
+}
+
+Result<platform::File> open_existing_no_follow(const fs::path& path) {
+    // O_NONBLOCK: a FIFO at the path must not hold the open.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail(kReparse);
+        return fail_os(errno);
+    }
+    return platform::File(fd);
+}
+
+Result<OpenedPart> open_part_file(const fs::path& path, bool keep) {
+    if (keep) {
+        auto existing = open_existing_no_follow(path);
+        if (existing) {
+            auto st = VT_TRY(existing->stat());
+            if (is_own_regular_file(st)) return OpenedPart{std::move(*existing), true};
+        }
+    }
+    return OpenedPart{VT_TRY(create_part_file(path)), false};
+}
+
+Result<std::vector<uint8_t>> read_side_file(const fs::path& path) {
+    auto file = VT_TRY(open_existing_no_follow(path));
+    auto st = VT_TRY(file.stat());
+    if (!is_own_regular_file(st)) return fail(kForeign);
+    std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    for (;;) {
+        if (done == out.size()) out.resize(out.size() + 4096);
+        size_t n = VT_TRY(file.read_at(done, std::span(out).subspan(done)));
+        if (n == 0) break;
+        done += n;
+    }
+    out.resize(done);
+    return out;
+}
+
+Result<void> write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    auto file = VT_TRY(create_part_file(tmp));
+    VT_TRY(file.write_all_at(0, bytes));
+    VT_TRY(file.sync_all());
+    file.close();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_os(errno);
+    return {};
+}
+
+}  // namespace vantoro::engine

@@ -1,0 +1,123 @@
+#include "vantoro/engine/data/write_path.hpp"
+
+#include <algorithm>
+
+#include "vantoro/engine/data/path_names.hpp"
+
+namespace vantoro::engine {
+
+void WriterShared::store_error(std::string text) {
+    std::lock_guard lk(error_mu_);
+    error_ = std::move(text);
+}
+
+std::optional<std::string> WriterShared::stored_error() {
+    std::lock_guard lk(error_mu_);
+    return error_;
+}
+
+void ReceivedSet::insert(uint64_t s, uint64_t e) {
+    if (s >= e) return;
+    if (s > prefix_) {
+        auto [it, fresh] = above_.try_emplace(s, e);
+        if (!fresh) it->second = std::max(it->second, e);
+        return;
+    }
+    prefix_ = std::max(prefix_, e);
+    while (!above_.empty() && above_.begin()->first <= prefix_) {
+        prefix_ = std::max(prefix_, above_.begin()->second);
+        above_.erase(above_.begin());
+    }
+}
+
+RangeList ReceivedSet::range_list() const {
+    RangeList out;
+    if (prefix_ > 0) out.push_back({0, prefix_});
+    for (auto [s, e] : above_) {
+        if (!out.empty() && s <= out.back().end) {
+            out.back().end = std::max(out.back().end, e);
+        } else {
+            out.push_back({s, e});
+        }
+    }
+    return out;
+}
+
+void ReceivedState::insert(uint64_t start, uint64_t end) {
+    {
+        std::lock_guard lk(mu);
+        received.insert(start, end);
+    }
+    changed.notify_one();
+}
+
+void ReceivedState::close() {
+    {
+        std::lock_guard lk(mu);
+        closed = true;
+    }
+    changed.notify_all();
+}
+
+RangeList ReceivedState::range_list() {
+    std::lock_guard lk(mu);
+    return received.range_list();
+}
+
+QueuedBlockWriter::~QueuedBlockWriter() { (void)flush_block_writes(); }
+
+Error QueuedBlockWriter::handoff_error() {
+    auto text = shared_->stored_error();
+    if (!text) return Error("writer stopped");
+    return Error(path_text(shared_->part_path) + ": " + *text);
+}
+
+bool QueuedBlockWriter::hand_off(std::optional<WriteBuffer> buffer) {
+    if (!buffer || buffer->bytes.empty()) return true;
+    return shared_->write.send(std::move(buffer));
+}
+
+Result<WriteBuffer> QueuedBlockWriter::take_buffer() {
+    WriteBuffer buf;
+    if (shared_->free_list.try_recv(buf) == RecvStatus::Ok) return buf;
+    if (shared_->made.fetch_add(1) < shared_->limit) {
+        buf.bytes.reserve(WRITE_BUFFER_BYTES);
+        return buf;
+    }
+    shared_->made.fetch_sub(1);
+    if (shared_->free_list.recv_timeout(buf, shared_->free_wait) == RecvStatus::Ok) return buf;
+    return fail("the disk did not accept data for 30 s");
+}
+
+Result<void> QueuedBlockWriter::queue_block_write(uint64_t offset,
+                                                  std::span<const uint8_t> bytes) {
+    for (auto* slot : {&first_, &second_}) {
+        if (!*slot) continue;
+        auto& b = **slot;
+        if (b.start + b.bytes.size() == offset &&
+            b.bytes.size() + bytes.size() <= WRITE_BUFFER_BYTES) {
+            b.bytes.insert(b.bytes.end(), bytes.begin(), bytes.end());
+            return {};
+        }
+    }
+    if (auto text = shared_->stored_error())
+        return fail(path_text(shared_->part_path) + ": " + *text);
+    const uint64_t first_end = first_ ? first_->start + first_->bytes.size() : 0;
+    WriteBuffer fresh = VT_TRY(take_buffer());
+    fresh.bytes.assign(bytes.begin(), bytes.end());
+    fresh.start = offset;
+    auto& slot = offset < first_end ? second_ : first_;
+    std::optional<WriteBuffer> displaced = std::exchange(slot, std::move(fresh));
+    if (!hand_off(std::move(displaced))) return fail(handoff_error());
+    return {};
+}
+
+Result<void> QueuedBlockWriter::flush_block_writes() {
+    auto first = std::exchange(first_, std::nullopt);
+    auto second = std::exchange(second_, std::nullopt);
+    if (!hand_off(std::move(first))) return fail(handoff_error());
+    if (!hand_off(std::move(second))) return fail(handoff_error());
+    return {};
+}
+
+}  // namespace vantoro::engine

@@ -1,6 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "support/scratch.hpp"
+#include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/plan.hpp"
+#include "vantoro/engine/data/stamp.hpp"
 
 using namespace vantoro::engine;
 
@@ -59,4 +68,137 @@ TEST(PlanRanges, PathContextOnAFailedSideWrite) {
     EXPECT_EQ(r.error().to_string(), "cannot write beside /in/.a.vantoro-part: disk full");
     EXPECT_TRUE(error_with_path_context({}, "/x"));
     EXPECT_EQ(seed_path("/in/.a.vantoro-part"), "/in/.a.vantoro-part.seed");
+}
+
+namespace {
+
+namespace ts = vantoro::engine::test_support;
+namespace fs = std::filesystem;
+
+// A part path with an old file beside it and a plan that describes it.
+struct SeedFixture {
+    ts::ScratchDir dir;
+    fs::path part = dir / ".new.vantoro-part";
+    fs::path old = dir / "old.bin";
+    Plan plan;
+    SeedFixture() {
+        ts::write_file(old, ts::random_bytes(10000, 3));
+        plan.size = 20000;
+        plan.mtime = 1700000000;
+        plan.basis = old;
+        plan.basis_size = 10000;
+        plan.basis_changed = file_stamp(old)->modifiedNs;
+        plan.runs = {{0, 100, 1000}, {1000, 0, 500}, {19000, 9000, 1000}};
+    }
+    void store(const std::string& text) {
+        ASSERT_TRUE(write_file_atomically(
+            seed_path(part),
+            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    }
+    void store() { store(plan_to_json(plan).value()); }
+};
+
+}  // namespace
+
+TEST(SeedPlan, RoundTripAndForms) {
+    SeedFixture f;
+    f.store();
+    EXPECT_EQ(read_seed_plan(f.part, 20000, 1700000000), f.plan);
+    EXPECT_FALSE(read_seed_plan(f.part, 20001, 1700000000));
+    EXPECT_FALSE(read_seed_plan(f.part, 20000, 1700000001));
+    const std::string basis = plan_to_json(f.plan)->substr(0, 0) + "\"" + f.old.string() + "\"";
+    const std::string arr = "[1,20000,1700000000," + basis + ",10000," +
+                            std::to_string(f.plan.basis_changed) +
+                            ",[[0,100,1000],[1000,0,500],[19000,9000,1000]]]";
+    f.store(arr);
+    EXPECT_EQ(read_seed_plan(f.part, 20000, 1700000000), f.plan);
+    f.store("[1,20000,1700000000," + basis + ",10000,[]]");
+    EXPECT_FALSE(read_seed_plan(f.part, 20000, 1700000000));
+    std::string json = plan_to_json(f.plan).value();
+    f.store(json.substr(0, json.size() - 1) + ",\"x\":[1,{\"y\":2}]}");
+    EXPECT_EQ(read_seed_plan(f.part, 20000, 1700000000), f.plan);
+    f.store(json.substr(0, json.size() - 1) + ",\"runs\":[]}");
+    EXPECT_FALSE(read_seed_plan(f.part, 20000, 1700000000));
+    std::string no_changed = json;
+    no_changed.replace(no_changed.find("\"basis_changed\""), 0, "\"z");
+    f.store(no_changed);
+    EXPECT_FALSE(read_seed_plan(f.part, 20000, 1700000000));
+    f.store(
+        R"({"v":1,"size":1,"mtime":0,"basis":"x","basis_size":1,"basis_changed":0,"runs":[[0,8388608,4096]]})");
+    EXPECT_EQ(read_seed_plan(f.part, 1, 0)->runs, (std::vector<Reuse>{{0, 8388608, 4096}}));
+}
+
+TEST(SeedPlan, LoadChecksTheOldFileAndRunsAndDeletesWhatItRefuses) {
+    struct Case {
+        const char* what;
+        std::function<void(SeedFixture&)> change;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"as made", [](SeedFixture&) {}, true},
+        {"touching runs",
+         [](SeedFixture& f) {
+             f.plan.runs = {{0, 0, 10}, {10, 0, 10}};
+         },
+         true},
+        {"run to the end",
+         [](SeedFixture& f) {
+             f.plan.runs = {{19000, 0, 1000}};
+         },
+         true},
+        {"run past the end",
+         [](SeedFixture& f) {
+             f.plan.runs = {{19000, 0, 1001}};
+         },
+         false},
+        {"overlap by one",
+         [](SeedFixture& f) {
+             f.plan.runs = {{0, 0, 10}, {9, 0, 10}};
+         },
+         false},
+        {"empty run",
+         [](SeedFixture& f) {
+             f.plan.runs = {{0, 0, 0}};
+         },
+         false},
+        {"past the old file",
+         [](SeedFixture& f) {
+             f.plan.runs = {{0, 9001, 1000}};
+         },
+         false},
+        {"version 2", [](SeedFixture& f) { f.plan.v = 2; }, false},
+        {"old file size", [](SeedFixture& f) { f.plan.basis_size = 9999; }, false},
+        {"old file touched",
+         [](SeedFixture& f) {
+             struct timespec t[2] = {{0, UTIME_OMIT}, {1600000000, 1}};
+             ::utimensat(AT_FDCWD, f.old.c_str(), t, 0);
+         },
+         false},
+        {"old file gone", [](SeedFixture& f) { fs::remove(f.old); }, false},
+        {"old file a folder",
+         [](SeedFixture& f) {
+             fs::remove(f.old);
+             fs::create_directory(f.old);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SeedFixture f;
+        c.change(f);
+        f.store();
+        auto loaded = load_seed_plan(f.part, 20000, 1700000000);
+        EXPECT_EQ(loaded.has_value(), c.accepted) << c.what;
+        EXPECT_EQ(fs::exists(seed_path(f.part)), c.accepted) << c.what;
+        if (loaded) {
+            EXPECT_EQ(loaded->runs, f.plan.runs);
+        }
+    }
+    // A linked seed file is not read, and is deleted.
+    SeedFixture f;
+    const fs::path elsewhere = f.dir / "elsewhere.seed";
+    ts::write_file(elsewhere, {});
+    ASSERT_EQ(::symlink(elsewhere.c_str(), seed_path(f.part).c_str()), 0);
+    EXPECT_FALSE(load_seed_plan(f.part, 20000, 1700000000));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(seed_path(f.part))));
+    EXPECT_TRUE(fs::exists(elsewhere));
 }

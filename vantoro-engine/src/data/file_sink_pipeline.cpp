@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "blake3.h"
+#include "sink_threads.hpp"
 #include "vantoro/engine/data/file_sink.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/path_names.hpp"
 #include "vantoro/engine/data/plan.hpp"
 #include "vantoro/engine/data/resume.hpp"
-#include "sink_threads.hpp"
 #include "vantoro/util/encoding.hpp"
 
 namespace vantoro::engine {
@@ -69,7 +69,7 @@ void write_thread(WriteThreadArgs a) {
         }
         const uint64_t len = buf.bytes.size();
         a.written->fetch_add(len);
-        a.received->insert(buf.start, buf.start + len);
+        a.received->insert_written(buf.start, buf.start + len);
         if (a.hash_stage) {
             a.hash_out.send(std::move(buf));
         } else {
@@ -178,14 +178,20 @@ Result<std::unique_ptr<FileSink>> receive_file(const fs::path& destination,
     auto [free_tx, free_rx] = unbounded_channel<WriteBuffer>();
     s.received_ = std::make_shared<ReceivedState>();
     s.pending_ = std::make_shared<PendingCopies>();
-    for (const ByteRange& r : present) s.received_->received.insert(r.start, r.end);
+    for (const ByteRange& r : present) {
+        s.received_->received.insert(r.start, r.end);
+        s.received_->on_disk.insert(r.start, r.end);
+    }
+    // Planned copies count as received for the peer; the resume record
+    // leaves them out until they are done (the pending list).
     for (const Reuse& c : copies) {
         s.received_->received.insert(c.at, c.at + c.len);
+        s.received_->on_disk.insert(c.at, c.at + c.len);
         s.pending_->ranges.push_back({c.at, c.at + c.len});
     }
     s.have_ = plan ? s.received_->received.range_list() : present;
-    s.written_ = std::make_shared<std::atomic<uint64_t>>(
-        ranges_total(s.received_->received.range_list()));
+    s.written_ =
+        std::make_shared<std::atomic<uint64_t>>(ranges_total(s.received_->received.range_list()));
     s.writer_ = std::make_shared<WriterShared>(std::move(write_tx), std::move(free_rx), part_path);
     s.stop_ = std::make_shared<std::atomic<bool>>(false);
     auto [hash_tx, hash_rx] = unbounded_channel<WriteBuffer>();
@@ -231,9 +237,16 @@ Result<std::unique_ptr<FileSink>> receive_file(const fs::path& destination,
     }
     hash_rx.reset();
 
-    WriteThreadArgs args{std::move(write_rx), verify ? std::move(hash_tx) : Sender<WriteBuffer>(),
-                         std::move(free_tx), std::move(stage), std::move(rehashers), s.part_,
-                         s.writer_, s.stop_, s.written_, s.received_};
+    WriteThreadArgs args{std::move(write_rx),
+                         verify ? std::move(hash_tx) : Sender<WriteBuffer>(),
+                         std::move(free_tx),
+                         std::move(stage),
+                         std::move(rehashers),
+                         s.part_,
+                         s.writer_,
+                         s.stop_,
+                         s.written_,
+                         s.received_};
     // Thread bodies must be copyable; the move-only handles travel behind a pointer.
     auto held = std::make_shared<WriteThreadArgs>(std::move(args));
     s.write_thread_ =

@@ -16,8 +16,8 @@ std::string resume_state_to_json(const ResumeState& s) {
                       ",\"ranges\":[";
     for (size_t i = 0; i < s.ranges.size(); ++i) {
         if (i) out += ',';
-        out += '[' + std::to_string(s.ranges[i].start) + ',' + std::to_string(s.ranges[i].end) +
-               ']';
+        out +=
+            '[' + std::to_string(s.ranges[i].start) + ',' + std::to_string(s.ranges[i].end) + ']';
     }
     return out + "]}";
 }
@@ -26,7 +26,7 @@ Result<void> save_resume_state(const fs::path& resume_path, std::optional<uint64
                                std::optional<int64_t> mtime, ReceivedState& received,
                                PendingCopies& pending, const platform::File& part_file) {
     if (!size) return {};
-    RangeList held = received.range_list();
+    RangeList held = received.on_disk_list();
     {
         std::lock_guard lk(pending.mu);
         for (const ByteRange& r : pending.ranges) held = remove_range(held, r.start, r.end);
@@ -50,8 +50,10 @@ Result<ResumeState> parse_resume_state(std::string_view text) {
         ResumeState s;
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
         json::Record rec("struct ResumeState");
-        rec.required("v", s.v).required("size", s.size).optional("mtime", s.mtime).required(
-            "ranges", ranges);
+        rec.required("v", s.v)
+            .required("size", s.size)
+            .optional("mtime", s.mtime)
+            .required("ranges", ranges);
         VT_TRY(rec.read(v));
         for (auto [a, b] : ranges) s.ranges.push_back({a, b});
         return s;

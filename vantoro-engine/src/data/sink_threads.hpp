@@ -32,7 +32,7 @@ struct FinishArgs {
 FinishResult data_finish_thread(FinishArgs args);
 
 class CheckpointSaver {
-public:
+  public:
     CheckpointSaver(std::filesystem::path resume_path, std::optional<uint64_t> size,
                     std::optional<int64_t> mtime, std::shared_ptr<ReceivedState> received,
                     std::shared_ptr<PendingCopies> pending, std::shared_ptr<platform::File> part)
@@ -51,7 +51,7 @@ public:
     // The thread body.
     void run();
 
-private:
+  private:
     std::filesystem::path resume_path_;
     std::optional<uint64_t> size_;
     std::optional<int64_t> mtime_;

@@ -51,6 +51,15 @@ void ReceivedState::insert(uint64_t start, uint64_t end) {
     changed.notify_one();
 }
 
+void ReceivedState::insert_written(uint64_t start, uint64_t end) {
+    {
+        std::lock_guard lk(mu);
+        received.insert(start, end);
+        on_disk.insert(start, end);
+    }
+    changed.notify_one();
+}
+
 void ReceivedState::close() {
     {
         std::lock_guard lk(mu);
@@ -64,7 +73,14 @@ RangeList ReceivedState::range_list() {
     return received.range_list();
 }
 
-QueuedBlockWriter::~QueuedBlockWriter() { (void)flush_block_writes(); }
+RangeList ReceivedState::on_disk_list() {
+    std::lock_guard lk(mu);
+    return on_disk.range_list();
+}
+
+QueuedBlockWriter::~QueuedBlockWriter() {
+    (void)flush_block_writes();
+}
 
 Error QueuedBlockWriter::handoff_error() {
     auto text = shared_->stored_error();
@@ -89,8 +105,7 @@ Result<WriteBuffer> QueuedBlockWriter::take_buffer() {
     return fail("the disk did not accept data for 30 s");
 }
 
-Result<void> QueuedBlockWriter::queue_block_write(uint64_t offset,
-                                                  std::span<const uint8_t> bytes) {
+Result<void> QueuedBlockWriter::queue_block_write(uint64_t offset, std::span<const uint8_t> bytes) {
     for (auto* slot : {&first_, &second_}) {
         if (!*slot) continue;
         auto& b = **slot;

@@ -27,8 +27,8 @@ struct ResumeState {
 // {"v":1,"size":…,"mtime":…|null,"ranges":[[a,b],…]}
 std::string resume_state_to_json(const ResumeState& state);
 
-// Saves what the part file holds: the received ranges less the copies still
-// pending. The part file's data is flushed to disk first, so the record never
+// Saves what the part file holds: the ranges written to it less the copies
+// still pending. The part file's data is flushed to disk first, so the record never
 // claims bytes the disk does not have. With nothing held the record is
 // deleted instead.
 Result<void> save_resume_state(const std::filesystem::path& resume_path,

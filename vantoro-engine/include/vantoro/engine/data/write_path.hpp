@@ -38,7 +38,8 @@ using WriteMessage = std::optional<WriteBuffer>;
 struct WriterShared {
     WriterShared(Sender<WriteMessage> write, Receiver<WriteBuffer> free_list,
                  std::filesystem::path part_path)
-        : write(std::move(write)), free_list(std::move(free_list)),
+        : write(std::move(write)),
+          free_list(std::move(free_list)),
           part_path(std::move(part_path)) {}
 
     Sender<WriteMessage> write;
@@ -53,7 +54,7 @@ struct WriterShared {
     void store_error(std::string text);
     std::optional<std::string> stored_error();
 
-private:
+  private:
     std::mutex error_mu_;
     std::optional<std::string> error_;
 };
@@ -61,29 +62,37 @@ private:
 // The byte ranges present in a part file: everything below the prefix, and
 // what arrived beyond a gap keyed by start.
 class ReceivedSet {
-public:
+  public:
     void insert(uint64_t start, uint64_t end);
     uint64_t prefix() const { return prefix_; }
     // Sorted, merged ranges (touching ones joined).
     RangeList range_list() const;
     bool above_empty() const { return above_.empty(); }
 
-private:
+  private:
     uint64_t prefix_ = 0;
     std::map<uint64_t, uint64_t> above_;
 };
 
+// What a sink holds. `received` is what has arrived, as the lanes report it
+// and as the write thread writes it; `on_disk` only what the write thread has
+// written (and what was present at opening), which is all a resume record may
+// claim: a block a lane has reported may still sit in its coalescing buffer.
 struct ReceivedState {
     std::mutex mu;
     ReceivedSet received;
+    ReceivedSet on_disk;
     bool closed = false;
     std::condition_variable changed;
 
-    // Inserts under the lock and wakes one waiter.
+    // Records an arrival under the lock and wakes one waiter.
     void insert(uint64_t start, uint64_t end);
+    // Records bytes written to the part file (arrived and on disk).
+    void insert_written(uint64_t start, uint64_t end);
     // Marks the state closed and wakes every waiter.
     void close();
     RangeList range_list();
+    RangeList on_disk_list();
 };
 
 // Ranges whose copy from an older file is planned but not done yet.
@@ -95,14 +104,14 @@ struct PendingCopies {
 // One lane's handle: a forward buffer that follows the lane's stream and a
 // second one for resent blocks below it.
 class QueuedBlockWriter final : public BlockWriter {
-public:
+  public:
     explicit QueuedBlockWriter(std::shared_ptr<WriterShared> shared) : shared_(std::move(shared)) {}
     ~QueuedBlockWriter() override;
 
     Result<void> queue_block_write(uint64_t offset, std::span<const uint8_t> bytes) override;
     Result<void> flush_block_writes() override;
 
-private:
+  private:
     Result<WriteBuffer> take_buffer();
     Error handoff_error();
     // Sends a displaced buffer that holds data; an empty one is dropped.

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "vantoro/engine/data/write_path.hpp"
+
+using namespace vantoro::engine;
+using namespace vantoro;
+
+namespace {
+
+// A write path without a write thread: the test reads the write channel.
+struct WritePathFixture {
+    Receiver<WriteMessage> written;
+    Sender<WriteBuffer> free_list;
+    std::shared_ptr<WriterShared> shared;
+    WritePathFixture() {
+        auto [wtx, wrx] = unbounded_channel<WriteMessage>();
+        auto [ftx, frx] = unbounded_channel<WriteBuffer>();
+        written = std::move(wrx);
+        free_list = std::move(ftx);
+        shared =
+            std::make_shared<WriterShared>(std::move(wtx), std::move(frx), "/in/.a.vantoro-part");
+    }
+    // The buffers handed to the write thread so far, as (start, length).
+    std::vector<std::pair<uint64_t, size_t>> handed() {
+        std::vector<std::pair<uint64_t, size_t>> out;
+        WriteMessage m;
+        while (written.try_recv(m) == RecvStatus::Ok) out.push_back({m->start, m->bytes.size()});
+        return out;
+    }
+};
+
+std::vector<uint8_t> piece(size_t n) {
+    return std::vector<uint8_t>(n, 7);
+}
+
+}  // namespace
+
+TEST(WritePath, CoalescesAFullMebibyteThenStartsAnew) {
+    WritePathFixture f;
+    QueuedBlockWriter w(f.shared);
+    ASSERT_TRUE(w.queue_block_write(0, piece(WRITE_BUFFER_BYTES - 1424)));
+    ASSERT_TRUE(w.queue_block_write(WRITE_BUFFER_BYTES - 1424, piece(1424)));  // exactly 1 MiB
+    EXPECT_TRUE(f.handed().empty());
+    ASSERT_TRUE(w.queue_block_write(WRITE_BUFFER_BYTES, piece(10)));
+    EXPECT_EQ(f.handed(), (std::vector<std::pair<uint64_t, size_t>>{{0, WRITE_BUFFER_BYTES}}));
+    // A piece longer than 1 MiB gets a buffer of its own.
+    ASSERT_TRUE(w.queue_block_write(WRITE_BUFFER_BYTES + 10, piece(WRITE_BUFFER_BYTES + 5)));
+    ASSERT_TRUE(w.queue_block_write(2 * WRITE_BUFFER_BYTES + 15, piece(1)));
+    EXPECT_EQ(f.handed(),
+              (std::vector<std::pair<uint64_t, size_t>>{
+                  {WRITE_BUFFER_BYTES, 10}, {WRITE_BUFFER_BYTES + 10, WRITE_BUFFER_BYTES + 5}}));
+    ASSERT_TRUE(w.flush_block_writes());
+    EXPECT_EQ(f.handed().size(), 1u);
+    ASSERT_TRUE(w.flush_block_writes());  // nothing held: nothing sent
+    EXPECT_TRUE(f.handed().empty());
+}
+
+TEST(WritePath, ResentBlocksGoToTheSecondBuffer) {
+    WritePathFixture f;
+    QueuedBlockWriter w(f.shared);
+    ASSERT_TRUE(w.queue_block_write(0, piece(1424)));
+    ASSERT_TRUE(w.queue_block_write(1424, piece(1424)));
+    ASSERT_TRUE(w.queue_block_write(0, piece(1424)));     // below the forward edge
+    ASSERT_TRUE(w.queue_block_write(1424, piece(1424)));  // continues the second buffer
+    ASSERT_TRUE(w.queue_block_write(2848, piece(1424)));  // continues the first buffer
+    EXPECT_TRUE(f.handed().empty());
+    ASSERT_TRUE(w.queue_block_write(10 * 1424, piece(1424)));  // a gap displaces the first
+    EXPECT_EQ(f.handed(), (std::vector<std::pair<uint64_t, size_t>>{{0, 3 * 1424}}));
+    ASSERT_TRUE(w.flush_block_writes());
+    EXPECT_EQ(f.handed(),
+              (std::vector<std::pair<uint64_t, size_t>>{{10 * 1424, 1424}, {0, 2 * 1424}}));
+}
+
+TEST(WritePath, StoredFailureReachesTheNextPieceThatNeedsABuffer) {
+    WritePathFixture f;
+    QueuedBlockWriter w(f.shared);
+    ASSERT_TRUE(w.queue_block_write(0, piece(100)));
+    f.shared->store_error("write failed at byte 0: No space left on device (os error 28)");
+    EXPECT_TRUE(w.queue_block_write(100, piece(100)));  // extends a buffer: still taken
+    auto r = w.queue_block_write(5000, piece(100));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "/in/.a.vantoro-part: write failed at byte 0: No space left on device (os error 28)");
+}
+
+TEST(WritePath, HandOffToAStoppedWriter) {
+    WritePathFixture f;
+    QueuedBlockWriter w(f.shared);
+    ASSERT_TRUE(w.queue_block_write(0, piece(100)));
+    f.written.reset();
+    EXPECT_EQ(w.flush_block_writes().error().to_string(), "writer stopped");
+    ASSERT_TRUE(w.queue_block_write(0, piece(100)));
+    f.shared->store_error("boom");
+    EXPECT_EQ(w.flush_block_writes().error().to_string(), "/in/.a.vantoro-part: boom");
+}
+
+TEST(WritePath, BufferLimitWaitsThenGivesUp) {
+    WritePathFixture f;
+    f.shared->limit = 3;
+    f.shared->free_wait = std::chrono::milliseconds(50);
+    QueuedBlockWriter w(f.shared);
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(w.queue_block_write(i * 10000, piece(10)));
+    // Three buffers exist (two handed off, one held); a fourth is not made.
+    auto r = w.queue_block_write(90000, piece(10));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "the disk did not accept data for 30 s");
+    // A buffer that comes back is taken instead.
+    WriteBuffer back;
+    back.bytes.reserve(WRITE_BUFFER_BYTES);
+    f.free_list.send(std::move(back));
+    EXPECT_TRUE(w.queue_block_write(90000, piece(10)));
+    EXPECT_EQ(f.shared->made.load(), 3u);
+}
+
+TEST(ReceivedSet, PrefixAndGaps) {
+    ReceivedSet s;
+    for (auto [a, b] :
+         std::vector<std::pair<uint64_t, uint64_t>>{{0, 10}, {20, 30}, {20, 25}, {10, 20}})
+        s.insert(a, b);
+    EXPECT_EQ(s.prefix(), 30u);
+    EXPECT_TRUE(s.above_empty());
+    s.insert(5, 8);
+    EXPECT_EQ(s.range_list(), (RangeList{{0, 30}}));
+    s.insert(40, 50);
+    s.insert(45, 60);
+    s.insert(60, 70);
+    EXPECT_EQ(s.range_list(), (RangeList{{0, 30}, {40, 70}}));
+}

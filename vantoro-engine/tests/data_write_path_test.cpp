@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vantoro/engine/data/write_path.hpp"
 
 using namespace vantoro::engine;
@@ -110,6 +112,25 @@ TEST(WritePath, BufferLimitWaitsThenGivesUp) {
     f.free_list.send(std::move(back));
     EXPECT_TRUE(w.queue_block_write(90000, piece(10)));
     EXPECT_EQ(f.shared->made.load(), 3u);
+}
+
+// A handle waiting at the limit when the write thread fails reports the
+// failure, not a wait for the disk.
+TEST(WritePath, WaitEndedByAFailedWriterReportsItsFailure) {
+    WritePathFixture f;
+    f.shared->limit = 1;
+    QueuedBlockWriter w(f.shared);
+    ASSERT_TRUE(w.queue_block_write(0, piece(10)));
+    std::thread writer_dies([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        f.shared->store_error("write failed at byte 0: No space left on device (os error 28)");
+        f.free_list.reset();
+    });
+    auto r = w.queue_block_write(90000, piece(10));
+    writer_dies.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "/in/.a.vantoro-part: write failed at byte 0: No space left on device (os error 28)");
 }
 
 TEST(ReceivedSet, PrefixAndGaps) {

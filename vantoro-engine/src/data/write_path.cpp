@@ -101,8 +101,15 @@ Result<WriteBuffer> QueuedBlockWriter::take_buffer() {
         return buf;
     }
     shared_->made.fetch_sub(1);
-    if (shared_->free_list.recv_timeout(buf, shared_->free_wait) == RecvStatus::Ok) return buf;
-    return fail("the disk did not accept data for 30 s");
+    switch (shared_->free_list.recv_timeout(buf, shared_->free_wait)) {
+        case RecvStatus::Ok: return buf;
+        // Nobody can give a buffer back: the write thread has ended, and a
+        // failure it stored says why better than a wait that never happened.
+        case RecvStatus::Disconnected:
+            if (shared_->stored_error()) return fail(handoff_error());
+            [[fallthrough]];
+        default: return fail("the disk did not accept data for 30 s");
+    }
 }
 
 Result<void> QueuedBlockWriter::queue_block_write(uint64_t offset, std::span<const uint8_t> bytes) {

@@ -1,0 +1,125 @@
+// The file data path end to end: a FileSource serving a file to N lanes that
+// write it through a FileSink, with BLAKE3 on both sides (the source hashes
+// the whole file on its merge thread, the sink hashes written buffers on four
+// threads). Prints the rate from start to commit, the peak memory and the
+// core count.
+//
+//   vantoro-bench-data [--size-mib N] [--lanes N] [--dir PATH] [--shuffle]
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../vantoro-engine/tests/support/transfer_harness.hpp"
+#include "vantoro/engine/data/file_sink.hpp"
+#include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/util/thread.hpp"
+
+using namespace vantoro::engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool make_file(const fs::path& path, uint64_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::vector<uint64_t> buf(1 << 17);  // 1 MiB
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint64_t done = 0; done < size;) {
+        for (auto& w : buf) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            w = x;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, buf.size() * 8));
+        if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
+            ::close(fd);
+            return false;
+        }
+        done += n;
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t size_mib = 1024;
+    size_t lanes = 4;
+    fs::path dir = "/dev/shm";
+    bool shuffle = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--size-mib" && i + 1 < argc)
+            size_mib = std::stoull(argv[++i]);
+        else if (a == "--lanes" && i + 1 < argc)
+            lanes = std::stoul(argv[++i]);
+        else if (a == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else if (a == "--shuffle")
+            shuffle = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--size-mib N] [--lanes N] [--dir PATH] [--shuffle]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    const uint64_t size = size_mib << 20;
+    const fs::path src = dir / ("vantoro-bench-data-" + std::to_string(::getpid()) + ".src");
+    const fs::path dest = dir / ("vantoro-bench-data-" + std::to_string(::getpid()) + ".dst");
+    if (!make_file(src, size)) {
+        std::fprintf(stderr, "cannot write %s\n", src.c_str());
+        return 1;
+    }
+    int status = 0;
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto source = FileSource::open(src, true).value();
+        auto started = source->start(1424);
+        auto sink = receive_file(dest, size, true, source->mtime(), false);
+        if (!started || !sink) {
+            std::fprintf(stderr, "cannot start\n");
+            return 1;
+        }
+        source->skip_ranges((*sink)->have());
+        test_support::LanePlay play;
+        play.lanes = lanes;
+        play.duplicate = shuffle ? 0.01 : 0;
+        play.lose = shuffle ? 0.01 : 0;
+        play.shuffle_window = shuffle ? 16 : 1;
+        auto run = test_support::play_lanes(*source, **sink, play);
+        const auto t1 = std::chrono::steady_clock::now();
+        auto sent = source->finish();
+        auto got = test_support::finish_sink(**sink, true);
+        const auto t2 = std::chrono::steady_clock::now();
+        const bool ok = run.ok() && sent && got && *sent == *got && (*sink)->commit(420u);
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        struct rusage ru {};
+        ::getrusage(RUSAGE_SELF, &ru);
+        std::printf("file %llu MiB in %s, %zu lanes, %s blocks, hashing on both sides\n",
+                    static_cast<unsigned long long>(size_mib), dir.c_str(), lanes,
+                    shuffle ? "shuffled/duplicated/lost 1 %" : "in-order");
+        std::printf("lanes done after %.3f s, both finishes took %.3f s\n",
+                    std::chrono::duration<double>(t1 - t0).count(),
+                    std::chrono::duration<double>(t2 - t1).count());
+        std::printf("cores %zu  time %.3f s  rate %.2f GB/s  peak RSS %.0f MiB  check %s\n",
+                    vantoro::cpu_count(), secs, static_cast<double>(size) / secs / 1e9,
+                    static_cast<double>(ru.ru_maxrss) / 1024.0, ok ? "ok" : "FAILED");
+        if (!ok) {
+            if (!run.ok()) std::fprintf(stderr, "%s\n", run.first_error().c_str());
+            if (!got) std::fprintf(stderr, "%s\n", got.error().to_string().c_str());
+            status = 1;
+        }
+    }
+    fs::remove(src);
+    fs::remove(dest);
+    return status;
+}

@@ -1,0 +1,79 @@
+// The per-ACK feed allocates nothing once its buffers have grown to their
+// working size. Every malloc of the calling thread is counted; sanitizer
+// builds bring their own allocator, so the count is only taken in the
+// ordinary build.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tarnel_feed.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTORO_COUNT_MALLOC 0
+#else
+#define VANTORO_COUNT_MALLOC 1
+#endif
+
+#if VANTORO_COUNT_MALLOC
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+}
+
+namespace {
+thread_local bool counting = false;
+thread_local size_t mallocs = 0;
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) {
+    if (counting) ++mallocs;
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+    if (counting) ++mallocs;
+    return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+    if (counting) ++mallocs;
+    return __libc_realloc(p, n);
+}
+}
+#endif
+
+using namespace tarnel_test;
+
+namespace {
+
+// Two seconds of ACKs every 100 us with a queue that rises and falls and a
+// loss now and then, so holds, cuts and round updates all take their turn.
+void busy_seconds(Feed& f, int seconds) {
+    for (int i = 0; i < seconds * 10'000; ++i) {
+        const int phase = i % 4'000;
+        const double queue = phase < 2'000 ? phase * 10.0 : (4'000 - phase) * 10.0;
+        f.ack(100'000, 25e6, queue, i % 3 != 0, i % 997 == 0 ? 1 : 0);
+    }
+}
+
+}  // namespace
+
+TEST(TarnelAlloc, SteadyFeedDoesNotAllocate) {
+#if !VANTORO_COUNT_MALLOC
+    GTEST_SKIP() << "allocations are counted in the ordinary build only";
+#else
+    Feed f(lane_settings(2.5e6, 3.125e9));
+    busy_seconds(f, 4);  // every buffer reaches its working size
+    EXPECT_NE(f.s.phase, TarnelPhase::Startup);
+    const TarnelState before = f.s;
+    counting = true;
+    mallocs = 0;
+    busy_seconds(f, 4);
+    counting = false;
+    EXPECT_EQ(mallocs, 0u);
+    // The rules were busy meanwhile.
+    EXPECT_GT(f.s.cuts_delay + f.s.cuts_slope + f.s.holds,
+              before.cuts_delay + before.cuts_slope + before.holds);
+#endif
+}

@@ -49,7 +49,7 @@ namespace {
 
 // Two seconds of ACKs every 100 us with a queue that rises and falls and a
 // loss now and then, so holds, cuts and round updates all take their turn.
-void busy_seconds(Feed& f, int seconds) {
+[[maybe_unused]] void busy_seconds(Feed& f, int seconds) {
     for (int i = 0; i < seconds * 10'000; ++i) {
         const int phase = i % 4'000;
         const double queue = phase < 2'000 ? phase * 10.0 : (4'000 - phase) * 10.0;

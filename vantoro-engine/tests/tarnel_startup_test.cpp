@@ -70,8 +70,7 @@ TEST(TarnelStartup, LeavesWhenTheDelayRisesTwiceInARow) {
         double queue;
         bool hit;
     } cases[] = {
-        {0.3, 4'000, true}, {0.3, 2'990, false},  // the queue must hold a quarter of what the slope
-                                                  // added
+        {0.3, 4'000, true}, {0.3, 2'990, false},  // below a quarter of what the slope added
         {0.3, 3'010, true}, {0.24, 4'000, false}, {0.26, 4'000, true},
     };
     for (const Case& c : cases) {

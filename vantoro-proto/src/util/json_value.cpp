@@ -45,9 +45,13 @@ Value Value::string(std::string s) {
     return v;
 }
 
-Value Value::array() { return array(std::vector<Value>()); }
+Value Value::array() {
+    return array(std::vector<Value>());
+}
 
-Value Value::object() { return object(std::vector<Member>()); }
+Value Value::object() {
+    return object(std::vector<Member>());
+}
 
 Value Value::array(std::vector<Value> items) {
     Value v;

@@ -1,0 +1,77 @@
+#pragma once
+// The test server's HTTPS side: TLS on loopback with a certificate the test
+// chose, the version answer with its capabilities, and answers a test scripts
+// per path (status, body, headers, a delay before the answer, a body that
+// stalls), with a log of every request received.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::testserver {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Script {
+    uint16_t status = 200;
+    std::string body{};
+    std::string content_type = "application/json";
+    Headers headers{};
+    // Waits this long before answering.
+    std::chrono::milliseconds delay{0};
+    // Sends the headers (with the whole body's length) and this many body
+    // bytes, then stalls until the server stops.
+    std::optional<size_t> stall_after{};
+};
+
+struct ReceivedRequest {
+    std::string method;
+    std::string version;  // "HTTP/1.1"
+    std::string target;   // path and query as sent
+    std::string path;
+    std::string query;  // raw, without the "?"
+    Headers headers;
+    std::string body;
+
+    // The first header of that name (compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// The version answer a fresh server gives: a current version, minimums and
+// every capability word.
+std::string default_version_answer();
+
+class HttpsServer {
+  public:
+    // Listens on `host` (127.0.0.1 or ::1) at a free port, serving with the
+    // certificate (chain) and key in the given PEM files.
+    static Result<std::unique_ptr<HttpsServer>> start(const std::filesystem::path& cert,
+                                                      const std::filesystem::path& key,
+                                                      const std::string& host = "127.0.0.1");
+    ~HttpsServer();
+
+    uint16_t port() const;
+    // "https://<host>:<port>", the host as given ("127.0.0.1", "localhost", "[::1]").
+    std::string address(const std::string& host = "127.0.0.1") const;
+
+    // What requests for this path are answered with from now on.
+    void script(const std::string& path, Script script);
+    std::vector<ReceivedRequest> requests() const;
+
+    void stop();
+
+    struct Impl;
+
+  private:
+    explicit HttpsServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantoro::testserver

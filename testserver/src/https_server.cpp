@@ -1,0 +1,169 @@
+#include "vantoro/testserver/https_server.hpp"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vantoro::testserver {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::string default_version_answer() {
+    return R"({"version":"2.16.0","minClient":{"desktop":"2.0.0","cli":"2.0.0"},)"
+           R"("capabilities":["ticket-https","data-probe","route-handoff","delta",)"
+           R"("delta.folder","multi-route"]})";
+}
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (equals_ignoring_case(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+struct HttpsServer::Impl {
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::map<std::string, Script> scripts;
+    std::vector<ReceivedRequest> log;
+
+    // Sleeps up to `d`, waking early when the server stops; false then.
+    bool pause(std::chrono::milliseconds d) {
+        auto until = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < until) {
+            if (stopping) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return !stopping;
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        ReceivedRequest r;
+        r.method = req.method;
+        r.version = req.version;
+        r.target = req.target;
+        r.path = req.path;
+        size_t q = req.target.find('?');
+        if (q != std::string::npos) r.query = req.target.substr(q + 1);
+        for (const auto& [n, v] : req.headers) {
+            // The library adds the peer's address as a header of its own.
+            if (n == "REMOTE_ADDR" || n == "REMOTE_PORT" || n == "LOCAL_ADDR" ||
+                n == "LOCAL_PORT") {
+                continue;
+            }
+            r.headers.emplace_back(n, v);
+        }
+        r.body = req.body;
+
+        Script s;
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(std::move(r));
+            auto it = scripts.find(req.path);
+            if (it != scripts.end()) {
+                s = it->second;
+            } else if (req.path == "/api/v1/version") {
+                s.body = default_version_answer();
+            } else {
+                s.status = 404;
+                s.body = R"({"error":{"code":"not_found"}})";
+            }
+        }
+        if (s.delay.count() > 0 && !pause(s.delay)) return;
+        res.status = s.status;
+        for (const auto& [n, v] : s.headers) res.set_header(n, v);
+        if (!s.stall_after) {
+            res.set_content(s.body, s.content_type);
+            return;
+        }
+        size_t sent = std::min(*s.stall_after, s.body.size());
+        std::string body = s.body;
+        res.set_content_provider(
+            body.size(), s.content_type,
+            [this, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset < sent) sink.write(body.data() + offset, sent - offset);
+                // Then nothing more until the server stops.
+                while (pause(std::chrono::milliseconds(50))) {
+                }
+                return false;
+            });
+    }
+};
+
+Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const std::filesystem::path& cert,
+                                                        const std::filesystem::path& key,
+                                                        const std::string& host) {
+    // A client that goes away mid-answer must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto impl = std::make_unique<Impl>();
+    impl->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!impl->server->is_valid()) return fail("the test server could not load its certificate");
+    auto* raw = impl.get();
+    auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
+        raw->handle(req, res);
+    };
+    auto& s = *impl->server;
+    s.Get(".*", handler);
+    s.Post(".*", handler);
+    s.Put(".*", handler);
+    s.Patch(".*", handler);
+    s.Delete(".*", handler);
+    s.Options(".*", handler);
+    s.set_keep_alive_timeout(2);
+    int port = s.bind_to_any_port(host);
+    if (port <= 0) return fail("the test server could not listen on " + host);
+    impl->port = static_cast<uint16_t>(port);
+    impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+    // stop() only reaches a server that is already listening.
+    while (!raw->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
+}
+
+HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpsServer::~HttpsServer() {
+    stop();
+}
+
+void HttpsServer::stop() {
+    if (!impl_ || !impl_->thread.joinable()) return;
+    impl_->stopping = true;
+    impl_->server->stop();
+    impl_->thread.join();
+}
+
+uint16_t HttpsServer::port() const {
+    return impl_->port;
+}
+
+std::string HttpsServer::address(const std::string& host) const {
+    return "https://" + host + ":" + std::to_string(impl_->port);
+}
+
+void HttpsServer::script(const std::string& path, Script script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts[path] = std::move(script);
+}
+
+std::vector<ReceivedRequest> HttpsServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+}  // namespace vantoro::testserver

@@ -140,3 +140,19 @@ TEST_F(TrustTest, DroppingAnAuthorityLeavesOldClientsTheirTrust) {
     tls::set_added_certificates({ca.der});
     EXPECT_EQ(get(*https_client(server->address())), "ok");
 }
+
+TEST_F(TrustTest, BracketedIpv6Host) {
+    CertOptions o;
+    o.alt_names = {"IP:::1"};
+    CertFiles v6 = must(pki.issue("v6", o));
+    auto server = HttpsServer::start(v6.cert, v6.key, "::1");
+    ASSERT_TRUE(server) << server.error().to_string();
+    tls::set_added_certificates({v6.der});
+    auto c = https_client((*server)->address("[::1]"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->host, "[::1]:" + std::to_string((*server)->port()));
+    auto answer = send(*c, build_request(*c, "GET", c->address + "/api/v1/version"));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(answer->status(), 200);
+    EXPECT_EQ((*server)->requests().at(0).header("Host"), c->host);
+}

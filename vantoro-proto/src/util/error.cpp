@@ -1,8 +1,34 @@
 #include "vantoro/util/error.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 namespace vantoro {
+
+namespace {
+// The text in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+}  // namespace
 
 Error::Error(std::string message) { links_.push_back(Link{std::move(message), Kind::Plain, 0}); }
 
@@ -20,6 +46,18 @@ Error Error::peer(std::string text) {
     Error e;
     e.links_.push_back(Link{std::move(text), Kind::Peer, 0});
     return e;
+}
+
+Error Error::check_failed(std::string text) {
+    Error e;
+    e.links_.push_back(Link{std::move(text), Kind::CheckFailed, 0});
+    return e;
+}
+
+bool Error::has_check_failed() const {
+    for (const auto& l : links_)
+        if (l.kind == Kind::CheckFailed) return true;
+    return false;
 }
 
 Error Error::context(std::string message) && {
@@ -50,9 +88,14 @@ std::string Error::debug() const {
     std::string out = "Error(";
     for (size_t i = 0; i < links_.size(); ++i) {
         if (i) out += " <- ";
-        if (links_[i].kind == Kind::Peer) out += "PeerError(";
-        out += '"' + links_[i].message + '"';
-        if (links_[i].kind == Kind::Peer) out += ')';
+        const Link& l = links_[i];
+        if (l.kind == Kind::CheckFailed) {
+            out += "CheckFailed(" + quoted(l.message) + ")";
+            continue;
+        }
+        if (l.kind == Kind::Peer) out += "PeerError(";
+        out += '"' + l.message + '"';
+        if (l.kind == Kind::Peer) out += ')';
     }
     return out + ")";
 }

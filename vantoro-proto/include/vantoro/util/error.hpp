@@ -15,7 +15,8 @@ class Error {
 public:
     // What a link of the chain is. A peer link carries what the far end of a
     // transfer reported, so code can tell it apart wherever it sits in the chain.
-    enum class Kind : unsigned char { Plain, Os, Peer };
+    // A check-failed link marks an end-of-file check whose digests differ.
+    enum class Kind : unsigned char { Plain, Os, Peer, CheckFailed };
 
     struct Link {
         std::string message;
@@ -38,6 +39,9 @@ public:
     static Error os(int code);
     // The far end's report; its display form is the text exactly as given.
     static Error peer(std::string text);
+    // A failed end-of-file check; shown as exactly the text, debug form
+    // CheckFailed("text").
+    static Error check_failed(std::string text);
 
     // A plain error with one message that carries a typed record.
     template <typename T>
@@ -70,6 +74,7 @@ public:
     // The first peer link's text, if any link of the chain is one.
     const std::string* find_peer() const;
     bool has_peer() const { return find_peer() != nullptr; }
+    bool has_check_failed() const;
     // The innermost errno found in the chain, or 0.
     int os_code() const;
 

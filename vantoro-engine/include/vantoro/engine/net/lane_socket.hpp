@@ -1,0 +1,51 @@
+#pragma once
+// The socket record of one UDP lane and how it is opened.
+
+#include <cstdint>
+
+#include "vantoro/engine/net/socket_address.hpp"
+#include "vantoro/engine/net/udp_sys.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::engine {
+
+// Most datagrams one offloaded send carries while the offload works.
+inline constexpr uint64_t kMaxOffloadSegments = 16;
+// Buffer sizes asked of the system for every lane socket.
+inline constexpr int kLaneSendBuffer = 8 * 1024 * 1024;
+inline constexpr int kLaneReceiveBuffer = 64 * 1024 * 1024;
+
+// One lane's non-blocking UDP socket. Move-only; the socket closes with the record.
+struct LaneSocket {
+    bool ecn_v4 = true;  // the ECN reception option was taken for IPv4
+    bool ecn_v6 = true;  // ... and for IPv6
+    int handle = -1;
+    uint64_t max_segments = 1;   // datagrams per offloaded send; 1 once refused
+    uint64_t recv_segments = 1;  // datagrams per receive buffer: always 1
+    int64_t sndbuf_granted = 0;  // buffer sizes the system granted, 0 when unknown
+    int64_t rcvbuf_granted = 0;
+    uint64_t nobufs = 0;       // datagrams dropped for lack of buffer space
+    bool uso_refused = false;  // the send offload was refused for good
+    UdpSys* sys = &system_udp();
+
+    LaneSocket() = default;
+    LaneSocket(LaneSocket&& o) noexcept;
+    LaneSocket& operator=(LaneSocket&& o) noexcept;
+    LaneSocket(const LaneSocket&) = delete;
+    LaneSocket& operator=(const LaneSocket&) = delete;
+    ~LaneSocket();
+
+    void close();
+};
+
+// Creates, binds and prepares a lane socket on `bind_addr` (the unspecified
+// address of the peer's family with port 0): dual-stack for IPv6, don't-fragment,
+// packet info and ECN reception, the send-offload probe, receive coalescing off,
+// 8 MiB / 64 MiB buffers.
+Result<LaneSocket> open_lane_socket(const SocketAddress& bind_addr, UdpSys& sys = system_udp());
+
+// The socket's own address, an unspecified address replaced by the loopback
+// address of its family (the port kept).
+Result<SocketAddress> lane_local_address(const LaneSocket& sock);
+
+}  // namespace vantoro::engine

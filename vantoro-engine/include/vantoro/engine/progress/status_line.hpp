@@ -1,0 +1,49 @@
+#pragma once
+// The console status line of one item: redrawn in place on standard error (a
+// carriage return, no newline) with name, percent, bytes, rate, RTT, loss, a time
+// estimate and a phase text, at most once a second while the phase is unchanged.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantoro::engine {
+
+struct StatusLine {
+    bool shown = false;  // draw at all
+    bool drawn = false;  // a line is on screen
+    std::string name;    // cut to 23 characters and "…" beyond 24
+    std::optional<uint64_t> total;
+    uint64_t started_at = 0;
+    std::string last_phase;
+    uint64_t sample_at = 0;
+    uint64_t sample_bytes = 0;
+    bool has_sample = false;
+    double smoothed_rate = 0;
+    // 2 outside a file-check phase; 0 in one before a first percent, 1 after.
+    uint8_t check_mode = 2;
+    uint64_t check_started_at = 0;
+    uint64_t check_first_at = 0;
+    uint64_t check_first_pct = 0;
+    // Where composed lines go; standard error when empty.
+    std::function<void(std::string_view)> writer;
+};
+
+StatusLine new_progress_line(bool shown, std::string_view name, std::optional<uint64_t> total,
+                             uint64_t now);
+
+// Redraws the line: `done` bytes to show, `pace` bytes/s shown without a phase
+// text (0 = none), `lost` and `sent` packets for the loss figure.
+void draw_progress_line(StatusLine& line, uint64_t now, uint64_t done, double pace,
+                        uint64_t srtt_ns, uint64_t lost, uint64_t sent,
+                        std::string_view phase_text);
+
+// The item name as the line shows it.
+std::string shown_name(std::string_view name);
+
+// Writes the text to the line's writer, or to standard error.
+void write_console_line(const StatusLine& line, std::string_view text);
+
+}  // namespace vantoro::engine

@@ -1,0 +1,177 @@
+#include "vantoro/engine/progress/status_line.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "../util/debug_shim.hpp"
+#include "vantoro/engine/progress/format.hpp"
+
+namespace vantoro::engine {
+
+namespace {
+
+// Characters (code points) of UTF-8 text; a stray continuation byte counts with
+// the character before it.
+size_t char_count(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// Byte length of the first `chars` characters.
+size_t prefix_bytes(std::string_view s, size_t chars) {
+    size_t seen = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (seen == chars) return i;
+            ++seen;
+        }
+    }
+    return s.size();
+}
+
+std::string pad_right(std::string_view s, size_t width) {
+    std::string out(s);
+    size_t n = char_count(s);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+std::string pad_left(std::string_view s, size_t width) {
+    size_t n = char_count(s);
+    std::string out;
+    if (n < width) out.append(width - n, ' ');
+    out += s;
+    return out;
+}
+
+std::string fixed(const char* fmt, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+// The percent word before a final "%)": "+42" and "42" read, anything else not.
+std::optional<uint64_t> trailing_percent(std::string_view text) {
+    if (!text.ends_with("%)")) return std::nullopt;
+    std::string_view head = text.substr(0, text.size() - 2);
+    auto space = head.rfind(' ');
+    std::string_view word = space == std::string_view::npos ? head : head.substr(space + 1);
+    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+    if (word.empty()) return std::nullopt;
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string shown_name(std::string_view name) {
+    if (char_count(name) <= 24) return std::string(name);
+    return std::string(name.substr(0, prefix_bytes(name, 23))) + "\u2026";
+}
+
+StatusLine new_progress_line(bool shown, std::string_view name, std::optional<uint64_t> total,
+                             uint64_t now) {
+    StatusLine line;
+    line.shown = shown;
+    line.name = shown_name(name);
+    line.total = total;
+    line.started_at = now;
+    line.sample_at = now;
+    line.check_mode = 2;
+    return line;
+}
+
+void write_console_line(const StatusLine& line, std::string_view text) {
+    if (line.writer)
+        line.writer(text);
+    else
+        console_write(text);
+}
+
+void draw_progress_line(StatusLine& line, uint64_t now, uint64_t done, double pace,
+                        uint64_t srtt_ns, uint64_t lost, uint64_t sent,
+                        std::string_view phase_text) {
+    if (!line.shown) return;
+    uint64_t since_sample = now > line.sample_at ? now - line.sample_at : 0;
+    if (phase_text == line.last_phase && since_sample < 1'000'000'000) return;
+
+    double elapsed = static_cast<double>(since_sample) / 1e9;
+    double r = 0;
+    if (elapsed > 0 && line.has_sample)
+        r = static_cast<double>(done > line.sample_bytes ? done - line.sample_bytes : 0) / elapsed;
+    if (elapsed >= 0.5) {
+        line.smoothed_rate = line.smoothed_rate == 0 ? r : 0.3 * r + 0.7 * line.smoothed_rate;
+        line.sample_at = now;
+        line.sample_bytes = done;
+        line.has_sample = true;
+    }
+    line.last_phase = std::string(phase_text);
+
+    std::string percent = "    ";
+    if (line.total && *line.total != 0)
+        percent =
+            fixed("%3.0f", static_cast<double>(done) * 100.0 / static_cast<double>(*line.total)) +
+            "%";
+
+    std::string time_text;
+    bool timed = false;
+    if (phase_text.find("checking the file") != std::string_view::npos) {
+        if (line.check_mode == 2) {
+            line.check_started_at = now;
+            line.check_mode = 0;
+        }
+        if (auto p = trailing_percent(phase_text); p && *p <= 100) {
+            if (line.check_mode == 0) {
+                line.check_mode = 1;
+                line.check_first_at = now;
+                line.check_first_pct = *p;
+            } else if (line.check_first_at < now && line.check_first_pct < *p) {
+                double spent = static_cast<double>(now - line.check_first_at) / 1e9;
+                time_text = format_eta(static_cast<double>(100 - *p) * spent /
+                                       static_cast<double>(*p - line.check_first_pct));
+                timed = true;
+            }
+        }
+        if (!timed) time_text = format_eta(static_cast<double>(now - line.check_started_at) / 1e9);
+    } else {
+        line.check_mode = 2;
+        if (line.total && line.smoothed_rate > 0) {
+            uint64_t left = *line.total > done ? *line.total - done : 0;
+            time_text = format_eta(static_cast<double>(left) / line.smoothed_rate);
+        } else {
+            time_text = format_eta(static_cast<double>(now - line.started_at) / 1e9);
+        }
+    }
+
+    double loss = sent > 0 ? static_cast<double>(lost) * 100.0 / static_cast<double>(sent) : 0.0;
+
+    std::string out = "\r";
+    out += pad_right(line.name, 24);
+    out += ' ';
+    out += percent;
+    out += ' ';
+    out += pad_left(format_bytes(done), 10);
+    out += "  ";
+    out += pad_left(format_bits_per_second(r), 11);
+    out += "  rtt ";
+    out += fixed("%4.0f", static_cast<double>(srtt_ns) / 1e6);
+    out += " ms  loss ";
+    out += fixed("%4.1f", loss);
+    out += "%  ";
+    out += time_text;
+    if (!phase_text.empty()) {
+        out += "  ";
+        out += phase_text;
+    } else if (pace > 0) {
+        out += "  (pace " + format_bits_per_second(pace) + ")";
+    }
+    out.append(10, ' ');
+    write_console_line(line, out);
+    line.drawn = true;
+}
+
+}  // namespace vantoro::engine

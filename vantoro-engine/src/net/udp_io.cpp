@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../util/debug_shim.hpp"
+#include "vantoro/engine/debug.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::engine {

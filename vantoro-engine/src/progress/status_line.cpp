@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "../util/debug_shim.hpp"
+#include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/progress/format.hpp"
 
 namespace vantoro::engine {
@@ -89,7 +89,7 @@ void write_console_line(const StatusLine& line, std::string_view text) {
     if (line.writer)
         line.writer(text);
     else
-        console_write(text);
+        write_stderr(text);
 }
 
 void draw_progress_line(StatusLine& line, uint64_t now, uint64_t done, double pace,

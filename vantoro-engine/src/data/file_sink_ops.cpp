@@ -75,10 +75,11 @@ uint64_t FileSink::received_prefix() const {
 }
 
 void FileSink::checkpoint(uint64_t now_ns) {
-    if (!checkpoints_) return;
-    const uint64_t since = now_ns > last_checkpoint_ ? now_ns - last_checkpoint_ : 0;
+    if (!checkpoints_.load()) return;
+    const uint64_t last = last_checkpoint_.load();
+    const uint64_t since = now_ns > last ? now_ns - last : 0;
     if (since < CHECKPOINT_INTERVAL_NS) return;
-    last_checkpoint_ = now_ns;
+    last_checkpoint_.store(now_ns);
     if (saver_) saver_->request();
 }
 
@@ -169,7 +170,7 @@ FileSink::~FileSink() {
         write_thread_.reset();
     }
     stop_saver();
-    if (checkpoints_) {
+    if (checkpoints_.load()) {
         auto saved = save_resume_state(resume_path_, size_, mtime_, *received_, *pending_, *part_);
         if (saved && written_->load() != 0) return;  // kept for a later resume
     }

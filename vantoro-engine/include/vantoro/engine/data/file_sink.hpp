@@ -77,7 +77,8 @@ private:
     std::shared_ptr<ReceivedState> received_;
     std::shared_ptr<PendingCopies> pending_;
     std::shared_ptr<std::atomic<bool>> stop_;
-    uint64_t last_checkpoint_ = 0;
+    // A lane may ask for checkpoints while the session turns them off.
+    std::atomic<uint64_t> last_checkpoint_{0};
     std::optional<JoinHandle<void>> write_thread_;
     std::optional<Receiver<Result<std::string>>> hash_result_;
     std::optional<JoinHandle<FinishResult>> finish_thread_;
@@ -85,7 +86,7 @@ private:
     SharedCounter hashed_;
     std::shared_ptr<CheckpointSaver> saver_;
     std::optional<JoinHandle<void>> saver_thread_;
-    bool checkpoints_ = false;
+    std::atomic<bool> checkpoints_{false};
     bool committed_ = false;
     bool opened_ = false;  // every thread started: the drop may keep or remove files
 };

@@ -71,7 +71,8 @@ TEST(Transfer, SourceToSinkAtAwkwardSizes) {
         ASSERT_TRUE(sent_hash->has_value() && got->has_value());
         EXPECT_EQ(**got, **sent_hash);
         EXPECT_EQ(**got, b3sum(src_path));
-        EXPECT_EQ(sink->hashed_bytes(), run.written.empty() ? 0 : sink->hashed_bytes());
+        // Every written byte was hashed on the way (duplicates count again).
+        EXPECT_GE(sink->hashed_bytes().value_or(0), c.size);
         ASSERT_TRUE(sink->commit(420u));
         EXPECT_FALSE(std::filesystem::exists(dir / ".received.bin.vantoro-part"));
         EXPECT_FALSE(std::filesystem::exists(dir / ".received.bin.vantoro-part.resume"));

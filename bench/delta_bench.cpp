@@ -5,6 +5,7 @@
 //   vantoro-bench-delta [--size-mib N] [--file PATH] [--runs N]
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,15 +51,26 @@ bool make_file(const std::string& path, uint64_t size) {
     return true;
 }
 
-double chunk_rate(const std::string& path, uint64_t size, bool whole_hash, size_t* chunks) {
+double cpu_seconds() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall-clock GB/s of one pass; `cpu_per_gb` gets the processor time it took.
+double chunk_rate(const std::string& path, uint64_t size, bool whole_hash, size_t* chunks,
+                  double* cpu_per_gb) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::perror("open");
         std::exit(1);
     }
+    const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = chunk_and_hash(hand_over_file(fd), chunk_target_for(size), whole_hash, size, {});
     const double s = seconds_since(t0);
+    *cpu_per_gb = (cpu_seconds() - cpu0) / (static_cast<double>(size) / 1e9);
     if (!r) {
         std::fprintf(stderr, "chunking failed: %s\n", r.error().to_string().c_str());
         std::exit(1);
@@ -114,12 +126,15 @@ int main(int argc, char** argv) {
     std::printf("cut scan alone: %.2f GB/s on one thread, %.2f GB/s on %zu\n",
                 scan_rate(path, size, 1), scan_rate(path, size, threads), threads);
     for (bool whole : {false, true}) {
-        double best = 0;
+        double best = 0, cpu_best = 1e9;
         size_t chunks = 0;
-        for (int r = 0; r < runs; ++r)
-            best = std::max(best, chunk_rate(path, size, whole, &chunks));
-        std::printf("chunk list%s: %.2f GB/s (best of %d, %zu chunks)\n",
-                    whole ? " + whole-file BLAKE3" : "", best, runs, chunks);
+        for (int r = 0; r < runs; ++r) {
+            double cpu = 0;
+            best = std::max(best, chunk_rate(path, size, whole, &chunks, &cpu));
+            cpu_best = std::min(cpu_best, cpu);
+        }
+        std::printf("chunk list%s: %.2f GB/s (best of %d, %zu chunks), %.2f processor-s per GB\n",
+                    whole ? " + whole-file BLAKE3" : "", best, runs, chunks, cpu_best);
     }
     if (made) ::unlink(path.c_str());
     return 0;

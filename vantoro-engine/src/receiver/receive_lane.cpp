@@ -1,0 +1,329 @@
+#include "vantoro/engine/receiver/receive_lane.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "vantoro/engine/conn/control_channel.hpp"
+#include "vantoro/engine/conn/lane_packets.hpp"
+#include "vantoro/engine/debug.hpp"
+#include "vantoro/engine/ranges/received_ranges.hpp"
+#include "vantoro/engine/receiver/acks.hpp"
+#include "vantoro/engine/receiver/item_control.hpp"
+#include "vantoro/engine/util/lane_thread.hpp"
+#include "vantoro/proto/peer_error.hpp"
+#include "vantoro/util/clock.hpp"
+
+namespace vantoro::engine {
+
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+constexpr uint64_t kRoundDatagrams = 1024;
+constexpr uint32_t kAckEvery = 32;
+constexpr uint64_t kSilenceNs = 30'000'000'000;
+
+// What the data checks say about a data packet before its number is recorded.
+enum class DataVerdict : uint8_t {
+    Store,      // a block to store (or a duplicate of a stored one)
+    CountOnly,  // reserved word set: counted, no block
+    Ignore,     // block beyond the item: counted, nothing stored
+    Unstorable  // not recorded, so the sender sends it again
+};
+
+struct DataCheck {
+    DataVerdict verdict;
+    proto::DataFields fields;
+    uint64_t offset = 0;
+};
+
+bool item_open_for(const ReceiveLane& lane, const ReceiveLeadContext* lead) {
+    if (lead) return lead->item_phase != ItemPhase::Idle;
+    return lane.shared->item_open.load() && lane.writer != nullptr;
+}
+
+DataCheck check_data(ReceiveLane& lane, const ReceiveLeadContext* lead,
+                     std::span<const uint8_t> payload) {
+    DataCheck c{DataVerdict::Unstorable, {}};
+    if (!item_open_for(lane, lead)) return c;
+    auto fields = proto::read_data_fields(payload);
+    if (!fields) return c;
+    c.fields = *fields;
+    if (fields->reserved != 0) {
+        c.verdict = DataVerdict::CountOnly;
+        return c;
+    }
+    ReceiveShared& s = *lane.shared;
+    uint64_t block_count = s.block_count.load();
+    uint64_t i = fields->block_index;
+    if (block_count != kUnknown && i >= block_count) {
+        c.verdict = DataVerdict::Ignore;
+        return c;
+    }
+    unsigned __int128 offset = static_cast<unsigned __int128>(i) * s.block_size;
+    unsigned __int128 reach = static_cast<unsigned __int128>(lane.written_mark) + 2 * s.window;
+    if (offset > reach) {
+        ++lane.conn.bad_packets;
+        return c;
+    }
+    c.offset = static_cast<uint64_t>(offset);
+    uint64_t item_size = s.item_size.load();
+    uint64_t expected = s.block_size;
+    if (item_size != kUnknown)
+        expected = std::min(s.block_size, item_size > c.offset ? item_size - c.offset : 0);
+    uint64_t got = payload.size() - proto::kDataFieldsLen;
+    if (got != expected) {
+        ++lane.conn.bad_packets;
+        if (!lane.lane_error)
+            lane.lane_error =
+                Error("block " + std::to_string(i) + " arrived with " + std::to_string(got) +
+                      " bytes instead of " + std::to_string(expected));
+        return c;
+    }
+    c.verdict = DataVerdict::Store;
+    return c;
+}
+
+void count_data(ReceiveLane& lane, size_t datagram_len, uint32_t now_us, uint32_t sender_clock) {
+    ++lane.data_since_ack;
+    lane.bytes_received += datagram_len;
+    uint32_t sample = now_us - sender_clock;
+    if (!lane.one_way_min || static_cast<int32_t>(sample - *lane.one_way_min) < 0)
+        lane.one_way_min = sample;
+}
+
+void store_block(ReceiveLane& lane, ReceiveLeadContext* lead, const DataCheck& c,
+                 std::span<const uint8_t> payload) {
+    ReceiveShared& s = *lane.shared;
+    if (s.done_bits.set(c.fields.block_index)) {
+        ++lane.dup_blocks;
+        return;
+    }
+    std::span<const uint8_t> bytes = payload.subspan(proto::kDataFieldsLen);
+    Result<void> w = lead ? lead->sink->write_at(c.offset, bytes)
+                          : lane.writer->queue_block_write(c.offset, bytes);
+    if (!w) {
+        lane.lane_error = std::move(w).error();
+        return;
+    }
+    ++lane.blocks_written;
+    lane.bytes_written += bytes.size();
+}
+
+void handle_datagram(ReceiveLane& lane, ReceiveLeadContext* lead, std::span<uint8_t> datagram,
+                     uint64_t now, uint32_t now_us) {
+    auto opened = open_lane_datagram(lane.conn, datagram);
+    if (!opened) {
+        ++lane.conn.bad_packets;
+        return;
+    }
+    auto kind = static_cast<proto::PacketKind>(opened->header.kind);
+    std::optional<DataCheck> data;
+    if (kind == proto::PacketKind::Data) {
+        data = check_data(lane, lead, opened->payload);
+        if (data->verdict == DataVerdict::Unstorable) return;
+    }
+    uint64_t pn = opened->header.pn;
+    bool was_empty = lane.ranges.empty();
+    uint64_t previous_highest = was_empty ? 0 : lane.ranges.back().last;
+    if (record_packet_number(lane.ranges, lane.floor_pn, pn) == PacketSeen::Duplicate) {
+        ++lane.dup_packets;
+        return;
+    }
+    ++lane.since_ack;
+    ++lane.packets;
+    lane.conn.last_recv_at = now;
+    if (was_empty || pn > previous_highest) lane.largest_at = now;
+
+    if (data) {
+        count_data(lane, datagram.size(), now_us, data->fields.sender_clock_us);
+        if (data->verdict == DataVerdict::Store) store_block(lane, lead, *data, opened->payload);
+        return;
+    }
+    if (kind != proto::PacketKind::Control) return;
+    auto m = recv_control_packets(lane.conn, opened->payload);
+    if (!m) {
+        ++lane.conn.bad_packets;
+        return;
+    }
+    if (!*m) return;
+    if (auto refusal = proto::peer_refusal_error(**m)) {
+        lane.lane_error = std::move(*refusal);
+        return;
+    }
+    if (lead) handle_item_message(lane, *lead, **m, now);
+}
+
+bool receiving_item(const ReceiveLane& lane, const ReceiveLeadContext* lead) {
+    if (lead) return lead->item_phase == ItemPhase::Receiving;
+    const ReceiveShared& s = *lane.shared;
+    uint64_t count = s.block_count.load();
+    return s.item_open.load() && (count == kUnknown || s.blocks_done.load() < count);
+}
+
+}  // namespace
+
+uint64_t lane_written_count(const ReceiveLane& lane, const ReceiveLeadContext* lead) {
+    if (lead) return lead->sink ? lead->sink->written_bytes() : 0;
+    return lane.sink_state ? lane.sink_state->load() : 0;
+}
+
+Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLeadContext* lead) {
+    ReceiveShared& s = *lane.shared;
+    if (!lead && lane.setup_rx) {
+        LaneSetup setup;
+        if (lane.setup_rx->try_recv(setup) == RecvStatus::Ok) {
+            lane.writer = std::move(setup.writer);
+            lane.sink_state = std::move(setup.sink_state);
+            lane.setup_rx.reset();
+        }
+    }
+    uint64_t t0 = mono_now_ns();
+    uint64_t now = t0;
+    uint64_t handled = 0;
+    uint64_t batches = 0;
+    for (;;) {
+        size_t n = VT_TRY(udp_recv_batch(lane.conn.socket, pool));
+        if (n == 0) break;
+        ++batches;
+        now = mono_now_ns();
+        uint32_t now_us = static_cast<uint32_t>(now / 1000);
+        lane.written_mark = lane_written_count(lane, lead);
+        for (size_t i = 0; i < n; ++i)
+            handle_datagram(lane, lead, std::span(pool.buffer(i), pool.entries[i].len), now,
+                            now_us);
+        handled += n;
+        if (lane.data_since_ack >= kAckEvery) VT_TRY(send_ack(lane, lane.written_mark, now));
+        if (s.stopped.load() || handled >= kRoundDatagrams) break;
+    }
+    uint64_t recv_done = mono_now_ns();
+    if (lane.blocks_written != 0) {
+        s.bytes_done.fetch_add(lane.bytes_written);
+        s.blocks_done.fetch_add(lane.blocks_written);
+        lane.blocks_written = 0;
+        lane.bytes_written = 0;
+    }
+    if (lane.lane_error) return std::unexpected(std::move(*lane.lane_error));
+    if (s.stopped.load()) {
+        std::lock_guard lk(s.error_lock);
+        if (s.first_error) return fail(*s.first_error);
+        return RoundEnd::Stop;
+    }
+    now = mono_now_ns();
+    if (now - t0 > 20 * kMs) {
+        ++lane.stalls;
+        double ms = static_cast<double>(now - t0) / 1e6;
+        lane.stall_ms += ms;
+        if (debug_enabled()) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "lane %llu stall: %.1f ms (recv %.1f ms, %llu packets in %llu messages, "
+                          "%zu ack ranges)",
+                          static_cast<unsigned long long>(lane.lane_index), ms,
+                          static_cast<double>(recv_done - t0) / 1e6,
+                          static_cast<unsigned long long>(handled),
+                          static_cast<unsigned long long>(batches), lane.ranges.size());
+            debug_line(text);
+        }
+    }
+
+    // Acknowledgements, with window updates while the item is being received.
+    bool window_update = false;
+    if (receiving_item(lane, lead)) {
+        CreditGrant g = receive_credit_limit(s, lane_written_count(lane, lead), now);
+        window_update = g.limit >= lane.last_limit + g.step;
+    }
+    if ((lane.since_ack == 0 && window_update) ||
+        (lane.since_ack > 0 &&
+         (lane.data_since_ack >= kAckEvery || window_update || now - lane.last_ack_at >= kMs)))
+        VT_TRY(send_ack(lane, lane_written_count(lane, lead), now));
+
+    if (lead) {
+        VT_TRY(item_work(lane, *lead, now));
+    } else {
+        uint64_t count = s.block_count.load();
+        if (s.item_open.load() && count != kUnknown && s.blocks_done.load() >= count) {
+            if (lane.since_ack > 0) VT_TRY(send_ack(lane, lane_written_count(lane, lead), now));
+            if (lane.writer) {
+                auto flushed = lane.writer->flush_block_writes();
+                lane.writer.reset();
+                if (!flushed) return std::unexpected(std::move(flushed).error());
+            }
+            return RoundEnd::Stop;
+        }
+    }
+
+    bool item_active = lead ? lead->item_phase != ItemPhase::Idle : s.item_open.load();
+    if (item_active && now - lane.conn.last_send_at >= 1'000 * kMs)
+        lane.conn.control.ack_wanted = true;
+    std::vector<uint64_t> sent;
+    VT_TRY(send_control_packets(lane.conn, now, sent));
+
+    if (lead) {
+        RoundEnd end = VT_TRY(receive_item_tick(lane, *lead, now));
+        if (end == RoundEnd::Stop) return end;
+    }
+    if (now > lane.conn.last_recv_at && now - lane.conn.last_recv_at > kSilenceNs)
+        return fail("no packets from the sender for " + std::to_string(kSilenceNs / 1'000'000'000) +
+                    " s");
+
+    if (handled == 0) {
+        uint64_t deadline = now + (lead ? 50 : 20) * kMs;
+        if (lane.since_ack > 0) deadline = std::min(deadline, lane.last_ack_at + kMs);
+        const ControlChannel& c = lane.conn.control;
+        if (c.in_flight) deadline = std::min(deadline, c.in_flight_sent_at + c.resend_interval);
+        if (lead && lead->item_phase == ItemPhase::CheckingFile)
+            deadline = std::min(deadline, now + 5 * kMs);
+        if (lead &&
+            (lead->item_phase == ItemPhase::Closing || lead->item_phase == ItemPhase::Lingering))
+            deadline = std::min(deadline, lead->phase_deadline);
+        uint64_t clock = mono_now_ns();
+        if (clock < deadline) wait_lane_socket(lane.conn.socket, deadline - clock);
+    }
+    return RoundEnd::Continue;
+}
+
+Result<void> receive_lane_main(ReceiveLane& lane, ReceiveLeadContext* lead) {
+    raise_lane_thread_priority();
+    if (!lead) {
+        if (auto addr = lane_local_address(lane.conn.socket)) {
+            std::lock_guard lk(lane.shared->address_lock);
+            lane.shared->lane_addresses.push_back(*addr);
+        }
+    }
+    RecvPool pool = alloc_recv_buffers(1, std::max<uint64_t>(lane.conn.datagram_size, 1500));
+    for (;;) {
+        RoundEnd end = VT_TRY(receiver_lane_loop(lane, pool, lead));
+        if (end == RoundEnd::Stop) return {};
+    }
+}
+
+ReceiveLaneEnd receive_lane_thread(ReceiveLane lane) {
+    auto r = receive_lane_main(lane, nullptr);
+    ReceiveLaneEnd end;
+    if (!r) {
+        lane.shared->record_error(r.error().to_string());
+        end.error = std::move(r).error();
+    }
+    end.totals = receive_lane_totals(lane);
+    return end;
+}
+
+Result<void> join_lane_threads(ReceiveLeadContext& lead) {
+    auto handles = std::move(lead.lane_threads);
+    lead.lane_threads.clear();
+    std::optional<Error> kept;
+    for (auto& h : handles) {
+        auto end = h.join("a lane thread failed");
+        if (!end) {
+            if (!kept) kept = std::move(end).error();
+            continue;
+        }
+        lead.lane_totals.push_back(end->totals);
+        if (end->error && !kept) kept = std::move(end->error);
+    }
+    if (kept) return std::unexpected(std::move(*kept));
+    return {};
+}
+
+}  // namespace vantoro::engine

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vantoro/engine/conn/hello.hpp"
+#include "vantoro/engine/net/udp_io.hpp"
+#include "vantoro/proto/hello_body.hpp"
+#include "vantoro/proto/hello_packet.hpp"
+#include "vantoro/proto/packet_header.hpp"
+#include "vantoro/proto/random.hpp"
+#include "vantoro/util/clock.hpp"
+#include "vantoro/version/identity.hpp"
+
+using namespace vantoro;
+using namespace vantoro::engine;
+
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+
+proto::Secret secret() {
+    proto::Secret s{};
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i * 3 + 1);
+    return s;
+}
+
+struct HelloSeen {
+    size_t size;
+    uint64_t pn;
+    proto::Nonce nonce;
+    std::string json;
+};
+
+// What the responder does with the n-th hello (from 0).
+struct Answer {
+    bool reply = true;
+    size_t size = 0;       // 0: as long as the hello
+    uint32_t conn_id = 0;  // 0: the hello's
+    std::string body = R"({"ids":[7],"feat":["until","checkprog"]})";
+    bool data_first = false;  // send a data datagram before the reply
+};
+
+class Responder {
+  public:
+    explicit Responder(int family, std::function<Answer(size_t, const HelloSeen&)> policy)
+        : policy_(std::move(policy)) {
+        sock_ = open_lane_socket(SocketAddress::unspecified(family)).value();
+        addr_ = lane_local_address(sock_).value();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Responder() {
+        stop_ = true;
+        thread_.join();
+    }
+    SocketAddress addr() const { return addr_; }
+    std::vector<HelloSeen> seen() {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+
+  private:
+    void run() {
+        auto pool = alloc_recv_buffers(1, 2000);
+        proto::Nonce server_nonce{};
+        proto::random_bytes(server_nonce);
+        while (!stop_) {
+            wait_lane_socket(sock_, 10 * kMs);
+            size_t n = udp_recv_batch(sock_, pool).value();
+            for (size_t i = 0; i < n; ++i) {
+                std::span<const uint8_t> d(pool.buffer(i), pool.entries[i].len);
+                auto hello = proto::open_hello(secret(), d);
+                if (!hello) continue;
+                HelloSeen s{d.size(), hello->pn, hello->client_nonce, hello->json};
+                size_t index;
+                {
+                    std::lock_guard lk(mu_);
+                    index = seen_.size();
+                    seen_.push_back(s);
+                }
+                Answer a = policy_(index, s);
+                if (!a.reply) continue;
+                auto to = pool.entries[i].from;
+                if (a.data_first) {
+                    std::vector<uint8_t> data(1300, 0);
+                    proto::encode_header({0, hello->conn_id, 3, 1}, data);
+                    (void)udp_send_batch(sock_, to, data.data(), data.size(), false, 0);
+                }
+                auto master = proto::session_master(secret(), hello->client_nonce, server_nonce);
+                auto reply = proto::seal_hello_reply(master, server_nonce,
+                                                     a.conn_id ? a.conn_id : hello->conn_id,
+                                                     hello->pn, a.size ? a.size : d.size(), a.body)
+                                 .value();
+                (void)udp_send_batch(sock_, to, reply.data(), reply.size(), false, 0);
+            }
+        }
+    }
+
+    std::function<Answer(size_t, const HelloSeen&)> policy_;
+    LaneSocket sock_;
+    SocketAddress addr_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<HelloSeen> seen_;
+    std::thread thread_;
+};
+
+Result<LaneConn> hello_to(const SocketAddress& peer, uint64_t budget_ns, uint64_t lanes = 4,
+                          std::optional<uint64_t> mtu = {}, UdpSys& sys = system_udp()) {
+    auto sock = open_lane_socket(SocketAddress::unspecified(peer.family()), sys).value();
+    return udp_hello(std::move(sock), peer, secret(), budget_ns, lanes, 7, mtu);
+}
+
+// Refuses, as the kernel does on a path with a small MTU, every datagram above `limit`.
+class SmallPathUdp : public UdpSys {
+  public:
+    explicit SmallPathUdp(size_t limit) : limit_(limit) {}
+    long send_to(int fd, const void* buf, size_t len, const sockaddr* to, socklen_t tl) override {
+        if (len > limit_) return -EMSGSIZE;
+        return UdpSys::send_to(fd, buf, len, to, tl);
+    }
+
+  private:
+    size_t limit_;
+};
+
+std::vector<size_t> sizes(const std::vector<HelloSeen>& seen) {
+    std::vector<size_t> out;
+    for (const auto& s : seen) out.push_back(s.size);
+    return out;
+}
+
+}  // namespace
+
+TEST(Hello, FirstReplySettlesTheLane) {
+    Responder r(AF_INET, [](size_t, const HelloSeen&) { return Answer{}; });
+    auto lane = hello_to(r.addr(), 2'000 * kMs, 3);
+    ASSERT_TRUE(lane) << lane.error().to_string();
+    EXPECT_EQ(lane->datagram_size, 1472u);
+    EXPECT_EQ(lane->conn_id, 7u);
+    EXPECT_EQ(lane->next_pn, 0u);
+    EXPECT_EQ(lane->peer_features, (std::vector<std::string>{"until", "checkprog"}));
+    EXPECT_EQ(lane->peer_addr, r.addr());
+    EXPECT_EQ(lane->control.next_seq, 1u);
+    auto seen = r.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].pn, 0u);
+    EXPECT_EQ(seen[0].json, R"({"v":1,"size":1472,"lanes":3,"client":")" +
+                                version::identification_text() +
+                                R"(","feat":["pace","until","checkprog"]})");
+
+    Responder r6(AF_INET6, [](size_t, const HelloSeen&) { return Answer{}; });
+    auto lane6 = hello_to(SocketAddress::loopback_v6(r6.addr().port()), 2'000 * kMs);
+    ASSERT_TRUE(lane6) << lane6.error().to_string();
+    EXPECT_EQ(lane6->datagram_size, 1452u);
+}
+
+TEST(Hello, SilentServerFailsAfterItsBudgetWithTheProbeSchedule) {
+    Responder r(AF_INET, [](size_t, const HelloSeen&) { return Answer{false}; });
+    uint64_t t0 = mono_now_ns();
+    auto lane = hello_to(r.addr(), 2'000 * kMs);
+    uint64_t took = mono_now_ns() - t0;
+    ASSERT_FALSE(lane);
+    EXPECT_EQ(lane.error().to_string(),
+              "no answer from " + r.addr().to_string() + " over UDP. Check that UDP port " +
+                  std::to_string(r.addr().port()) +
+                  " is open on the server and that nothing blocks UDP on the path");
+    EXPECT_GE(took, 2'000 * kMs);
+    auto seen = r.seen();
+    ASSERT_GE(seen.size(), 7u);
+    EXPECT_LE(seen.size(), 8u);  // one every 300 ms until a wait ends past the budget
+    std::vector<size_t> expected{1472, 1472, 1472, 1252, 1252, 1252, 1472, 1472};
+    expected.resize(seen.size());
+    EXPECT_EQ(sizes(seen), expected);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].pn, i);
+        EXPECT_EQ(seen[i].nonce, seen[0].nonce);  // one client nonce per exchange
+    }
+}
+
+TEST(Hello, AnswersThatDoNotCountAndLateOnesThatDo) {
+    // A reply to a re-sent hello; short replies, other lanes' replies and data
+    // datagrams are passed over.
+    Responder r(AF_INET, [](size_t i, const HelloSeen&) {
+        Answer a;
+        if (i == 0) a.size = 1231;
+        if (i == 1) a.conn_id = 8;
+        if (i == 2) a.data_first = true;
+        return a;
+    });
+    auto lane = hello_to(r.addr(), 5'000 * kMs);
+    ASSERT_TRUE(lane) << lane.error().to_string();
+    EXPECT_EQ(r.seen().size(), 3u);
+    EXPECT_EQ(lane->datagram_size, 1472u);
+
+    // A reply whose body does not read still opens a working lane.
+    Responder junk(AF_INET, [](size_t, const HelloSeen&) {
+        Answer a;
+        a.body = "{\"feat\":";
+        return a;
+    });
+    lane = hello_to(junk.addr(), 2'000 * kMs);
+    ASSERT_TRUE(lane);
+    EXPECT_TRUE(lane->peer_features.empty());
+
+    Responder many(AF_INET, [](size_t, const HelloSeen&) {
+        Answer a;
+        a.body = R"({"ids":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]})";
+        return a;
+    });
+    lane = hello_to(many.addr(), 2'000 * kMs);
+    ASSERT_FALSE(lane);
+    EXPECT_EQ(lane.error().to_string(), "the server named more lanes than the limit of 16");
+}
+
+TEST(Hello, LargeDatagramsRefusedFallBackAtOnce) {
+    // Replies only to 1252-byte hellos, as a path that drops larger ones would.
+    Responder r(AF_INET, [](size_t, const HelloSeen& s) { return Answer{s.size == 1252}; });
+    SmallPathUdp path(1252);
+    uint64_t t0 = mono_now_ns();
+    auto lane = hello_to(r.addr(), 5'000 * kMs, 1, {}, path);
+    ASSERT_TRUE(lane) << lane.error().to_string();
+    EXPECT_LT(mono_now_ns() - t0, 250 * kMs);  // no 300 ms wait after the refusal
+    EXPECT_EQ(lane->datagram_size, 1252u);
+    EXPECT_EQ(sizes(r.seen()), (std::vector<size_t>{1252}));
+
+    SmallPathUdp tiny(1000);
+    lane = hello_to(r.addr(), 5'000 * kMs, 1, {}, tiny);
+    ASSERT_FALSE(lane);
+    EXPECT_EQ(lane.error().to_string(),
+              "UDP send to " + r.addr().to_string() + " failed: Message too long (os error 90)");
+}
+
+TEST(Hello, LateReplyToALargerHelloIsTaken) {
+    // The first hello's reply comes back only after the fourth hello went out.
+    Responder r(AF_INET, [&](size_t i, const HelloSeen&) {
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(950));
+        return Answer{i == 0};
+    });
+    uint64_t t0 = mono_now_ns();
+    auto lane = hello_to(r.addr(), 5'000 * kMs);
+    ASSERT_TRUE(lane) << lane.error().to_string();
+    EXPECT_GE(mono_now_ns() - t0, 900 * kMs);  // by then a 1252-byte hello had gone out
+    EXPECT_EQ(lane->datagram_size, 1472u);
+}
+
+TEST(Hello, AFixedIpPacketSizeSkipsTheProbe) {
+    Responder r(AF_INET, [](size_t i, const HelloSeen&) { return Answer{i == 4}; });
+    auto lane = hello_to(r.addr(), 5'000 * kMs, 2, 1400);
+    ASSERT_TRUE(lane) << lane.error().to_string();
+    EXPECT_EQ(lane->datagram_size, 1372u);
+    EXPECT_EQ(sizes(r.seen()), (std::vector<size_t>(5, 1372)));
+
+    for (uint64_t bad : {uint64_t{1259}, uint64_t{65'536}}) {
+        lane = hello_to(r.addr(), 5'000 * kMs, 2, bad);
+        ASSERT_FALSE(lane);
+        EXPECT_EQ(lane.error().to_string(),
+                  "IP packet size " + std::to_string(bad) + " is outside 1260 to 65535");
+    }
+}

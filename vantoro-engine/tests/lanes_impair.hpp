@@ -1,0 +1,68 @@
+#pragma once
+// A lane socket layer that impairs what it sends: seeded drops, duplicates and
+// swaps of neighbouring datagrams. Offloaded bursts are refused so that every
+// datagram goes out (and is impaired) on its own.
+
+#include <netinet/udp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "vantoro/engine/net/udp_sys.hpp"
+
+namespace vantoro::engine::testing {
+
+struct Impairment {
+    double drop = 0;
+    double duplicate = 0;
+    double reorder = 0;  // a datagram is held back and sent after the next one
+    uint64_t seed = 1;
+};
+
+class ImpairedUdp : public UdpSys {
+  public:
+    explicit ImpairedUdp(Impairment imp) : imp_(imp), rng_(imp.seed) {}
+
+    long send_message(int, const msghdr*) override { return -EINVAL; }
+    int set_option(int fd, int level, int name, const void* v, socklen_t len) override {
+        if (level == SOL_UDP && name == UDP_SEGMENT) return -ENOPROTOOPT;
+        return UdpSys::set_option(fd, level, name, v, len);
+    }
+    long send_to(int fd, const void* buf, size_t len, const sockaddr* to, socklen_t tl) override {
+        std::lock_guard lk(mu_);
+        std::uniform_real_distribution<double> u(0, 1);
+        if (u(rng_) < imp_.drop) return static_cast<long>(len);
+        int copies = u(rng_) < imp_.duplicate ? 2 : 1;
+        const auto* p = static_cast<const uint8_t*>(buf);
+        if (!held_ && u(rng_) < imp_.reorder) {
+            held_ = Held{fd, std::vector<uint8_t>(p, p + len), {}, tl};
+            std::memcpy(&held_->to, to, tl);
+            return static_cast<long>(len);
+        }
+        for (int i = 0; i < copies; ++i) UdpSys::send_to(fd, buf, len, to, tl);
+        if (held_) {
+            UdpSys::send_to(held_->fd, held_->bytes.data(), held_->bytes.size(),
+                            reinterpret_cast<const sockaddr*>(&held_->to), held_->len);
+            held_.reset();
+        }
+        return static_cast<long>(len);
+    }
+
+  private:
+    struct Held {
+        int fd;
+        std::vector<uint8_t> bytes;
+        sockaddr_storage to;
+        socklen_t len;
+    };
+    Impairment imp_;
+    std::mutex mu_;
+    std::mt19937_64 rng_;
+    std::optional<Held> held_;
+};
+
+}  // namespace vantoro::engine::testing

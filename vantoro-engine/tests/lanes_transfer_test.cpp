@@ -1,0 +1,197 @@
+// Items moved between the sending and the receiving lanes in one process, over
+// loopback sockets keyed as a hello would key them.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "lanes_impair.hpp"
+#include "lanes_pair.hpp"
+#include "support/scratch.hpp"
+#include "vantoro/engine/data/dispatch.hpp"
+#include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/engine/receiver/receive_lanes.hpp"
+#include "vantoro/engine/sender/send_runner.hpp"
+
+using namespace vantoro;
+using namespace vantoro::engine;
+using namespace vantoro::engine::testing;
+namespace ts = vantoro::engine::test_support;
+
+namespace {
+
+std::string b3sum(const std::filesystem::path& p) {
+    std::string cmd = "b3sum --no-names '" + p.string() + "'";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return "";
+    char line[128] = {};
+    std::string out = std::fgets(line, sizeof line, f) ? line : "";
+    ::pclose(f);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+SendLaneSettings send_settings() {
+    SendLaneSettings s;
+    s.max_rate = 3'125'000'000.0;
+    s.start_rate = 2'500'000.0;
+    s.batch_segments = 64;
+    s.resume = true;
+    return s;
+}
+
+XferOptions receive_options() {
+    XferOptions o;
+    o.verify = true;
+    o.resume = true;
+    return o;
+}
+
+// Wraps a sink so that lane 0's direct writes fail once `budget` bytes went in.
+class FailingSink final : public ItemSink {
+  public:
+    FailingSink(std::unique_ptr<ItemSink> inner, uint64_t budget)
+        : inner_(std::move(inner)), budget_(budget) {}
+    Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+        if (bytes.size() > budget_) return fail("no space left on the test disk");
+        budget_ -= bytes.size();
+        return inner_->write_at(offset, bytes);
+    }
+    std::unique_ptr<BlockWriter> lane_writer() override { return inner_->lane_writer(); }
+    uint64_t written_bytes() const override { return inner_->written_bytes(); }
+    SharedCounter written_bytes_counter() const override { return inner_->written_bytes_counter(); }
+    RangeList have() const override { return inner_->have(); }
+    void mark_received(uint64_t s, uint64_t e) override { inner_->mark_received(s, e); }
+    uint64_t received_bytes() const override { return inner_->received_bytes(); }
+    uint64_t received_prefix() const override { return inner_->received_prefix(); }
+    void checkpoint(uint64_t now) override { inner_->checkpoint(now); }
+    void stop_checkpoints() override { inner_->stop_checkpoints(); }
+    std::optional<uint64_t> hashed_bytes() const override { return inner_->hashed_bytes(); }
+    Result<void> begin_finish(bool v, bool f) override { return inner_->begin_finish(v, f); }
+    std::optional<FinishResult> finish() override { return inner_->finish(); }
+    Result<void> commit(std::optional<uint32_t> mode) override { return inner_->commit(mode); }
+    std::string describe() const override { return inner_->describe(); }
+
+  private:
+    std::unique_ptr<ItemSink> inner_;
+    uint64_t budget_;
+};
+
+class FailingHandler final : public ItemHandler {
+  public:
+    FailingHandler(ItemHandler& inner, uint64_t budget) : inner_(inner), budget_(budget) {}
+    Result<std::unique_ptr<ItemSink>> open_sink_once(const ItemOffer& offer) override {
+        auto sink = VT_TRY(inner_.open_sink_once(offer));
+        return std::unique_ptr<ItemSink>(std::make_unique<FailingSink>(std::move(sink), budget_));
+    }
+    Result<std::unique_ptr<ItemSink>> open_sink(const ItemOffer& offer) override {
+        return open_sink_once(offer);
+    }
+
+  private:
+    ItemHandler& inner_;
+    uint64_t budget_;
+};
+
+struct Transfer {
+    SendLanesRun sent;
+    ReceiveLanesRun received;
+};
+
+Transfer move_file(const std::filesystem::path& src, std::vector<LaneConn> clients,
+                   std::vector<LaneConn> servers, ItemHandler& handler,
+                   const SendLaneSettings& settings = send_settings()) {
+    auto source = FileSource::open(src, true).value();
+    Transfer t{{fail("not run"), std::nullopt}, {fail("not run"), std::nullopt}};
+    std::thread sender([&] { t.sent = run_send_lanes(std::move(clients), *source, settings); });
+    ReceiveLanesSettings rs;
+    rs.verify = true;
+    t.received = run_receive_lanes(std::move(servers), handler, rs);
+    sender.join();
+    return t;
+}
+
+}  // namespace
+
+TEST(LanesTransfer, CleanPathsOnOneAndFourLanes) {
+    for (size_t lanes : {size_t{1}, size_t{4}}) {
+        SCOPED_TRACE(lanes);
+        ts::ScratchDir dir;
+        auto src = dir / "source.bin";
+        auto data = ts::random_bytes(5'000'000 + lanes, lanes);
+        ts::write_file(src, data);
+        auto [clients, servers] = lane_pairs(lanes);
+        ReceivedItemHandler handler(receive_options(),
+                                    NamedDestination{dir.path(), "received.bin"});
+        auto t = move_file(src, std::move(clients), std::move(servers), handler);
+        ASSERT_TRUE(t.sent.result) << t.sent.result.error().to_string();
+        ASSERT_TRUE(t.received.result) << t.received.result.error().to_string();
+        EXPECT_TRUE(t.sent.lane0);
+        const SendOutcome& o = *t.sent.result;
+        EXPECT_EQ(o.verified, Verified::Equal);
+        EXPECT_TRUE(o.finished);
+        EXPECT_EQ(o.bytes_done, data.size());
+        EXPECT_EQ(o.lanes, lanes);
+        EXPECT_EQ(o.source_hash, b3sum(src));
+        EXPECT_EQ(o.receiver_hash, o.source_hash);
+        EXPECT_TRUE(t.received.result->committed);
+        EXPECT_EQ(t.received.result->local_hash, o.source_hash);
+        EXPECT_EQ(ts::read_file(dir / "received.bin"), data);
+    }
+}
+
+TEST(LanesTransfer, LossDuplicatesAndReorderingOnFourLanes) {
+    ts::ScratchDir dir;
+    auto src = dir / "source.bin";
+    auto data = ts::random_bytes(6'000'000, 5);
+    ts::write_file(src, data);
+    ImpairedUdp client_sys({0.05, 0.02, 0.05, 11});
+    ImpairedUdp server_sys({0.05, 0.02, 0.05, 12});
+    auto [clients, servers] = lane_pairs(4, 1472, client_sys, server_sys);
+    ReceivedItemHandler handler(receive_options(), NamedDestination{dir.path(), "received.bin"});
+    auto t = move_file(src, std::move(clients), std::move(servers), handler);
+    ASSERT_TRUE(t.sent.result) << t.sent.result.error().to_string();
+    ASSERT_TRUE(t.received.result) << t.received.result.error().to_string();
+    EXPECT_GT(t.sent.result->resent, 0u);
+    EXPECT_GT(t.received.result->totals.dup_packets + t.received.result->totals.dup_blocks, 0u);
+    EXPECT_EQ(t.sent.result->verified, Verified::Equal);
+    EXPECT_EQ(ts::read_file(dir / "received.bin"), data);
+    EXPECT_EQ(t.sent.result->source_hash, b3sum(dir / "received.bin"));
+}
+
+TEST(LanesTransfer, ResumeSendsOnlyWhatIsMissing) {
+    ts::ScratchDir dir;
+    auto src = dir / "source.bin";
+    auto data = ts::random_bytes(4'000'000, 9);
+    ts::write_file(src, data);
+    auto dest = dir / "received.bin";
+
+    ReceivedItemHandler first_inner(receive_options(),
+                                    NamedDestination{dir.path(), "received.bin"});
+    FailingHandler first(first_inner, 1'500'000);
+    {
+        auto [clients, servers] = lane_pairs(1);
+        auto t = move_file(src, std::move(clients), std::move(servers), first);
+        ASSERT_FALSE(t.received.result);
+        EXPECT_EQ(t.received.result.error().to_string(), "no space left on the test disk");
+        ASSERT_FALSE(t.sent.result);
+        EXPECT_TRUE(t.sent.result.error().has_peer());
+        EXPECT_EQ(t.sent.result.error().to_string(),
+                  "the other side reported an error: no space left on the test disk");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dest));
+
+    ReceivedItemHandler second(receive_options(), NamedDestination{dir.path(), "received.bin"});
+    auto [clients, servers] = lane_pairs(1);
+    auto t = move_file(src, std::move(clients), std::move(servers), second);
+    ASSERT_TRUE(t.sent.result) << t.sent.result.error().to_string();
+    ASSERT_TRUE(t.received.result) << t.received.result.error().to_string();
+    const SendOutcome& o = *t.sent.result;
+    EXPECT_GT(o.resumed_bytes, 0u);
+    EXPECT_LE(o.resumed_bytes, 1'500'000u);
+    uint64_t blocks_left = (data.size() - o.resumed_bytes + 1423) / 1424;
+    EXPECT_LE(o.sent, blocks_left + o.resent + 2);
+    EXPECT_EQ(t.received.result->start_bytes, o.resumed_bytes);
+    EXPECT_EQ(ts::read_file(dest), data);
+}

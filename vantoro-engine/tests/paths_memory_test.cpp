@@ -273,3 +273,20 @@ TEST_F(PathMemoryFile, ConcurrentSaversNeverLeaveAnUnreadableFile) {
 
 }  // namespace
 }  // namespace vantoro::engine
+
+namespace vantoro::engine {
+namespace {
+
+TEST(PathMemoryKey, StandardAddressText) {
+    EXPECT_EQ(path_memory_key(*SocketAddress::parse("192.0.2.7:7000")), "udp:192.0.2.7:7000");
+    EXPECT_EQ(path_memory_key(*SocketAddress::parse("[2001:db8:0:0::5]:7000")),
+              "udp:[2001:db8::5]:7000");
+    in6_addr a{};
+    a.s6_addr[0] = 0xfe;
+    a.s6_addr[1] = 0x80;
+    a.s6_addr[15] = 1;
+    EXPECT_EQ(path_memory_key(SocketAddress::v6(a, 7000, 3)), "udp:[fe80::1%3]:7000");
+}
+
+}  // namespace
+}  // namespace vantoro::engine

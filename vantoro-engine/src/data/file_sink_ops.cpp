@@ -44,8 +44,8 @@ void CheckpointSaver::run() {
 }
 
 Result<void> FileSink::start_saver() {
-    saver_ = std::make_shared<CheckpointSaver>(resume_path_, size_, mtime_, received_, pending_,
-                                               part_);
+    saver_ =
+        std::make_shared<CheckpointSaver>(resume_path_, size_, mtime_, received_, pending_, part_);
     saver_thread_ = VT_TRY(spawn_named("vantoro-save", [saver = saver_] { saver->run(); }));
     return {};
 }
@@ -65,9 +65,13 @@ std::unique_ptr<BlockWriter> FileSink::lane_writer() {
     return std::make_unique<QueuedBlockWriter>(writer_);
 }
 
-void FileSink::mark_received(uint64_t start, uint64_t end) { received_->insert(start, end); }
+void FileSink::mark_received(uint64_t start, uint64_t end) {
+    received_->insert(start, end);
+}
 
-uint64_t FileSink::received_bytes() const { return ranges_total(received_->range_list()); }
+uint64_t FileSink::received_bytes() const {
+    return ranges_total(received_->range_list());
+}
 
 uint64_t FileSink::received_prefix() const {
     std::lock_guard lk(received_->mu);
@@ -150,7 +154,9 @@ Result<void> FileSink::commit(std::optional<uint32_t> /*mode*/) {
     return {};
 }
 
-std::string FileSink::describe() const { return path_text(destination_); }
+std::string FileSink::describe() const {
+    return path_text(destination_);
+}
 
 FileSink::~FileSink() {
     if (!opened_) {

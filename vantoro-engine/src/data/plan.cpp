@@ -201,8 +201,8 @@ Result<Plan> parse_plan(std::string_view text) {
 std::optional<Plan> read_seed_plan(const fs::path& part_path, uint64_t size, int64_t mtime) {
     auto bytes = read_side_file(seed_path(part_path));
     if (!bytes) return std::nullopt;
-    auto plan = parse_plan(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                            bytes->size()));
+    auto plan =
+        parse_plan(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!plan || plan->v != 1 || plan->size != size || plan->mtime != mtime) return std::nullopt;
     return std::move(*plan);
 }

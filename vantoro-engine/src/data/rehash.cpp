@@ -107,8 +107,8 @@ void sink_rehash_thread(RehashShared& s) {
         if (job.source) {
             auto copied = run_copy(s, job, buf);
             if (!copied) {
-                record_failure(s, "cannot take bytes from the old file: " +
-                                      copied.error().to_string());
+                record_failure(
+                    s, "cannot take bytes from the old file: " + copied.error().to_string());
                 return;
             }
             if (!*copied) return;  // stopped: the range stays pending

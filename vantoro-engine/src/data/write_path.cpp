@@ -102,13 +102,15 @@ Result<WriteBuffer> QueuedBlockWriter::take_buffer() {
     }
     shared_->made.fetch_sub(1);
     switch (shared_->free_list.recv_timeout(buf, shared_->free_wait)) {
-        case RecvStatus::Ok: return buf;
+        case RecvStatus::Ok:
+            return buf;
         // Nobody can give a buffer back: the write thread has ended, and a
         // failure it stored says why better than a wait that never happened.
         case RecvStatus::Disconnected:
             if (shared_->stored_error()) return fail(handoff_error());
             [[fallthrough]];
-        default: return fail("the disk did not accept data for 30 s");
+        default:
+            return fail("the disk did not accept data for 30 s");
     }
 }
 

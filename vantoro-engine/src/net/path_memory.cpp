@@ -100,6 +100,10 @@ Result<void> write_new_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
+std::string path_memory_key(const SocketAddress& udp_addr) {
+    return "udp:" + udp_addr.to_string();
+}
+
 std::optional<fs::path> state_folder_in(const StateEnvironment& env) {
     if (!env.xdg_state_home.empty()) return fs::path(env.xdg_state_home) / "vantoro";
     if (!env.local_app_data.empty()) return fs::path(env.local_app_data) / "vantoro";

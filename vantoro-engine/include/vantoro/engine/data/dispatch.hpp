@@ -62,14 +62,14 @@ Result<std::unique_ptr<ItemSink>> open_item_sink(const Destination& destination,
 
 // The item handler of a receive session.
 class ReceivedItemHandler final : public ItemHandler {
-public:
+  public:
     ReceivedItemHandler(const XferOptions& options, Destination destination,
                         TreeSinkOpener open_tree = {});
 
     Result<std::unique_ptr<ItemSink>> open_sink_once(const ItemOffer& offer) override;
     Result<std::unique_ptr<ItemSink>> open_sink(const ItemOffer& offer) override;
 
-private:
+  private:
     struct Record {
         XferOptions options;
         Destination destination;

@@ -35,7 +35,7 @@ inline constexpr int SINK_HASH_THREADS = 4;
 class CheckpointSaver;
 
 class FileSink final : public ItemSink {
-public:
+  public:
     ~FileSink() override;
 
     Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
@@ -56,7 +56,7 @@ public:
 
     const std::filesystem::path& part_path() const { return part_path_; }
 
-private:
+  private:
     friend Result<std::unique_ptr<FileSink>> receive_file(const std::filesystem::path&,
                                                           std::optional<uint64_t>, bool,
                                                           std::optional<int64_t>, bool);

@@ -21,7 +21,7 @@
 
 namespace vantoro::engine {
 
-inline constexpr uint64_t JOB_SPAN = 16777216;  // jobs never cross a multiple of 16 MiB
+inline constexpr uint64_t JOB_SPAN = 16777216;   // jobs never cross a multiple of 16 MiB
 inline constexpr uint64_t COPY_PIECE = 4194304;  // copies and reads move in 4 MiB pieces
 inline constexpr size_t MAX_REHASH_WORKERS = 8;
 
@@ -44,9 +44,9 @@ struct RehashShared {
     std::shared_ptr<const platform::File> part;
     std::shared_ptr<PendingCopies> pending;
     std::shared_ptr<WriterShared> writer;
-    std::shared_ptr<const platform::File> old_file;     // present with a plan
-    std::shared_ptr<treehash::TreeHash> tree;           // present when hashing
-    SharedCounter hashed;                               // present when hashing
+    std::shared_ptr<const platform::File> old_file;  // present with a plan
+    std::shared_ptr<treehash::TreeHash> tree;        // present when hashing
+    SharedCounter hashed;                            // present when hashing
     bool size_known = false;
     uint64_t size = 0;
 };

@@ -11,12 +11,17 @@
 #include <string_view>
 
 #include "vantoro/engine/net/path_record.hpp"
+#include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
 
 // Records by key ("udp:192.0.2.7:7000"), in byte order of the keys.
 using PathMemory = std::map<std::string, PathRecord>;
+
+// The key of a path: "udp:" and the server's UDP transfer address
+// ("udp:192.0.2.7:7000", "udp:[2001:db8::5%2]:7000").
+std::string path_memory_key(const SocketAddress& udp_addr);
 
 // The environment the state folder is chosen from; an empty value counts as
 // not set.

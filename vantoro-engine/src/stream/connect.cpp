@@ -1,0 +1,59 @@
+#include "vantoro/engine/stream/connect.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vantoro/util/clock.hpp"
+
+namespace vantoro::engine {
+namespace {
+
+constexpr int kConnectTimeoutMs = 3'000;
+constexpr uint32_t kHandshakeTimeoutMs = 30'000;
+
+// Waits for a non-blocking connect to finish within the time limit; the
+// connection's own error, or ETIMEDOUT.
+int finish_connect(int fd) {
+    const uint64_t deadline = mono_now_ns() + uint64_t{kConnectTimeoutMs} * 1'000'000;
+    for (;;) {
+        const uint64_t now = mono_now_ns();
+        if (now >= deadline) return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        const int wait_ms = static_cast<int>((deadline - now + 999'999) / 1'000'000);
+        const int rc = ::poll(&p, 1, wait_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (rc == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+        return err;
+    }
+}
+
+}  // namespace
+
+Result<StreamSocketPtr> connect_tcp_stream(const SocketAddress& addr) {
+    const std::string context = "cannot connect TCP " + addr.to_string();
+    const int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail_os(context, errno);
+    auto socket = std::make_shared<StreamSocket>(fd);  // closes the descriptor on every failure
+    int err = 0;
+    if (::connect(fd, addr.raw(), addr.raw_len()) != 0) {
+        err = errno == EINPROGRESS ? finish_connect(fd) : errno;
+    }
+    if (err != 0) return fail_os(context, err);
+    // Back to blocking: the stream stages wait in reads and writes with time-outs.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_os(errno);
+    VT_TRY(socket->set_receive_timeout_ms(kHandshakeTimeoutMs));
+    return socket;
+}
+
+}  // namespace vantoro::engine

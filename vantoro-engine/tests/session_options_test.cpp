@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vantoro/engine/receiver/receive_shared.hpp"
 #include "vantoro/engine/session/options.hpp"
 
 namespace vantoro::engine {
@@ -19,6 +20,11 @@ TEST(XferOptions, CopyIsIndependentButSharesTheReceiveLimit) {
     EXPECT_EQ(a.receive_limit->load(), 1'000'000u);
     a.receive_limit->store(5);
     EXPECT_EQ(b.receive_limit->load(), 5u);
+
+    // The route share is shared too.
+    a.multi_route_share = std::make_shared<RouteShare>();
+    XferOptions c = clone_xfer_options(a);
+    EXPECT_EQ(c.multi_route_share.get(), a.multi_route_share.get());
 
     // The shared value outlives the record it was made for.
     auto limit = a.receive_limit;

@@ -2,6 +2,7 @@
 // The summary a session leaves for its caller, and its text forms.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 
 namespace vantoro::engine {
 
+struct SendOutcome;
+
 // The outcome of comparing the receiver's digest with ours.
 enum class Verified : uint8_t { NotCompared, Equal, Different };
 
@@ -19,6 +22,8 @@ struct SessionReport {
     std::string protocol_name;  // shown form: "Vantoro (UDP)", "Vantoro (TCP) x8"
     std::string cc;             // rate controller of a lanes run
     std::string peer;           // "192.0.2.7:7000", "[2001:db8::5]:7000"
+    // A copy of the lanes runner's outcome after a lanes run.
+    std::shared_ptr<const SendOutcome> udp_outcome;
     std::optional<StreamSendResult> stream_outcome;
     uint64_t ip_packet_size = 0;  // lane 0's datagram size + 28
     uint64_t block_size = 0;      // lane 0's datagram size - 48

@@ -11,6 +11,11 @@
 
 namespace vantoro::engine {
 
+struct LocalFill;
+// Byte ranges another route fills while the lanes receive (defined with the
+// receiving lanes).
+using RouteShare = LocalFill;
+
 struct XferOptions {
     // Rate the path is expected to carry, bytes/s; absent = unknown.
     std::optional<double> expect_rate;
@@ -34,6 +39,8 @@ struct XferOptions {
     bool fsync = false;     // flush the written file before it is committed
     bool progress = false;  // progress line, done line and notes on standard error
     bool resume = false;    // continue from what an interrupted transfer left
+    // Set only for a download that runs beside HTTPS lanes; shared with them.
+    std::shared_ptr<RouteShare> multi_route_share;
 };
 
 // An independent copy; the receive limit stays shared with the original.

@@ -1,0 +1,20 @@
+#pragma once
+// What a lanes run writes into the session report.
+
+#include "vantoro/engine/conn/lane_conn.hpp"
+#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/sender/send_runner.hpp"
+
+namespace vantoro::engine {
+
+// Lane 0's transport figures after a lanes run, successful or not: protocol
+// "udp", the peer, packet and block sizes, and the socket's figures.
+void fill_udp_report(SessionReport& report, const LaneConn& lane0);
+
+// The figures of a successful lanes run, and a copy of its outcome.
+void record_send_outcome(SessionReport& report, const SendOutcome& outcome);
+
+// The small-buffer warning for lane 0's socket, when `progress` is on.
+void warn_small_udp_buffers(const LaneConn& lane0, bool progress);
+
+}  // namespace vantoro::engine

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
+#include <cstdio>
+#include <filesystem>
 
 #include <atomic>
 #include <cerrno>
@@ -10,11 +13,13 @@
 
 #include "vantoro/engine/conn/hello.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
+#include "vantoro/proto/epoch_keys.hpp"
 #include "vantoro/proto/hello_body.hpp"
 #include "vantoro/proto/hello_packet.hpp"
 #include "vantoro/proto/packet_header.hpp"
 #include "vantoro/proto/random.hpp"
 #include "vantoro/util/clock.hpp"
+#include "vantoro/util/encoding.hpp"
 #include "vantoro/version/identity.hpp"
 
 using namespace vantoro;
@@ -262,4 +267,44 @@ TEST(Hello, AFixedIpPacketSizeSkipsTheProbe) {
         EXPECT_EQ(lane.error().to_string(),
                   "IP packet size " + std::to_string(bad) + " is outside 1260 to 65535");
     }
+}
+
+TEST(Hello, BytesMatchAnIndependentImplementation) {
+    proto::Nonce client{}, server{};
+    for (size_t i = 0; i < 16; ++i) {
+        client[i] = static_cast<uint8_t>(0x10 + i);
+        server[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    const std::string name = version::identification_text();
+    auto hello =
+        proto::seal_hello(secret(), client, 0x01020304, 5, 1472, proto::hello_json(1472, 4, name))
+            .value();
+    const std::string body = R"({"ids":[1,2],"feat":["until"]})";
+    auto master = proto::session_master(secret(), client, server);
+    auto reply = proto::seal_hello_reply(master, server, 0x01020304, 5, 1472, body).value();
+
+    // A data packet of the lane that hello opened, in epoch 1.
+    auto sock = open_lane_socket(SocketAddress::unspecified(AF_INET)).value();
+    LaneConn lane = make_lane_conn(master, LaneRole::Client, std::move(sock),
+                                   SocketAddress::loopback_v4(9), 0x01020304, 1472, {}, 0);
+    const uint64_t pn = (uint64_t{1} << 22) + 3;
+    std::vector<uint8_t> payload{0, 0, 0, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 9, 0xAB, 0xCD};
+    std::vector<uint8_t> packet(16 + payload.size() + 16, 0);
+    proto::encode_header({pn, 0x01020304, 3, 1}, packet);
+    std::copy(payload.begin(), payload.end(), packet.begin() + 16);
+    proto::seal_with_epoch_key(*lane.seal_keys, pn, packet);
+
+    auto hex = [](std::span<const uint8_t> b) { return hex_encode(b); };
+    const auto script = std::filesystem::path(__FILE__).parent_path() / "lanes_hello_check.py";
+    std::string cmd = "python3 '" + script.string() + "' " + hex(secret()) + " " + hex(client) +
+                      " " + hex(server) + " " + std::to_string(0x01020304) + " 5 1472 4 '" + name +
+                      "' " + hex(hello) + " '" + body + "' " + hex(reply) + " " +
+                      std::to_string(pn) + " " + hex(payload) + " " + hex(packet) + " 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_EQ(out, "hello bytes match\n");
 }

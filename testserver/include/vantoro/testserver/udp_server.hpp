@@ -1,0 +1,109 @@
+#pragma once
+// The test server's UDP transfer port. One UDP port serves every lane of every
+// session, told apart by connection id. The port answers hellos (one server
+// nonce per hello exchange, reused for every reply to a re-sent hello; a reply
+// as long as the hello), and once all lanes of a session are open it runs the
+// server's lanes with this engine's own sending or receiving lanes, keyed in
+// the server's directions. Datagrams in both directions can be impaired.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantoro/engine/net/socket_address.hpp"
+#include "vantoro/engine/receiver/receive_lanes.hpp"
+#include "vantoro/engine/sender/send_runner.hpp"
+#include "vantoro/proto/keys.hpp"
+#include "vantoro/testserver/impairment.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::testserver {
+
+// As the client sees it: a download is sent by the server.
+enum class UdpDirection { Download, Upload };
+
+struct UdpSessionSpec {
+    UdpDirection direction = UdpDirection::Download;
+    // Download: the file served. Upload: the folder the item is received into.
+    std::filesystem::path path;
+    size_t lane_ids = 4;                // ids the ticket holds
+    double max_rate = 3'125'000'000.0;  // bytes/s of the server's sending lanes
+    double start_rate = 2'500'000.0;
+    uint64_t batch_segments = 64;
+    bool progress = false;
+};
+
+struct UdpTicket {
+    proto::Secret secret{};
+    std::vector<uint32_t> ids;
+    engine::SocketAddress address;
+};
+
+struct UdpSessionResult {
+    uint64_t lanes = 0;
+    std::optional<std::string> error;
+    std::optional<engine::SendOutcome> sent;
+    std::optional<engine::ReceivedItem> received;
+};
+
+class UdpServer {
+  public:
+    struct Options {
+        engine::SocketAddress bind = engine::SocketAddress::loopback_v4(0);
+        Impairment impairment;
+        // The server lanes send bursts with offload (false: they fall back at once).
+        bool offload = true;
+        // Hello replies to leave unsent, as if lost on the way back.
+        uint64_t drop_hello_replies = 0;
+    };
+
+    static Result<std::unique_ptr<UdpServer>> start(Options options);
+    ~UdpServer();
+    UdpServer(const UdpServer&) = delete;
+    UdpServer& operator=(const UdpServer&) = delete;
+
+    engine::SocketAddress address() const { return address_; }
+    // A session that the next hellos carrying its ids join.
+    UdpTicket issue(const UdpSessionSpec& spec);
+    // Waits for the session of the ticket to end; nothing when the time passed.
+    std::optional<UdpSessionResult> wait_result(const UdpTicket& ticket, uint64_t timeout_ns);
+    void set_impairment(const Impairment& impairment);
+    uint64_t hellos_seen() const { return hellos_.load(); }
+    uint64_t replies_sent() const { return replies_.load(); }
+
+    struct Session;
+    struct Exchange;
+    class LaneSys;
+
+  private:
+    UdpServer() = default;
+    void run();
+    void on_hello(std::span<const uint8_t> datagram, const engine::SocketAddress& from);
+    void route(uint32_t conn_id, std::span<const uint8_t> datagram);
+    void start_session(const std::shared_ptr<Session>& s);
+
+    Options options_;
+    engine::SocketAddress address_;
+    int fd_ = -1;
+    std::unique_ptr<LaneSys> lane_sys_;
+    std::unique_ptr<DelayLine> line_;
+    std::unique_ptr<Impairer> inbound_;
+    std::unique_ptr<Impairer> outbound_;
+    std::mutex mu_;
+    std::map<uint32_t, std::shared_ptr<Session>> by_id_;
+    std::vector<std::shared_ptr<Session>> sessions_;
+    uint32_t next_id_ = 1000;
+    std::atomic<uint64_t> hellos_{0};
+    std::atomic<uint64_t> replies_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace vantoro::testserver

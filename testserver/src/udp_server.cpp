@@ -1,0 +1,376 @@
+#include "vantoro/testserver/udp_server.hpp"
+
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "vantoro/engine/conn/lane_conn.hpp"
+#include "vantoro/engine/data/dispatch.hpp"
+#include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/engine/net/lane_socket.hpp"
+#include "vantoro/engine/net/udp_io.hpp"
+#include "vantoro/proto/hello_body.hpp"
+#include "vantoro/proto/hello_packet.hpp"
+#include "vantoro/proto/packet_header.hpp"
+#include "vantoro/proto/random.hpp"
+#include "vantoro/util/clock.hpp"
+
+namespace vantoro::testserver {
+
+using engine::LaneConn;
+using engine::SocketAddress;
+
+namespace {
+
+constexpr size_t kInboxBytes = 32 * 1024 * 1024;
+
+// One lane's inbox: the server's end of a datagram socket pair whose other end
+// is the lane's socket. Closed when the last delivery that holds it is done.
+struct Inbox {
+    int fd = -1;
+    ~Inbox() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Places an uploaded item in a folder under the name the client offered.
+class FolderHandler final : public engine::ItemHandler {
+  public:
+    explicit FolderHandler(std::filesystem::path folder) : folder_(std::move(folder)) {
+        options_.verify = true;
+        options_.resume = true;
+    }
+    Result<std::unique_ptr<engine::ItemSink>> open_sink_once(
+        const engine::ItemOffer& offer) override {
+        engine::ReceivedItemHandler h(options_, engine::NamedDestination{folder_, offer.name});
+        return h.open_sink_once(offer);
+    }
+    Result<std::unique_ptr<engine::ItemSink>> open_sink(const engine::ItemOffer& offer) override {
+        return open_sink_once(offer);
+    }
+
+  private:
+    std::filesystem::path folder_;
+    engine::XferOptions options_;
+};
+
+long sent_or_errno(long r) {
+    return r < 0 ? -static_cast<long>(errno) : r;
+}
+
+}  // namespace
+
+// The socket layer of the server's lanes: they receive from their inbox and
+// send through the shared port, impaired when the server says so.
+class UdpServer::LaneSys final : public engine::UdpSys {
+  public:
+    LaneSys(int port_fd, Impairer& out, DelayLine& line, bool offload)
+        : port_(port_fd), out_(out), line_(line), offload_(offload) {}
+
+    long send_to(int, const void* buf, size_t len, const sockaddr* to, socklen_t tl) override {
+        if (!out_.active()) return sent_or_errno(::sendto(port_, buf, len, MSG_DONTWAIT, to, tl));
+        auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(buf),
+                                                            static_cast<const uint8_t*>(buf) + len);
+        sockaddr_storage dest{};
+        std::memcpy(&dest, to, tl);
+        int port = port_;
+        out_.pass(line_, [port, bytes, dest, tl] {
+            ::sendto(port, bytes->data(), bytes->size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&dest), tl);
+        });
+        return static_cast<long>(len);
+    }
+
+    long send_message(int fd, const msghdr* msg) override {
+        if (!offload_) return -EINVAL;
+        if (!out_.active()) return sent_or_errno(::sendmsg(port_, msg, MSG_DONTWAIT));
+        // Impaired: every datagram of the burst meets its own fate.
+        size_t segment = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(msg), c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) {
+                uint16_t v;
+                std::memcpy(&v, CMSG_DATA(c), sizeof v);
+                segment = v;
+            }
+        const auto* base = static_cast<const uint8_t*>(msg->msg_iov[0].iov_base);
+        size_t total = msg->msg_iov[0].iov_len;
+        if (segment == 0) segment = total;
+        for (size_t off = 0; off < total; off += segment)
+            send_to(fd, base + off, std::min(segment, total - off),
+                    static_cast<const sockaddr*>(msg->msg_name), msg->msg_namelen);
+        return static_cast<long>(total);
+    }
+
+    int set_option(int, int level, int name, const void*, socklen_t) override {
+        return level == SOL_UDP && name == UDP_SEGMENT ? -ENOPROTOOPT : 0;
+    }
+    int get_option(int, int, int, void*, socklen_t*) override { return -ENOPROTOOPT; }
+    // Server lanes have no address of their own to be woken at.
+    int local_name(int, sockaddr*, socklen_t*) override { return -ENOTSOCK; }
+
+  private:
+    int port_;
+    Impairer& out_;
+    DelayLine& line_;
+    bool offload_;
+};
+
+struct UdpServer::Exchange {
+    proto::Nonce client_nonce{};
+    proto::Nonce server_nonce{};
+    proto::SessionMaster master{};
+};
+
+struct UdpServer::Session {
+    UdpSessionSpec spec;
+    UdpTicket ticket;
+    std::mutex mu;
+    std::condition_variable ended;
+    uint64_t lanes_wanted = 0;
+    std::vector<std::optional<Exchange>> exchanges;
+    std::vector<std::optional<LaneConn>> lanes;
+    std::vector<std::shared_ptr<Inbox>> inboxes;
+    bool started = false;
+    std::thread runner;
+    std::optional<UdpSessionResult> result;
+};
+
+Result<std::unique_ptr<UdpServer>> UdpServer::start(Options options) {
+    std::unique_ptr<UdpServer> s(new UdpServer());
+    s->options_ = options;
+    auto sock = VT_TRY(engine::open_lane_socket(options.bind));
+    s->address_ = VT_TRY(engine::lane_local_address(sock));
+    if (!options.bind.is_unspecified()) {
+        s->address_ = options.bind;
+        s->address_.set_port(engine::lane_local_address(sock)->port());
+    }
+    s->fd_ = std::exchange(sock.handle, -1);
+    s->line_ = std::make_unique<DelayLine>();
+    s->inbound_ = std::make_unique<Impairer>(options.impairment, 1);
+    s->outbound_ = std::make_unique<Impairer>(options.impairment, 2);
+    s->lane_sys_ = std::make_unique<LaneSys>(s->fd_, *s->outbound_, *s->line_, options.offload);
+    s->thread_ = std::thread([raw = s.get()] { raw->run(); });
+    return s;
+}
+
+UdpServer::~UdpServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::vector<std::shared_ptr<Session>> all;
+    {
+        std::lock_guard lk(mu_);
+        all = sessions_;
+    }
+    for (auto& s : all) {
+        std::thread t;
+        {
+            std::lock_guard lk(s->mu);
+            t = std::move(s->runner);
+        }
+        if (t.joinable()) t.join();
+    }
+    line_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void UdpServer::set_impairment(const Impairment& impairment) {
+    inbound_->set(impairment, 1);
+    outbound_->set(impairment, 2);
+}
+
+UdpTicket UdpServer::issue(const UdpSessionSpec& spec) {
+    auto s = std::make_shared<Session>();
+    s->spec = spec;
+    proto::random_bytes(s->ticket.secret);
+    s->ticket.address = address_;
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < std::max<size_t>(spec.lane_ids, 1); ++i) {
+        uint32_t id = next_id_++;
+        s->ticket.ids.push_back(id);
+        by_id_[id] = s;
+    }
+    s->exchanges.resize(s->ticket.ids.size());
+    s->lanes.resize(s->ticket.ids.size());
+    s->inboxes.resize(s->ticket.ids.size());
+    sessions_.push_back(s);
+    return s->ticket;
+}
+
+std::optional<UdpSessionResult> UdpServer::wait_result(const UdpTicket& ticket,
+                                                       uint64_t timeout_ns) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lk(mu_);
+        for (auto& c : sessions_)
+            if (c->ticket.ids == ticket.ids) s = c;
+    }
+    if (!s) return std::nullopt;
+    std::unique_lock lk(s->mu);
+    if (!s->ended.wait_for(lk, std::chrono::nanoseconds(timeout_ns),
+                           [&] { return s->result.has_value(); }))
+        return std::nullopt;
+    return s->result;
+}
+
+void UdpServer::run() {
+    auto pool = engine::alloc_recv_buffers(1, 65'535);
+    engine::LaneSocket port;
+    port.handle = fd_;
+    while (!stop_) {
+        engine::wait_lane_socket(port, 50'000'000);
+        auto n = engine::udp_recv_batch(port, pool);
+        if (!n) break;
+        for (size_t i = 0; i < *n; ++i) {
+            std::span<const uint8_t> d(pool.buffer(i), pool.entries[i].len);
+            auto header = proto::decode_header(d);
+            if (!header) continue;
+            if (header->kind == static_cast<uint8_t>(proto::PacketKind::Hello))
+                on_hello(d, pool.entries[i].from);
+            else
+                route(header->conn_id, d);
+        }
+    }
+    port.handle = -1;  // the server closes the port itself
+}
+
+void UdpServer::route(uint32_t conn_id, std::span<const uint8_t> datagram) {
+    std::shared_ptr<Inbox> inbox;
+    {
+        std::lock_guard lk(mu_);
+        auto it = by_id_.find(conn_id);
+        if (it == by_id_.end()) return;
+        auto& s = it->second;
+        std::lock_guard slk(s->mu);
+        inbox = s->inboxes[conn_id - s->ticket.ids[0]];
+    }
+    if (!inbox) return;
+    auto bytes = std::make_shared<std::vector<uint8_t>>(datagram.begin(), datagram.end());
+    inbound_->pass(*line_, [inbox, bytes] {
+        (void)::send(inbox->fd, bytes->data(), bytes->size(), MSG_DONTWAIT);
+    });
+}
+
+void UdpServer::on_hello(std::span<const uint8_t> datagram, const SocketAddress& from) {
+    ++hellos_;
+    auto header = proto::decode_header(datagram);
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lk(mu_);
+        auto it = by_id_.find(header->conn_id);
+        if (it == by_id_.end()) return;
+        s = it->second;
+    }
+    auto hello = proto::open_hello(s->ticket.secret, datagram);
+    if (!hello) return;
+    size_t index = hello->conn_id - s->ticket.ids[0];
+    bool start = false;
+    Exchange ex;
+    {
+        std::lock_guard lk(s->mu);
+        auto& known = s->exchanges[index];
+        if (known && known->client_nonce == hello->client_nonce) {
+            ex = *known;
+        } else if (s->started) {
+            return;
+        } else {
+            ex.client_nonce = hello->client_nonce;
+            proto::random_bytes(ex.server_nonce);
+            ex.master = proto::session_master(s->ticket.secret, ex.client_nonce, ex.server_nonce);
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+                return;
+            int big = static_cast<int>(kInboxBytes);
+            for (int fd : pair) {
+                if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+                if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+                    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+            }
+            engine::LaneSocket sock;
+            sock.handle = pair[0];
+            sock.sys = lane_sys_.get();
+            sock.max_segments = engine::kMaxOffloadSegments;
+            auto inbox = std::make_shared<Inbox>();
+            inbox->fd = pair[1];
+            auto body = proto::hello_body_from_json(hello->json);
+            std::vector<std::string> features = body ? body->feat : std::vector<std::string>{};
+            s->lanes[index] = engine::make_lane_conn(
+                ex.master, engine::LaneRole::Server, std::move(sock), from, hello->conn_id,
+                datagram.size(), std::move(features), mono_now_ns());
+            s->inboxes[index] = inbox;
+            known = ex;
+            if (index == 0)
+                s->lanes_wanted = std::clamp<uint64_t>(body && body->lanes ? *body->lanes : 1, 1,
+                                                       s->ticket.ids.size());
+        }
+        if (!s->started && s->lanes_wanted > 0) {
+            start = true;
+            for (size_t i = 0; i < s->lanes_wanted; ++i) start = start && s->lanes[i].has_value();
+            if (start) s->started = true;
+        }
+    }
+    proto::HelloBody reply_body;
+    reply_body.ids = s->ticket.ids;
+    reply_body.feat = {"pace", "until", "checkprog"};
+    auto reply = proto::seal_hello_reply(ex.master, ex.server_nonce, hello->conn_id, hello->pn,
+                                         datagram.size(), proto::hello_body_to_json(reply_body));
+    if (reply && hellos_.load() > options_.drop_hello_replies) {
+        ::sendto(fd_, reply->data(), reply->size(), MSG_DONTWAIT, from.raw(), from.raw_len());
+        ++replies_;
+    }
+    if (start) start_session(s);
+}
+
+void UdpServer::start_session(const std::shared_ptr<Session>& s) {
+    std::lock_guard lk(s->mu);
+    std::vector<LaneConn> lanes;
+    for (size_t i = 0; i < s->lanes_wanted; ++i) lanes.push_back(std::move(*s->lanes[i]));
+    s->runner = std::thread([this, s, lanes = std::move(lanes)]() mutable {
+        UdpSessionResult result;
+        result.lanes = lanes.size();
+        if (s->spec.direction == UdpDirection::Download) {
+            auto source = engine::FileSource::open(s->spec.path, true);
+            if (!source) {
+                result.error = source.error().to_string();
+            } else {
+                engine::SendLaneSettings settings;
+                settings.max_rate = s->spec.max_rate;
+                settings.start_rate = s->spec.start_rate;
+                settings.batch_segments = s->spec.batch_segments;
+                settings.progress = s->spec.progress;
+                settings.resume = true;
+                auto run = engine::run_send_lanes(std::move(lanes), **source, settings);
+                if (run.result)
+                    result.sent = *run.result;
+                else
+                    result.error = run.result.error().to_string();
+            }
+        } else {
+            FolderHandler handler(s->spec.path);
+            engine::ReceiveLanesSettings settings;
+            settings.progress = s->spec.progress;
+            settings.verify = true;
+            auto run = engine::run_receive_lanes(std::move(lanes), handler, settings);
+            if (run.result)
+                result.received = *run.result;
+            else
+                result.error = run.result.error().to_string();
+        }
+        {
+            std::lock_guard mlk(mu_);
+            for (uint32_t id : s->ticket.ids) by_id_.erase(id);
+        }
+        std::lock_guard slk(s->mu);
+        for (auto& inbox : s->inboxes) inbox.reset();
+        s->result = std::move(result);
+        s->ended.notify_all();
+    });
+}
+
+}  // namespace vantoro::testserver

@@ -1,0 +1,347 @@
+// The faults mended in the lanes: a Close that says "not ok" fails the send, a
+// data packet that cannot be stored is neither recorded nor acknowledged, a
+// late Hash is compared when it arrives, and control messages fit a datagram.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "lanes_pair.hpp"
+#include "support/scratch.hpp"
+#include "vantoro/engine/conn/control_channel.hpp"
+#include "vantoro/engine/conn/lane_packets.hpp"
+#include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/engine/net/udp_io.hpp"
+#include "vantoro/engine/receiver/item_control.hpp"
+#include "vantoro/engine/receiver/receive_lane.hpp"
+#include "vantoro/engine/sender/send_runner.hpp"
+#include "vantoro/proto/lane_packet.hpp"
+#include "vantoro/util/clock.hpp"
+
+using namespace vantoro;
+using namespace vantoro::engine;
+using namespace vantoro::engine::testing;
+namespace ts = vantoro::engine::test_support;
+
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+
+// Plays the receiving end of one lane by hand: every message that arrives goes
+// to `on_message`, which may queue answers.
+class ScriptedPeer {
+  public:
+    using Handler = std::function<void(LaneConn&, const proto::Msg&)>;
+    ScriptedPeer(LaneConn lane, Handler on_message)
+        : lane_(std::move(lane)), on_message_(std::move(on_message)), thread_([this] { run(); }) {}
+    ~ScriptedPeer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<proto::Msg> seen() {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+
+  private:
+    void run() {
+        auto pool = alloc_recv_buffers(1, 1500);
+        std::vector<uint64_t> pns;
+        while (!stop_) {
+            wait_lane_socket(lane_.socket, 5 * kMs);
+            size_t n = udp_recv_batch(lane_.socket, pool).value();
+            for (size_t i = 0; i < n; ++i) {
+                auto opened =
+                    open_lane_datagram(lane_, std::span(pool.buffer(i), pool.entries[i].len));
+                if (!opened || opened->header.kind != 5) continue;
+                auto m = recv_control_packets(lane_, opened->payload);
+                if (!m || !*m) continue;
+                {
+                    std::lock_guard lk(mu_);
+                    seen_.push_back(**m);
+                }
+                on_message_(lane_, **m);
+            }
+            (void)send_control_packets(lane_, mono_now_ns(), pns);
+        }
+    }
+
+    LaneConn lane_;
+    Handler on_message_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<proto::Msg> seen_;
+    std::thread thread_;
+};
+
+SendLaneSettings settings() {
+    SendLaneSettings s;
+    s.max_rate = 100'000'000;
+    s.start_rate = 2'500'000;
+    s.batch_segments = 16;
+    return s;
+}
+
+}  // namespace
+
+TEST(LanesFaults, CloseNotOkFailsTheSendWithoutHashes) {
+    ts::ScratchDir dir;
+    ts::write_file(dir / "f.bin", ts::random_bytes(10'000, 1));
+    auto p = lane_pair();
+    // A receiver that holds every block already but reports one byte less.
+    ScriptedPeer peer(std::move(p.server), [](LaneConn& lane, const proto::Msg& m) {
+        if (auto* offer = std::get_if<proto::msg::Offer>(&m)) {
+            uint64_t blocks = (*offer->size + offer->block - 1) / offer->block;
+            proto::msg::Accept a{0, 1 << 30, {{0, blocks - 1}}};
+            (void)queue_control_msg(lane, a);
+            (void)queue_control_msg(lane, proto::msg::Done{*offer->size - 1, std::nullopt, false});
+        }
+    });
+    auto source = FileSource::open(dir / "f.bin", false).value();
+    std::vector<LaneConn> lanes;
+    lanes.push_back(std::move(p.client));
+    auto run = run_send_lanes(std::move(lanes), *source, settings());
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().to_string(),
+              "the transfer was not confirmed: size mismatch: sent 10000, received 9999");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto seen = peer.seen();
+    ASSERT_GE(seen.size(), 3u);
+    auto* close = std::get_if<proto::msg::Close>(&seen[1]);
+    ASSERT_NE(close, nullptr);
+    EXPECT_FALSE(close->ok);
+    EXPECT_FALSE(close->verified);
+    EXPECT_EQ(close->reason, "size mismatch: sent 10000, received 9999");
+    // The failure is told to the receiver too.
+    auto* error = std::get_if<proto::msg::Error>(&seen[2]);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->msg,
+              "the transfer was not confirmed: size mismatch: sent 10000, received 9999");
+}
+
+TEST(LanesFaults, AnOfferThatCannotFitIsRefusedClearly) {
+    class LongNamed final : public ItemSource {
+      public:
+        std::optional<uint64_t> size() const override { return 10; }
+        std::string name() const override { return std::string(1300, 'n'); }
+        Result<void> start(uint64_t) override { return {}; }
+        void skip_ranges(const RangeList&) override {}
+        Result<bool> read_at(uint64_t, std::span<uint8_t>) override { return false; }
+        Result<std::unique_ptr<PositionedReader>> lane_reader() override {
+            return fail("not needed");
+        }
+        Result<std::optional<std::string>> finish() override {
+            return std::optional<std::string>();
+        }
+        std::optional<uint32_t> mode() const override { return {}; }
+        std::optional<int64_t> mtime() const override { return {}; }
+    } source;
+    auto p = lane_pair(1, 1252);
+    std::vector<LaneConn> lanes;
+    lanes.push_back(std::move(p.client));
+    // The reader is asked for before the offer; a source without one fails there.
+    auto run = run_send_lanes(std::move(lanes), source, settings());
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().to_string(), "not needed");
+
+    class ReaderOk final : public PositionedReader {
+        Result<NextChunk> next_chunk() override { return NextChunk::exhausted(); }
+        Result<void> read_chunk_at(uint64_t, std::span<uint8_t>) override { return {}; }
+        Result<void> read_file_at(uint64_t, std::span<uint8_t>) override { return {}; }
+    };
+    class LongNamedWithReader final : public ItemSource {
+      public:
+        std::optional<uint64_t> size() const override { return 10; }
+        std::string name() const override { return std::string(1300, 'n'); }
+        Result<void> start(uint64_t) override { return {}; }
+        void skip_ranges(const RangeList&) override {}
+        Result<bool> read_at(uint64_t, std::span<uint8_t>) override { return false; }
+        Result<std::unique_ptr<PositionedReader>> lane_reader() override {
+            return std::unique_ptr<PositionedReader>(std::make_unique<ReaderOk>());
+        }
+        Result<std::optional<std::string>> finish() override {
+            return std::optional<std::string>();
+        }
+        std::optional<uint32_t> mode() const override { return {}; }
+        std::optional<int64_t> mtime() const override { return {}; }
+    } named;
+    auto q = lane_pair(2, 1252);
+    lanes.clear();
+    lanes.push_back(std::move(q.client));
+    run = run_send_lanes(std::move(lanes), named, settings());
+    ASSERT_FALSE(run.result);
+    EXPECT_TRUE(
+        run.result.error().to_string().starts_with("cannot offer the item: control message of "))
+        << run.result.error().to_string();
+    EXPECT_NE(run.result.error().to_string().find("does not fit one datagram (at most 1210)"),
+              std::string::npos);
+}
+
+namespace {
+
+// Captures the blocks a lane writes.
+class Capture final : public BlockWriter {
+  public:
+    explicit Capture(std::vector<uint64_t>& offsets) : offsets_(offsets) {}
+    Result<void> queue_block_write(uint64_t offset, std::span<const uint8_t>) override {
+        offsets_.push_back(offset);
+        return {};
+    }
+    Result<void> flush_block_writes() override { return {}; }
+
+  private:
+    std::vector<uint64_t>& offsets_;
+};
+
+struct DataLane {
+    LanePair pair = lane_pair();
+    std::shared_ptr<ReceiveShared> shared = new_receive_shared(1472, 2, nullptr);
+    std::optional<ReceiveLane> lane;
+    RecvPool pool = alloc_recv_buffers(1, 1500);
+    std::vector<uint64_t> written;
+
+    DataLane() {
+        shared->item_size.store(10 * 1424 + 100);
+        shared->block_count.store(11);
+        shared->done_bits.ensure_blocks(11);
+        shared->item_open.store(true);
+        lane = init_receive_lane(1, shared, std::move(pair.server), std::nullopt, mono_now_ns());
+    }
+    void give_writer() {
+        lane->writer = std::make_unique<Capture>(written);
+        lane->sink_state = std::make_shared<std::atomic<uint64_t>>(0);
+    }
+    // Sends one data packet from the client end and runs one round of the lane.
+    Result<RoundEnd> deliver(uint64_t block, size_t len) {
+        LaneConn& c = pair.client;
+        std::vector<uint8_t> d(16 + 16 + len + 16, 0);
+        uint64_t pn = c.next_pn++;
+        proto::encode_header({pn, c.conn_id, 3, 1}, d);
+        proto::write_data_fields(std::span(d).subspan(16, 16), {0, 1, block});
+        proto::seal_with_epoch_key(*c.seal_keys, pn, d);
+        EXPECT_TRUE(udp_send_batch(c.socket, c.peer_addr, d.data(), d.size(), false, 0));
+        wait_socket_ready(lane->conn.socket, false, 200 * kMs);
+        return receiver_lane_loop(*lane, pool, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST(LanesFaults, DataALaneCannotStoreIsNotAcknowledged) {
+    DataLane t;
+    // Before its writer arrived: dropped unrecorded, so the sender sends it again.
+    ASSERT_TRUE(t.deliver(2, 1424));
+    EXPECT_TRUE(t.lane->ranges.empty());
+    EXPECT_EQ(t.lane->acks_sent, 0u);
+    EXPECT_FALSE(t.shared->done_bits.test(2));
+
+    t.give_writer();
+    ASSERT_TRUE(t.deliver(2, 1424));  // the resend
+    EXPECT_EQ(t.written, (std::vector<uint64_t>{2 * 1424}));
+    ASSERT_EQ(t.lane->ranges.size(), 1u);
+    EXPECT_EQ(t.lane->ranges.front(), (proto::PnRange{1, 1}));
+
+    // A duplicate of a stored block is still recorded and acknowledged.
+    ASSERT_TRUE(t.deliver(2, 1424));
+    EXPECT_EQ(t.lane->dup_blocks, 1u);
+    EXPECT_EQ(t.lane->ranges.back().last, 2u);
+
+    // Far beyond the window: counted as bad, not recorded.
+    t.shared->block_count.store(1'000'000'000);
+    t.shared->item_size.store(1'000'000'000ull * 1424);
+    t.shared->done_bits.ensure_blocks(600'000);
+    ASSERT_TRUE(t.deliver(500'000, 1424));
+    EXPECT_EQ(t.lane->conn.bad_packets, 1u);
+    EXPECT_EQ(t.lane->ranges.back().last, 2u);
+}
+
+TEST(LanesFaults, ABlockOfTheWrongLengthEndsTheItem) {
+    DataLane t;
+    t.give_writer();
+    auto r = t.deliver(10, 1424);  // the last block is 100 bytes long
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "block 10 arrived with 1424 bytes instead of 100");
+    EXPECT_TRUE(t.lane->ranges.empty());
+    EXPECT_TRUE(t.written.empty());
+}
+
+namespace {
+
+// A sink that records what the item control asked of it.
+class RecordingSink final : public ItemSink {
+  public:
+    int commits = 0;
+    int stops = 0;
+    Result<void> write_at(uint64_t, std::span<const uint8_t>) override { return {}; }
+    std::unique_ptr<BlockWriter> lane_writer() override { return nullptr; }
+    uint64_t written_bytes() const override { return 0; }
+    SharedCounter written_bytes_counter() const override { return nullptr; }
+    RangeList have() const override { return {}; }
+    uint64_t received_bytes() const override { return 0; }
+    void checkpoint(uint64_t) override {}
+    void stop_checkpoints() override { ++stops; }
+    Result<void> begin_finish(bool, bool) override { return {}; }
+    std::optional<FinishResult> finish() override { return std::nullopt; }
+    Result<void> commit(std::optional<uint32_t>) override {
+        ++commits;
+        return {};
+    }
+    std::string describe() const override { return "test"; }
+};
+
+struct WaitingItem {
+    LanePair pair = lane_pair();
+    std::shared_ptr<ReceiveShared> shared = new_receive_shared(1472, 1, nullptr);
+    std::optional<ReceiveLane> lane;
+    ReceiveLeadContext lead;
+    RecordingSink* sink;
+
+    WaitingItem() {
+        lane = init_receive_lane(0, shared, std::move(pair.server), std::nullopt, mono_now_ns());
+        auto s = std::make_unique<RecordingSink>();
+        sink = s.get();
+        lead.sink = std::move(s);
+        lead.item_phase = ItemPhase::AwaitingConfirm;
+        lead.local_hash = std::string(64, 'a');
+        lead.done_bytes = 5000;
+    }
+};
+
+}  // namespace
+
+TEST(LanesFaults, ALateHashIsComparedWhenItArrives) {
+    {
+        WaitingItem w;
+        handle_item_message(*w.lane, w.lead, proto::msg::Hash{5000, std::string(64, 'b')},
+                            mono_now_ns());
+        EXPECT_TRUE(w.lead.mismatch);
+        // The sender's Close cannot commit it either.
+        handle_item_message(*w.lane, w.lead, proto::msg::Close{true, std::nullopt, true},
+                            mono_now_ns());
+        EXPECT_EQ(w.sink->commits, 0);
+        EXPECT_EQ(w.sink->stops, 1);
+    }
+    {
+        WaitingItem w;
+        handle_item_message(*w.lane, w.lead, proto::msg::Hash{5000, std::string(64, 'b')},
+                            mono_now_ns());
+        w.lead.idle_since = mono_now_ns() - 6'000 * kMs;  // no Close for more than 5 s
+        auto r = receive_item_tick(*w.lane, w.lead, mono_now_ns());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(),
+                  "the file check failed: its BLAKE3 hash differs from the sender's");
+        EXPECT_EQ(w.sink->commits, 0);
+    }
+    {
+        WaitingItem w;  // a late Hash that matches: committed once the wait is over
+        handle_item_message(*w.lane, w.lead, proto::msg::Hash{5000, std::string(64, 'a')},
+                            mono_now_ns());
+        EXPECT_FALSE(w.lead.mismatch);
+        w.lead.idle_since = mono_now_ns() - 6'000 * kMs;
+        auto r = receive_item_tick(*w.lane, w.lead, mono_now_ns());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, RoundEnd::Stop);
+        EXPECT_EQ(w.sink->commits, 1);
+    }
+}

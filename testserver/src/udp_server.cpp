@@ -23,13 +23,6 @@
 
 namespace vantoro::testserver {
 
-using engine::LaneConn;
-using engine::SocketAddress;
-
-namespace {
-
-constexpr size_t kInboxBytes = 32 * 1024 * 1024;
-
 // One lane's inbox: the server's end of a datagram socket pair whose other end
 // is the lane's socket. Closed when the last delivery that holds it is done.
 struct Inbox {
@@ -38,6 +31,13 @@ struct Inbox {
         if (fd >= 0) ::close(fd);
     }
 };
+
+using engine::LaneConn;
+using engine::SocketAddress;
+
+namespace {
+
+constexpr size_t kInboxBytes = 32 * 1024 * 1024;
 
 // Places an uploaded item in a folder under the name the client offered.
 class FolderHandler final : public engine::ItemHandler {
@@ -219,37 +219,64 @@ std::optional<UdpSessionResult> UdpServer::wait_result(const UdpTicket& ticket,
 }
 
 void UdpServer::run() {
-    auto pool = engine::alloc_recv_buffers(1, 65'535);
+    auto pool = engine::alloc_recv_buffers(1, 4096);
     engine::LaneSocket port;
     port.handle = fd_;
+    // Datagrams of one batch for one inbox go in with one call while nothing
+    // is impaired.
+    std::vector<std::pair<std::shared_ptr<Inbox>, std::vector<iovec>>> batches;
     while (!stop_) {
         engine::wait_lane_socket(port, 50'000'000);
         auto n = engine::udp_recv_batch(port, pool);
         if (!n) break;
+        bool direct = !inbound_->active();
+        batches.clear();
         for (size_t i = 0; i < *n; ++i) {
             std::span<const uint8_t> d(pool.buffer(i), pool.entries[i].len);
             auto header = proto::decode_header(d);
             if (!header) continue;
-            if (header->kind == static_cast<uint8_t>(proto::PacketKind::Hello))
+            if (header->kind == static_cast<uint8_t>(proto::PacketKind::Hello)) {
                 on_hello(d, pool.entries[i].from);
-            else
-                route(header->conn_id, d);
+                continue;
+            }
+            auto inbox = inbox_of(header->conn_id);
+            if (!inbox) continue;
+            if (!direct) {
+                deliver(inbox, d);
+                continue;
+            }
+            auto it = std::find_if(batches.begin(), batches.end(),
+                                   [&](const auto& b) { return b.first == inbox; });
+            if (it == batches.end()) {
+                batches.push_back({inbox, {}});
+                it = batches.end() - 1;
+            }
+            it->second.push_back({const_cast<uint8_t*>(d.data()), d.size()});
+        }
+        for (auto& [inbox, vecs] : batches) {
+            std::vector<mmsghdr> msgs(vecs.size());
+            for (size_t k = 0; k < vecs.size(); ++k) {
+                msgs[k].msg_hdr = {};
+                msgs[k].msg_hdr.msg_iov = &vecs[k];
+                msgs[k].msg_hdr.msg_iovlen = 1;
+            }
+            (void)::sendmmsg(inbox->fd, msgs.data(), static_cast<unsigned>(msgs.size()),
+                             MSG_DONTWAIT);
         }
     }
     port.handle = -1;  // the server closes the port itself
 }
 
-void UdpServer::route(uint32_t conn_id, std::span<const uint8_t> datagram) {
-    std::shared_ptr<Inbox> inbox;
-    {
-        std::lock_guard lk(mu_);
-        auto it = by_id_.find(conn_id);
-        if (it == by_id_.end()) return;
-        auto& s = it->second;
-        std::lock_guard slk(s->mu);
-        inbox = s->inboxes[conn_id - s->ticket.ids[0]];
-    }
-    if (!inbox) return;
+std::shared_ptr<Inbox> UdpServer::inbox_of(uint32_t conn_id) {
+    std::lock_guard lk(mu_);
+    auto it = by_id_.find(conn_id);
+    if (it == by_id_.end()) return nullptr;
+    auto& s = it->second;
+    std::lock_guard slk(s->mu);
+    return s->inboxes[conn_id - s->ticket.ids[0]];
+}
+
+void UdpServer::deliver(const std::shared_ptr<Inbox>& inbox, std::span<const uint8_t> datagram) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(datagram.begin(), datagram.end());
     inbound_->pass(*line_, [inbox, bytes] {
         (void)::send(inbox->fd, bytes->data(), bytes->size(), MSG_DONTWAIT);

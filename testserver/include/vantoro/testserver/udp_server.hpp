@@ -26,6 +26,8 @@
 
 namespace vantoro::testserver {
 
+struct Inbox;
+
 // As the client sees it: a download is sent by the server.
 enum class UdpDirection { Download, Upload };
 
@@ -86,7 +88,8 @@ class UdpServer {
     UdpServer() = default;
     void run();
     void on_hello(std::span<const uint8_t> datagram, const engine::SocketAddress& from);
-    void route(uint32_t conn_id, std::span<const uint8_t> datagram);
+    std::shared_ptr<Inbox> inbox_of(uint32_t conn_id);
+    void deliver(const std::shared_ptr<Inbox>& inbox, std::span<const uint8_t> datagram);
     void start_session(const std::shared_ptr<Session>& s);
 
     Options options_;

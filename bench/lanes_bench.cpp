@@ -1,0 +1,300 @@
+// Moves a file over UDP lanes to and from the test server and reports the rate
+// and the processor time per GB of each end. The server runs in a process of
+// its own (this program started with --serve), so each end's time is its own;
+// with --server-wrap it can run in another network namespace (for example
+// behind an emulated path).
+//
+//   vantoro-bench-lanes [--size-mib 1024] [--lanes 1,4,8] [--direction up,down]
+//                       [--offload on,off] [--bind 127.0.0.1] [--dir /dev/shm]
+//                       [--server-wrap "ip netns exec pb"] [--max-rate-mbit N]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vantoro/engine/conn/connect_lanes.hpp"
+#include "vantoro/engine/data/dispatch.hpp"
+#include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/engine/receiver/receive_lanes.hpp"
+#include "vantoro/engine/sender/send_runner.hpp"
+#include "vantoro/testserver/udp_server.hpp"
+#include "vantoro/util/clock.hpp"
+#include "vantoro/util/encoding.hpp"
+#include "vantoro/util/thread.hpp"
+
+using namespace vantoro;
+using namespace vantoro::engine;
+using namespace vantoro::testserver;
+namespace fs = std::filesystem;
+
+namespace {
+
+double cpu_now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, sep))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+// ---- the server process ----
+
+// Reads "download PATH LANES OFFLOAD" or "upload DIR LANES OFFLOAD" lines and
+// answers "ticket SECRET PORT ID,ID,..." and, once the session ended,
+// "done OK|error-text SERVER_CPU_S".
+int serve(const std::string& bind, double max_rate) {
+    UdpServer::Options o;
+    o.bind = SocketAddress::parse(bind).value();
+    auto server = UdpServer::start(o);
+    if (!server) {
+        std::cerr << server.error().to_string() << "\n";
+        return 1;
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto words = split(line, ' ');
+        if (words.size() != 4) continue;
+        UdpSessionSpec spec;
+        spec.direction = words[0] == "download" ? UdpDirection::Download : UdpDirection::Upload;
+        spec.path = words[1];
+        spec.lane_ids = std::stoul(words[2]);
+        spec.batch_segments = words[3] == "1" ? 64 : 0;
+        spec.max_rate = max_rate;
+        double cpu0 = cpu_now();
+        UdpTicket t = (*server)->issue(spec);
+        std::string ids;
+        for (uint32_t id : t.ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+        std::cout << "ticket " << hex_encode(t.secret) << " " << t.address.port() << " " << ids
+                  << std::endl;
+        auto r = (*server)->wait_result(t, 3'600'000'000'000);
+        double cpu = cpu_now() - cpu0;
+        std::string status = !r ? "timeout" : r->error ? "error" : "OK";
+        if (r && r->error) std::cerr << "server: " << *r->error << "\n";
+        std::cout << "done " << status << " " << cpu << std::endl;
+    }
+    return 0;
+}
+
+// ---- the client ----
+
+struct ServerProcess {
+    pid_t pid = -1;
+    FILE* to = nullptr;
+    FILE* from = nullptr;
+
+    static ServerProcess spawn(const std::string& wrap, const std::string& bind, double max_rate) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+        ServerProcess p;
+        p.pid = fork();
+        if (p.pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::string self = fs::read_symlink("/proc/self/exe").string();
+            std::string cmd = wrap + " '" + self + "' --serve " + bind + " --max-rate " +
+                              std::to_string(max_rate);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        p.to = fdopen(in[1], "w");
+        p.from = fdopen(out[0], "r");
+        return p;
+    }
+    std::string ask(const std::string& line) {
+        std::fputs((line + "\n").c_str(), to);
+        std::fflush(to);
+        return read_line();
+    }
+    std::string read_line() {
+        char buf[512];
+        if (!std::fgets(buf, sizeof buf, from)) return "";
+        std::string s(buf);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    ~ServerProcess() {
+        if (to) std::fclose(to);
+        if (from) std::fclose(from);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+};
+
+struct Run {
+    std::string direction;
+    uint64_t lanes;
+    bool offload;
+    double seconds = 0;
+    double client_cpu = 0;
+    double server_cpu = 0;
+    std::string error;
+};
+
+Run one_run(ServerProcess& server, const std::string& host, const fs::path& file, uint64_t size,
+            const fs::path& dir, bool up, uint64_t lanes, bool offload, double max_rate) {
+    Run r;
+    r.direction = up ? "upload" : "download";
+    r.lanes = lanes;
+    r.offload = offload;
+    fs::path area = dir / "bench-area";
+    fs::remove_all(area);
+    fs::create_directories(area);
+    std::string cmd = std::string(up ? "upload " : "download ") +
+                      (up ? area.string() : file.string()) + " " + std::to_string(lanes) + " " +
+                      (offload ? "1" : "0");
+    auto words = split(server.ask(cmd), ' ');
+    if (words.size() != 4 || words[0] != "ticket") {
+        r.error = "no ticket";
+        return r;
+    }
+    LaneTarget target;
+    auto secret = hex_decode(words[1]).value();
+    std::copy(secret.begin(), secret.end(), target.secret.begin());
+    target.peer = SocketAddress::parse(host + ":" + words[2]).value();
+    for (const auto& id : split(words[3], ',')) target.ids.push_back(std::stoul(id));
+    target.lanes = lanes;
+
+    double cpu0 = cpu_now();
+    uint64_t t0 = mono_now_ns();
+    auto connected = connect_lanes(target);
+    if (!connected) {
+        r.error = connected.error().to_string();
+        server.read_line();
+        return r;
+    }
+    if (up) {
+        auto source = FileSource::open(file, true).value();
+        SendLaneSettings s;
+        s.max_rate = max_rate;
+        s.start_rate = std::min(max_rate, 2'500'000.0);
+        s.batch_segments = offload ? 64 : 0;
+        s.resume = true;
+        auto run = run_send_lanes(std::move(*connected), *source, s);
+        if (!run.result) r.error = run.result.error().to_string();
+        if (run.result && std::getenv("VANTORO_BENCH_DETAIL")) {
+            const SendOutcome& o = *run.result;
+            std::fprintf(
+                stderr,
+                "  sent %llu resent %llu lost %llu spurious %llu rate %.1f Mb/s bottleneck "
+                "%.1f Mb/s behind %.3f s blocked %.3f s min rtt %.3f ms mean rtt %.3f ms "
+                "cuts %llu loss cuts %llu nobufs %llu\n",
+                (unsigned long long)o.sent, (unsigned long long)o.resent,
+                (unsigned long long)o.lost, (unsigned long long)o.spurious, o.rate_sum * 8 / 1e6,
+                o.bottleneck_sum * 8 / 1e6, o.behind_s, o.blocked_s, o.min_rtt_ms, o.mean_rtt_ms,
+                (unsigned long long)o.cuts, (unsigned long long)o.loss_cuts,
+                (unsigned long long)o.nobufs);
+        }
+    } else {
+        XferOptions o;
+        o.verify = true;
+        ReceivedItemHandler handler(o, NamedDestination{area, "received.bin"});
+        auto run = run_receive_lanes(std::move(*connected), handler, {});
+        if (!run.result) r.error = run.result.error().to_string();
+        if (run.result && fs::file_size(area / "received.bin") != size) r.error = "size differs";
+    }
+    r.seconds = static_cast<double>(mono_now_ns() - t0) / 1e9;
+    r.client_cpu = cpu_now() - cpu0;
+    auto done = split(server.read_line(), ' ');
+    if (done.size() == 3) {
+        r.server_cpu = std::stod(done[2]);
+        if (done[1] != "OK" && r.error.empty()) r.error = "server: " + done[1];
+    }
+    fs::remove_all(area);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t size_mib = 1024;
+    std::string lanes_list = "1,4,8", directions = "up,down", offloads = "on,off";
+    std::string bind = "127.0.0.1", wrap, dir = "/dev/shm";
+    std::string serve_bind;
+    double max_rate = 3'125'000'000.0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--serve")
+            serve_bind = next();
+        else if (a == "--max-rate")
+            max_rate = std::stod(next());
+        else if (a == "--max-rate-mbit")
+            max_rate = std::stod(next()) * 125'000.0;
+        else if (a == "--size-mib")
+            size_mib = std::stoull(next());
+        else if (a == "--lanes")
+            lanes_list = next();
+        else if (a == "--direction")
+            directions = next();
+        else if (a == "--offload")
+            offloads = next();
+        else if (a == "--bind")
+            bind = next();
+        else if (a == "--server-wrap")
+            wrap = next();
+        else if (a == "--dir")
+            dir = next();
+    }
+    if (!serve_bind.empty()) return serve(serve_bind, max_rate);
+
+    fs::path file = fs::path(dir) / "vantoro-bench-lanes.bin";
+    uint64_t size = size_mib << 20;
+    {
+        std::ofstream f(file, std::ios::binary | std::ios::trunc);
+        std::mt19937_64 rng(1);
+        std::vector<uint64_t> buf(1 << 17);
+        for (uint64_t done = 0; done < size; done += buf.size() * 8) {
+            for (auto& w : buf) w = rng();
+            f.write(reinterpret_cast<const char*>(buf.data()),
+                    static_cast<std::streamsize>(std::min<uint64_t>(buf.size() * 8, size - done)));
+        }
+    }
+    ServerProcess server = ServerProcess::spawn(wrap, bind + ":0", max_rate);
+    std::printf("%s: %llu MiB, nproc %zu\n", "lanes bench",
+                static_cast<unsigned long long>(size_mib), cpu_count());
+    std::printf("%-9s %5s %8s %9s %9s %14s %14s\n", "direction", "lanes", "offload", "seconds",
+                "Gbit/s", "client CPU s/GB", "server CPU s/GB");
+    for (const auto& d : split(directions, ','))
+        for (const auto& l : split(lanes_list, ','))
+            for (const auto& o : split(offloads, ',')) {
+                Run r = one_run(server, bind, file, size, dir, d == "up", std::stoull(l), o == "on",
+                                max_rate);
+                double gb = static_cast<double>(size) / 1e9;
+                if (!r.error.empty()) {
+                    std::printf("%-9s %5llu %8s  failed: %s\n", r.direction.c_str(),
+                                static_cast<unsigned long long>(r.lanes), o.c_str(),
+                                r.error.c_str());
+                    continue;
+                }
+                std::printf("%-9s %5llu %8s %9.2f %9.2f %14.2f %14.2f\n", r.direction.c_str(),
+                            static_cast<unsigned long long>(r.lanes), o.c_str(), r.seconds,
+                            static_cast<double>(size) * 8 / r.seconds / 1e9, r.client_cpu / gb,
+                            r.server_cpu / gb);
+                std::fflush(stdout);
+            }
+    fs::remove(file);
+    return 0;
+}

@@ -1,0 +1,117 @@
+// The hello's fall-back on a real path whose MTU is 1280: two network
+// namespaces joined by a veth pair. Needs root and iproute2; skipped otherwise.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "udp_support.hpp"
+#include "vantoro/engine/conn/connect_lanes.hpp"
+#include "vantoro/engine/data/dispatch.hpp"
+#include "vantoro/engine/receiver/receive_lanes.hpp"
+#include "vantoro/testserver/udp_server.hpp"
+
+using namespace vantoro;
+using namespace vantoro::engine;
+using namespace vantoro::testserver;
+using namespace vantoro::testserver::testing;
+
+namespace {
+
+bool sh(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Two namespaces, "a" holding 10.231.0.1 and "b" holding 10.231.0.2, joined by
+// a veth pair with the given MTU. Removed (with the pair) when dropped.
+class NamespacePair {
+  public:
+    explicit NamespacePair(int mtu) {
+        std::string id = std::to_string(::getpid());
+        a_ = "vta" + id;
+        b_ = "vtb" + id;
+        std::string va = "vxa" + id, vb = "vxb" + id;
+        ok_ = sh("ip netns add " + a_) && sh("ip netns add " + b_) &&
+              sh("ip link add " + va + " type veth peer name " + vb) &&
+              sh("ip link set " + va + " netns " + a_) &&
+              sh("ip link set " + vb + " netns " + b_) &&
+              sh("ip -n " + a_ + " link set " + va + " mtu " + std::to_string(mtu) + " up") &&
+              sh("ip -n " + b_ + " link set " + vb + " mtu " + std::to_string(mtu) + " up") &&
+              sh("ip -n " + a_ + " link set lo up") && sh("ip -n " + b_ + " link set lo up") &&
+              sh("ip -n " + a_ + " addr add 10.231.0.1/24 dev " + va) &&
+              sh("ip -n " + b_ + " addr add 10.231.0.2/24 dev " + vb);
+    }
+    ~NamespacePair() {
+        sh("ip netns del " + a_);
+        sh("ip netns del " + b_);
+    }
+    bool ok() const { return ok_; }
+    // Moves the calling thread into a namespace; its new sockets live there.
+    static bool enter(const std::string& name) {
+        int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool done = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        return done;
+    }
+    const std::string& a() const { return a_; }
+    const std::string& b() const { return b_; }
+
+  private:
+    std::string a_, b_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(UdpNetns, HelloFallsBackTo1252WhenLargeDatagramsDoNotPass) {
+    if (::geteuid() != 0 || !sh("ip netns list")) GTEST_SKIP() << "needs root and iproute2";
+    NamespacePair ns(1280);
+    if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available here";
+
+    Scratch dir;
+    auto data = test_bytes(2'000'000, 4);
+    write_data(dir / "served.bin", data);
+
+    std::unique_ptr<UdpServer> server;
+    std::thread([&] {
+        ASSERT_TRUE(NamespacePair::enter(ns.a()));
+        UdpServer::Options o;
+        o.bind = SocketAddress::parse("10.231.0.1:0").value();
+        server = UdpServer::start(o).value();
+    }).join();
+    ASSERT_TRUE(server);
+    UdpSessionSpec spec;
+    spec.path = dir / "served.bin";
+    UdpTicket ticket = server->issue(spec);
+    EXPECT_EQ(ticket.address.to_string().rfind("10.231.0.1:", 0), 0u);
+
+    std::thread([&] {
+        ASSERT_TRUE(NamespacePair::enter(ns.b()));
+        LaneTarget target;
+        target.peer = ticket.address;
+        target.secret = ticket.secret;
+        target.ids = ticket.ids;
+        target.lanes = 2;
+        auto lanes = connect_lanes(target);
+        ASSERT_TRUE(lanes) << lanes.error().to_string();
+        ASSERT_EQ(lanes->size(), 2u);
+        EXPECT_EQ((*lanes)[0].datagram_size, 1252u);
+        EXPECT_EQ((*lanes)[1].datagram_size, 1252u);
+        XferOptions options;
+        options.verify = true;
+        ReceivedItemHandler handler(options, NamedDestination{dir.path(), "got.bin"});
+        auto run = run_receive_lanes(std::move(*lanes), handler, {});
+        ASSERT_TRUE(run.result) << run.result.error().to_string();
+        EXPECT_TRUE(run.result->committed);
+    }).join();
+    EXPECT_EQ(read_data(dir / "got.bin"), data);
+    auto result = server->wait_result(ticket, 10'000'000'000);
+    ASSERT_TRUE(result && result->sent);
+    server.reset();
+}

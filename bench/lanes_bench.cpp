@@ -196,16 +196,17 @@ Run one_run(ServerProcess& server, const std::string& host, const fs::path& file
         if (!run.result) r.error = run.result.error().to_string();
         if (run.result && std::getenv("VANTORO_BENCH_DETAIL")) {
             const SendOutcome& o = *run.result;
-            std::fprintf(
-                stderr,
-                "  sent %llu resent %llu lost %llu spurious %llu rate %.1f Mb/s bottleneck "
-                "%.1f Mb/s behind %.3f s blocked %.3f s min rtt %.3f ms mean rtt %.3f ms "
-                "cuts %llu loss cuts %llu nobufs %llu\n",
-                (unsigned long long)o.sent, (unsigned long long)o.resent,
-                (unsigned long long)o.lost, (unsigned long long)o.spurious, o.rate_sum * 8 / 1e6,
-                o.bottleneck_sum * 8 / 1e6, o.behind_s, o.blocked_s, o.min_rtt_ms, o.mean_rtt_ms,
-                (unsigned long long)o.cuts, (unsigned long long)o.loss_cuts,
-                (unsigned long long)o.nobufs);
+            std::fprintf(stderr,
+                         "  sent %llu resent %llu lost %llu rate %.1f Mb/s bottleneck %.1f Mb/s "
+                         "min rtt %.3f ms mean rtt %.3f ms cuts %llu loss cuts %llu; "
+                         "%.2f s from accept to close: %.1f Mbit/s\n",
+                         static_cast<unsigned long long>(o.sent),
+                         static_cast<unsigned long long>(o.resent),
+                         static_cast<unsigned long long>(o.lost), o.rate_sum * 8 / 1e6,
+                         o.bottleneck_sum * 8 / 1e6, o.min_rtt_ms, o.mean_rtt_ms,
+                         static_cast<unsigned long long>(o.cuts),
+                         static_cast<unsigned long long>(o.loss_cuts), o.seconds,
+                         static_cast<double>(o.bytes_done - o.resumed_bytes) * 8 / o.seconds / 1e6);
         }
     } else {
         XferOptions o;

@@ -22,11 +22,14 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantoro/engine/conn/connect_lanes.hpp"
+#include "vantoro/engine/conn/lane_conn.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/engine/net/lane_socket.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/testserver/udp_server.hpp"
@@ -227,6 +230,164 @@ Run one_run(ServerProcess& server, const std::string& host, const fs::path& file
     return r;
 }
 
+// ---- lanes alone: generated blocks, a sink that drops them, no server ----
+
+class GeneratedSource final : public ItemSource {
+  public:
+    explicit GeneratedSource(uint64_t size) : size_(size) {}
+    std::optional<uint64_t> size() const override { return size_; }
+    std::string name() const override { return "generated.bin"; }
+    bool synthetic() const override { return true; }
+    Result<void> start(uint64_t block) override {
+        block_ = block;
+        return {};
+    }
+    void skip_ranges(const RangeList&) override {}
+    Result<bool> read_at(uint64_t, std::span<uint8_t>) override { return true; }
+    Result<std::unique_ptr<PositionedReader>> lane_reader() override {
+        return std::unique_ptr<PositionedReader>(std::make_unique<Reader>(*this));
+    }
+    Result<std::optional<std::string>> finish() override { return std::optional<std::string>(); }
+    std::optional<uint32_t> mode() const override { return {}; }
+    std::optional<int64_t> mtime() const override { return {}; }
+
+  private:
+    class Reader final : public PositionedReader {
+      public:
+        explicit Reader(GeneratedSource& s) : s_(s) {}
+        Result<NextChunk> next_chunk() override {
+            uint64_t blocks = (s_.size_ + s_.block_ - 1) / s_.block_;
+            uint64_t first = s_.next_.fetch_add(736);
+            if (first >= blocks) return NextChunk::exhausted();
+            NextChunk n;
+            n.kind = NextChunk::Kind::Chunk;
+            n.chunk = {first, std::min<uint64_t>(736, blocks - first)};
+            return n;
+        }
+        Result<void> read_chunk_at(uint64_t, std::span<uint8_t>) override { return {}; }
+        Result<void> read_file_at(uint64_t, std::span<uint8_t>) override { return {}; }
+
+      private:
+        GeneratedSource& s_;
+    };
+    uint64_t size_;
+    uint64_t block_ = 1;
+    std::atomic<uint64_t> next_{0};
+};
+
+class DroppingSink final : public ItemSink {
+  public:
+    Result<void> write_at(uint64_t, std::span<const uint8_t> b) override {
+        written_->fetch_add(b.size());
+        return {};
+    }
+    std::unique_ptr<BlockWriter> lane_writer() override {
+        return std::make_unique<Writer>(written_);
+    }
+    uint64_t written_bytes() const override { return written_->load(); }
+    SharedCounter written_bytes_counter() const override { return written_; }
+    RangeList have() const override { return {}; }
+    uint64_t received_bytes() const override { return written_->load(); }
+    void checkpoint(uint64_t) override {}
+    void stop_checkpoints() override {}
+    Result<void> begin_finish(bool, bool) override { return {}; }
+    std::optional<FinishResult> finish() override {
+        return FinishResult(std::optional<std::string>());
+    }
+    Result<void> commit(std::optional<uint32_t>) override { return {}; }
+    std::string describe() const override { return "nowhere"; }
+
+  private:
+    class Writer final : public BlockWriter {
+      public:
+        explicit Writer(SharedCounter c) : c_(std::move(c)) {}
+        Result<void> queue_block_write(uint64_t, std::span<const uint8_t> b) override {
+            c_->fetch_add(b.size());
+            return {};
+        }
+        Result<void> flush_block_writes() override { return {}; }
+
+      private:
+        SharedCounter c_;
+    };
+    SharedCounter written_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+class DroppingHandler final : public ItemHandler {
+  public:
+    Result<std::unique_ptr<ItemSink>> open_sink_once(const ItemOffer&) override {
+        return std::unique_ptr<ItemSink>(std::make_unique<DroppingSink>());
+    }
+    Result<std::unique_ptr<ItemSink>> open_sink(const ItemOffer& o) override {
+        return open_sink_once(o);
+    }
+};
+
+// Both ends in this process over loopback, every lane keyed as a hello would.
+void lanes_alone(uint64_t size, const std::vector<std::string>& lanes_list,
+                 const std::vector<std::string>& offloads, double max_rate) {
+    std::printf(
+        "lanes alone (generated blocks, dropped at the receiver, both ends in this "
+        "process): %llu MiB\n",
+        static_cast<unsigned long long>(size >> 20));
+    std::printf("%5s %8s %9s %9s %14s\n", "lanes", "offload", "seconds", "Gbit/s", "CPU s/GB");
+    for (const auto& l : lanes_list)
+        for (const auto& off : offloads) {
+            uint64_t n = std::stoull(l);
+            std::vector<LaneConn> clients, servers;
+            proto::SessionMaster master{};
+            for (uint64_t i = 0; i < n; ++i) {
+                auto a = open_lane_socket(SocketAddress::unspecified(AF_INET)).value();
+                auto b = open_lane_socket(SocketAddress::unspecified(AF_INET)).value();
+                auto aa = lane_local_address(a).value();
+                auto ba = lane_local_address(b).value();
+                uint64_t now = mono_now_ns();
+                clients.push_back(make_lane_conn(master, LaneRole::Client, std::move(a), ba,
+                                                 static_cast<uint32_t>(i + 1), 1472, {}, now));
+                servers.push_back(make_lane_conn(master, LaneRole::Server, std::move(b), aa,
+                                                 static_cast<uint32_t>(i + 1), 1472, {}, now));
+            }
+            GeneratedSource source(size);
+            DroppingHandler handler;
+            SendLaneSettings s;
+            s.max_rate = max_rate;
+            s.start_rate = std::min(max_rate, 2'500'000.0);
+            s.batch_segments = off == "on" ? 64 : 0;
+            double cpu0 = cpu_now();
+            uint64_t t0 = mono_now_ns();
+            std::string error;
+            std::thread sender([&] {
+                auto run = run_send_lanes(std::move(clients), source, s);
+                if (!run.result) error = run.result.error().to_string();
+                if (run.result && std::getenv("VANTORO_BENCH_DETAIL"))
+                    std::fprintf(stderr,
+                                 "  sent %llu resent %llu lost %llu rate %.1f Mb/s bottleneck %.1f "
+                                 "Mb/s mean rtt %.3f ms behind %.3f s blocked %.3f s nobufs %llu\n",
+                                 static_cast<unsigned long long>(run.result->sent),
+                                 static_cast<unsigned long long>(run.result->resent),
+                                 static_cast<unsigned long long>(run.result->lost),
+                                 run.result->rate_sum * 8 / 1e6,
+                                 run.result->bottleneck_sum * 8 / 1e6, run.result->mean_rtt_ms,
+                                 run.result->behind_s, run.result->blocked_s,
+                                 static_cast<unsigned long long>(run.result->nobufs));
+            });
+            auto got = run_receive_lanes(std::move(servers), handler, {});
+            sender.join();
+            double secs = static_cast<double>(mono_now_ns() - t0) / 1e9;
+            double cpu = cpu_now() - cpu0;
+            if (!got.result) error = got.result.error().to_string();
+            if (!error.empty()) {
+                std::printf("%5llu %8s  failed: %s\n", static_cast<unsigned long long>(n),
+                            off.c_str(), error.c_str());
+                continue;
+            }
+            std::printf("%5llu %8s %9.2f %9.2f %14.2f\n", static_cast<unsigned long long>(n),
+                        off.c_str(), secs, static_cast<double>(size) * 8 / secs / 1e9,
+                        cpu / (static_cast<double>(size) / 1e9));
+            std::fflush(stdout);
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,6 +395,7 @@ int main(int argc, char** argv) {
     std::string lanes_list = "1,4,8", directions = "up,down", offloads = "on,off";
     std::string bind = "127.0.0.1", wrap, dir = "/dev/shm";
     std::string serve_bind;
+    bool alone = false;
     double max_rate = 3'125'000'000.0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -258,8 +420,14 @@ int main(int argc, char** argv) {
             wrap = next();
         else if (a == "--dir")
             dir = next();
+        else if (a == "--lanes-alone")
+            alone = true;
     }
     if (!serve_bind.empty()) return serve(serve_bind, max_rate);
+    if (alone) {
+        lanes_alone(size_mib << 20, split(lanes_list, ','), split(offloads, ','), max_rate);
+        return 0;
+    }
 
     fs::path file = fs::path(dir) / "vantoro-bench-lanes.bin";
     uint64_t size = size_mib << 20;

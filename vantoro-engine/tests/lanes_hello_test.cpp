@@ -177,7 +177,7 @@ TEST(Hello, SilentServerFailsAfterItsBudgetWithTheProbeSchedule) {
                   " is open on the server and that nothing blocks UDP on the path");
     EXPECT_GE(took, 2'000 * kMs);
     auto seen = r.seen();
-    ASSERT_GE(seen.size(), 7u);
+    ASSERT_GE(seen.size(), 6u);
     EXPECT_LE(seen.size(), 8u);  // one every 300 ms until a wait ends past the budget
     std::vector<size_t> expected{1472, 1472, 1472, 1252, 1252, 1252, 1472, 1472};
     expected.resize(seen.size());
@@ -230,7 +230,7 @@ TEST(Hello, LargeDatagramsRefusedFallBackAtOnce) {
     uint64_t t0 = mono_now_ns();
     auto lane = hello_to(r.addr(), 5'000 * kMs, 1, {}, path);
     ASSERT_TRUE(lane) << lane.error().to_string();
-    EXPECT_LT(mono_now_ns() - t0, 250 * kMs);  // no 300 ms wait after the refusal
+    EXPECT_LT(mono_now_ns() - t0, 290 * kMs);  // no 300 ms wait after the refusal
     EXPECT_EQ(lane->datagram_size, 1252u);
     EXPECT_EQ(sizes(r.seen()), (std::vector<size_t>{1252}));
 

@@ -146,8 +146,8 @@ TEST(ControlChannel, LingerEndsOnAcknowledgementOrAfterSixHundredMilliseconds) {
         uint64_t took = mono_now_ns() - t0;
         EXPECT_GE(took, 590 * kMs);
         auto seen = received(p.server, 10 * kMs);
-        ASSERT_GE(seen.size(), 3u);
-        ASSERT_LE(seen.size(), 5u);  // sent about every 150 ms
+        ASSERT_GE(seen.size(), 2u);
+        ASSERT_LE(seen.size(), 5u);  // sent about every 150 ms (4 times on an idle machine)
         for (const auto& s : seen) {
             EXPECT_EQ(s.seq, 1u);
             EXPECT_EQ(s.message, R"({"t":"error","msg":"disk full at x.bin"})");

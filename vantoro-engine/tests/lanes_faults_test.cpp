@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "lanes_pair.hpp"
@@ -15,9 +16,11 @@
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/engine/receiver/item_control.hpp"
 #include "vantoro/engine/receiver/receive_lane.hpp"
+#include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"
+#include "vantoro/util/thread.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
@@ -73,6 +76,17 @@ class ScriptedPeer {
     std::mutex mu_;
     std::vector<proto::Msg> seen_;
     std::thread thread_;
+};
+
+// A handler whose sinks are never asked for in these tests.
+class DroppingHandler final : public ItemHandler {
+  public:
+    Result<std::unique_ptr<ItemSink>> open_sink_once(const ItemOffer&) override {
+        return fail("no sink here");
+    }
+    Result<std::unique_ptr<ItemSink>> open_sink(const ItemOffer&) override {
+        return fail("no sink here");
+    }
 };
 
 SendLaneSettings settings() {
@@ -344,4 +358,55 @@ TEST(LanesFaults, ALateHashIsComparedWhenItArrives) {
         EXPECT_EQ(*r, RoundEnd::Stop);
         EXPECT_EQ(w.sink->commits, 1);
     }
+}
+
+TEST(LanesFaults, JoiningLaneThreadsKeepsTheFirstErrorInStartOrder) {
+    ReceiveLeadContext lead;
+    auto totals = [](uint64_t packets) {
+        ReceiveLaneTotals t;
+        t.packets = packets;
+        return t;
+    };
+    lead.lane_threads.push_back(spawn_named("vantoro-lane1", [&] {
+                                    return ReceiveLaneEnd{totals(1), std::nullopt};
+                                }).value());
+    lead.lane_threads.push_back(spawn_named("vantoro-lane2", []() -> ReceiveLaneEnd {
+                                    throw std::runtime_error("boom");
+                                }).value());
+    lead.lane_threads.push_back(spawn_named("vantoro-lane3", [&] {
+                                    return ReceiveLaneEnd{totals(3), Error("lane 3 failed")};
+                                }).value());
+    auto r = join_lane_threads(lead);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "a lane thread failed");
+    ASSERT_EQ(lead.lane_totals.size(), 2u);
+    EXPECT_EQ(lead.lane_totals[0].packets, 1u);
+    EXPECT_EQ(lead.lane_totals[1].packets, 3u);
+    EXPECT_TRUE(lead.lane_threads.empty());
+}
+
+TEST(LanesFaults, ARefusedOfferEndsTheSendWithThePeersWords) {
+    ts::ScratchDir dir;
+    ts::write_file(dir / "f.bin", ts::random_bytes(50'000, 2));
+    // The two ends settled different datagram sizes, so their block sizes differ.
+    auto p = lane_pair(7, 1472);
+    p.server.datagram_size = 1452;
+    auto source = FileSource::open(dir / "f.bin", true).value();
+    DroppingHandler handler;
+    SendLanesRun sent{fail("not run"), std::nullopt};
+    std::thread sender([&] {
+        std::vector<LaneConn> lanes;
+        lanes.push_back(std::move(p.client));
+        sent = run_send_lanes(std::move(lanes), *source, settings());
+    });
+    std::vector<LaneConn> servers;
+    servers.push_back(std::move(p.server));
+    auto received = run_receive_lanes(std::move(servers), handler, {});
+    sender.join();
+    ASSERT_FALSE(received.result);
+    EXPECT_EQ(received.result.error().to_string(), "block size mismatch");
+    ASSERT_FALSE(sent.result);
+    EXPECT_TRUE(sent.result.error().has_peer());
+    EXPECT_EQ(sent.result.error().to_string(),
+              "the receiver refused the file: block size 1424 does not match 1404");
 }

@@ -1,0 +1,223 @@
+"""The programs that move the file across the path: this engine (through
+vantoro-xfer against vantoro-testserver), iperf3 with CUBIC and BBR, and uftp.
+Each one knows how to start its receiving side in namespace B, its sending
+side in namespace A, and how to read what moved from their output."""
+
+import base64
+import json
+import os
+import re
+import shutil
+import time
+
+from pb_path import ADDR_A, ADDR_B
+from pb_proc import Proc, in_ns
+
+
+class RunCtx:
+    """Everything one run needs to know."""
+
+    def __init__(self, spec, ns_a, ns_b, file, size, recv_dir, run_dir, seconds, build_dir):
+        self.spec, self.ns_a, self.ns_b = spec, ns_a, ns_b
+        self.file, self.size, self.recv_dir, self.run_dir = file, size, recv_dir, run_dir
+        self.seconds, self.build_dir = seconds, build_dir
+
+    def log(self, name):
+        return os.path.join(self.run_dir, name)
+
+
+class Outcome(dict):
+    """bytes, seconds (the tool's own transfer time), resent_bytes, error."""
+
+
+def _wait_listening(ns, proto, port, timeout=5.0):
+    import subprocess
+    flag = "-ltnH" if proto == "tcp" else "-lunH"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        r = subprocess.run(["ip", "netns", "exec", ns, "ss", flag, f"sport = :{port}"],
+                           capture_output=True, text=True)
+        if r.stdout.strip():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class Iperf3:
+    """iperf3 reading the file (-F) over one TCP connection with the given
+    congestion control, bounded in time: a slow flow on a lossy path would
+    otherwise take many minutes."""
+
+    def __init__(self, cc, use_file=True):
+        self.cc, self.use_file = cc, use_file
+        self.key = "iperf3-" + cc
+        self.name = "iperf3 " + cc.upper()
+
+    def missing(self, tools):
+        return None if shutil.which("iperf3") else "iperf3 is not installed"
+
+    def start_server(self, ctx):
+        p = Proc(in_ns(ctx.ns_b, ["iperf3", "-s", "-1", "-B", ADDR_B, "-p", "5201"]),
+                 ctx.log("server.log"))
+        _wait_listening(ctx.ns_b, "tcp", 5201)
+        return p
+
+    def time_cap(self, ctx):
+        return ctx.seconds * 2 if self.use_file else ctx.seconds
+
+    def client_argv(self, ctx):
+        argv = ["iperf3", "-c", ADDR_B, "-B", ADDR_A, "-p", "5201", "-C", self.cc,
+                "-t", str(int(self.time_cap(ctx))), "-J"]
+        if self.use_file:
+            argv += ["-F", ctx.file]
+        return in_ns(ctx.ns_a, argv)
+
+    def timeout(self, ctx):
+        return self.time_cap(ctx) + 30
+
+    def outcome(self, ctx, client, server):
+        try:
+            d = json.loads(open(ctx.log("client.out")).read())
+            end = d["end"]
+            recv = end["sum_received"]
+            retrans = end["sum_sent"].get("retransmits", 0)
+            mss = d["start"].get("tcp_mss_default") or 1448
+            return Outcome(bytes=recv["bytes"], seconds=recv["seconds"], resent_bytes=retrans * mss)
+        except (ValueError, KeyError, OSError) as e:
+            return Outcome(error=f"no iperf3 result ({e.__class__.__name__})")
+
+
+class Uftp:
+    """uftp sending the file encrypted (AES-256-GCM) at a fixed rate equal to
+    the path's rate, unicast to the receiving daemon: what a user who knows
+    the link would set."""
+
+    key = "uftp"
+    name = "uftp"
+    block = 1300  # uftp's default data block
+
+    def missing(self, tools):
+        if not shutil.which("uftp") or not shutil.which("uftpd"):
+            return "uftp is not installed"
+        return None
+
+    def start_server(self, ctx):
+        p = Proc(in_ns(ctx.ns_b, ["uftpd", "-d", "-q", "-p", "1044", "-D", ctx.recv_dir]),
+                 ctx.log("server.log"))
+        _wait_listening(ctx.ns_b, "udp", 1044)
+        return p
+
+    def client_argv(self, ctx):
+        kbps = int(ctx.spec.rate_mbit * 1000) if ctx.spec.rate_mbit > 0 else -1
+        return in_ns(ctx.ns_a, ["uftp", "-M", ADDR_B, "-p", "1044", "-R", str(kbps),
+                                "-Y", "aes256-gcm", "-q", ctx.file])
+
+    def timeout(self, ctx):
+        return ctx.seconds * 6 + 60
+
+    def outcome(self, ctx, client, server):
+        text = client.text() + open(ctx.log("client.out"), errors="replace").read()
+        m = re.search(r"Status: Completed\s+time:\s+([\d.]+) seconds", text)
+        if not m:
+            return Outcome(error="uftp did not complete")
+        naks = sum(int(n) for n in re.findall(r"Got (\d+) NAKs", text))
+        got = os.path.join(ctx.recv_dir, os.path.basename(ctx.file))
+        size = os.path.getsize(got) if os.path.exists(got) else 0
+        if size != ctx.size:
+            return Outcome(error=f"uftp left {size} of {ctx.size} bytes")
+        return Outcome(bytes=ctx.size, seconds=float(m.group(1)), resent_bytes=naks * self.block)
+
+
+def decode_ticket(link):
+    """The JSON object a ticket link carries (URL-safe base64, no padding)."""
+    text = link.strip()
+    if "ticket/" in text:
+        text = text.rsplit("ticket/", 1)[1]
+    text += "=" * (-len(text) % 4)
+    return json.loads(base64.urlsafe_b64decode(text))
+
+
+def find_ticket(text, direction):
+    """The first ticket link in the server's output whose direction, seen
+    from the client, is `direction` ("upload" or "download")."""
+    for m in re.finditer(r"vantoro://ticket/[A-Za-z0-9_\-/]+", text):
+        try:
+            if decode_ticket(m.group(0)).get("d") == direction:
+                return m.group(0)
+        except (ValueError, UnicodeDecodeError):
+            continue
+    return None
+
+
+class Engine:
+    """This engine: vantoro-xfer in namespace A sends the file to
+    vantoro-testserver in namespace B over UDP lanes or TCP streams."""
+
+    def __init__(self, transport, count):
+        self.transport, self.count = transport, count
+        unit = "lanes" if transport == "udp" else "streams"
+        self.key = f"vantoro-{transport}{count}"
+        self.name = f"Vantoro {transport.upper()} x{count} {unit}"
+
+    def _bin(self, ctx_or_dir, name):
+        build = ctx_or_dir if isinstance(ctx_or_dir, str) else ctx_or_dir.build_dir
+        for sub in ("bench", "testserver", "."):
+            p = os.path.join(build, sub, name)
+            if os.access(p, os.X_OK):
+                return p
+        return None
+
+    def missing(self, tools):
+        for name in ("vantoro-xfer", "vantoro-testserver"):
+            if not self._bin(tools["build_dir"], name):
+                return f"{name} is not built"
+        return None
+
+    def start_server(self, ctx):
+        serve = os.path.join(ctx.run_dir, "serve")
+        os.makedirs(serve, exist_ok=True)
+        p = Proc(in_ns(ctx.ns_b, [self._bin(ctx, "vantoro-testserver"), "--serve", serve,
+                                  "--uploads", ctx.recv_dir, "--bind", ADDR_B]),
+                 ctx.log("server.log"), stdout_path=ctx.log("server.out"))
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            self.ticket = find_ticket(open(ctx.log("server.out"), errors="replace").read(), "upload")
+            if self.ticket or p.poll():
+                break
+            time.sleep(0.05)
+        if not self.ticket:
+            p.stop()
+            raise RuntimeError("the test server printed no upload ticket: " + p.text()[-500:])
+        return p
+
+    def client_argv(self, ctx):
+        argv = [self._bin(ctx, "vantoro-xfer"), self.ticket, "send", ctx.file,
+                "--transport", self.transport]
+        argv += ["--lanes" if self.transport == "udp" else "--streams", str(self.count)]
+        return in_ns(ctx.ns_a, argv)
+
+    def timeout(self, ctx):
+        return ctx.seconds * 6 + 60
+
+    def outcome(self, ctx, client, server):
+        report = None
+        for line in open(ctx.log("client.out"), errors="replace"):
+            line = line.strip()
+            if line.startswith("{"):
+                try:
+                    report = json.loads(line)
+                except ValueError:
+                    pass
+        if report is None:
+            return Outcome(error="vantoro-xfer printed no report: " + client.text()[-300:].strip())
+        if report.get("error"):
+            return Outcome(error=report["error"], report=report)
+        moved = report.get("bytes", 0) - report.get("resumed_bytes", 0)
+        resent = report.get("packets_resent", 0) * max(report.get("block_size", 0), 0)
+        if self.transport == "tcp":
+            resent = None  # the streams' retransmissions are the kernel's
+        return Outcome(bytes=moved, seconds=report.get("seconds", 0), resent_bytes=resent, report=report)
+
+
+def all_contenders():
+    return [Engine("udp", 4), Engine("udp", 8), Engine("tcp", 8), Iperf3("cubic"), Iperf3("bbr"), Uftp()]

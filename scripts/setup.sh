@@ -30,3 +30,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The uftp package brings a receiving daemon that would accept files from the
+# network into /tmp; the path benchmark starts its own receiver inside a
+# namespace, so the system one stays off.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled uftp >/dev/null 2>&1; then
+  "${sudo_cmd[@]}" systemctl disable --now uftp >/dev/null 2>&1 || true
+fi

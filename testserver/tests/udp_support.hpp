@@ -1,70 +1,27 @@
 #pragma once
-// What the UDP end-to-end tests share: scratch folders, files, b3sum, and a
+// What the end-to-end tests against the test server share: the engine's
+// scratch folders, files and b3sum under the names these tests use, and a
 // sink that fails after a number of bytes (to leave a part file behind).
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <memory>
+#include <span>
 
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <string>
-#include <vector>
-
+#include "support/scratch.hpp"
 #include "vantoro/engine/data/item.hpp"
 
 namespace vantoro::testserver::testing {
 
-class Scratch {
-  public:
-    Scratch() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vantoro-udp-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
+using Scratch = engine::test_support::ScratchDir;
+using engine::test_support::b3sum;
 
 inline std::vector<uint8_t> test_bytes(size_t n, uint64_t seed) {
-    std::vector<uint8_t> out(n);
-    std::mt19937_64 rng(seed);
-    for (size_t i = 0; i < n; i += 8) {
-        uint64_t v = rng();
-        std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
-    }
-    return out;
+    return engine::test_support::random_bytes(n, seed);
 }
-
 inline void write_data(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+    engine::test_support::write_file(p, bytes);
 }
-
 inline std::vector<uint8_t> read_data(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-inline std::string b3sum(const std::filesystem::path& p) {
-    std::string cmd = "b3sum --no-names '" + p.string() + "'";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return "";
-    char line[128] = {};
-    std::string out = std::fgets(line, sizeof line, f) ? line : "";
-    ::pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return engine::test_support::read_file(p);
 }
 
 // Passes everything through, but lane 0's direct writes fail once `budget`

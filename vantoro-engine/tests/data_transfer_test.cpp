@@ -15,17 +15,6 @@ namespace ts = vantoro::engine::test_support;
 
 namespace {
 
-std::string b3sum(const std::filesystem::path& p) {
-    std::string cmd = "b3sum --no-names '" + p.string() + "'";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return "";
-    char line[128] = {};
-    std::string out = std::fgets(line, sizeof line, f) ? line : "";
-    ::pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 struct Case {
     uint64_t size;
     size_t lanes;
@@ -70,7 +59,7 @@ TEST(Transfer, SourceToSinkAtAwkwardSizes) {
         ASSERT_TRUE(got) << got.error().to_string();
         ASSERT_TRUE(sent_hash->has_value() && got->has_value());
         EXPECT_EQ(**got, **sent_hash);
-        EXPECT_EQ(**got, b3sum(src_path));
+        EXPECT_EQ(**got, ts::b3sum(src_path));
         // Every written byte was hashed on the way (duplicates count again).
         EXPECT_GE(sink->hashed_bytes().value_or(0), c.size);
         ASSERT_TRUE(sink->commit(420u));

@@ -25,15 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = test_support;
 
-std::string b3sum(const fs::path& p) {
-    const std::string cmd = "b3sum --no-names '" + p.string() + "'";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    char buf[80] = {};
-    const bool got = std::fgets(buf, sizeof buf, pipe) != nullptr;
-    pclose(pipe);
-    return got ? std::string(buf, 64) : std::string();
-}
-
 Result<ChunkOutcome> chunk_file(const fs::path& p, uint32_t target, bool whole_hash) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_os(errno);
@@ -91,7 +82,7 @@ TEST(DeltaEndToEnd, PlanSeedsTheSinkAndOnlyTheChangesTravel) {
     const uint32_t target = chunk_target_for(size);
     auto new_cut = chunk_file(src, target, true);
     ASSERT_TRUE(new_cut) << new_cut.error().to_string();
-    EXPECT_EQ(hex_encode(*new_cut->file_hash), b3sum(src));
+    EXPECT_EQ(hex_encode(*new_cut->file_hash), ts::b3sum(src));
     auto old_cut = chunk_file(dest, target, false);
     ASSERT_TRUE(old_cut) << old_cut.error().to_string();
 
@@ -122,7 +113,7 @@ TEST(DeltaEndToEnd, PlanSeedsTheSinkAndOnlyTheChangesTravel) {
     sink->reset();
 
     EXPECT_TRUE(ts::read_file(dest) == fresh.bytes);
-    EXPECT_EQ(b3sum(dest), b3sum(src));
+    EXPECT_EQ(ts::b3sum(dest), ts::b3sum(src));
     EXPECT_EQ(*received_hash, sent_hash);
     EXPECT_FALSE(fs::exists(seed_path(part)));
 

@@ -21,17 +21,6 @@ namespace ts = vantoro::engine::test_support;
 
 namespace {
 
-std::string b3sum(const std::filesystem::path& p) {
-    std::string cmd = "b3sum --no-names '" + p.string() + "'";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return "";
-    char line[128] = {};
-    std::string out = std::fgets(line, sizeof line, f) ? line : "";
-    ::pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 SendLaneSettings send_settings() {
     SendLaneSettings s;
     s.max_rate = 3'125'000'000.0;
@@ -133,7 +122,7 @@ TEST(LanesTransfer, CleanPathsOnOneAndFourLanes) {
         EXPECT_TRUE(o.finished);
         EXPECT_EQ(o.bytes_done, data.size());
         EXPECT_EQ(o.lanes, lanes);
-        EXPECT_EQ(o.source_hash, b3sum(src));
+        EXPECT_EQ(o.source_hash, ts::b3sum(src));
         EXPECT_EQ(o.receiver_hash, o.source_hash);
         EXPECT_TRUE(t.received.result->committed);
         EXPECT_EQ(t.received.result->local_hash, o.source_hash);
@@ -157,7 +146,7 @@ TEST(LanesTransfer, LossDuplicatesAndReorderingOnFourLanes) {
     EXPECT_GT(t.received.result->totals.dup_packets + t.received.result->totals.dup_blocks, 0u);
     EXPECT_EQ(t.sent.result->verified, Verified::Equal);
     EXPECT_EQ(ts::read_file(dir / "received.bin"), data);
-    EXPECT_EQ(t.sent.result->source_hash, b3sum(dir / "received.bin"));
+    EXPECT_EQ(t.sent.result->source_hash, ts::b3sum(dir / "received.bin"));
 }
 
 TEST(LanesTransfer, ResumeSendsOnlyWhatIsMissing) {

@@ -6,34 +6,12 @@ record and the server reply from the key schedule with the Python
 `cryptography` package alone, and compares them byte for byte, together with
 the stream keys of the stream. Exit status 0 when everything matches.
 """
-import hashlib
-import hmac
 import struct
 import sys
 
-from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
-HELLO_SALT = b"vantoro hello 3"
-SESSION_SALT = b"vantoro session 3"
-
-
-def extract(salt, ikm):
-    return hmac.new(salt, ikm, hashlib.sha256).digest()
-
-
-def expand(prk, info, length):
-    return HKDFExpand(algorithm=hashes.SHA256(), length=length, info=info).derive(prk)
-
-
-def key_iv(prk, label, context):
-    return (expand(prk, label + context + b" key", 32), expand(prk, label + context + b" iv", 12))
-
-
-def nonce(iv, packet_number):
-    tail = int.from_bytes(iv[4:], "big") ^ packet_number
-    return iv[:4] + tail.to_bytes(8, "big")
+from key_schedule import HELLO_SALT, SESSION_SALT, expand, extract, key_iv, nonce
 
 
 def seal_empty(keys, packet_number, aad):

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,19 @@ inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// The BLAKE3 of a file as the b3sum tool prints it: an independent check of
+// our own hashing. Empty when the tool cannot be run.
+inline std::string b3sum(const std::filesystem::path& p) {
+    std::string cmd = "b3sum --no-names '" + p.string() + "'";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return "";
+    char line[128] = {};
+    std::string out = std::fgets(line, sizeof line, f) ? line : "";
+    ::pclose(f);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
 }
 
 inline platform::File open_rw(const std::filesystem::path& p) {

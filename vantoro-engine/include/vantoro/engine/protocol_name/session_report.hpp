@@ -13,6 +13,7 @@
 namespace vantoro::engine {
 
 struct SendOutcome;
+struct ReceivedItem;
 
 // The outcome of comparing the receiver's digest with ours.
 enum class Verified : uint8_t { NotCompared, Equal, Different };
@@ -25,6 +26,8 @@ struct SessionReport {
     // A copy of the lanes runner's outcome after a lanes run.
     std::shared_ptr<const SendOutcome> udp_outcome;
     std::optional<StreamSendResult> stream_outcome;
+    // A copy of what the receiving lanes made of the item after a lanes receive.
+    std::shared_ptr<const ReceivedItem> udp_received;
     uint64_t ip_packet_size = 0;  // lane 0's datagram size + 28
     uint64_t block_size = 0;      // lane 0's datagram size - 48
     uint64_t max_segments = 0;

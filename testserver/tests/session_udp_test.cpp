@@ -1,0 +1,176 @@
+// Whole sessions over UDP lanes with the test server's transfer port: the
+// session drivers connect, move the item, and fill the report.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "udp_support.hpp"
+#include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/engine/receiver/receive_lanes.hpp"
+#include "vantoro/engine/session/receive_session.hpp"
+#include "vantoro/engine/session/send_session.hpp"
+#include "vantoro/testserver/udp_server.hpp"
+
+using namespace vantoro;
+using namespace vantoro::engine;
+using namespace vantoro::testserver;
+using namespace vantoro::testserver::testing;
+
+namespace {
+
+constexpr uint64_t kSec = 1'000'000'000;
+
+SessionTarget target_of(const UdpTicket& t) {
+    SessionTarget target;
+    target.conn_ids = t.ids;
+    target.udp_addr = t.address;
+    target.wire_secret = t.secret;
+    return target;
+}
+
+XferOptions session_options(uint64_t lanes) {
+    JobTransferSettings job;
+    job.transport = "udp";
+    job.lanes = lanes;
+    XferOptions o = xfer_options_for_job(job);
+    o.progress = false;
+    return o;
+}
+
+// Path memory kept in the scratch folder of the test.
+class SessionUdp : public ::testing::Test {
+  protected:
+    void SetUp() override { ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1); }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+    std::filesystem::path paths_file() const { return dir_ / "state" / "vantoro" / "paths.json"; }
+
+    Scratch dir_;
+};
+
+// A TCP port that listens and counts the connections it was offered.
+class TcpListener {
+  public:
+    TcpListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~TcpListener() { ::close(fd_); }
+    engine::SocketAddress address() const { return engine::SocketAddress::loopback_v4(port_); }
+    bool offered() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+  private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SessionUdp, ReceivesOnOneAndFourLanes) {
+    auto server = UdpServer::start({}).value();
+    struct Case {
+        size_t size;
+        uint64_t lanes;
+    } cases[] = {{524'287, 1}, {524'288, 4}, {3'000'001, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto data = test_bytes(c.size, c.size);
+        const auto served = dir_ / ("served-" + std::to_string(c.size));
+        write_data(served, data);
+        UdpSessionSpec spec;
+        spec.direction = UdpDirection::Download;
+        spec.path = served;
+        const UdpTicket ticket = server->issue(spec);
+
+        SessionReport report;
+        auto r = receive_session(target_of(ticket), {"served"},
+                                 NamedDestination{dir_.path(), "got-" + std::to_string(c.size)},
+                                 session_options(c.lanes), report);
+        ASSERT_TRUE(r) << r.error().to_string();
+        const auto got = dir_ / ("got-" + std::to_string(c.size));
+        EXPECT_EQ(read_data(got), data);
+        EXPECT_EQ(b3sum(got), b3sum(served));
+        EXPECT_EQ(report.protocol, "udp");
+        EXPECT_EQ(report.protocol_name, "Vantoro (UDP)");
+        EXPECT_EQ(report.peer, ticket.address.to_string());
+        EXPECT_EQ(report.bytes, c.size);
+        EXPECT_EQ(report.resumed_bytes, 0u);
+        EXPECT_EQ(report.lanes, c.lanes);
+        EXPECT_EQ(report.verified, Verified::Equal);
+        EXPECT_GT(report.seconds, 0);
+        EXPECT_GT(report.mbps, 0);
+        EXPECT_EQ(report.ip_packet_size, 1500u);
+        ASSERT_TRUE(report.udp_received);
+        EXPECT_TRUE(report.udp_received->committed);
+        auto result = server->wait_result(ticket, 10 * kSec);
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->error) << *result->error;
+        EXPECT_EQ(result->lanes, c.lanes);
+    }
+    // Runs this short leave the path memory alone.
+    EXPECT_FALSE(std::filesystem::exists(paths_file()));
+}
+
+TEST_F(SessionUdp, SendsSmallItemsOverOneLaneWhenLanesAreAutomatic) {
+    auto server = UdpServer::start({}).value();
+    TcpListener tcp;
+    struct Case {
+        size_t size;
+        uint64_t lanes;     // asked for
+        uint64_t expected;  // opened
+    } cases[] = {{524'287, 0, 1}, {524'288, 0, 4}, {2'000'003, 1, 1}, {100, 4, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, lanes " + std::to_string(c.lanes));
+        std::filesystem::remove(paths_file());  // no remembered path chooses the lanes
+        const std::string name = "item-" + std::to_string(c.size);
+        const auto area = dir_ / ("area-" + std::to_string(c.size));
+        std::filesystem::create_directory(area);
+        auto data = test_bytes(c.size, c.size + 1);
+        write_data(dir_ / name, data);
+        UdpSessionSpec spec;
+        spec.direction = UdpDirection::Upload;
+        spec.path = area;
+        const UdpTicket ticket = server->issue(spec);
+        SessionTarget target = target_of(ticket);
+        target.tcp_addr = tcp.address();  // never tried: UDP is forced
+
+        auto source = FileSource::open(dir_ / name, true).value();
+        SessionReport report;
+        auto r = send_session(target, *source, session_options(c.lanes), report);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(read_data(area / name), data);
+        EXPECT_EQ(b3sum(area / name), b3sum(dir_ / name));
+        EXPECT_EQ(report.protocol, "udp");
+        EXPECT_EQ(report.cc, "tarnel");
+        EXPECT_EQ(report.peer, ticket.address.to_string());
+        EXPECT_EQ(report.bytes, c.size);
+        EXPECT_EQ(report.lanes, c.expected);
+        EXPECT_EQ(report.verified, Verified::Equal);
+        ASSERT_TRUE(report.udp_outcome);
+        EXPECT_TRUE(report.udp_outcome->finished);
+        auto result = server->wait_result(ticket, 10 * kSec);
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->error) << *result->error;
+        EXPECT_EQ(result->lanes, c.expected);
+        // A send remembers its path whatever its length, once it measured a
+        // rate (a single packet measures none).
+        if (c.size > 100'000) {
+            EXPECT_TRUE(std::filesystem::exists(paths_file()));
+        }
+    }
+    EXPECT_FALSE(tcp.offered());
+}

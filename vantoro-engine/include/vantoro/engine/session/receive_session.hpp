@@ -1,0 +1,34 @@
+#pragma once
+// The receiving side of one session: connects the server's transfer port,
+// receives the item it offers into the destination over lanes or streams,
+// remembers what a long enough lanes run achieved, and fills the report.
+
+#include <string>
+#include <vector>
+
+#include "vantoro/engine/data/dispatch.hpp"
+#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/session/target.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::engine {
+
+// The receive window the lanes grant the sender: 256 MiB ahead of what arrived.
+inline constexpr uint64_t kReceiveWindowBytes = 268'435'456;
+// Runs shorter than this leave the path memory alone.
+inline constexpr double kShortestRememberedRun = 5.0;
+
+// The rate a lanes run put on the wire, bytes/s: the payload moved per second
+// scaled from block payload to datagrams with their IP and UDP headers.
+double received_wire_rate(uint64_t bytes, uint64_t resumed_bytes, double seconds,
+                          uint64_t datagram_size);
+
+// `paths`: at least one; a single path into a named destination shares the
+// options' multi-route record with the lanes. The report is left untouched
+// when the connection fails.
+Result<void> receive_session(const SessionTarget& target, std::vector<std::string> paths,
+                             Destination destination, const XferOptions& options,
+                             SessionReport& report);
+
+}  // namespace vantoro::engine

@@ -1,0 +1,78 @@
+#pragma once
+// Connecting a session to a server's transfer port: UDP lanes or sealed TCP
+// streams, chosen from the transfer options, with the fall-back from lanes to
+// streams in automatic mode and the connection notes the worker passes on.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vantoro/engine/conn/connect_lanes.hpp"
+#include "vantoro/engine/conn/lane_conn.hpp"
+#include "vantoro/engine/net/socket_address.hpp"
+#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/session/target.hpp"
+#include "vantoro/engine/stream/handshake.hpp"
+#include "vantoro/proto/keys.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::engine {
+
+// Connected lanes, lane 0 first; lane k carries the k-th lane id.
+struct LanesTransport {
+    std::vector<LaneConn> lanes;
+};
+
+// Handshaken streams in stream order.
+struct StreamsTransport {
+    std::vector<StreamConn> streams;
+    std::string label;    // "TCP x" and the stream count
+    std::string peer_ip;  // the TCP address's IP, without port or brackets
+    SocketAddress peer;   // the TCP address
+};
+
+using Transport = std::variant<LanesTransport, StreamsTransport>;
+
+// Time lane 0's hello may take when UDP is forced, and in automatic mode
+// before the streams are tried.
+inline constexpr uint64_t kForcedUdpBudgetNs = 10'000'000'000;
+inline constexpr uint64_t kAutoUdpBudgetNs = 3'000'000'000;
+
+// "udp" opens lanes only, "tcp" streams only, anything else lanes and then,
+// failing those, streams. `options.progress` turns the "vantoro: " notes of
+// the automatic mode on.
+Result<Transport> choose_transport(const SocketAddress& peer,
+                                   const std::optional<SocketAddress>& tcp_peer,
+                                   const proto::Secret& secret, const XferOptions& options,
+                                   const std::vector<uint32_t>& lane_ids);
+
+// The session's lanes: `lanes_to_open` of the options' lane count; lane 0's
+// hello (at the options' IP packet size, or probing when it is 0) within
+// `budget_ns`, then the further lanes in parallel.
+Result<std::vector<LaneConn>> connect_udp_lanes(const SocketAddress& peer,
+                                                const proto::Secret& secret,
+                                                const XferOptions& options, uint64_t budget_ns,
+                                                const std::vector<uint32_t>& lane_ids);
+
+struct ConnectedStreams {
+    std::vector<StreamConn> streams;
+    std::string label;
+};
+
+// `count` TCP connections opened in parallel, then the handshake over all of
+// them with `session_id`.
+Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint64_t count,
+                                             const proto::Secret& secret, uint32_t session_id);
+
+// The address's IP as text: dotted for IPv4, RFC 5952 for IPv6 (no brackets,
+// no port).
+std::string ip_text(const SocketAddress& addr);
+
+// The connection step both session drivers share: the target's addresses
+// (no TCP address when `transport` is "udp"), its secret and lane ids.
+Result<Transport> connect_target(const SessionTarget& target, const XferOptions& options);
+
+}  // namespace vantoro::engine

@@ -1,0 +1,138 @@
+#include "vantoro/engine/session/transport.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "vantoro/engine/debug.hpp"
+#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/stream/connect.hpp"
+#include "vantoro/util/thread.hpp"
+
+namespace vantoro::engine {
+namespace {
+
+constexpr const char* kUdpName = "Vantoro (UDP)";
+constexpr const char* kTcpName = "Vantoro (TCP)";
+
+// One "vantoro: " line on standard error when the session asks for notes.
+void note(const XferOptions& options, const std::string& text) {
+    if (options.progress) write_stderr("vantoro: " + text + "\n");
+}
+
+Result<void> set_no_delay(const StreamSocket& socket) {
+    const int on = 1;
+    if (::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return fail_os(errno);
+    return {};
+}
+
+Result<Transport> streams_form(const SocketAddress& tcp_peer, const proto::Secret& secret,
+                               const XferOptions& options, uint32_t session_id) {
+    auto connected = VT_TRY(connect_tcp_streams(tcp_peer, options.streams, secret, session_id));
+    return Transport(StreamsTransport{std::move(connected.streams), std::move(connected.label),
+                                      ip_text(tcp_peer), tcp_peer});
+}
+
+}  // namespace
+
+std::string ip_text(const SocketAddress& addr) {
+    const std::string text = addr.to_string();
+    if (addr.is_v6()) {
+        const size_t close = text.rfind(']');
+        return close == std::string::npos ? text : text.substr(1, close - 1);
+    }
+    const size_t colon = text.rfind(':');
+    return colon == std::string::npos ? text : text.substr(0, colon);
+}
+
+Result<std::vector<LaneConn>> connect_udp_lanes(const SocketAddress& peer,
+                                                const proto::Secret& secret,
+                                                const XferOptions& options, uint64_t budget_ns,
+                                                const std::vector<uint32_t>& lane_ids) {
+    LaneTarget target;
+    target.peer = peer;
+    target.secret = secret;
+    target.ids = lane_ids;
+    target.lanes = options.lanes;
+    if (options.mtu != 0) target.ip_packet_size = options.mtu;
+    target.lane0_budget_ns = budget_ns;
+    return connect_lanes(target);
+}
+
+Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint64_t count,
+                                             const proto::Secret& secret, uint32_t session_id) {
+    // Every connection starts before any is waited for.
+    std::vector<JoinHandle<Result<StreamSocketPtr>>> threads;
+    threads.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        auto t =
+            spawn_named("vantoro-connect", [tcp_peer] { return connect_tcp_stream(tcp_peer); });
+        if (!t) return std::unexpected(std::move(t).error());
+        threads.push_back(std::move(*t));
+    }
+    // On a failure the handles not yet joined let their threads run on; a
+    // socket such a thread connects closes when the thread ends.
+    std::vector<StreamSocketPtr> connections;
+    connections.reserve(count);
+    for (auto& t : threads) {
+        auto joined = t.join("connect thread failed");
+        if (!joined) return std::unexpected(std::move(joined).error());
+        if (!*joined) return std::unexpected(std::move(*joined).error());
+        StreamSocketPtr socket = std::move(**joined);
+        VT_TRY(set_no_delay(*socket));
+        connections.push_back(std::move(socket));
+    }
+    auto streams = VT_TRY(stream_handshake(std::move(connections), secret, session_id));
+    return ConnectedStreams{std::move(streams), stream_label(count)};
+}
+
+Result<Transport> choose_transport(const SocketAddress& peer,
+                                   const std::optional<SocketAddress>& tcp_peer,
+                                   const proto::Secret& secret, const XferOptions& options,
+                                   const std::vector<uint32_t>& lane_ids) {
+    if (lane_ids.empty()) return fail("no lane ids");
+    if (options.transport == "udp") {
+        auto lanes = VT_TRY(connect_udp_lanes(peer, secret, options, kForcedUdpBudgetNs, lane_ids));
+        return Transport(LanesTransport{std::move(lanes)});
+    }
+    if (options.transport == "tcp") {
+        if (!tcp_peer) return fail("the remote side has no TCP port open");
+        return streams_form(*tcp_peer, secret, options, lane_ids[0]);
+    }
+
+    note(options, "connecting to " + peer.to_string() + " over " + kUdpName);
+    auto lanes = connect_udp_lanes(peer, secret, options, kAutoUdpBudgetNs, lane_ids);
+    if (lanes) {
+        note(options, "connected over " + std::string(kUdpName) + " on " +
+                          std::to_string(lanes->size()) +
+                          " lanes; waiting for the other side to start");
+        return Transport(LanesTransport{std::move(*lanes)});
+    }
+    note(options, std::string(kUdpName) + " did not get through (" + lanes.error().to_string() +
+                      "); trying " + kTcpName);
+    if (tcp_peer) {
+        note(options, "connecting to " + tcp_peer->to_string() + " over " + kTcpName);
+        auto streams = streams_form(*tcp_peer, secret, options, lane_ids[0]);
+        if (streams) {
+            note(options, "connected over " + std::string(kTcpName) +
+                              "; waiting for the other side to start");
+            return streams;
+        }
+        note(options,
+             std::string(kTcpName) + " did not work (" + streams.error().to_string() + ")");
+    }
+    return fail("neither " + std::string(kUdpName) + " nor " + kTcpName + " reached " +
+                peer.to_string());
+}
+
+Result<Transport> connect_target(const SessionTarget& target, const XferOptions& options) {
+    std::optional<SocketAddress> tcp;
+    if (options.transport != "udp") tcp = target.tcp_addr;
+    return choose_transport(target.udp_addr, tcp, target.wire_secret, options, target.conn_ids);
+}
+
+}  // namespace vantoro::engine

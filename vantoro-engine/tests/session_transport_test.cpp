@@ -1,0 +1,234 @@
+// Choosing and connecting a session's transport, and what the session drivers
+// decide before any data moves.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/scratch.hpp"
+#include "vantoro/engine/net/path_memory.hpp"
+#include "vantoro/engine/session/receive_session.hpp"
+#include "vantoro/engine/session/send_session.hpp"
+#include "vantoro/engine/session/transport.hpp"
+#include "vantoro/util/clock.hpp"
+
+using namespace vantoro;
+using namespace vantoro::engine;
+using vantoro::engine::test_support::ScratchDir;
+
+namespace {
+
+// A loopback socket of `type` bound to a free port and left alone: a UDP one
+// never answers, a TCP one that does not listen refuses every connection.
+class QuietPort {
+  public:
+    explicit QuietPort(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~QuietPort() { ::close(fd_); }
+    SocketAddress address() const { return SocketAddress::loopback_v4(port_); }
+
+  private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+// Path memory in a scratch folder of the test's own.
+class StateFolder {
+  public:
+    StateFolder() { ::setenv("XDG_STATE_HOME", dir_.path().c_str(), 1); }
+    ~StateFolder() { ::unsetenv("XDG_STATE_HOME"); }
+    std::filesystem::path paths_file() const { return dir_ / "vantoro" / "paths.json"; }
+
+  private:
+    ScratchDir dir_;
+};
+
+class SizedSource final : public ItemSource {
+  public:
+    explicit SizedSource(std::optional<uint64_t> size) : size_(size) {}
+    std::optional<uint64_t> size() const override {
+        ++asked;
+        return size_;
+    }
+    std::string name() const override { return "item"; }
+    Result<void> start(uint64_t) override { return fail("not used"); }
+    void skip_ranges(const RangeList&) override {}
+    Result<bool> read_at(uint64_t, std::span<uint8_t>) override { return fail("not used"); }
+    Result<std::unique_ptr<PositionedReader>> lane_reader() override { return fail("not used"); }
+    Result<std::optional<std::string>> finish() override { return fail("not used"); }
+    std::optional<uint32_t> mode() const override { return std::nullopt; }
+    std::optional<int64_t> mtime() const override { return std::nullopt; }
+
+    mutable int asked = 0;
+
+  private:
+    std::optional<uint64_t> size_;
+};
+
+SessionTarget target_at(SocketAddress udp, std::optional<SocketAddress> tcp = std::nullopt) {
+    SessionTarget t;
+    t.conn_ids = {11, 12, 13, 14};
+    t.udp_addr = udp;
+    t.tcp_addr = tcp;
+    t.wire_secret.fill(7);
+    return t;
+}
+
+}  // namespace
+
+TEST(SessionTransport, LaneCountIsClampedToSixteenAndToTheLaneIds) {
+    struct Case {
+        uint64_t requested;
+        size_t ids;
+        uint64_t opened;
+    } cases[] = {{0, 4, 1},    {1, 4, 1}, {20, 40, 16}, {16, 40, 16},
+                 {17, 40, 16}, {8, 3, 3}, {3, 3, 3}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(lanes_to_open(c.requested, c.ids), c.opened)
+            << c.requested << " lanes with " << c.ids << " ids";
+    }
+}
+
+TEST(SessionTransport, IpTextHasNeitherPortNorBrackets) {
+    EXPECT_EQ(ip_text(*SocketAddress::parse("192.0.2.7:7000")), "192.0.2.7");
+    EXPECT_EQ(ip_text(*SocketAddress::parse("[2001:db8::5]:7000")), "2001:db8::5");
+    EXPECT_EQ(ip_text(SocketAddress::loopback_v6(9)), "::1");
+}
+
+TEST(SessionTransport, ForcedTcpWithoutTcpPortFailsAtOnceAndQuietly) {
+    QuietPort udp(SOCK_DGRAM);
+    XferOptions o;
+    o.transport = "tcp";
+    o.progress = true;
+    o.streams = 4;
+    const uint64_t before = mono_now_ns();
+    testing::internal::CaptureStderr();
+    auto t = choose_transport(udp.address(), std::nullopt, proto::Secret{}, o, {1});
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().to_string(), "the remote side has no TCP port open");
+    EXPECT_EQ(printed, "");
+    EXPECT_LT(mono_now_ns() - before, 1'000'000'000u);  // no hello was tried
+}
+
+TEST(SessionTransport, AutomaticModeFallsBackToTcpAndNamesBothWhenNeitherWorks) {
+    QuietPort udp(SOCK_DGRAM);
+    QuietPort tcp(SOCK_STREAM);
+    const std::string u = udp.address().to_string();
+    const std::string t = tcp.address().to_string();
+    XferOptions o;
+    o.transport = "auto";
+    o.streams = 2;
+
+    // With notes: every step of the fall-back is told.
+    o.progress = true;
+    testing::internal::CaptureStderr();
+    auto with_notes = choose_transport(udp.address(), tcp.address(), proto::Secret{}, o, {1, 2});
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(with_notes);
+    EXPECT_EQ(with_notes.error().to_string(),
+              "neither Vantoro (UDP) nor Vantoro (TCP) reached " + u);
+    EXPECT_EQ(with_notes.error().links().size(), 1u);  // the causes were only noted
+    const std::string first = "vantoro: connecting to " + u + " over Vantoro (UDP)\n" +
+                              "vantoro: Vantoro (UDP) did not get through (";
+    const std::string rest = "); trying Vantoro (TCP)\nvantoro: connecting to " + t +
+                             " over Vantoro (TCP)\nvantoro: Vantoro (TCP) did not work "
+                             "(cannot connect TCP " +
+                             t + ": Connection refused (os error 111))\n";
+    ASSERT_GT(printed.size(), first.size() + rest.size()) << printed;
+    EXPECT_EQ(printed.substr(0, first.size()), first) << printed;
+    EXPECT_EQ(printed.substr(printed.size() - rest.size()), rest) << printed;
+    // The UDP failure's own text sits on the one line between them.
+    EXPECT_EQ(printed.find('\n', first.size()),
+              printed.size() - rest.size() + std::string("); trying Vantoro (TCP)").size());
+
+    // Without notes and without a TCP port: the same end, nothing printed.
+    o.progress = false;
+    testing::internal::CaptureStderr();
+    auto quiet = choose_transport(udp.address(), std::nullopt, proto::Secret{}, o, {1, 2});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().to_string(), "neither Vantoro (UDP) nor Vantoro (TCP) reached " + u);
+}
+
+TEST(SessionTransport, SmallItemsGoOverOneLaneOnlyWhenLanesAreAutomatic) {
+    StateFolder state;
+    const SessionTarget fast = target_at(*SocketAddress::parse("192.0.2.1:7000"));
+    const SessionTarget unknown = target_at(*SocketAddress::parse("192.0.2.2:7000"));
+    // A fresh record fast enough for eight lanes.
+    save_path_memory(fast, 2e9, 1.0, 8);
+    struct Case {
+        const SessionTarget* target;
+        uint64_t lanes;
+        std::optional<uint64_t> size;
+        uint64_t run_lanes;
+        int size_asked;
+    } cases[] = {
+        {&unknown, 0, 524'287, 1, 1}, {&unknown, 0, 524'288, 4, 1},      {&fast, 0, 524'287, 1, 1},
+        {&fast, 0, 524'288, 8, 1},    {&unknown, 0, std::nullopt, 4, 1}, {&unknown, 6, 10, 6, 0},
+        {&fast, 6, 524'287, 6, 0},
+    };
+    for (const auto& c : cases) {
+        SizedSource source(c.size);
+        XferOptions o;
+        o.lanes = c.lanes;
+        o.max_rate = 3.125e9;
+        const XferOptions run = send_run_options(*c.target, source, o);
+        EXPECT_EQ(run.lanes, c.run_lanes) << c.target->udp_addr.to_string() << " lanes " << c.lanes
+                                          << " size " << c.size.value_or(0);
+        EXPECT_EQ(source.asked, c.size_asked);
+        EXPECT_EQ(o.lanes, c.lanes);  // the caller's record stays as it was
+    }
+}
+
+TEST(SessionTransport, ConnectionFailureLeavesTheReportUntouched) {
+    StateFolder state;
+    ScratchDir dir;
+    QuietPort udp(SOCK_DGRAM);
+    const SessionTarget target = target_at(udp.address());
+    XferOptions o;
+    o.transport = "tcp";
+    o.progress = true;
+
+    SessionReport report;
+    report.protocol = "before";
+    report.bytes = 7;
+    report.cpu_seconds = 1.5;
+    SizedSource source(100);
+    auto sent = send_session(target, source, o, report);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().to_string(), "the remote side has no TCP port open");
+
+    auto received =
+        receive_session(target, {"item"}, NamedDestination{dir.path(), "got.bin"}, o, report);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().to_string(), "the remote side has no TCP port open");
+
+    EXPECT_EQ(report.protocol, "before");
+    EXPECT_EQ(report.protocol_name, "");
+    EXPECT_EQ(report.peer, "");
+    EXPECT_EQ(report.bytes, 7u);
+    EXPECT_EQ(report.cpu_seconds, 1.5);
+    EXPECT_FALSE(std::filesystem::exists(dir / "got.bin"));
+    EXPECT_FALSE(std::filesystem::exists(state.paths_file()));
+}
+
+TEST(SessionTransport, ReceivedWireRateCountsDatagramsWithTheirHeaders) {
+    // 1424 payload bytes travel in 1472-byte datagrams plus 28 header bytes.
+    EXPECT_DOUBLE_EQ(received_wire_rate(14'240'000 + 500, 500, 10.0, 1472), 1'500'000.0);
+    EXPECT_EQ(received_wire_rate(1000, 1000, 6.0, 1472), 0.0);  // all of it was there
+    EXPECT_EQ(received_wire_rate(1000, 2000, 6.0, 1472), 0.0);
+    EXPECT_EQ(received_wire_rate(1000, 0, 0.0, 1472), 0.0);
+}

@@ -280,3 +280,19 @@ TEST(FileSource, NamesAndTimes) {
     EXPECT_EQ(FileSource("/in/x.bin/", file, 0, 0, {}, 420, false, {}).name(), "x.bin");
     EXPECT_EQ(FileSource("/in/b\xffz", file, 0, 0, {}, 420, false, {}).name(), "b\xEF\xBF\xBDz");
 }
+
+// Finishing while chunks are still queued (the receiver already held the
+// rest) and while a lane reader that will take nothing more is still alive:
+// the digest still covers the whole file, and finishing does not wait on the
+// idle lane.
+TEST(FileSource, EarlyFinishHashesTheWholeFile) {
+    SourceFixture f(60 * kChunkBytes + 5);
+    auto src = f.open(true);
+    ASSERT_TRUE(src->start(kBlock));
+    auto idle_lane = src->lane_reader().value();
+    std::vector<uint8_t> buf(10);
+    Result<bool> r{false};
+    while ((r = src->read_at(0, buf)) && !*r) std::this_thread::yield();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(src->finish().value(), blake3_hex(f.data));
+}

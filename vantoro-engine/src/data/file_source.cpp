@@ -359,6 +359,21 @@ Result<std::unique_ptr<PositionedReader>> FileSource::lane_reader() {
 }
 
 Result<std::optional<std::string>> FileSource::finish() {
+    // The sender may finish before every chunk was taken (the receiver
+    // already held the rest). The merge thread must still hash to the end of
+    // the file, and must not wait on a lane reader that will never take
+    // another chunk: take what is left here, handing the buffers back so the
+    // readers can go on, until the merge thread has sent its last chunk.
+    std::optional<Error> read_error;
+    if (chunks_ && merge_) {
+        while (auto entry = chunks_.recv()) {
+            if (!*entry) {
+                if (!read_error) read_error = std::move(*entry).error();
+                continue;
+            }
+            if (recycle_) recycle_block_buffer(recycle_, std::move((*entry)->buffer));
+        }
+    }
     chunks_.reset();
     recycle_.reset();
     if (pool_) close_block_pool(*pool_);
@@ -367,6 +382,7 @@ Result<std::optional<std::string>> FileSource::finish() {
     merge_.reset();
     auto digest = handle.join("reader thread failed");
     if (!digest) return std::unexpected(std::move(digest).error());
+    if (read_error) return std::unexpected(std::move(*read_error));
     if (*digest) return std::optional<std::string>(hex_encode(**digest));
     if (hash_dropped_->load() && known_blake3_) return known_blake3_;
     return std::optional<std::string>();

@@ -17,8 +17,10 @@ from pb_proc import Proc, in_ns
 class RunCtx:
     """Everything one run needs to know."""
 
-    def __init__(self, spec, ns_a, ns_b, file, size, recv_dir, run_dir, seconds, build_dir):
+    def __init__(self, spec, ns_a, ns_b, file, size, recv_dir, run_dir, seconds, build_dir,
+                 addr_b=ADDR_B, direction="upload"):
         self.spec, self.ns_a, self.ns_b = spec, ns_a, ns_b
+        self.addr_b, self.direction = addr_b, direction
         self.file, self.size, self.recv_dir, self.run_dir = file, size, recv_dir, run_dir
         self.seconds, self.build_dir = seconds, build_dir
 
@@ -137,12 +139,14 @@ def decode_ticket(link):
     return json.loads(base64.urlsafe_b64decode(text))
 
 
-def find_ticket(text, direction):
+def find_ticket(text, direction, name=None):
     """The first ticket link in the server's output whose direction, seen
-    from the client, is `direction` ("upload" or "download")."""
+    from the client, is `direction` ("upload" or "download"), for the item
+    called `name` when one is given."""
     for m in re.finditer(r"vantoro://ticket/[A-Za-z0-9_\-/]+", text):
         try:
-            if decode_ticket(m.group(0)).get("d") == direction:
+            t = decode_ticket(m.group(0))
+            if t.get("d") == direction and (name is None or os.path.basename(t.get("n", "")) == name):
                 return m.group(0)
         except (ValueError, UnicodeDecodeError):
             continue
@@ -174,25 +178,36 @@ class Engine:
         return None
 
     def start_server(self, ctx):
-        serve = os.path.join(ctx.run_dir, "serve")
-        os.makedirs(serve, exist_ok=True)
+        """The test server serves the folder of the file (for a download)
+        and takes uploads into the receiving folder; its ticket for the run's
+        direction is read from what it prints."""
+        if ctx.direction == "download":
+            serve = os.path.dirname(ctx.file)
+        else:
+            serve = os.path.join(ctx.run_dir, "serve")
+            os.makedirs(serve, exist_ok=True)
         p = Proc(in_ns(ctx.ns_b, [self._bin(ctx, "vantoro-testserver"), "--serve", serve,
-                                  "--uploads", ctx.recv_dir, "--bind", ADDR_B]),
+                                  "--uploads", ctx.recv_dir, "--bind", ctx.addr_b]),
                  ctx.log("server.log"), stdout_path=ctx.log("server.out"))
+        name = os.path.basename(ctx.file) if ctx.direction == "download" else None
         deadline = time.monotonic() + 20
+        self.ticket = None
         while time.monotonic() < deadline:
-            self.ticket = find_ticket(open(ctx.log("server.out"), errors="replace").read(), "upload")
+            self.ticket = find_ticket(open(ctx.log("server.out"), errors="replace").read(), ctx.direction, name)
             if self.ticket or p.poll():
                 break
             time.sleep(0.05)
         if not self.ticket:
             p.stop()
-            raise RuntimeError("the test server printed no upload ticket: " + p.text()[-500:])
+            raise RuntimeError(f"the test server printed no {ctx.direction} ticket: " + p.text()[-500:])
         return p
 
     def client_argv(self, ctx):
-        argv = [self._bin(ctx, "vantoro-xfer"), self.ticket, "send", ctx.file,
-                "--transport", self.transport]
+        if ctx.direction == "download":
+            verb = ["receive", ctx.recv_dir]
+        else:
+            verb = ["send", ctx.file]
+        argv = [self._bin(ctx, "vantoro-xfer"), self.ticket] + verb + ["--transport", self.transport]
         argv += ["--lanes" if self.transport == "udp" else "--streams", str(self.count)]
         return in_ns(ctx.ns_a, argv)
 

@@ -65,6 +65,28 @@ def tun_drops(ns, dev):
         return None
 
 
+def cpu_mask(n):
+    """The sysfs form of a mask of the first n processors ("ff", or groups of
+    8 hex digits joined by commas)."""
+    text = format((1 << n) - 1, "x")
+    groups = []
+    while text:
+        groups.insert(0, text[-8:])
+        text = text[:-8]
+    return ",".join(groups)
+
+
+def spread_receive_work(ns, dev):
+    """Every packet the relay writes into a TUN device is taken up by the
+    namespace's network stack on the writing thread. Receive packet steering
+    hands that work to the other processors, so the relay's one thread only
+    moves packets: on this machine it doubles what the relay carries."""
+    path = f"/sys/class/net/{dev}/queues/rx-0/rps_cpus"
+    r = subprocess.run(in_ns(ns, ["sh", "-c", f"echo {cpu_mask(os.cpu_count() or 1)} > {path}"]),
+                       capture_output=True, text=True)
+    return r.returncode == 0
+
+
 class Relay:
     """One pathemu process; the namespaces live as long as it does."""
 
@@ -89,6 +111,7 @@ class Relay:
             if self.proc.poll() or time.monotonic() > deadline:
                 raise RuntimeError("the relay did not come up: " + self.proc.text().strip())
             time.sleep(0.05)
+        self.rps = spread_receive_work(ns_a, "pathemu-a") and spread_receive_work(ns_b, "pathemu-b")
 
     def stop(self):
         self.proc.stop()

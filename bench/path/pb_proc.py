@@ -94,7 +94,8 @@ class Proc:
 
 
 def in_ns(ns, argv):
-    return ["ip", "netns", "exec", ns] + list(argv)
+    """argv run inside network namespace `ns`; as it is when ns is None."""
+    return (["ip", "netns", "exec", ns] if ns else []) + list(argv)
 
 
 def median(values):

@@ -193,8 +193,9 @@ class Engine:
         deadline = time.monotonic() + 20
         self.ticket = None
         while time.monotonic() < deadline:
-            self.ticket = find_ticket(open(ctx.log("server.out"), errors="replace").read(), ctx.direction, name)
-            if self.ticket or p.poll():
+            text = open(ctx.log("server.out"), errors="replace").read()
+            self.ticket = find_ticket(text, ctx.direction, name)
+            if (self.ticket and "\nready" in text) or p.poll():
                 break
             time.sleep(0.05)
         if not self.ticket:
@@ -207,7 +208,12 @@ class Engine:
             verb = ["receive", ctx.recv_dir]
         else:
             verb = ["send", ctx.file]
-        argv = [self._bin(ctx, "vantoro-xfer"), self.ticket] + verb + ["--transport", self.transport]
+        # A fresh state folder per run: what the engine remembers about a path
+        # (start rate, lanes) must not carry over from the previous run.
+        state = os.path.join(ctx.run_dir, "state")
+        os.makedirs(state, exist_ok=True)
+        argv = ["env", f"XDG_STATE_HOME={state}", self._bin(ctx, "vantoro-xfer"), self.ticket] + verb
+        argv += ["--transport", self.transport]
         argv += ["--lanes" if self.transport == "udp" else "--streams", str(self.count)]
         return in_ns(ctx.ns_a, argv)
 

@@ -320,6 +320,24 @@ def cubic_rates(json_path, launched, e0, e1, base_ms):
     return rate(during), rate(before)
 
 
+def rewrite_report(json_path):
+    with open(json_path) as f:
+        d = json.load(f)
+    meta = d["meta"]
+    for k in ("load_start", "load_end"):
+        meta[k] = tuple(meta[k])
+    names = [p["name"] for p in d["paths"]]
+    paths = [p for p in PATHS if p.name in names]
+    contenders = all_contenders()
+    summary = aggregate(d["rows"], paths, contenders)
+    stem = json_path[:-5] if json_path.endswith(".json") else json_path
+    ran = {r["contender"] for r in d["rows"]}
+    write_chart(summary, paths, [c for c in contenders if c.key in ran], stem + ".png", meta)
+    write_markdown(summary, paths, contenders, d["compete"], meta, stem + ".md",
+                   os.path.basename(stem) + ".png", COMPETE_PATH)
+    print(f"wrote {stem}.md and {stem}.png")
+
+
 def machine_facts(ns):
     facts = {"cores": os.cpu_count()}
     try:
@@ -359,7 +377,11 @@ def main():
     ap.add_argument("--ns-a", default="vtpa")
     ap.add_argument("--ns-b", default="vtpb")
     ap.add_argument("--keep", action="store_true", help="keep each run's logs under " + SHM)
+    ap.add_argument("--from-json", default="", help="write the table and chart again from a saved .json")
     args = ap.parse_args()
+    if args.from_json:
+        rewrite_report(args.from_json)
+        return
     if os.geteuid() != 0:
         sys.exit("path_bench: run as root (namespaces and TUN devices)")
     if not os.path.exists(args.pathemu_src):

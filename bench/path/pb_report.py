@@ -6,6 +6,10 @@ import tempfile
 
 from pb_proc import median
 
+# Relay processor use over a transfer from which on the relay, not the path,
+# may have set the pace.
+RELAY_BOUND = 0.85
+
 
 def aggregate(rows, paths, contenders):
     """{(path name, contender key): medians over the successful runs}."""
@@ -59,10 +63,11 @@ def write_markdown(summary, paths, contenders, compete_rows, meta, out_path, png
         "(198.18.0.1), the receiver in B (198.18.0.2). Loss applies each way.",
         "",
         f"The relay (one thread for both directions, at real-time priority {m.get('relay_rt')}; receive packet "
-        "steering moves the namespaces' protocol work off its thread) carries at most **{_f(m.get('relay_ceiling_mbit'), '{:.0f}')} "
+        f"steering moves the namespaces' protocol work off its thread) carries at most **{_f(m.get('relay_ceiling_mbit'), '{:.0f}')} "
         "Mbit/s** with no rate limit on this machine now (iperf3 BBR, 10 ms RTT): rows on faster paths measure "
         "the relay, not the path. \"relay CPU\" is the relay's processor time over the transfer's wall time: "
-        "near 100 % means the relay, not the path, set the pace.",
+        f"rows where it reached {RELAY_BOUND * 100:.0f} % are marked relay-bound: the relay, not the path, may have "
+        "set their pace.",
         "",
         "Columns: Mbit/s = file bytes over the tool's own transfer time (range over the runs); wall = over the "
         "sending process's whole life (connection set-up included); of limit = Mbit/s over rate x (1 - loss); "
@@ -70,6 +75,11 @@ def write_markdown(summary, paths, contenders, compete_rows, meta, out_path, png
         "file bytes (headers, resends and what the queue dropped); CPU = processor seconds of the sending and "
         "the receiving program; queue = delay the transfer added to the idle RTT, pings every 100 ms through "
         "the same path, median / 95th percentile; drops = packets the relay's queue dropped (tail drop).",
+        "",
+        "Limits of the method: the relay runs on the same shared machine as both ends, so a packet that waits "
+        "for the relay to be scheduled waits in the TUN device instead (delay and burstiness that a real path "
+        "lacks); iperf3's processor time is small because the kernel does most of a TCP flow's work in the "
+        "relay's and the receive steering's context.",
         "",
         f"![goodput per path and contender]({png_name})",
         "",
@@ -88,6 +98,8 @@ def write_markdown(summary, paths, contenders, compete_rows, meta, out_path, png
             if not s:
                 continue
             failed = f" ({s['failed']} of {s['runs']} failed: {'; '.join(s['errors'])})" if s["failed"] else ""
+            if s["relay_util"] is not None and s["relay_util"] >= RELAY_BOUND:
+                failed += " (relay-bound)"
             lines.append(
                 f"| {c.name}{failed} | {_f(s['mbit'])} | {_f(s['mbit_min'])}-{_f(s['mbit_max'])} "
                 f"| {_f(s['ratio'] and s['ratio'] * 100, '{:.0f} %')} | {_f(s['wall_mbit'])} | {_f(s['resent_mb'])} "

@@ -118,10 +118,10 @@ def main():
                 continue
             gbits = [r["gbit"] for r in ok]
             resent = median([r["report"].get("resent_ratio") for r in ok])
-            rtt = median([r["report"].get("mean_rtt_ms") for r in ok])
+            rtt = median([r["report"].get("mean_rtt_ms") or None for r in ok])  # a receiver measures none
             lines.append(
                 f"| {direction} | {e.name}{failed} | {median(gbits):.2f} | {min(gbits):.2f}-{max(gbits):.2f} "
-                f"| {resent * 100:.2f} % | {rtt:.2f} | {median([r['client_cpu_s'] for r in ok]) / gb:.2f} "
+                f"| {resent * 100:.2f} % | {'-' if rtt is None else f'{rtt:.2f}'} | {median([r['client_cpu_s'] for r in ok]) / gb:.2f} "
                 f"| {median([r['server_cpu_s'] for r in ok]) / gb:.2f} "
                 f"| {', '.join(sorted({r['report'].get('verified', '?') for r in ok}))} |")
     text = "\n".join(lines) + "\n"

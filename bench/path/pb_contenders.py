@@ -65,7 +65,7 @@ class Iperf3:
         return p
 
     def time_cap(self, ctx):
-        return ctx.seconds * 2 if self.use_file else ctx.seconds
+        return ctx.seconds * 1.5 if self.use_file else ctx.seconds
 
     def client_argv(self, ctx):
         argv = ["iperf3", "-c", ADDR_B, "-B", ADDR_A, "-p", "5201", "-C", self.cc,
@@ -115,7 +115,7 @@ class Uftp:
                                 "-Y", "aes256-gcm", "-q", ctx.file])
 
     def timeout(self, ctx):
-        return ctx.seconds * 6 + 60
+        return ctx.seconds * 4 + 30
 
     def outcome(self, ctx, client, server):
         text = client.text() + open(ctx.log("client.out"), errors="replace").read()

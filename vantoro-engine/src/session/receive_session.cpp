@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "stream_paths.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/protocol_name/udp_report.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"

@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include "stream_paths.hpp"
 #include "vantoro/engine/protocol_name/udp_report.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/engine/util/process_cpu.hpp"

@@ -3,6 +3,7 @@
 // receives the item it offers into the destination over lanes or streams,
 // remembers what a long enough lanes run achieved, and fills the report.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "vantoro/engine/protocol_name/session_report.hpp"
 #include "vantoro/engine/session/options.hpp"
 #include "vantoro/engine/session/target.hpp"
+#include "vantoro/engine/session/transport.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
@@ -23,6 +25,11 @@ inline constexpr double kShortestRememberedRun = 5.0;
 // scaled from block payload to datagrams with their IP and UDP headers.
 double received_wire_rate(uint64_t bytes, uint64_t resumed_bytes, double seconds,
                           uint64_t datagram_size);
+
+// Receives the offered item over handshaken streams (which it closes) and
+// records the run in the report.
+Result<void> receive_over_streams(StreamsTransport transport, std::unique_ptr<ItemHandler> handler,
+                                  const XferOptions& options, SessionReport& report);
 
 // `paths`: at least one; a single path into a named destination shares the
 // options' multi-route record with the lanes. The report is left untouched

@@ -25,6 +25,12 @@ XferOptions send_run_options(const SessionTarget& target, const ItemSource& sour
 // The connection step of a send: no TCP address when `transport` is "udp".
 Result<Transport> connect_far_end(const SessionTarget& target, const XferOptions& options);
 
+// Sends the item over handshaken streams, tells the receiver why a send
+// failed unless the receiver said so itself, closes the streams and records
+// the run in the report.
+Result<void> send_over_streams(StreamsTransport transport, ItemSource& source,
+                               const XferOptions& options, SessionReport& report);
+
 // Sends the item (not yet started). The report is left untouched when the
 // connection fails; otherwise it holds what the run measured, also on failure.
 Result<void> send_session(const SessionTarget& target, ItemSource& source,

@@ -1,7 +1,7 @@
-#include "stream_paths.hpp"
-
 #include <utility>
 
+#include "vantoro/engine/session/receive_session.hpp"
+#include "vantoro/engine/session/send_session.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
 
 namespace vantoro::engine {

@@ -187,14 +187,21 @@ void UdpServer::set_impairment(const Impairment& impairment) {
 UdpTicket UdpServer::issue(const UdpSessionSpec& spec) {
     auto s = std::make_shared<Session>();
     s->spec = spec;
-    proto::random_bytes(s->ticket.secret);
+    if (spec.secret)
+        s->ticket.secret = *spec.secret;
+    else
+        proto::random_bytes(s->ticket.secret);
     s->ticket.address = address_;
     std::lock_guard lk(mu_);
-    for (size_t i = 0; i < std::max<size_t>(spec.lane_ids, 1); ++i) {
-        uint32_t id = next_id_++;
+    // Given ids must be consecutive: a lane's index is its distance from the first.
+    const size_t count = spec.ids.empty() ? std::max<size_t>(spec.lane_ids, 1) : spec.ids.size();
+    const uint32_t first = spec.ids.empty() ? next_id_ : spec.ids.front();
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t id = first + static_cast<uint32_t>(i);
         s->ticket.ids.push_back(id);
         by_id_[id] = s;
     }
+    if (spec.ids.empty()) next_id_ += static_cast<uint32_t>(count);
     s->exchanges.resize(s->ticket.ids.size());
     s->lanes.resize(s->ticket.ids.size());
     s->inboxes.resize(s->ticket.ids.size());

@@ -40,6 +40,10 @@ struct UdpSessionSpec {
     double start_rate = 2'500'000.0;
     uint64_t batch_segments = 64;
     bool progress = false;
+    // The wire secret and lane ids to issue under (a ticket served again, or
+    // shared with the TCP port); fresh ones when left out.
+    std::optional<proto::Secret> secret;
+    std::vector<uint32_t> ids;
 };
 
 struct UdpTicket {

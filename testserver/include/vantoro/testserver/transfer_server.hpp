@@ -1,0 +1,93 @@
+#pragma once
+// The test server's transfer ports together: one UDP port and one TCP port
+// on the same address, and tickets that are good on both (the same lane ids
+// and secret), so a client may take either route or fall back from one to
+// the other.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantoro/engine/net/socket_address.hpp"
+#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/testserver/tcp_server.hpp"
+#include "vantoro/testserver/udp_server.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::testserver {
+
+struct TransferSpec {
+    UdpDirection direction = UdpDirection::Download;
+    // Download: the file served. Upload: the folder the item is received into.
+    std::filesystem::path path;
+    // The item's name in the ticket; a download's file name when empty.
+    std::string name;
+    size_t lane_ids = 4;
+    double max_rate = 0;  // bytes/s the server sends at; 0 = the ports' defaults
+    bool progress = false;
+};
+
+struct TransferTicket {
+    std::string secret_text;  // the ticket's secret
+    proto::Secret wire_secret{};
+    std::vector<uint32_t> ids;
+    engine::SocketAddress udp;
+    engine::SocketAddress tcp;
+    UdpDirection direction = UdpDirection::Download;
+    std::string name;
+    uint64_t size = 0;
+
+    // The ticket as a client reads it.
+    engine::Ticket ticket() const;
+    // "vantoro://ticket/" and the ticket text.
+    std::string link() const;
+    UdpTicket udp_ticket() const { return {wire_secret, ids, udp}; }
+};
+
+struct TransferResult {
+    std::string transport;  // "udp" or "tcp"
+    std::optional<std::string> error;
+    std::optional<UdpSessionResult> udp;
+    std::optional<TcpSessionResult> tcp;
+};
+
+class TransferServer {
+  public:
+    struct Options {
+        UdpServer::Options udp;
+        // Its bind address is the UDP port's; port 0 picks a free one.
+        TcpServer::Options tcp;
+        uint16_t tcp_port = 0;
+    };
+
+    // Both ports on `bind` (port 0: free ones).
+    static Result<std::unique_ptr<TransferServer>> start(Options options);
+    static Result<std::unique_ptr<TransferServer>> start() { return start(Options{}); }
+
+    // A ticket for one transfer. Over UDP it serves one session; over TCP any
+    // number of them, so an interrupted transfer can run again under it.
+    TransferTicket issue(const TransferSpec& spec);
+    // Makes an ended UDP session's ticket good for one more session.
+    void reissue(const TransferTicket& ticket);
+    // Waits for a session of the ticket to end on either port.
+    std::optional<TransferResult> wait_result(const TransferTicket& ticket, uint64_t timeout_ns);
+
+    UdpServer& udp() { return *udp_; }
+    TcpServer& tcp() { return *tcp_; }
+
+  private:
+    TransferServer() = default;
+    struct Issued {
+        TransferTicket ticket;
+        TransferSpec spec;
+    };
+    std::unique_ptr<UdpServer> udp_;
+    std::unique_ptr<TcpServer> tcp_;
+    std::mutex mu_;
+    std::vector<Issued> issued_;
+};
+
+}  // namespace vantoro::testserver

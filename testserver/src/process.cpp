@@ -94,6 +94,16 @@ void ChildProcess::stop() {
     pid_ = -1;
 }
 
+int ChildProcess::terminate(int signal) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+}
+
 Result<uint16_t> free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail_os("socket", errno);

@@ -26,6 +26,8 @@ class ChildProcess {
 
     pid_t pid() const { return pid_; }
     void stop();
+    // Sends `signal` and waits for the program to end; its wait status.
+    int terminate(int signal);
 
   private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -1,0 +1,148 @@
+// The test server as a program: the tickets it prints work, the ports and
+// bind address are the ones asked for, and it stops cleanly on SIGTERM.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "udp_support.hpp"
+#include "vantoro/engine/conn/connect_lanes.hpp"
+#include "vantoro/engine/data/dispatch.hpp"
+#include "vantoro/engine/receiver/receive_lanes.hpp"
+#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/testserver/process.hpp"
+#include "vantoro/testserver/wire_secret.hpp"
+
+using namespace vantoro;
+using namespace vantoro::engine;
+using namespace vantoro::testserver;
+using namespace vantoro::testserver::testing;
+
+namespace {
+
+std::string program() {
+    const char* build = std::getenv("VANTORO_BUILD_DIR");
+    return std::string(build ? build : ".") + "/testserver/vantoro-testserver";
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits until the log holds a line that begins with `prefix`; that line.
+std::string wait_line(const std::filesystem::path& log, const std::string& prefix) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        std::istringstream lines(read_text(log));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(prefix, 0) == 0) return line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
+    Scratch dir;
+    std::filesystem::create_directories(dir / "serve");
+    const auto data = test_bytes(2'000'000, 7);
+    write_data(dir / "serve" / "one file.bin", data);
+    const uint16_t tcp_port = free_loopback_port().value();
+    const uint16_t udp_port = free_loopback_port().value();
+    const auto log = dir / "log.txt";
+    auto child = ChildProcess::spawn(
+        {program(), "--serve", (dir / "serve").string(), "--uploads", (dir / "up").string(),
+         "--bind", "127.0.0.1", "--udp-port", std::to_string(udp_port), "--tcp-port",
+         std::to_string(tcp_port), "--lanes", "2"},
+        log);
+    ASSERT_TRUE(child) << child.error().to_string();
+    ASSERT_NE(wait_line(log, "ready"), "") << read_text(log);
+
+    const std::string down = wait_line(log, "ticket download ");
+    const std::string up = wait_line(log, "ticket upload ");
+    ASSERT_NE(up, "");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "up"));
+    std::istringstream fields(down.substr(std::string("ticket download ").size()));
+    std::string link;
+    fields >> link;
+    EXPECT_EQ(down.substr(down.size() - 12), "one file.bin");
+    auto ticket = parse_ticket(link);
+    ASSERT_TRUE(ticket) << ticket.error().to_string();
+    EXPECT_EQ(ticket->d, "download");
+    EXPECT_EQ(ticket->n, "one file.bin");
+    EXPECT_EQ(ticket->b, data.size());
+    EXPECT_EQ(ticket->h, "127.0.0.1");
+    EXPECT_EQ(ticket->p, udp_port);
+    EXPECT_EQ(ticket->t, tcp_port);
+    EXPECT_EQ(ticket->i.size(), 2u);
+
+    // The printed ticket downloads the file, and its link works a second time.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        LaneTarget target;
+        target.peer = SocketAddress::loopback_v4(ticket->p);
+        target.secret = wire_secret_of(ticket->s);
+        target.ids = ticket->i;
+        target.lanes = 2;
+        auto lanes = connect_lanes(target);
+        ASSERT_TRUE(lanes) << lanes.error().to_string();
+        XferOptions o;
+        o.verify = true;
+        const std::string name = "got" + std::to_string(run) + ".bin";
+        ReceivedItemHandler handler(o, NamedDestination{dir.path(), name});
+        ReceiveLanesSettings rs;
+        rs.verify = true;
+        auto received = run_receive_lanes(std::move(*lanes), handler, rs);
+        ASSERT_TRUE(received.result) << received.result.error().to_string();
+        EXPECT_EQ(read_data(dir / name), data);
+        // Seen by the server before the next run uses the link again.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until &&
+               count_of(read_text(log), "session download udp ok one file.bin\n") <=
+                   static_cast<size_t>(run))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(count_of(read_text(log), "session download udp ok one file.bin\n"), 2u)
+        << read_text(log);
+
+    const int status = child->terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(read_text(log).find("\nstopped\n"), std::string::npos);
+}
+
+TEST(Program, RefusesBadArguments) {
+    Scratch dir;
+    const std::string serve = dir.path().string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--serve", serve},
+        {"--serve", serve, "--uploads", serve, "--udp-port", "65536"},
+        {"--serve", serve, "--uploads", serve, "--tcp-port", "x1"},
+        {"--serve", serve, "--uploads", serve, "--bind", "localhost"},
+        {"--serve", (dir / "missing").string(), "--uploads", serve},
+        {"--serve", serve, "--uploads", serve, "--what"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = run_program(argv, dir / "log.txt");
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().to_string().find("vantoro-testserver"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// The test server as a program: serves the files of one folder for download
+// and receives uploads into another, over its UDP and TCP transfer ports,
+// and prints a ticket link for each that a person pastes into the
+// application. Runs until SIGINT or SIGTERM.
+//
+// Besides the text for people it prints one line per ticket for programs:
+//   ticket download <link> <file name>
+//   ticket upload <link> <upload folder>
+// then "ready", and for every session that ends:
+//   session <download|upload> <udp|tcp> ok|failed[: <error>] <name>
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantoro/testserver/transfer_server.hpp"
+
+using namespace vantoro;
+using namespace vantoro::testserver;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vantoro-testserver --serve DIR --uploads DIR [--bind ADDR] [--udp-port N]\n"
+    "                          [--tcp-port N] [--lanes N] [--progress]\n";
+
+struct Args {
+    fs::path serve;
+    fs::path uploads;
+    std::string bind = "127.0.0.1";
+    uint16_t udp_port = 0;
+    uint16_t tcp_port = 0;
+    size_t lanes = 8;
+    bool progress = false;
+};
+
+std::optional<uint64_t> number(std::string_view text, uint64_t most) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > most) return std::nullopt;
+    return v;
+}
+
+std::optional<Args> parse_args(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--progress") {
+            a.progress = true;
+            continue;
+        }
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string_view value = argv[++i];
+        if (flag == "--serve") {
+            a.serve = value;
+        } else if (flag == "--uploads") {
+            a.uploads = value;
+        } else if (flag == "--bind") {
+            a.bind = value;
+        } else if (flag == "--udp-port" || flag == "--tcp-port") {
+            auto port = number(value, 65535);
+            if (!port) return std::nullopt;
+            (flag == "--udp-port" ? a.udp_port : a.tcp_port) = static_cast<uint16_t>(*port);
+        } else if (flag == "--lanes") {
+            auto lanes = number(value, 64);
+            if (!lanes || *lanes == 0) return std::nullopt;
+            a.lanes = *lanes;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (a.serve.empty() || a.uploads.empty()) return std::nullopt;
+    return a;
+}
+
+// An IPv4 or IPv6 address, the latter with or without brackets.
+std::optional<engine::SocketAddress> bind_address(std::string text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return engine::SocketAddress::v4(v4, 0);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return engine::SocketAddress::v6(v6, 0);
+    return std::nullopt;
+}
+
+struct Served {
+    TransferTicket ticket;
+    std::string label;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    auto args = parse_args(argc, argv);
+    if (!args) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    auto bind = bind_address(args->bind);
+    if (!bind) {
+        std::fprintf(stderr, "vantoro-testserver: not an IP address: %s\n", args->bind.c_str());
+        return 2;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(args->serve, ec)) {
+        std::fprintf(stderr, "vantoro-testserver: not a folder: %s\n", args->serve.c_str());
+        return 2;
+    }
+    fs::create_directories(args->uploads, ec);
+    if (!fs::is_directory(args->uploads, ec)) {
+        std::fprintf(stderr, "vantoro-testserver: cannot use the upload folder %s\n",
+                     args->uploads.c_str());
+        return 2;
+    }
+
+    // The server's threads inherit the blocked signals; the main thread
+    // takes them with sigtimedwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    TransferServer::Options options;
+    bind->set_port(args->udp_port);
+    options.udp.bind = *bind;
+    options.tcp_port = args->tcp_port;
+    auto started = TransferServer::start(options);
+    if (!started) {
+        std::fprintf(stderr, "vantoro-testserver: %s\n", started.error().to_string().c_str());
+        return 1;
+    }
+    TransferServer& server = **started;
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(args->serve, ec))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+
+    std::vector<Served> served;
+    std::printf("vantoro-testserver: UDP transfer port %s, TCP transfer port %s\n",
+                server.udp().address().to_string().c_str(),
+                server.tcp().address().to_string().c_str());
+    for (const auto& file : files) {
+        TransferSpec spec;
+        spec.direction = UdpDirection::Download;
+        spec.path = file;
+        spec.lane_ids = args->lanes;
+        spec.progress = args->progress;
+        auto t = server.issue(spec);
+        std::printf("\nDownload %s (%llu bytes):\n  %s\n", t.name.c_str(),
+                    static_cast<unsigned long long>(t.size), t.link().c_str());
+        served.push_back({t, t.name});
+    }
+    {
+        TransferSpec spec;
+        spec.direction = UdpDirection::Upload;
+        spec.path = args->uploads;
+        spec.lane_ids = args->lanes;
+        spec.progress = args->progress;
+        auto t = server.issue(spec);
+        std::printf("\nUpload into %s:\n  %s\n\n", args->uploads.c_str(), t.link().c_str());
+        served.push_back({t, args->uploads.string()});
+    }
+    for (const auto& s : served)
+        std::printf("ticket %s %s %s\n",
+                    s.ticket.direction == UdpDirection::Download ? "download" : "upload",
+                    s.ticket.link().c_str(), s.label.c_str());
+    std::printf("ready\n");
+
+    for (;;) {
+        timespec wait{0, 200'000'000};
+        const int sig = ::sigtimedwait(&stop_signals, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM) break;
+        for (const auto& s : served) {
+            auto r = server.wait_result(s.ticket, 0);
+            if (!r) continue;
+            const std::string outcome = r->error ? "failed: " + *r->error : "ok";
+            std::printf("session %s %s %s %s\n",
+                        s.ticket.direction == UdpDirection::Download ? "download" : "upload",
+                        r->transport.c_str(), outcome.c_str(), s.label.c_str());
+            // The UDP port serves a ticket once; the same link works again.
+            if (r->transport == "udp") server.reissue(s.ticket);
+        }
+    }
+    std::printf("stopped\n");
+    return 0;
+}

@@ -26,8 +26,7 @@ using namespace vantoro::testserver::testing;
 namespace {
 
 std::string program() {
-    const char* build = std::getenv("VANTORO_BUILD_DIR");
-    return std::string(build ? build : ".") + "/testserver/vantoro-testserver";
+    return VANTORO_TESTSERVER_PROGRAM;
 }
 
 std::string read_text(const std::filesystem::path& p) {
@@ -141,7 +140,12 @@ TEST(Program, RefusesBadArguments) {
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = run_program(argv, dir / "log.txt");
         ASSERT_FALSE(r);
-        EXPECT_NE(r.error().to_string().find("vantoro-testserver"), std::string::npos);
+        // The program's own complaint, not a failure to start it.
+        const std::string text = r.error().to_string();
+        const size_t out = text.find(" failed: ");
+        ASSERT_NE(out, std::string::npos) << text;
+        EXPECT_NE(text.find("vantoro-testserver", out), std::string::npos) << text;
+        std::filesystem::remove(dir / "log.txt");
     }
 }
 

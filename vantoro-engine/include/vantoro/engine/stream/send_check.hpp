@@ -1,0 +1,38 @@
+#pragma once
+// The sender's end-of-file check on stream 0, once every chunk is written:
+// Eof out, the receiver's Done in, the comparison, our Close out and the
+// receiver's Close in.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vantoro/engine/progress/status_line.hpp"
+#include "vantoro/engine/stream/handshake.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::engine {
+
+// What this run sent and what the receiver held before it.
+struct SentItem {
+    uint64_t chunks = 0;
+    uint64_t bytes = 0;
+    uint64_t resumed_bytes = 0;
+    std::optional<std::string> blake3;  // ours, when the source hashed
+};
+
+struct CheckedItem {
+    uint64_t bytes = 0;            // sent + resumed, confirmed by the receiver
+    uint64_t done_at_ns = 0;       // when the receiver's Done arrived
+    std::optional<bool> verified;  // true when both sides had a digest
+};
+
+// "receiver: " and the receiver's text with its local paths removed.
+Error receiver_error(std::string_view text);
+
+// Runs the check; `line` gets the done line once Done has arrived.
+Result<CheckedItem> check_sent_item(StreamHalf& reader, StreamHalf& writer, const SentItem& sent,
+                                    StatusLine& line);
+
+}  // namespace vantoro::engine

@@ -1,35 +1,51 @@
-#include <utility>
-
 #include "vantoro/engine/session/receive_session.hpp"
 #include "vantoro/engine/session/send_session.hpp"
+
+#include <utility>
+
+#include "vantoro/engine/stream/control.hpp"
+#include "vantoro/engine/stream/frame.hpp"
+#include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
+#include "vantoro/engine/util/process_cpu.hpp"
+#include "vantoro/proto/peer_text.hpp"
 
 namespace vantoro::engine {
 namespace {
 
-void close_streams(StreamsTransport& transport) {
-    std::vector<StreamHalf> halves;
-    std::vector<StreamSocketPtr> sockets;
-    for (auto& s : transport.streams) {
-        halves.push_back(std::move(s.reader));
-        halves.push_back(std::move(s.writer));
-        sockets.push_back(std::move(s.socket));
-    }
-    transport.streams.clear();
-    shutdown_transport(std::move(halves), std::move(sockets));
-}
+constexpr std::string_view kReceiverPrefix = "receiver: ";
 
 }  // namespace
 
-Result<void> send_over_streams(StreamsTransport transport, ItemSource&, const XferOptions&,
-                               SessionReport&) {
-    close_streams(transport);
-    return fail("sending over TCP streams is not available yet");
+Result<void> send_over_streams(StreamsTransport transport, ItemSource& source,
+                               const XferOptions& options, SessionReport& report) {
+    StreamSendSettings settings;
+    settings.max_rate = options.max_rate;
+    settings.verify = options.verify;
+    settings.fsync = options.fsync;
+    settings.progress = options.progress;
+    settings.resume = options.resume;
+    const uint64_t n = transport.streams.size();
+    SplitStreams split = split_streams(std::move(transport.streams));
+    auto run = send_stream_stage(split.readers, split.writers, split.sockets, source, settings, n);
+    // The receiver learns why a send failed, unless the failure is its own word.
+    if (!run && !run.error().message().starts_with(kReceiverPrefix) && !split.writers.empty()) {
+        (void)send_control(split.writers.front(),
+                           proto::error_for_peer(run.error().to_string(), kMaxFramePayload));
+    }
+    shutdown_transport(std::move(split.writers), std::move(split.sockets));
+    split.readers.clear();
+    report.cpu_seconds = process_cpu_seconds();
+    auto recorded =
+        fill_session_report(std::move(run), transport.label, transport.peer.to_string(), report);
+    if (!recorded) return std::unexpected(std::move(recorded).error());
+    return {};
 }
 
 Result<void> receive_over_streams(StreamsTransport transport, std::unique_ptr<ItemHandler>,
                                   const XferOptions&, SessionReport&) {
-    close_streams(transport);
+    SplitStreams split = split_streams(std::move(transport.streams));
+    shutdown_transport(std::move(split.writers), std::move(split.sockets));
     return fail("receiving over TCP streams is not available yet");
 }
 

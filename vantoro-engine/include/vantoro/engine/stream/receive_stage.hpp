@@ -1,0 +1,39 @@
+#pragma once
+// The receiving end of a session carried by sealed TCP streams: one item is
+// offered on stream 0, its sink is opened through the item handler, data
+// arrives on every stream at once, and the item is checked, reported and
+// committed when the sender closes.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vantoro/engine/data/item.hpp"
+#include "vantoro/engine/stream/handshake.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::engine {
+
+struct StreamStageSettings {
+    bool verify = false;  // the finish reads the content back and hashes it
+    bool fsync = false;   // the finish flushes the file to disk
+    bool notes = false;   // progress and completion lines on standard error
+};
+
+struct StageResult {
+    Result<uint64_t> streams = 0;  // stream count on success, the error on failure
+    uint64_t bytes = 0;            // received + present
+    uint64_t present_bytes = 0;    // whole blocks the sink already held
+    double seconds = 0;            // from the Accept to the sender's Close
+    uint8_t state = 3;             // 1 verified, 2 not verified, 3 failed
+};
+
+// Receives one item over `streams` (stream 0 first, at least one). The
+// handler is consumed when the offer arrives. Every failure not reported by
+// the sender itself is told to it with an Error on stream 0. Closes the
+// streams before it returns.
+StageResult receive_stream_stage(std::vector<StreamConn> streams,
+                                 std::unique_ptr<ItemHandler> handler,
+                                 const StreamStageSettings& settings);
+
+}  // namespace vantoro::engine

@@ -13,6 +13,7 @@
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/msg_text.hpp"
 #include "vantoro/engine/stream/receive_totals.hpp"
+#include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
 #include "vantoro/engine/util/done_line.hpp"
 #include "vantoro/proto/peer_text.hpp"
@@ -37,11 +38,10 @@ class ReceiveStage {
   public:
     ReceiveStage(std::vector<StreamConn> streams, const StreamStageSettings& settings)
         : settings_(settings) {
-        for (auto& s : streams) {
-            readers_.push_back(std::move(s.reader));
-            writers_.push_back(std::move(s.writer));
-            sockets_.push_back(std::move(s.socket));
-        }
+        SplitStreams split = split_streams(std::move(streams));
+        readers_ = std::move(split.readers);
+        writers_ = std::move(split.writers);
+        sockets_ = std::move(split.sockets);
     }
 
     StageResult run(std::unique_ptr<ItemHandler> handler) {

@@ -15,6 +15,7 @@
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
 #include "vantoro/engine/session/send_session.hpp"
+#include "vantoro/testserver/tcp_server.hpp"
 #include "vantoro/testserver/udp_server.hpp"
 
 using namespace vantoro;
@@ -173,4 +174,37 @@ TEST_F(SessionUdp, SendsSmallItemsOverOneLaneWhenLanesAreAutomatic) {
         }
     }
     EXPECT_FALSE(tcp.offered());
+}
+
+TEST_F(SessionUdp, StreamsTellTheSharedRouteRecordThatNoHttpsLanesRun) {
+    // The server ends every session at once: only what the session did
+    // before its stream stage is looked at.
+    TcpServer::Options o;
+    o.runner = [](std::vector<StreamConn>, const TcpSessionSpec&) { return TcpSessionResult{}; };
+    auto tcp = TcpServer::start(std::move(o)).value();
+    auto udp = UdpServer::start({}).value();
+    struct Case {
+        std::vector<std::string> paths;
+        uint8_t mode;
+    } cases[] = {{{"one"}, 2}, {{"one", "two"}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paths.size());
+        UdpSessionSpec spec;
+        spec.path = dir_ / "nothing";
+        const UdpTicket ticket = udp->issue(spec);
+        tcp->admit(ticket, TcpSessionSpec{});
+        SessionTarget target = target_of(ticket);
+        target.tcp_addr = tcp->address();
+        XferOptions options = session_options(2);
+        options.transport = "tcp";
+        options.multi_route_share = std::make_shared<RouteShare>();
+        SessionReport report;
+        auto r =
+            receive_session(target, c.paths, NamedDestination{dir_.path(), "got"}, options, report);
+        EXPECT_FALSE(r);
+        EXPECT_EQ(options.multi_route_share->mode, c.mode);
+        EXPECT_EQ(report.protocol, "TCP x2");
+        EXPECT_EQ(report.peer, tcp->address().to_string());
+        EXPECT_EQ(report.bytes, 0u);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
+#include "vantoro/engine/stream/receive_stage.hpp"
 #include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
 #include "vantoro/engine/util/process_cpu.hpp"
@@ -14,6 +15,20 @@ namespace vantoro::engine {
 namespace {
 
 constexpr std::string_view kReceiverPrefix = "receiver: ";
+
+// What a receive stage hands back, in the form the report keeps for streams.
+Result<StreamSendResult> stage_outcome(StageResult stage) {
+    if (!stage.streams) return std::unexpected(std::move(stage.streams).error());
+    StreamSendResult r;
+    r.streams = *stage.streams;
+    r.bytes = stage.bytes;
+    r.resumed_bytes = stage.present_bytes;
+    r.seconds = stage.seconds;
+    // Only a confirmed check counts; a copy received without one is not
+    // reported as different.
+    if (stage.state == 1) r.verified = true;
+    return r;
+}
 
 }  // namespace
 
@@ -42,11 +57,19 @@ Result<void> send_over_streams(StreamsTransport transport, ItemSource& source,
     return {};
 }
 
-Result<void> receive_over_streams(StreamsTransport transport, std::unique_ptr<ItemHandler>,
-                                  const XferOptions&, SessionReport&) {
-    SplitStreams split = split_streams(std::move(transport.streams));
-    shutdown_transport(std::move(split.writers), std::move(split.sockets));
-    return fail("receiving over TCP streams is not available yet");
+Result<void> receive_over_streams(StreamsTransport transport, std::unique_ptr<ItemHandler> handler,
+                                  const XferOptions& options, SessionReport& report) {
+    StreamStageSettings settings;
+    settings.verify = options.verify;
+    settings.fsync = options.fsync;
+    settings.notes = options.progress;
+    StageResult stage =
+        receive_stream_stage(std::move(transport.streams), std::move(handler), settings);
+    report.cpu_seconds = process_cpu_seconds();
+    auto recorded = fill_session_report(stage_outcome(std::move(stage)), transport.label,
+                                        transport.peer.to_string(), report);
+    if (!recorded) return std::unexpected(std::move(recorded).error());
+    return {};
 }
 
 }  // namespace vantoro::engine

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "vantoro/proto/random.hpp"
+#include "vantoro/testserver/stream_session.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::testserver {
@@ -215,11 +216,8 @@ void TcpServer::start_session(const std::shared_ptr<Admitted>& admitted, Group g
     runners_.emplace_back([this, admitted, streams = std::move(streams)]() mutable {
         const size_t n = streams.size();
         TcpSessionResult result;
-        if (options_.runner) {
-            result = options_.runner(std::move(streams), admitted->spec);
-        } else {
-            result.error = "this server runs no sessions";
-        }
+        result = options_.runner ? options_.runner(std::move(streams), admitted->spec)
+                                 : run_stream_session(std::move(streams), admitted->spec);
         result.streams = n;
         std::lock_guard rlk(mu_);
         admitted->results.push_back(std::move(result));

@@ -23,6 +23,7 @@ UdpSessionSpec udp_spec(const TransferSpec& spec, const TransferTicket& ticket) 
     u.direction = spec.direction;
     u.path = spec.path;
     u.progress = spec.progress;
+    if (spec.direction == UdpDirection::Upload) u.name = spec.name;
     if (spec.max_rate > 0) u.max_rate = spec.max_rate;
     u.secret = ticket.wire_secret;
     u.ids = ticket.ids;
@@ -81,6 +82,7 @@ TransferTicket TransferServer::issue(const TransferSpec& spec) {
     TcpSessionSpec ts;
     ts.direction = spec.direction;
     ts.path = spec.path;
+    ts.name = spec.name;
     ts.max_rate = spec.max_rate;
     ts.progress = spec.progress;
     tcp_->admit(t.udp_ticket(), ts);

@@ -19,6 +19,7 @@
 #include "vantoro/proto/hello_packet.hpp"
 #include "vantoro/proto/packet_header.hpp"
 #include "vantoro/proto/random.hpp"
+#include "vantoro/testserver/upload_handler.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::testserver {
@@ -38,27 +39,6 @@ using engine::SocketAddress;
 namespace {
 
 constexpr size_t kInboxBytes = 32 * 1024 * 1024;
-
-// Places an uploaded item in a folder under the name the client offered.
-class FolderHandler final : public engine::ItemHandler {
-  public:
-    explicit FolderHandler(std::filesystem::path folder) : folder_(std::move(folder)) {
-        options_.verify = true;
-        options_.resume = true;
-    }
-    Result<std::unique_ptr<engine::ItemSink>> open_sink_once(
-        const engine::ItemOffer& offer) override {
-        engine::ReceivedItemHandler h(options_, engine::NamedDestination{folder_, offer.name});
-        return h.open_sink_once(offer);
-    }
-    Result<std::unique_ptr<engine::ItemSink>> open_sink(const engine::ItemOffer& offer) override {
-        return open_sink_once(offer);
-    }
-
-  private:
-    std::filesystem::path folder_;
-    engine::XferOptions options_;
-};
 
 long sent_or_errno(long r) {
     return r < 0 ? -static_cast<long>(errno) : r;
@@ -236,6 +216,7 @@ void UdpServer::run() {
         engine::wait_lane_socket(port, 50'000'000);
         auto n = engine::udp_recv_batch(port, pool);
         if (!n) break;
+        if (options_.silent) continue;
         bool direct = !inbound_->active();
         batches.clear();
         for (size_t i = 0; i < *n; ++i) {
@@ -386,7 +367,7 @@ void UdpServer::start_session(const std::shared_ptr<Session>& s) {
                     result.error = run.result.error().to_string();
             }
         } else {
-            FolderHandler handler(s->spec.path);
+            UploadHandler handler(s->spec.path, s->spec.name);
             engine::ReceiveLanesSettings settings;
             settings.progress = s->spec.progress;
             settings.verify = true;

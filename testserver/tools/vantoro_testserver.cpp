@@ -40,7 +40,7 @@ struct Args {
     std::string bind = "127.0.0.1";
     uint16_t udp_port = 0;
     uint16_t tcp_port = 0;
-    size_t lanes = 8;
+    size_t lanes = 16;
     bool progress = false;
 };
 

@@ -32,6 +32,9 @@ struct TcpSessionSpec {
     UdpDirection direction = UdpDirection::Download;
     // Download: the file served. Upload: the folder the item is received into.
     std::filesystem::path path;
+    // Upload: the name the item is stored under (the offer's name does not
+    // reach the receiving stage); "upload" when empty.
+    std::string name;
     double max_rate = 0;  // bytes/s of the server's sending streams; 0 = no limit
     bool progress = false;
 };
@@ -53,6 +56,7 @@ class TcpServer {
   public:
     struct Options {
         engine::SocketAddress bind = engine::SocketAddress::loopback_v4(0);
+        // Empty: the engine's stream stages (run_stream_session).
         TcpSessionRunner runner;
         // How long a connection may take to send its record, and a handshake
         // to bring all its streams.

@@ -23,7 +23,9 @@ struct TransferSpec {
     UdpDirection direction = UdpDirection::Download;
     // Download: the file served. Upload: the folder the item is received into.
     std::filesystem::path path;
-    // The item's name in the ticket; a download's file name when empty.
+    // The item's name in the ticket; a download's file name when empty. An
+    // upload is stored under it (the offered name when empty, "upload" over
+    // TCP, where the offer's name does not reach the receiving stage).
     std::string name;
     size_t lane_ids = 4;
     double max_rate = 0;  // bytes/s the server sends at; 0 = the ports' defaults

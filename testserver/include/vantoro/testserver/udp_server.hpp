@@ -35,6 +35,8 @@ struct UdpSessionSpec {
     UdpDirection direction = UdpDirection::Download;
     // Download: the file served. Upload: the folder the item is received into.
     std::filesystem::path path;
+    // Upload: the name the item is stored under; the offered name when empty.
+    std::string name;
     size_t lane_ids = 4;                // ids the ticket holds
     double max_rate = 3'125'000'000.0;  // bytes/s of the server's sending lanes
     double start_rate = 2'500'000.0;
@@ -68,6 +70,8 @@ class UdpServer {
         bool offload = true;
         // Hello replies to leave unsent, as if lost on the way back.
         uint64_t drop_hello_replies = 0;
+        // Every datagram is dropped on arrival, as behind a closed firewall.
+        bool silent = false;
     };
 
     static Result<std::unique_ptr<UdpServer>> start(Options options);

@@ -10,6 +10,7 @@
 #include "stream_link.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
+#include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/resume.hpp"
 #include "vantoro/engine/stream/control.hpp"
@@ -17,6 +18,8 @@
 #include "vantoro/engine/stream/msg_text.hpp"
 #include "vantoro/engine/stream/receive_stage.hpp"
 #include "vantoro/engine/stream/receive_totals.hpp"
+#include "vantoro/engine/stream/send_stage.hpp"
+#include "vantoro/engine/stream/stream_threads.hpp"
 #include "vantoro/proto/peer_text.hpp"
 #include "vantoro/util/blake3_tree.h"
 #include "vantoro/util/encoding.hpp"
@@ -277,6 +280,41 @@ TEST(StreamReceiveStage, ResumeSkipsWholeHeldBlocks) {
         EXPECT_EQ(r.bytes, c.size);
         EXPECT_EQ(ts::read_file(dir / "received.bin"), data);
     }
+}
+
+TEST(StreamReceiveStage, ResumesWhatTheStreamSenderSends) {
+    ts::ScratchDir dir;
+    const uint64_t size = 5 * B + 333;
+    const auto data = ts::random_bytes(size, 21);
+    ts::write_file(dir / "source.bin", data);
+    std::vector<uint8_t> part(size, 0);
+    std::memcpy(part.data() + B, data.data() + B, 2 * B);
+    const fs::path part_path = *part_file_path(dir / "received.bin");
+    ts::write_file(part_path, part);
+    auto source = FileSource::open(dir / "source.bin", true);
+    ASSERT_TRUE(source) << source.error().to_string();
+    const std::string record =
+        resume_state_to_json(ResumeState{1, size, (*source)->mtime(), RangeList{{B, 3 * B}}});
+    ts::write_file(fs::path(part_path.string() + ".resume"),
+                   std::vector<uint8_t>(record.begin(), record.end()));
+
+    auto run = start_stage(3, handler_into(dir.path()));
+    std::vector<StreamConn> servers;
+    for (auto& l : run->links) servers.push_back(std::move(l.server));
+    SplitStreams parts = split_streams(std::move(servers));
+    const StreamSendSettings settings{.verify = true, .resume = true};
+    auto sent =
+        send_stream_stage(parts.readers, parts.writers, parts.sockets, **source, settings, 3);
+    shutdown_transport(std::move(parts.writers), parts.sockets);
+    const StageResult r = run->result();
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    ASSERT_TRUE(r.streams) << r.streams.error().to_string();
+    EXPECT_EQ(sent->resumed_bytes, 2 * B);
+    EXPECT_EQ(sent->verified, std::optional<bool>(true));
+    EXPECT_EQ(r.present_bytes, 2 * B);
+    EXPECT_EQ(r.bytes, size);
+    EXPECT_EQ(r.state, 1);
+    EXPECT_EQ(ts::read_file(dir / "received.bin"), data);
 }
 
 TEST(StreamReceiveStage, OfferWithoutSize) {

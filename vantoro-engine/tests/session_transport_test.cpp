@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -225,10 +226,25 @@ TEST(SessionTransport, ConnectionFailureLeavesTheReportUntouched) {
     EXPECT_FALSE(std::filesystem::exists(state.paths_file()));
 }
 
-TEST(SessionTransport, ReceivedWireRateCountsDatagramsWithTheirHeaders) {
+TEST(SessionTransport, LongEnoughReceivesRememberTheirWireRate) {
     // 1424 payload bytes travel in 1472-byte datagrams plus 28 header bytes.
-    EXPECT_DOUBLE_EQ(received_wire_rate(14'240'000 + 500, 500, 10.0, 1472), 1'500'000.0);
-    EXPECT_EQ(received_wire_rate(1000, 1000, 6.0, 1472), 0.0);  // all of it was there
-    EXPECT_EQ(received_wire_rate(1000, 2000, 6.0, 1472), 0.0);
-    EXPECT_EQ(received_wire_rate(1000, 0, 0.0, 1472), 0.0);
+    struct Case {
+        uint64_t bytes, resumed;
+        double seconds;
+        std::optional<double> rate;
+    } cases[] = {
+        {14'240'500, 500, 10.0, 1'500'000.0},
+        {7'120'000, 0, 5.0, 1'500'000.0},
+        {7'120'000, 0, 4.9, std::nullopt},
+        {7'120'000, 0, std::nan(""), std::nullopt},
+        {1000, 1000, 6.0, 0.0},  // all of it was there: a rate of 0 is never saved
+        {1000, 2000, 6.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        const auto rate = remembered_receive_rate(c.bytes, c.resumed, c.seconds, 1472);
+        ASSERT_EQ(rate.has_value(), c.rate.has_value()) << c.seconds;
+        if (rate) {
+            EXPECT_DOUBLE_EQ(*rate, *c.rate) << c.bytes;
+        }
+    }
 }

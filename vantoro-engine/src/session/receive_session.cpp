@@ -48,11 +48,8 @@ Result<void> receive_over_lanes(const SessionTarget& target, LanesTransport tran
     ReceivedItem& item = *result;
     if (!(item.seconds > 0)) item.seconds = static_cast<double>(mono_now_ns() - started) / 1e9;
     const uint64_t datagram = lanes_run.lane0 ? lanes_run.lane0->datagram_size : 0;
-    if (item.seconds >= kShortestRememberedRun) {
-        save_path_memory(target,
-                         received_wire_rate(item.bytes, item.start_bytes, item.seconds, datagram),
-                         0.0, lane_count);
-    }
+    if (auto rate = remembered_receive_rate(item.bytes, item.start_bytes, item.seconds, datagram))
+        save_path_memory(target, *rate, 0.0, lane_count);
     report.bytes = item.bytes;
     report.resumed_bytes = item.start_bytes;
     report.seconds = item.seconds;
@@ -66,9 +63,10 @@ Result<void> receive_over_lanes(const SessionTarget& target, LanesTransport tran
 
 }  // namespace
 
-double received_wire_rate(uint64_t bytes, uint64_t resumed_bytes, double seconds,
-                          uint64_t datagram_size) {
-    if (!(seconds > 0) || datagram_size <= kLanePacketOverhead) return 0;
+std::optional<double> remembered_receive_rate(uint64_t bytes, uint64_t resumed_bytes,
+                                              double seconds, uint64_t datagram_size) {
+    if (!(seconds >= kShortestRememberedRun)) return std::nullopt;
+    if (datagram_size <= kLanePacketOverhead) return 0.0;
     const double moved = bytes > resumed_bytes ? static_cast<double>(bytes - resumed_bytes) : 0.0;
     const double d = static_cast<double>(datagram_size);
     return moved / seconds * (d + kIpUdpHeaders) / (d - kLanePacketOverhead);

@@ -3,7 +3,9 @@
 // receives the item it offers into the destination over lanes or streams,
 // remembers what a long enough lanes run achieved, and fills the report.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,11 @@ inline constexpr uint64_t kReceiveWindowBytes = 268'435'456;
 // Runs shorter than this leave the path memory alone.
 inline constexpr double kShortestRememberedRun = 5.0;
 
-// The rate a lanes run put on the wire, bytes/s: the payload moved per second
-// scaled from block payload to datagrams with their IP and UDP headers.
-double received_wire_rate(uint64_t bytes, uint64_t resumed_bytes, double seconds,
-                          uint64_t datagram_size);
+// The rate a lanes receive remembers for its path, bytes/s: the payload moved
+// per second scaled from block payload to datagrams with their IP and UDP
+// headers. Nothing for a run shorter than 5 s (or one without a time).
+std::optional<double> remembered_receive_rate(uint64_t bytes, uint64_t resumed_bytes,
+                                              double seconds, uint64_t datagram_size);
 
 // Receives the offered item over handshaken streams (which it closes) and
 // records the run in the report.

@@ -3,6 +3,7 @@
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
+#include "vantoro/engine/stream/receive_stage.hpp"
 #include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
 #include "vantoro/proto/peer_text.hpp"
@@ -48,17 +49,18 @@ TcpSessionResult send_file(std::vector<engine::StreamConn> streams, const TcpSes
     return r;
 }
 
-TcpSessionResult receive_upload(std::vector<engine::StreamConn> streams, const TcpSessionSpec&) {
-    std::vector<engine::StreamHalf> halves;
-    std::vector<engine::StreamSocketPtr> sockets;
-    for (auto& s : streams) {
-        halves.push_back(std::move(s.reader));
-        halves.push_back(std::move(s.writer));
-        sockets.push_back(std::move(s.socket));
-    }
-    engine::shutdown_transport(std::move(halves), std::move(sockets));
+TcpSessionResult receive_upload(std::vector<engine::StreamConn> streams,
+                                const TcpSessionSpec& spec) {
     TcpSessionResult r;
-    r.error = "receiving over TCP streams is not available yet";
+    engine::StreamStageSettings settings;
+    settings.verify = true;
+    settings.notes = spec.progress;
+    auto stage = engine::receive_stream_stage(
+        std::move(streams), std::make_unique<UploadHandler>(spec.path, spec.name), settings);
+    if (!stage.streams) r.error = stage.streams.error().to_string();
+    r.received_bytes = stage.bytes;
+    r.present_bytes = stage.present_bytes;
+    r.verified = stage.state == 1;
     return r;
 }
 

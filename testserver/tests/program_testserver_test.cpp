@@ -14,6 +14,7 @@
 #include "vantoro/engine/conn/connect_lanes.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
+#include "vantoro/engine/session/receive_session.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/testserver/process.hpp"
 #include "vantoro/testserver/wire_secret.hpp"
@@ -116,6 +117,23 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
     }
     EXPECT_EQ(count_of(read_text(log), "session download udp ok one file.bin\n"), 2u)
         << read_text(log);
+
+    // And over the TCP port, 4 streams.
+    SessionTarget target;
+    target.conn_ids = ticket->i;
+    target.udp_addr = SocketAddress::loopback_v4(ticket->p);
+    target.tcp_addr = SocketAddress::loopback_v4(*ticket->t);
+    target.wire_secret = wire_secret_of(ticket->s);
+    XferOptions tcp;
+    tcp.transport = "tcp";
+    tcp.streams = 4;
+    SessionReport report;
+    auto over_tcp =
+        receive_session(target, {ticket->n}, NamedDestination{dir.path(), "tcp.bin"}, tcp, report);
+    ASSERT_TRUE(over_tcp) << over_tcp.error().to_string();
+    EXPECT_EQ(report.protocol, "TCP x4");
+    EXPECT_EQ(read_data(dir / "tcp.bin"), data);
+    EXPECT_NE(wait_line(log, "session download tcp ok one file.bin"), "");
 
     const int status = child->terminate(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status)) << status;

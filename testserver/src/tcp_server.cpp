@@ -213,6 +213,15 @@ void TcpServer::start_session(const std::shared_ptr<Admitted>& admitted, Group g
             group.streams[i], group.master, static_cast<uint16_t>(i), engine::StreamRole::Server));
     }
     std::erase_if(live_, [](const auto& w) { return w.expired(); });
+    // Sessions that ended give their threads back, so a long-running server
+    // holds threads only for the sessions under way.
+    std::erase_if(runners_, [&](std::thread& t) {
+        if (std::find(finished_.begin(), finished_.end(), t.get_id()) == finished_.end())
+            return false;
+        t.join();
+        return true;
+    });
+    finished_.clear();
     runners_.emplace_back([this, admitted, streams = std::move(streams)]() mutable {
         const size_t n = streams.size();
         TcpSessionResult result;
@@ -221,6 +230,7 @@ void TcpServer::start_session(const std::shared_ptr<Admitted>& admitted, Group g
         result.streams = n;
         std::lock_guard rlk(mu_);
         admitted->results.push_back(std::move(result));
+        finished_.push_back(std::this_thread::get_id());
         ended_.notify_all();
     });
 }

@@ -121,6 +121,7 @@ class TcpServer {
     std::map<uint32_t, std::shared_ptr<Admitted>> admitted_;
     std::vector<std::weak_ptr<engine::StreamSocket>> live_;
     std::vector<std::thread> runners_;
+    std::vector<std::thread::id> finished_;  // runners past their last step
     std::atomic<uint64_t> accepted_{0};
     std::atomic<uint64_t> records_{0};
     std::atomic<uint64_t> refused_{0};

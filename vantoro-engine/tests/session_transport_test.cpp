@@ -164,6 +164,26 @@ TEST(SessionTransport, AutomaticModeFallsBackToTcpAndNamesBothWhenNeitherWorks) 
     EXPECT_EQ(quiet.error().to_string(), "neither Vantoro (UDP) nor Vantoro (TCP) reached " + u);
 }
 
+TEST(SessionTransport, StreamCountOutsideOneToSixtyFourIsRefusedByTheHandshake) {
+    // A listening port that never answers: the connections are made, then the
+    // handshake refuses the count before anything is written.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 128), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const SocketAddress listener = SocketAddress::loopback_v4(ntohs(a.sin_port));
+    for (uint64_t count : {uint64_t{0}, uint64_t{65}}) {
+        auto r = connect_tcp_streams(listener, count, proto::Secret{}, 1);
+        ASSERT_FALSE(r) << count;
+        EXPECT_EQ(r.error().to_string(), "between 1 and 64 streams");
+    }
+    ::close(fd);
+}
+
 TEST(SessionTransport, SmallItemsGoOverOneLaneOnlyWhenLanesAreAutomatic) {
     StateFolder state;
     const SessionTarget fast = target_at(*SocketAddress::parse("192.0.2.1:7000"));

@@ -18,6 +18,7 @@
 #include "vantoro/engine/receiver/receive_lane.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
+#include "vantoro/engine/util/check_failed.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"
@@ -335,6 +336,11 @@ TEST(LanesFaults, ALateHashIsComparedWhenItArrives) {
                             mono_now_ns());
         EXPECT_EQ(w.sink->commits, 0);
         EXPECT_EQ(w.sink->stops, 1);
+        // ... and the receive ends in the check's failure, not in success.
+        ASSERT_TRUE(w.lane->lane_error);
+        EXPECT_TRUE(is_check_failed(*w.lane->lane_error));
+        EXPECT_EQ(w.lane->lane_error->to_string(),
+                  "the file check failed: its BLAKE3 hash differs from the sender's");
     }
     {
         WaitingItem w;

@@ -9,6 +9,7 @@
 #include "vantoro/engine/net/udp_stats.hpp"
 #include "vantoro/engine/ranges/received_ranges.hpp"
 #include "vantoro/engine/receiver/acks.hpp"
+#include "vantoro/engine/util/check_failed.hpp"
 #include "vantoro/engine/util/process_cpu.hpp"
 #include "vantoro/proto/features.hpp"
 #include "vantoro/proto/peer_text.hpp"
@@ -128,6 +129,12 @@ void on_close(ReceiveLane& lane, ReceiveLeadContext& lead, const proto::msg::Clo
             lead.committed = true;
         } else {
             lead.sink->stop_checkpoints();
+            // The sender says the copy is good, but its own hash differs from
+            // what we wrote: the file is not kept, and that is a failure, not
+            // a finished transfer.
+            if (close.ok && !lane.lane_error)
+                lane.lane_error =
+                    CheckFailed("the file check failed: its BLAKE3 hash differs from the sender's");
         }
     }
     if (lead.item_phase != ItemPhase::Closing) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/scratch.hpp"
 #include "vantoro/engine/stream/connect.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
@@ -260,13 +261,9 @@ TEST(TcpHandshake, ReplyBytesMatchAnIndependentImplementation) {
                             std::to_string(id) + " 0 1 " + hex_encode(server) + " " +
                             hex_encode(record) + " " + hex_encode(reply) + " " +
                             keys_hex(conn.writer.keys) + " " + keys_hex(conn.reader.keys) + " 2>&1";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-    EXPECT_EQ(out, "handshake bytes match\n");
+    const auto run = engine::test_support::run_command(cmd);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "handshake bytes match\n");
 }
 
 }  // namespace

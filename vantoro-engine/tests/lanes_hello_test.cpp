@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch.hpp"
 #include "vantoro/engine/conn/hello.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/proto/epoch_keys.hpp"
@@ -300,11 +301,7 @@ TEST(Hello, BytesMatchAnIndependentImplementation) {
                       " " + hex(server) + " " + std::to_string(0x01020304) + " 5 1472 4 '" + name +
                       "' " + hex(hello) + " '" + body + "' " + hex(reply) + " " +
                       std::to_string(pn) + " " + hex(payload) + " " + hex(packet) + " 2>&1";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-    EXPECT_EQ(out, "hello bytes match\n");
+    const auto run = test_support::run_command(cmd);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "hello bytes match\n");
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
 #include "vantoro/util/encoding.hpp"
 
@@ -281,14 +282,9 @@ TEST(StreamHandshake, BytesMatchAnIndependentImplementation) {
             " " + std::to_string(kSessionId) + " " + std::to_string(index) + " 8 " +
             hex_encode(kServerNonce) + " " + hex_encode(record) + " " + hex_encode(reply) + " " +
             keys_hex(conn.writer.keys) + " " + keys_hex(conn.reader.keys) + " 2>&1";
-        FILE* pipe = ::popen(cmd.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string out;
-        char buf[512];
-        while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-        const int status = ::pclose(pipe);
-        EXPECT_EQ(status, 0) << out;
-        EXPECT_EQ(out, "handshake bytes match\n");
+        const auto run = test_support::run_command(cmd);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out, "handshake bytes match\n");
     }
 }
 

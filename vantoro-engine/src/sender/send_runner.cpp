@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vantoro/engine/conn/control_channel.hpp"
+#include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/sender/send_lane.hpp"
@@ -119,17 +120,8 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
     run.lane0.reset();
     SendLane& lane0 = *records[0];
 
-    proto::msg::Offer offer;
-    offer.file_id = 0;
-    offer.name = name;
-    offer.size = size;
-    offer.block = static_cast<uint32_t>(block_size);
-    offer.synthetic = source.synthetic();
-    offer.mode = source.mode();
-    offer.mtime = source.mtime();
-    offer.resume = settings.resume;
-    offer.tree = source.is_tree();
-    offer.index_len = source.index_len();
+    const proto::msg::Offer offer =
+        offer_for_item(source, size, static_cast<uint32_t>(block_size), settings.resume);
     if (auto q = queue_control_msg(lane0.conn, offer); !q) {
         run.lane0 = std::move(lane0.conn);
         return farewell.finish(

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/stream/control.hpp"
@@ -82,18 +83,9 @@ Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
     if (!known_size) return fail("the item's size is not known");
     const uint64_t size = *known_size;
     const std::string name = source.name();
-    msg::Offer offer;
-    offer.file_id = 0;
-    offer.name = name;
-    offer.size = size;
-    offer.block = static_cast<uint32_t>(kStreamChunkBytes);
-    offer.synthetic = source.synthetic();
-    offer.mode = source.mode();
-    offer.mtime = source.mtime();
-    offer.resume = settings.resume;
-    offer.tree = source.is_tree();
-    offer.index_len = source.index_len();
-    VT_TRY(send_control(writers[0], offer));
+    VT_TRY(send_control(
+        writers[0],
+        offer_for_item(source, size, static_cast<uint32_t>(kStreamChunkBytes), settings.resume)));
     const msg::Accept accept = VT_TRY(await_accept(readers[0]));
 
     // Accepted.

@@ -60,15 +60,27 @@ inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
+// What a shell command printed on standard output, and its wait status
+// (-1 when it could not be started).
+struct CommandRun {
+    int status = -1;
+    std::string out;
+};
+
+inline CommandRun run_command(const std::string& cmd) {
+    CommandRun run;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return run;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) run.out.append(buf, n);
+    run.status = ::pclose(pipe);
+    return run;
+}
+
 // The BLAKE3 of a file as the b3sum tool prints it: an independent check of
 // our own hashing. Empty when the tool cannot be run.
 inline std::string b3sum(const std::filesystem::path& p) {
-    std::string cmd = "b3sum --no-names '" + p.string() + "'";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return "";
-    char line[128] = {};
-    std::string out = std::fgets(line, sizeof line, f) ? line : "";
-    ::pclose(f);
+    std::string out = run_command("b3sum --no-names '" + p.string() + "'").out;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }

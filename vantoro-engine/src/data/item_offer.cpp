@@ -1,0 +1,21 @@
+#include "vantoro/engine/data/item_offer.hpp"
+
+namespace vantoro::engine {
+
+proto::msg::Offer offer_for_item(const ItemSource& source, std::optional<uint64_t> size,
+                                 uint32_t block, bool resume) {
+    proto::msg::Offer offer;
+    offer.file_id = 0;
+    offer.name = source.name();
+    offer.size = size;
+    offer.block = block;
+    offer.synthetic = source.synthetic();
+    offer.mode = source.mode();
+    offer.mtime = source.mtime();
+    offer.resume = resume;
+    offer.tree = source.is_tree();
+    offer.index_len = source.index_len();
+    return offer;
+}
+
+}  // namespace vantoro::engine

@@ -320,9 +320,22 @@ def cubic_rates(json_path, launched, e0, e1, base_ms):
     return rate(during), rate(before)
 
 
-def rewrite_report(json_path):
-    with open(json_path) as f:
+def rewrite_report(json_paths):
+    """Table and chart again from saved runs; several files (comma-separated)
+    are merged into the first one's report, e.g. a contender run later."""
+    files = json_paths.split(",")
+    with open(files[0]) as f:
         d = json.load(f)
+    for extra in files[1:]:
+        with open(extra) as f:
+            e = json.load(f)
+        d["rows"] += e["rows"]
+        d["compete"] += e["compete"]
+        known = {p["name"] for p in d["paths"]}
+        d["paths"] += [p for p in e["paths"] if p["name"] not in known]
+        d["meta"].setdefault("merged", []).append(
+            {k: e["meta"].get(k) for k in ("started", "finished", "load_start", "load_end", "relay_ceiling_mbit")})
+    json_path = files[0]
     meta = d["meta"]
     for k in ("load_start", "load_end"):
         meta[k] = tuple(meta[k])
@@ -331,6 +344,9 @@ def rewrite_report(json_path):
     contenders = all_contenders()
     summary = aggregate(d["rows"], paths, contenders)
     stem = json_path[:-5] if json_path.endswith(".json") else json_path
+    if len(files) > 1:
+        with open(stem + ".json", "w") as f:
+            json.dump(d, f, indent=1, default=str)
     ran = {r["contender"] for r in d["rows"]}
     write_chart(summary, paths, [c for c in contenders if c.key in ran], stem + ".png", meta)
     write_markdown(summary, paths, contenders, d["compete"], meta, stem + ".md",
@@ -377,7 +393,7 @@ def main():
     ap.add_argument("--ns-a", default="vtpa")
     ap.add_argument("--ns-b", default="vtpb")
     ap.add_argument("--keep", action="store_true", help="keep each run's logs under " + SHM)
-    ap.add_argument("--from-json", default="", help="write the table and chart again from a saved .json")
+    ap.add_argument("--from-json", default="", help="write the table and chart again from saved .json files (comma-separated: merged)")
     args = ap.parse_args()
     if args.from_json:
         rewrite_report(args.from_json)

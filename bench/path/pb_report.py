@@ -62,6 +62,10 @@ def write_markdown(summary, paths, contenders, compete_rows, meta, out_path, png
         "are the run's own; the contenders take turns within each repetition. The sender is in namespace A "
         "(198.18.0.1), the receiver in B (198.18.0.2). Loss applies each way.",
         "",
+        *[f"Rows merged from a later run ({x['started']} to {x['finished']}, load average "
+          f"{load(x['load_start'])} to {load(x['load_end'])}, relay ceiling {_f(x.get('relay_ceiling_mbit'), '{:.0f}')} "
+          "Mbit/s)." for x in m.get("merged", [])],
+        "",
         f"The relay (one thread for both directions, at real-time priority {m.get('relay_rt')}; receive packet "
         f"steering moves the namespaces' protocol work off its thread) carries at most **{_f(m.get('relay_ceiling_mbit'), '{:.0f}')} "
         "Mbit/s** with no rate limit on this machine now (iperf3 BBR, 10 ms RTT): rows on faster paths measure "

@@ -62,7 +62,9 @@ class Bench:
         for d in (run_dir, recv_dir):
             shutil.rmtree(d, ignore_errors=True)
             os.makedirs(d)
-        ctx = RunCtx(spec, self.ns_a, self.ns_b, file, size, recv_dir, run_dir, seconds, self.build_dir)
+        direction = getattr(contender, "direction", "upload")
+        ctx = RunCtx(spec, self.ns_a, self.ns_b, file, size, recv_dir, run_dir, seconds, self.build_dir,
+                     direction=direction)
         self.seed += 1
         row = {"path": spec.name, "contender": contender.key, "name": contender.name, "rep": rep,
                "limit_mbit": spec.limit_mbit, "file_bytes": size}
@@ -90,6 +92,9 @@ class Bench:
             row["wall_s"] = m1 - m0
             row["client_cpu_s"] = client.cpu_seconds
             row["server_cpu_s"] = (server.cpu_seconds or 0.0) - server_cpu0
+            send_side, receive_side = ("server", "client") if direction == "download" else ("client", "server")
+            row["sender_cpu_s"] = row[f"{send_side}_cpu_s"]
+            row["receiver_cpu_s"] = row[f"{receive_side}_cpu_s"]
             row["relay_util"] = (relay_cpu1 - relay_cpu0) / (m1 - m0) if relay_cpu1 is not None else None
             q50, q95, n = queue_delay(samples, t0, t1, row["idle_rtt_ms"])
             row.update(queue_ms_median=q50, queue_ms_p95=q95, pings=n)
@@ -112,7 +117,7 @@ class Bench:
                 row["wall_mbit"] = out["bytes"] * 8 / row["wall_s"] / 1e6
                 if spec.limit_mbit > 0 and row["mbit"] is not None:
                     row["ratio"] = row["mbit"] / spec.limit_mbit
-                fwd = counters.get("a->b")
+                fwd = counters.get("b->a" if direction == "download" else "a->b")
                 if fwd and out["bytes"]:
                     row["wire_ratio"] = fwd["bytes_in"] / out["bytes"]
             if out.get("report"):
@@ -239,6 +244,8 @@ class Bench:
         if args.contenders:
             keys = args.contenders.split(",")
             contenders = [c for c in contenders if c.key in keys]
+        else:
+            contenders = [c for c in contenders if getattr(c, "direction", "upload") == "upload"]
         ready = []
         skipped = {}
         for c in contenders:

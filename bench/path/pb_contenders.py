@@ -157,11 +157,11 @@ class Engine:
     """This engine: vantoro-xfer in namespace A sends the file to
     vantoro-testserver in namespace B over UDP lanes or TCP streams."""
 
-    def __init__(self, transport, count):
-        self.transport, self.count = transport, count
+    def __init__(self, transport, count, direction="upload"):
+        self.transport, self.count, self.direction = transport, count, direction
         unit = "lanes" if transport == "udp" else "streams"
-        self.key = f"vantoro-{transport}{count}"
-        self.name = f"Vantoro {transport.upper()} x{count} {unit}"
+        self.key = f"vantoro-{transport}{count}" + ("-down" if direction == "download" else "")
+        self.name = f"Vantoro {transport.upper()} x{count} {unit}" + (" (download)" if direction == "download" else "")
 
     def _bin(self, ctx_or_dir, name):
         build = ctx_or_dir if isinstance(ctx_or_dir, str) else ctx_or_dir.build_dir
@@ -234,11 +234,18 @@ class Engine:
         if report.get("error"):
             return Outcome(error=report["error"], report=report)
         moved = report.get("bytes", 0) - report.get("resumed_bytes", 0)
+        if ctx.direction == "download":
+            got = os.path.join(ctx.recv_dir, os.path.basename(ctx.file))
+            if not os.path.exists(got) or os.path.getsize(got) != ctx.size:
+                return Outcome(error="the received file is missing or short", report=report)
         resent = report.get("packets_resent", 0) * max(report.get("block_size", 0), 0)
-        if self.transport == "tcp":
-            resent = None  # the streams' retransmissions are the kernel's
+        if self.transport == "tcp" or ctx.direction == "download":
+            resent = None  # the kernel's retransmissions, or the server's resends
         return Outcome(bytes=moved, seconds=report.get("seconds", 0), resent_bytes=resent, report=report)
 
 
 def all_contenders():
-    return [Engine("udp", 4), Engine("udp", 8), Engine("tcp", 8), Iperf3("cubic"), Iperf3("bbr"), Uftp()]
+    """Every contender; the download forms of the engine are for comparing
+    the two directions (the path is the same both ways)."""
+    return [Engine("udp", 4), Engine("udp", 8), Engine("tcp", 8), Iperf3("cubic"), Iperf3("bbr"), Uftp(),
+            Engine("udp", 4, "download"), Engine("tcp", 8, "download")]

@@ -23,7 +23,8 @@ def aggregate(rows, paths, contenders):
 
             def med(key, src=ok):
                 return median([r.get(key) for r in src])
-            fwd = [r.get("relay", {}).get("a->b", {}) for r in ok]
+            way = "b->a" if getattr(c, "direction", "upload") == "download" else "a->b"
+            fwd = [r.get("relay", {}).get(way, {}) for r in ok]
             out[(spec.name, c.key)] = {
                 "runs": len(runs), "failed": len(runs) - len(ok),
                 "errors": sorted({r["error"] for r in runs if r.get("error")}),
@@ -32,7 +33,8 @@ def aggregate(rows, paths, contenders):
                 "ratio": med("ratio"), "wall_mbit": med("wall_mbit"),
                 "resent_mb": median([r["resent_bytes"] / 1e6 for r in ok if r.get("resent_bytes") is not None]),
                 "wire_ratio": med("wire_ratio"),
-                "client_cpu_s": med("client_cpu_s"), "server_cpu_s": med("server_cpu_s"),
+                "sender_cpu_s": median([r.get("sender_cpu_s", r.get("client_cpu_s")) for r in ok]),
+                "receiver_cpu_s": median([r.get("receiver_cpu_s", r.get("server_cpu_s")) for r in ok]),
                 "queue_ms_median": med("queue_ms_median"), "queue_ms_p95": med("queue_ms_p95"),
                 "relay_util": med("relay_util"),
                 "queue_drops": median([f.get("queue_drops") for f in fwd]),
@@ -59,8 +61,9 @@ def write_markdown(summary, paths, contenders, compete_rows, meta, out_path, png
         "",
         f"Medians of {m['runs']} runs per row; the file is sized for about {m['seconds']:g} s at the path's limit "
         "(rate x (1 - loss), or the relay's ceiling when that is lower). Each run gets a fresh relay, so its counters "
-        "are the run's own; the contenders take turns within each repetition. The sender is in namespace A "
-        "(198.18.0.1), the receiver in B (198.18.0.2). Loss applies each way.",
+        "are the run's own; the contenders take turns within each repetition. The client is in namespace A "
+        "(198.18.0.1) and sends (receives, in rows marked download) to the server in B (198.18.0.2). "
+        "Loss applies each way.",
         "",
         *[f"Rows merged from a later run ({x['started']} to {x['finished']}, load average "
           f"{load(x['load_start'])} to {load(x['load_end'])}, relay ceiling {_f(x.get('relay_ceiling_mbit'), '{:.0f}')} "
@@ -107,7 +110,7 @@ def write_markdown(summary, paths, contenders, compete_rows, meta, out_path, png
             lines.append(
                 f"| {c.name}{failed} | {_f(s['mbit'])} | {_f(s['mbit_min'])}-{_f(s['mbit_max'])} "
                 f"| {_f(s['ratio'] and s['ratio'] * 100, '{:.0f} %')} | {_f(s['wall_mbit'])} | {_f(s['resent_mb'])} "
-                f"| {_f(s['wire_ratio'], '{:.3f}')} | {_f(s['client_cpu_s'])} | {_f(s['server_cpu_s'])} "
+                f"| {_f(s['wire_ratio'], '{:.3f}')} | {_f(s['sender_cpu_s'])} | {_f(s['receiver_cpu_s'])} "
                 f"| {_f(s['queue_ms_median'], '{:.0f}')} / {_f(s['queue_ms_p95'], '{:.0f}')} "
                 f"| {_f(s['relay_util'] and s['relay_util'] * 100, '{:.0f} %')} | {_f(s['queue_drops'], '{:.0f}')} |")
         lines.append("")

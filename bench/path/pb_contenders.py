@@ -182,12 +182,14 @@ class Engine:
         and takes uploads into the receiving folder; its ticket for the run's
         direction is read from what it prints."""
         if ctx.direction == "download":
-            serve = os.path.dirname(ctx.file)
+            # The client receives into the receiving folder; the server's own
+            # upload folder stays apart from it.
+            serve, uploads = os.path.dirname(ctx.file), os.path.join(ctx.run_dir, "uploads")
         else:
-            serve = os.path.join(ctx.run_dir, "serve")
-            os.makedirs(serve, exist_ok=True)
+            serve, uploads = os.path.join(ctx.run_dir, "serve"), ctx.recv_dir
+        os.makedirs(serve, exist_ok=True)
         p = Proc(in_ns(ctx.ns_b, [self._bin(ctx, "vantoro-testserver"), "--serve", serve,
-                                  "--uploads", ctx.recv_dir, "--bind", ctx.addr_b]),
+                                  "--uploads", uploads, "--bind", ctx.addr_b]),
                  ctx.log("server.log"), stdout_path=ctx.log("server.out"))
         name = os.path.basename(ctx.file) if ctx.direction == "download" else None
         deadline = time.monotonic() + 20

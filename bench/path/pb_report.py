@@ -145,7 +145,7 @@ def write_chart(summary, paths, contenders, png_path, meta):
                 for c in contenders:
                     s = summary.get((spec.name, c.key))
                     vals.append(f"{s['mbit']:.2f}" if s and s["mbit"] is not None else "?")
-                f.write(f'"{spec.label()}" ' + " ".join(vals) + "\n")
+                f.write(f'"{spec.label().replace(" loss", "")}" ' + " ".join(vals) + "\n")
         n = len(contenders) + 2
         script = f"""
 set terminal pngcairo size 1400,700 font "DejaVu Sans,11"

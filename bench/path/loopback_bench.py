@@ -5,6 +5,7 @@ vantoro-xfer and vantoro-testserver on 127.0.0.1, over 4 UDP lanes and over
 time. Prints a Markdown table and writes it to bench/results/loopback-<date>.md.
 
     python3 bench/path/loopback_bench.py [--size-mib 1024] [--runs 3]
+        [--transports udp4,tcp8] [--directions upload,download]
 """
 
 import argparse
@@ -77,9 +78,13 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--build", default=os.path.join(repo, "build", "release"))
     ap.add_argument("--out", default=os.path.join(repo, "bench", "results"))
+    ap.add_argument("--transports", default="udp4,tcp8", help="udp4 and/or tcp8")
+    ap.add_argument("--directions", default="upload,download")
     args = ap.parse_args()
     build_dir = os.path.abspath(args.build)
-    engines = [Engine("udp", 4), Engine("tcp", 8)]
+    engines = [e for e in (Engine("udp", 4), Engine("tcp", 8))
+               if f"{e.transport}{e.count}" in args.transports.split(",")]
+    directions = [d for d in ("upload", "download") if d in args.directions.split(",")]
     why = engines[0].missing({"build_dir": build_dir})
     if why:
         sys.exit(f"loopback_bench: {why}")
@@ -95,7 +100,7 @@ def main():
             f.write(os.urandom(size % (64 << 20)))
         for rep in range(1, args.runs + 1):
             for e in engines:
-                for direction in ("upload", "download"):
+                for direction in directions:
                     rows.append(run_one(e, direction, rep, file, size, build_dir))
     finally:
         shutil.rmtree(SHM, ignore_errors=True)
@@ -109,7 +114,7 @@ def main():
              "| verified |",
              "|---|---|---:|---:|---:|---:|---:|---:|---|"]
     for e in engines:
-        for direction in ("upload", "download"):
+        for direction in directions:
             rs = [r for r in rows if r["transport"] == e.key and r["direction"] == direction]
             ok = [r for r in rs if not r.get("error")]
             failed = f" ({len(rs) - len(ok)} failed: {rs[0].get('error') if not ok else ''})" if len(ok) < len(rs) else ""

@@ -213,9 +213,13 @@ void handle_datagram(SendLane& lane, LeadLaneContext* lead, std::span<uint8_t> d
     }
 }
 
-Result<void> receive_pass(SendLane& lane, LeadLaneContext* lead, RecvPool& pool, uint64_t now) {
+// Every batch is stamped when it was read: a pass can take long on a busy
+// machine, and an ACK stamped with the pass's start would give a round trip
+// shorter than the path's, which shrinks the in-flight limit.
+Result<void> receive_pass(SendLane& lane, LeadLaneContext* lead, RecvPool& pool) {
     for (;;) {
         size_t n = VT_TRY(udp_recv_batch(lane.conn.socket, pool));
+        const uint64_t now = mono_now_ns();
         for (size_t i = 0; i < n; ++i)
             handle_datagram(lane, lead, std::span(pool.buffer(i), pool.entries[i].len), now);
         if (n < pool.count) return {};
@@ -494,8 +498,8 @@ Result<void> sender_loop(SendLane& lane, LeadLaneContext* lead) {
     if (lane.lane_index != 0) lane.item_started_at = 0;
 
     for (;;) {
-        uint64_t now = mono_now_ns();
-        VT_TRY(receive_pass(lane, lead, pool, now));
+        VT_TRY(receive_pass(lane, lead, pool));
+        const uint64_t now = mono_now_ns();  // never before an ACK just handled
         if (lane.lane_error) return std::unexpected(std::move(*lane.lane_error));
         if (s.stopped.load()) {
             std::lock_guard lk(s.error_lock);

@@ -6,6 +6,7 @@
 #include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/proto/lane_packet.hpp"
+#include "vantoro/proto/peer_error.hpp"
 #include "vantoro/proto/peer_text.hpp"
 #include "vantoro/util/clock.hpp"
 
@@ -150,6 +151,21 @@ Result<void> send_error_and_linger(LaneConn& lane, std::string_view text) {
         }
     }
     return {};
+}
+
+std::optional<proto::Msg> take_control_message(LaneConn& lane, std::span<const uint8_t> payload,
+                                               std::optional<Error>& lane_error) {
+    auto m = recv_control_packets(lane, payload);
+    if (!m) {
+        ++lane.bad_packets;
+        return std::nullopt;
+    }
+    if (!*m) return std::nullopt;
+    if (auto refusal = proto::peer_refusal_error(**m)) {
+        lane_error = std::move(*refusal);
+        return std::nullopt;
+    }
+    return std::move(*m);
 }
 
 }  // namespace vantoro::engine

@@ -11,7 +11,6 @@
 #include "vantoro/engine/receiver/acks.hpp"
 #include "vantoro/engine/receiver/item_control.hpp"
 #include "vantoro/engine/util/lane_thread.hpp"
-#include "vantoro/proto/peer_error.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::engine {
@@ -141,17 +140,8 @@ void handle_datagram(ReceiveLane& lane, ReceiveLeadContext* lead, std::span<uint
         return;
     }
     if (kind != proto::PacketKind::Control) return;
-    auto m = recv_control_packets(lane.conn, opened->payload);
-    if (!m) {
-        ++lane.conn.bad_packets;
-        return;
-    }
-    if (!*m) return;
-    if (auto refusal = proto::peer_refusal_error(**m)) {
-        lane.lane_error = std::move(*refusal);
-        return;
-    }
-    if (lead) handle_item_message(lane, *lead, **m, now);
+    auto m = take_control_message(lane.conn, opened->payload, lane.lane_error);
+    if (m && lead) handle_item_message(lane, *lead, *m, now);
 }
 
 bool receiving_item(const ReceiveLane& lane, const ReceiveLeadContext* lead) {

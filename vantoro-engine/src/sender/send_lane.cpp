@@ -9,7 +9,6 @@
 #include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/util/lane_thread.hpp"
 #include "vantoro/proto/epoch_keys.hpp"
-#include "vantoro/proto/peer_error.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::engine {
@@ -197,17 +196,8 @@ void handle_datagram(SendLane& lane, LeadLaneContext* lead, std::span<uint8_t> d
     lane.conn.last_recv_at = now;
     auto kind = static_cast<proto::PacketKind>(opened->header.kind);
     if (kind == proto::PacketKind::Control) {
-        auto m = recv_control_packets(lane.conn, opened->payload);
-        if (!m) {
-            ++lane.conn.bad_packets;
-            return;
-        }
-        if (!*m) return;
-        if (auto refusal = proto::peer_refusal_error(**m)) {
-            lane.lane_error = std::move(*refusal);
-            return;
-        }
-        if (lead) on_item_message(lane, *lead, **m, now);
+        auto m = take_control_message(lane.conn, opened->payload, lane.lane_error);
+        if (m && lead) on_item_message(lane, *lead, *m, now);
     } else if (kind == proto::PacketKind::Ack) {
         on_ack(lane, opened->payload, now);
     }

@@ -41,6 +41,12 @@ Result<void> send_control_packets(LaneConn& lane, uint64_t now, std::vector<uint
 Result<std::optional<proto::Msg>> recv_control_packets(LaneConn& lane,
                                                        std::span<const uint8_t> payload);
 
+// The message a control packet delivers for the item, if any: a packet that
+// does not read counts as bad, and the peer's Error or Reject is not handed
+// on but becomes `lane_error`.
+std::optional<proto::Msg> take_control_message(LaneConn& lane, std::span<const uint8_t> payload,
+                                               std::optional<Error>& lane_error);
+
 // Takes back the last message delivered: the peer never sees it acknowledged
 // and keeps it in flight, and nothing more is delivered or acknowledged.
 void take_back_last_message(LaneConn& lane);

@@ -149,6 +149,27 @@ TEST(LanesTransfer, LossDuplicatesAndReorderingOnFourLanes) {
     EXPECT_EQ(t.sent.result->source_hash, ts::b3sum(dir / "received.bin"));
 }
 
+// The ACKs take 40 ms to come back and every read of the sending side is 10 ms
+// late: no ACK may be stamped with a time before it was read, or the round
+// trip measured would be shorter than the path's (and the in-flight limit
+// with it).
+TEST(LanesTransfer, RoundTripIsNeverShorterThanThePathWhenReadsAreLate) {
+    using std::chrono::milliseconds;
+    ts::ScratchDir dir;
+    auto src = dir / "source.bin";
+    auto data = ts::random_bytes(1'000'000, 3);
+    ts::write_file(src, data);
+    SlowPathUdp client_sys(milliseconds(0), milliseconds(10));
+    SlowPathUdp server_sys(milliseconds(40), milliseconds(0));
+    auto [clients, servers] = lane_pairs(1, 1472, client_sys, server_sys);
+    ReceivedItemHandler handler(receive_options(), NamedDestination{dir.path(), "received.bin"});
+    auto t = move_file(src, std::move(clients), std::move(servers), handler);
+    ASSERT_TRUE(t.sent.result) << t.sent.result.error().to_string();
+    ASSERT_TRUE(t.received.result) << t.received.result.error().to_string();
+    EXPECT_GE(t.sent.result->min_rtt_ms, 40.0);
+    EXPECT_EQ(ts::read_file(dir / "received.bin"), data);
+}
+
 TEST(LanesTransfer, ResumeSendsOnlyWhatIsMissing) {
     ts::ScratchDir dir;
     auto src = dir / "source.bin";

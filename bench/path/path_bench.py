@@ -329,19 +329,23 @@ def cubic_rates(json_path, launched, e0, e1, base_ms):
 
 def rewrite_report(json_paths):
     """Table and chart again from saved runs; several files (comma-separated)
-    are merged into the first one's report, e.g. a contender run later."""
+    are merged into the first one's report, e.g. a contender run later. A
+    later file's rows replace the earlier rows of the same path and contender."""
     files = json_paths.split(",")
     with open(files[0]) as f:
         d = json.load(f)
     for extra in files[1:]:
         with open(extra) as f:
             e = json.load(f)
-        d["rows"] += e["rows"]
-        d["compete"] += e["compete"]
+        rerun = {(r["path"], r["contender"]) for r in e["rows"]}
+        d["rows"] = [r for r in d["rows"] if (r["path"], r["contender"]) not in rerun] + e["rows"]
+        if e["compete"]:
+            d["compete"] = e["compete"]
         known = {p["name"] for p in d["paths"]}
         d["paths"] += [p for p in e["paths"] if p["name"] not in known]
-        d["meta"].setdefault("merged", []).append(
-            {k: e["meta"].get(k) for k in ("started", "finished", "load_start", "load_end", "relay_ceiling_mbit")})
+        merged = {k: e["meta"].get(k) for k in ("started", "finished", "load_start", "load_end", "relay_ceiling_mbit")}
+        merged["paths"] = sorted({r["path"] for r in e["rows"]})
+        d["meta"].setdefault("merged", []).append(merged)
     json_path = files[0]
     meta = d["meta"]
     for k in ("load_start", "load_end"):

@@ -32,9 +32,16 @@ class PathSpec:
 
 
 def build_relay(source, out_dir):
+    """The relay and, beside it, the library that warms its rings."""
     binary = os.path.join(out_dir, "pathemu")
     subprocess.run(["cc", "-O2", "-o", binary, source], check=True)
+    warm = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay_warm.c")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", warm_library(binary), warm, "-ldl"], check=True)
     return binary
+
+
+def warm_library(binary):
+    return os.path.join(os.path.dirname(binary), "relay_warm.so")
 
 
 _COUNTERS = re.compile(
@@ -98,7 +105,9 @@ class Relay:
         # not the path's bottleneck (the kernel's receive work for every packet
         # it writes runs on that thread too).
         prio = ["chrt", "-f", str(rt_priority)] if rt_priority > 0 else []
-        argv = prio + [binary, "--rate-mbit", f"{spec.rate_mbit:g}", "--delay-ms", f"{q:g}",
+        # Its rings are touched before it reports ready (see relay_warm.c).
+        warm = ["env", "LD_PRELOAD=" + warm_library(binary)]
+        argv = warm + prio + [binary, "--rate-mbit", f"{spec.rate_mbit:g}", "--delay-ms", f"{q:g}",
                 "--loss", f"{spec.loss:g}", "--ns-a", ns_a, "--ns-b", ns_b, "--seed", str(seed)]
         self.proc = Proc(argv, os.path.join(run_dir, "relay.log"),
                          stdout_path=os.path.join(run_dir, "relay.out"))

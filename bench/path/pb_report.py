@@ -65,12 +65,14 @@ def write_markdown(summary, paths, contenders, compete_rows, meta, out_path, png
         "(198.18.0.1) and sends (receives, in rows marked download) to the server in B (198.18.0.2). "
         "Loss applies each way.",
         "",
-        *[f"Rows merged from a later run ({x['started']} to {x['finished']}, load average "
+        *[f"Rows {'of ' + ', '.join(x['paths']) + ' ' if x.get('paths') else ''}from a later run "
+          f"({x['started']} to {x['finished']}, load average "
           f"{load(x['load_start'])} to {load(x['load_end'])}, relay ceiling {_f(x.get('relay_ceiling_mbit'), '{:.0f}')} "
           "Mbit/s)." for x in m.get("merged", [])],
         "",
         f"The relay (one thread for both directions, at real-time priority {m.get('relay_rt')}; receive packet "
-        f"steering moves the namespaces' protocol work off its thread) carries at most **{_f(m.get('relay_ceiling_mbit'), '{:.0f}')} "
+        f"steering moves the namespaces' protocol work off its thread; its packet rings are touched, on huge "
+        f"pages, before it reports ready) carries at most **{_f(m.get('relay_ceiling_mbit'), '{:.0f}')} "
         "Mbit/s** with no rate limit on this machine now (iperf3 BBR, 10 ms RTT): rows on faster paths measure "
         "the relay, not the path. \"relay CPU\" is the relay's processor time over the transfer's wall time: "
         f"rows where it reached {RELAY_BOUND * 100:.0f} % are marked relay-bound: the relay, not the path, may have "

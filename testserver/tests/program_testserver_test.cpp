@@ -10,7 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "udp_support.hpp"
+#include "support/failing_sink.hpp"
+#include "support/scratch.hpp"
 #include "vantoro/engine/conn/connect_lanes.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
@@ -22,7 +23,7 @@
 using namespace vantoro;
 using namespace vantoro::engine;
 using namespace vantoro::testserver;
-using namespace vantoro::testserver::testing;
+namespace ts = vantoro::engine::test_support;
 
 namespace {
 
@@ -56,10 +57,10 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
-    Scratch dir;
+    ts::ScratchDir dir;
     std::filesystem::create_directories(dir / "serve");
-    const auto data = test_bytes(2'000'000, 7);
-    write_data(dir / "serve" / "one file.bin", data);
+    const auto data = ts::random_bytes(2'000'000, 7);
+    ts::write_file(dir / "serve" / "one file.bin", data);
     const uint16_t tcp_port = free_loopback_port().value();
     const uint16_t udp_port = free_loopback_port().value();
     const auto log = dir / "log.txt";
@@ -107,7 +108,7 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
         rs.verify = true;
         auto received = run_receive_lanes(std::move(*lanes), handler, rs);
         ASSERT_TRUE(received.result) << received.result.error().to_string();
-        EXPECT_EQ(read_data(dir / name), data);
+        EXPECT_EQ(ts::read_file(dir / name), data);
         // Seen by the server before the next run uses the link again.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until &&
@@ -132,7 +133,7 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
         receive_session(target, {ticket->n}, NamedDestination{dir.path(), "tcp.bin"}, tcp, report);
     ASSERT_TRUE(over_tcp) << over_tcp.error().to_string();
     EXPECT_EQ(report.protocol, "TCP x4");
-    EXPECT_EQ(read_data(dir / "tcp.bin"), data);
+    EXPECT_EQ(ts::read_file(dir / "tcp.bin"), data);
     EXPECT_NE(wait_line(log, "session download tcp ok one file.bin"), "");
 
     const int status = child->terminate(SIGTERM);
@@ -142,7 +143,7 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
 }
 
 TEST(Program, RefusesBadArguments) {
-    Scratch dir;
+    ts::ScratchDir dir;
     const std::string serve = dir.path().string();
     const std::vector<std::vector<std::string>> cases = {
         {},

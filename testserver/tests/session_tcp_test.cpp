@@ -10,7 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "udp_support.hpp"
+#include "support/failing_sink.hpp"
+#include "support/scratch.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
@@ -23,7 +24,7 @@
 using namespace vantoro;
 using namespace vantoro::engine;
 using namespace vantoro::testserver;
-using namespace vantoro::testserver::testing;
+namespace ts = vantoro::engine::test_support;
 
 namespace {
 
@@ -60,7 +61,7 @@ class SessionTcp : public ::testing::Test {
   protected:
     void SetUp() override { ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
-    Scratch dir_;
+    ts::ScratchDir dir_;
 };
 
 TEST_F(SessionTcp, DownloadsAndUploadsOverOneAndEightStreams) {
@@ -69,9 +70,9 @@ TEST_F(SessionTcp, DownloadsAndUploadsOverOneAndEightStreams) {
     for (size_t n : {size_t{1}, size_t{8}}) {
         SCOPED_TRACE(n);
         const size_t size = 3'000'000 + n * 4097;
-        const auto data = test_bytes(size, n);
+        const auto data = ts::random_bytes(size, n);
         const auto served = dir_ / ("served-" + std::to_string(n));
-        write_data(served, data);
+        ts::write_file(served, data);
 
         TransferSpec down;
         down.direction = UdpDirection::Download;
@@ -86,8 +87,8 @@ TEST_F(SessionTcp, DownloadsAndUploadsOverOneAndEightStreams) {
         EXPECT_EQ(down_report.protocol, "TCP x" + std::to_string(n));
         EXPECT_EQ(down_report.bytes, size);
         EXPECT_EQ(down_report.resumed_bytes, 0u);
-        EXPECT_EQ(read_data(dir_ / got), data);
-        EXPECT_EQ(b3sum(dir_ / got), b3sum(served));
+        EXPECT_EQ(ts::read_file(dir_ / got), data);
+        EXPECT_EQ(ts::b3sum(dir_ / got), ts::b3sum(served));
         auto dr = server->wait_result(dt, 10 * kSec);
         ASSERT_TRUE(dr);
         EXPECT_EQ(dr->transport, "tcp");
@@ -110,8 +111,8 @@ TEST_F(SessionTcp, DownloadsAndUploadsOverOneAndEightStreams) {
         EXPECT_EQ(report.resumed_bytes, 0u);
         EXPECT_EQ(report.verified, Verified::Equal);
         const auto stored = dir_ / "area" / served.filename();
-        EXPECT_EQ(read_data(stored), data);
-        EXPECT_EQ(b3sum(stored), b3sum(served));
+        EXPECT_EQ(ts::read_file(stored), data);
+        EXPECT_EQ(ts::b3sum(stored), ts::b3sum(served));
         auto ur = server->wait_result(ut, 10 * kSec);
         ASSERT_TRUE(ur);
         ASSERT_FALSE(ur->error) << *ur->error;
@@ -124,8 +125,8 @@ TEST_F(SessionTcp, AutomaticModeFallsBackToStreamsWhenTheUdpPortIsSilent) {
     TransferServer::Options options;
     options.udp.silent = true;
     auto server = TransferServer::start(options).value();
-    const auto data = test_bytes(2'000'000, 3);
-    write_data(dir_ / "mine.bin", data);
+    const auto data = ts::random_bytes(2'000'000, 3);
+    ts::write_file(dir_ / "mine.bin", data);
     std::filesystem::create_directory(dir_ / "area");
     TransferSpec spec;
     spec.direction = UdpDirection::Upload;
@@ -141,7 +142,7 @@ TEST_F(SessionTcp, AutomaticModeFallsBackToStreamsWhenTheUdpPortIsSilent) {
     const std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(sent) << sent.error().to_string() << "\n" << printed;
     EXPECT_EQ(report.protocol, "TCP x2");
-    EXPECT_EQ(read_data(dir_ / "area" / "mine.bin"), data);
+    EXPECT_EQ(ts::read_file(dir_ / "area" / "mine.bin"), data);
 
     // The notes come first, one line each; the send's own lines follow.
     const std::string head = "vantoro: connecting to " + t.udp.to_string() +
@@ -176,8 +177,8 @@ bool wait_for_resume_record(const std::filesystem::path& folder) {
 
 TEST_F(SessionTcp, AnUploadWhoseSenderIsKilledResumesWithOnlyTheRest) {
     const size_t size = 16 * 1024 * 1024;
-    const auto data = test_bytes(size, 11);
-    write_data(dir_ / "big.bin", data);
+    const auto data = ts::random_bytes(size, 11);
+    ts::write_file(dir_ / "big.bin", data);
     std::filesystem::create_directory(dir_ / "area");
 
     // The sender runs in a child forked before any thread of this test
@@ -226,8 +227,8 @@ TEST_F(SessionTcp, AnUploadWhoseSenderIsKilledResumesWithOnlyTheRest) {
     EXPECT_EQ(report.bytes, size);
     EXPECT_GT(report.resumed_bytes, 0u);
     EXPECT_LT(report.resumed_bytes, size);
-    EXPECT_EQ(read_data(dir_ / "area" / "big.bin"), data);
-    EXPECT_EQ(b3sum(dir_ / "area" / "big.bin"), b3sum(dir_ / "big.bin"));
+    EXPECT_EQ(ts::read_file(dir_ / "area" / "big.bin"), data);
+    EXPECT_EQ(ts::b3sum(dir_ / "area" / "big.bin"), ts::b3sum(dir_ / "big.bin"));
     auto second = server->wait_result(t, 10 * kSec);
     ASSERT_TRUE(second);
     ASSERT_FALSE(second->error) << *second->error;

@@ -10,7 +10,8 @@
 
 #include <cstdlib>
 
-#include "udp_support.hpp"
+#include "support/failing_sink.hpp"
+#include "support/scratch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
@@ -21,7 +22,7 @@
 using namespace vantoro;
 using namespace vantoro::engine;
 using namespace vantoro::testserver;
-using namespace vantoro::testserver::testing;
+namespace ts = vantoro::engine::test_support;
 
 namespace {
 
@@ -51,7 +52,7 @@ class SessionUdp : public ::testing::Test {
     void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
     std::filesystem::path paths_file() const { return dir_ / "state" / "vantoro" / "paths.json"; }
 
-    Scratch dir_;
+    ts::ScratchDir dir_;
 };
 
 // A TCP port that listens and counts the connections it was offered.
@@ -89,9 +90,9 @@ TEST_F(SessionUdp, ReceivesOnOneAndFourLanes) {
     } cases[] = {{524'287, 1}, {524'288, 4}, {3'000'001, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        auto data = test_bytes(c.size, c.size);
+        auto data = ts::random_bytes(c.size, c.size);
         const auto served = dir_ / ("served-" + std::to_string(c.size));
-        write_data(served, data);
+        ts::write_file(served, data);
         UdpSessionSpec spec;
         spec.direction = UdpDirection::Download;
         spec.path = served;
@@ -103,8 +104,8 @@ TEST_F(SessionUdp, ReceivesOnOneAndFourLanes) {
                                  session_options(c.lanes), report);
         ASSERT_TRUE(r) << r.error().to_string();
         const auto got = dir_ / ("got-" + std::to_string(c.size));
-        EXPECT_EQ(read_data(got), data);
-        EXPECT_EQ(b3sum(got), b3sum(served));
+        EXPECT_EQ(ts::read_file(got), data);
+        EXPECT_EQ(ts::b3sum(got), ts::b3sum(served));
         EXPECT_EQ(report.protocol, "udp");
         EXPECT_EQ(report.protocol_name, "Vantoro (UDP)");
         EXPECT_EQ(report.peer, ticket.address.to_string());
@@ -140,8 +141,8 @@ TEST_F(SessionUdp, SendsSmallItemsOverOneLaneWhenLanesAreAutomatic) {
         const std::string name = "item-" + std::to_string(c.size);
         const auto area = dir_ / ("area-" + std::to_string(c.size));
         std::filesystem::create_directory(area);
-        auto data = test_bytes(c.size, c.size + 1);
-        write_data(dir_ / name, data);
+        auto data = ts::random_bytes(c.size, c.size + 1);
+        ts::write_file(dir_ / name, data);
         UdpSessionSpec spec;
         spec.direction = UdpDirection::Upload;
         spec.path = area;
@@ -153,8 +154,8 @@ TEST_F(SessionUdp, SendsSmallItemsOverOneLaneWhenLanesAreAutomatic) {
         SessionReport report;
         auto r = send_session(target, *source, session_options(c.lanes), report);
         ASSERT_TRUE(r) << r.error().to_string();
-        EXPECT_EQ(read_data(area / name), data);
-        EXPECT_EQ(b3sum(area / name), b3sum(dir_ / name));
+        EXPECT_EQ(ts::read_file(area / name), data);
+        EXPECT_EQ(ts::b3sum(area / name), ts::b3sum(dir_ / name));
         EXPECT_EQ(report.protocol, "udp");
         EXPECT_EQ(report.cc, "tarnel");
         EXPECT_EQ(report.peer, ticket.address.to_string());

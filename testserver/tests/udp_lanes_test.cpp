@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "udp_support.hpp"
+#include "support/failing_sink.hpp"
+#include "support/scratch.hpp"
 #include "vantoro/engine/conn/connect_lanes.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
@@ -15,7 +16,7 @@
 using namespace vantoro;
 using namespace vantoro::engine;
 using namespace vantoro::testserver;
-using namespace vantoro::testserver::testing;
+namespace ts = vantoro::engine::test_support;
 
 namespace {
 
@@ -75,9 +76,9 @@ ReceiveLanesRun download(UdpServer& server, const std::filesystem::path& file, u
 TEST(UdpLanes, DownloadsThroughLossDuplicatesAndReordering) {
     for (uint64_t lanes : {uint64_t{1}, uint64_t{4}}) {
         SCOPED_TRACE(lanes);
-        Scratch dir;
-        auto data = test_bytes(6'000'000 + lanes * 7, lanes);
-        write_data(dir / "served.bin", data);
+        ts::ScratchDir dir;
+        auto data = ts::random_bytes(6'000'000 + lanes * 7, lanes);
+        ts::write_file(dir / "served.bin", data);
         UdpServer::Options o;
         o.impairment = lossy(lanes);
         auto server = UdpServer::start(o).value();
@@ -89,8 +90,8 @@ TEST(UdpLanes, DownloadsThroughLossDuplicatesAndReordering) {
         // The sender's Close may be lost: the receiver committed on its own check.
         EXPECT_NE(run.result->close_ok, std::optional<bool>(false));
         EXPECT_TRUE(run.result->verified);
-        EXPECT_EQ(read_data(dir / "got.bin"), data);
-        EXPECT_EQ(run.result->local_hash, b3sum(dir / "served.bin"));
+        EXPECT_EQ(ts::read_file(dir / "got.bin"), data);
+        EXPECT_EQ(run.result->local_hash, ts::b3sum(dir / "served.bin"));
         auto result = server->wait_result(ticket, 10 * kSec);
         ASSERT_TRUE(result);
         ASSERT_FALSE(result->error) << *result->error;
@@ -104,10 +105,10 @@ TEST(UdpLanes, DownloadsThroughLossDuplicatesAndReordering) {
 TEST(UdpLanes, UploadsThroughLossDuplicatesAndReordering) {
     for (uint64_t lanes : {uint64_t{1}, uint64_t{4}}) {
         SCOPED_TRACE(lanes);
-        Scratch dir;
+        ts::ScratchDir dir;
         std::filesystem::create_directory(dir / "area");
-        auto data = test_bytes(6'000'000 + lanes * 3, lanes + 10);
-        write_data(dir / "mine.bin", data);
+        auto data = ts::random_bytes(6'000'000 + lanes * 3, lanes + 10);
+        ts::write_file(dir / "mine.bin", data);
         UdpServer::Options o;
         o.impairment = lossy(lanes + 20);
         auto server = UdpServer::start(o).value();
@@ -129,19 +130,19 @@ TEST(UdpLanes, UploadsThroughLossDuplicatesAndReordering) {
         ASSERT_FALSE(result->error) << *result->error;
         ASSERT_TRUE(result->received);
         EXPECT_TRUE(result->received->committed);
-        EXPECT_EQ(read_data(dir / "area" / "mine.bin"), data);
-        EXPECT_EQ(out.source_hash, b3sum(dir / "area" / "mine.bin"));
+        EXPECT_EQ(ts::read_file(dir / "area" / "mine.bin"), data);
+        EXPECT_EQ(out.source_hash, ts::b3sum(dir / "area" / "mine.bin"));
     }
 }
 
 TEST(UdpLanes, InterruptedDownloadResumesWithWhatIsMissing) {
-    Scratch dir;
-    auto data = test_bytes(5'000'000, 77);
-    write_data(dir / "served.bin", data);
+    ts::ScratchDir dir;
+    auto data = ts::random_bytes(5'000'000, 77);
+    ts::write_file(dir / "served.bin", data);
     auto server = UdpServer::start({}).value();
     {
         ReceivedItemHandler inner(receive_options(), NamedDestination{dir.path(), "got.bin"});
-        FailingHandler handler(inner, 2'000'000);
+        ts::FailingHandler handler(inner, 2'000'000);
         UdpTicket ticket;
         auto run = download(*server, dir / "served.bin", 1, handler, &ticket);
         ASSERT_FALSE(run.result);
@@ -164,16 +165,16 @@ TEST(UdpLanes, InterruptedDownloadResumesWithWhatIsMissing) {
     EXPECT_EQ(result->sent->resumed_bytes, run.result->start_bytes);
     uint64_t missing_blocks = (data.size() - run.result->start_bytes + 1423) / 1424;
     EXPECT_LE(result->sent->sent, missing_blocks + result->sent->resent);
-    EXPECT_EQ(read_data(dir / "got.bin"), data);
+    EXPECT_EQ(ts::read_file(dir / "got.bin"), data);
 }
 
 TEST(UdpLanes, ReSentHelloGetsTheSameAnswer) {
     // The first reply is lost on the way back: the client's second hello (same
     // client nonce) is answered with the same server nonce, so the keys the
     // server set up at the first hello still match.
-    Scratch dir;
-    auto data = test_bytes(300'000, 3);
-    write_data(dir / "served.bin", data);
+    ts::ScratchDir dir;
+    auto data = ts::random_bytes(300'000, 3);
+    ts::write_file(dir / "served.bin", data);
     UdpServer::Options o;
     o.drop_hello_replies = 1;
     auto server = UdpServer::start(o).value();
@@ -183,5 +184,5 @@ TEST(UdpLanes, ReSentHelloGetsTheSameAnswer) {
     ASSERT_TRUE(run.result) << run.result.error().to_string();
     EXPECT_EQ(server->hellos_seen(), 2u);
     EXPECT_EQ(server->replies_sent(), 1u);
-    EXPECT_EQ(read_data(dir / "got.bin"), data);
+    EXPECT_EQ(ts::read_file(dir / "got.bin"), data);
 }

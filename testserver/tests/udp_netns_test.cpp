@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "udp_support.hpp"
+#include "support/failing_sink.hpp"
+#include "support/scratch.hpp"
 #include "vantoro/engine/conn/connect_lanes.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
@@ -19,7 +20,7 @@
 using namespace vantoro;
 using namespace vantoro::engine;
 using namespace vantoro::testserver;
-using namespace vantoro::testserver::testing;
+namespace ts = vantoro::engine::test_support;
 
 namespace {
 
@@ -74,9 +75,9 @@ TEST(UdpNetns, HelloFallsBackTo1252WhenLargeDatagramsDoNotPass) {
     NamespacePair ns(1280);
     if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available here";
 
-    Scratch dir;
-    auto data = test_bytes(2'000'000, 4);
-    write_data(dir / "served.bin", data);
+    ts::ScratchDir dir;
+    auto data = ts::random_bytes(2'000'000, 4);
+    ts::write_file(dir / "served.bin", data);
 
     std::unique_ptr<UdpServer> server;
     std::thread([&] {
@@ -110,7 +111,7 @@ TEST(UdpNetns, HelloFallsBackTo1252WhenLargeDatagramsDoNotPass) {
         ASSERT_TRUE(run.result) << run.result.error().to_string();
         EXPECT_TRUE(run.result->committed);
     }).join();
-    EXPECT_EQ(read_data(dir / "got.bin"), data);
+    EXPECT_EQ(ts::read_file(dir / "got.bin"), data);
     auto result = server->wait_result(ticket, 10'000'000'000);
     ASSERT_TRUE(result && result->sent);
     server.reset();

@@ -4,13 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "support/failing_sink.hpp"
+#include "support/quiet_port.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
@@ -53,31 +53,6 @@ class SessionUdp : public ::testing::Test {
     std::filesystem::path paths_file() const { return dir_ / "state" / "vantoro" / "paths.json"; }
 
     ts::ScratchDir dir_;
-};
-
-// A TCP port that listens and counts the connections it was offered.
-class TcpListener {
-  public:
-    TcpListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~TcpListener() { ::close(fd_); }
-    engine::SocketAddress address() const { return engine::SocketAddress::loopback_v4(port_); }
-    bool offered() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-
-  private:
-    int fd_;
-    uint16_t port_ = 0;
 };
 
 }  // namespace
@@ -129,7 +104,7 @@ TEST_F(SessionUdp, ReceivesOnOneAndFourLanes) {
 
 TEST_F(SessionUdp, SendsSmallItemsOverOneLaneWhenLanesAreAutomatic) {
     auto server = UdpServer::start({}).value();
-    TcpListener tcp;
+    ts::QuietPort tcp(SOCK_STREAM, true);
     struct Case {
         size_t size;
         uint64_t lanes;     // asked for

@@ -1,16 +1,14 @@
 // Choosing and connecting a session's transport, and what the session drivers
 // decide before any data moves.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
+#include "support/quiet_port.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/net/path_memory.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
@@ -23,27 +21,6 @@ using namespace vantoro::engine;
 using vantoro::engine::test_support::ScratchDir;
 
 namespace {
-
-// A loopback socket of `type` bound to a free port and left alone: a UDP one
-// never answers, a TCP one that does not listen refuses every connection.
-class QuietPort {
-  public:
-    explicit QuietPort(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~QuietPort() { ::close(fd_); }
-    SocketAddress address() const { return SocketAddress::loopback_v4(port_); }
-
-  private:
-    int fd_;
-    uint16_t port_ = 0;
-};
 
 // Path memory in a scratch folder of the test's own.
 class StateFolder {
@@ -109,7 +86,7 @@ TEST(SessionTransport, IpTextHasNeitherPortNorBrackets) {
 }
 
 TEST(SessionTransport, ForcedTcpWithoutTcpPortFailsAtOnceAndQuietly) {
-    QuietPort udp(SOCK_DGRAM);
+    test_support::QuietPort udp(SOCK_DGRAM);
     XferOptions o;
     o.transport = "tcp";
     o.progress = true;
@@ -125,8 +102,8 @@ TEST(SessionTransport, ForcedTcpWithoutTcpPortFailsAtOnceAndQuietly) {
 }
 
 TEST(SessionTransport, AutomaticModeFallsBackToTcpAndNamesBothWhenNeitherWorks) {
-    QuietPort udp(SOCK_DGRAM);
-    QuietPort tcp(SOCK_STREAM);
+    test_support::QuietPort udp(SOCK_DGRAM);
+    test_support::QuietPort tcp(SOCK_STREAM);
     const std::string u = udp.address().to_string();
     const std::string t = tcp.address().to_string();
     XferOptions o;
@@ -167,21 +144,13 @@ TEST(SessionTransport, AutomaticModeFallsBackToTcpAndNamesBothWhenNeitherWorks) 
 TEST(SessionTransport, StreamCountOutsideOneToSixtyFourIsRefusedByTheHandshake) {
     // A listening port that never answers: the connections are made, then the
     // handshake refuses the count before anything is written.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 128), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const SocketAddress listener = SocketAddress::loopback_v4(ntohs(a.sin_port));
+    test_support::QuietPort listening(SOCK_STREAM, true);
+    const SocketAddress listener = listening.address();
     for (uint64_t count : {uint64_t{0}, uint64_t{65}}) {
         auto r = connect_tcp_streams(listener, count, proto::Secret{}, 1);
         ASSERT_FALSE(r) << count;
         EXPECT_EQ(r.error().to_string(), "between 1 and 64 streams");
     }
-    ::close(fd);
 }
 
 TEST(SessionTransport, SmallItemsGoOverOneLaneOnlyWhenLanesAreAutomatic) {
@@ -217,7 +186,7 @@ TEST(SessionTransport, SmallItemsGoOverOneLaneOnlyWhenLanesAreAutomatic) {
 TEST(SessionTransport, ConnectionFailureLeavesTheReportUntouched) {
     StateFolder state;
     ScratchDir dir;
-    QuietPort udp(SOCK_DGRAM);
+    test_support::QuietPort udp(SOCK_DGRAM);
     const SessionTarget target = target_at(udp.address());
     XferOptions o;
     o.transport = "tcp";

@@ -18,4 +18,14 @@ proto::msg::Offer offer_for_item(const ItemSource& source, std::optional<uint64_
     return offer;
 }
 
+ItemOffer item_request_for(const proto::msg::Offer& offer) {
+    ItemOffer request;
+    request.size = offer.size;
+    request.mtime = offer.mtime;
+    request.resume = offer.resume;
+    request.tree = offer.tree;
+    request.index_len = offer.index_len;
+    return request;
+}
+
 }  // namespace vantoro::engine

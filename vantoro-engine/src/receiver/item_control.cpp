@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vantoro/engine/conn/control_channel.hpp"
+#include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/engine/net/udp_stats.hpp"
@@ -44,13 +45,8 @@ RangeList longest_ranges(RangeList have) {
 void accept_offer(ReceiveLane& lane, ReceiveLeadContext& lead, const proto::msg::Offer& offer,
                   uint64_t now) {
     ReceiveShared& s = *lane.shared;
-    ItemOffer request;
+    ItemOffer request = item_request_for(offer);
     request.name = offer.name;
-    request.size = offer.size;
-    request.mtime = offer.mtime;
-    request.resume = offer.resume;
-    request.tree = offer.tree;
-    request.index_len = offer.index_len;
     auto sink = lead.handler->open_sink_once(request);
     if (!sink) {
         queue_or_fail(lane, proto::reject_for_peer(sink.error().to_string(),

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vantoro/engine/data/dispatch.hpp"
+#include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
@@ -117,13 +118,7 @@ class ReceiveStage {
     }
 
     Result<void> open_sink(std::unique_ptr<ItemHandler> handler, const msg::Offer& offer) {
-        ItemOffer request;
-        request.size = offer.size;
-        request.mtime = offer.mtime;
-        request.resume = offer.resume;
-        request.tree = offer.tree;
-        request.index_len = offer.index_len;
-        auto sink = receive_item(std::move(handler), request);
+        auto sink = receive_item(std::move(handler), item_request_for(offer));
         if (!sink) {
             auto told = send_control(
                 writers_[0], proto::reject_for_peer(sink.error().to_string(), kMaxFramePayload));

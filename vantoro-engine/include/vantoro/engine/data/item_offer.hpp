@@ -1,5 +1,6 @@
 #pragma once
-// The Offer that announces an item, as both the lanes and the streams send it.
+// The Offer that announces an item, as both the lanes and the streams send it,
+// and what a receiver opens its sink from.
 #include <cstdint>
 #include <optional>
 
@@ -12,5 +13,9 @@ namespace vantoro::engine {
 // `block` as the transport announces them.
 proto::msg::Offer offer_for_item(const ItemSource& source, std::optional<uint64_t> size,
                                  uint32_t block, bool resume);
+
+// The offered item as a sink is opened for it: size, time, resume and folder
+// fields. The name is not among them; the lanes pass it on themselves.
+ItemOffer item_request_for(const proto::msg::Offer& offer);
 
 }  // namespace vantoro::engine

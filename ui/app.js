@@ -85,9 +85,10 @@ function keepingFocus(draw) {
 }
 
 function renderOffers(offers) {
-  // Rebuilt only when the offers or the colour scheme changed, so a card keeps
-  // its focus and scroll while files are being picked.
-  const drawn = JSON.stringify(offers) + (darkQuery.matches ? ' dark' : ' light');
+  // Rebuilt only when what the cards show changed (the offers, the colour
+  // scheme, and the rule for files already there), so a card keeps its focus
+  // and scroll while files are being picked.
+  const drawn = JSON.stringify([offers, darkQuery.matches, snap.settings?.ifExists ?? null]);
   if (drawn === offersDrawn) return;
   offersDrawn = drawn;
   const cards = offers.map((offer) => {

@@ -1,0 +1,208 @@
+// The look: layout rules that hold at the window's sizes, the dark palette,
+// reduced motion, the fonts and their fallback, and screenshots to look at.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage } from '../support/browser.js';
+import * as s from '../support/states.js';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+const LONG = 'a-very-long-file-name-without-any-break-in-it-whatsoever-2026-final-final.mov';
+
+function busy() {
+  return s.snapshot({
+    notice: 'files.example.com could not be reached: connection refused.',
+    jobs: [
+      s.job({ id: 1, done: 12.3e9, rateBps: 940e6, route: 'udp', httpsBeside: 1, ticket: s.ticket({ fileName: LONG, host: 'a-rather-long-host-name.transfers.example.com' }) }),
+      s.job({ id: 2, step: s.step('verify', 0, 0), done: 0, ticket: s.uploadTicket() }),
+      s.job({ id: 3, state: 'queued', startedAt: 1_767_000_100 }),
+      s.job({ id: 4, state: 'paused', done: 3e9, resumableHere: true, clashes: [], message: 'Paused by you.' }),
+      s.job({ id: 5, state: 'failed', message: 'UDP is blocked on this network.', details: 'lane 0: no answer after 5 s', blockedBy: 'settings', resumableHere: true }),
+      s.job({ id: 6, state: 'paused', ticket: s.folderTicket(), clashes: [s.clash({ path: `Reel 2/${LONG}`, localModified: 1767225600, remoteModified: '2026-01-02T00:00:00Z', remoteBytes: 5e9 })] }),
+      s.job({ id: 7, state: 'done', verified: true, done: 48.2e9 }),
+    ],
+  });
+}
+
+function composing() {
+  return s.snapshot({
+    offers: [s.offer({
+      id: 1,
+      ticket: s.uploadTicket({ host: 'drop.example.com' }),
+      local: null,
+      firstTime: true,
+      items: [
+        s.item(),
+        s.item({ path: `/home/me/${LONG}`, name: LONG, folder: false, files: 1, size: 5e9 }),
+        s.item({ path: '/home/me/notes.txt', name: 'notes.txt', folder: false, files: 1, size: 1200 }),
+      ],
+      fileCount: 14,
+      total: 8.4e9,
+      receive: s.receive({
+        send: {
+          name: 'Quarterly invoices', message: 'Please send the signed invoices for Q3.\nThanks!', ownerName: 'Ada Lovelace',
+          senderEmail: 'me@example.com', scanning: true, limits: 'Up to 10 GB per send.', branding: { accent: '#0f766e' },
+        },
+      }),
+    })],
+  });
+}
+
+function download() {
+  return s.snapshot({
+    settings: { ifExists: 'compare' },
+    offers: [s.offer({
+      id: 2,
+      existing: 'file',
+      compare: 'different',
+      clash: s.clash({ localModified: 1767225600, remoteBytes: 48.3e9, remoteModified: '2026-01-02T00:00:00Z' }),
+      ticket: s.ticket({ startBy: 1773165900 }),
+    })],
+  });
+}
+
+async function layout(page) {
+  return page.evaluate(() => {
+    const root = document.scrollingElement;
+    const main = document.getElementById('main');
+    const bar = document.querySelector('.bar').getBoundingClientRect();
+    const paste = document.getElementById('paste-bar').getBoundingClientRect();
+    const shownHidden = [...document.querySelectorAll('[hidden]')]
+      .filter((node) => getComputedStyle(node).display !== 'none').map((node) => node.id || node.className);
+    return {
+      pageOverflowX: root.scrollWidth > root.clientWidth,
+      mainOverflowX: main.scrollWidth > main.clientWidth,
+      bodyScrolls: root.scrollHeight > root.clientHeight || document.body.scrollHeight > document.body.clientHeight,
+      barTall: bar.height >= 56,
+      pasteAtBottom: Math.round(paste.bottom) === window.innerHeight,
+      shownHidden,
+    };
+  });
+}
+
+const FINE = { pageOverflowX: false, mainOverflowX: false, bodyScrolls: false, barTall: true, pasteAtBottom: true, shownHidden: [] };
+
+test('layout at both window sizes: no sideways overflow, the body never scrolls, bars in place', async () => {
+  for (const viewport of [{ width: 480, height: 640 }, { width: 400, height: 480 }]) {
+    const p = await openPage(browser, { viewport });
+    for (const [name, snap] of [['empty', s.snapshot()], ['busy', busy()], ['composing', composing()], ['download', download()]]) {
+      await p.show(snap);
+      assert.deepEqual(await layout(p.page), FINE, `${name} at ${viewport.width}×${viewport.height}`);
+    }
+    // Composing: the offer fills the window and only its chosen items scroll.
+    const many = Array.from({ length: 30 }, (_, i) => s.item({ path: `/home/me/clip-${i}.mov`, name: `clip-${i}.mov`, folder: false }));
+    await p.show(s.snapshot({ offers: [s.offer({ ticket: s.folderTicket(), local: null, items: many, fileCount: 30, total: 9e9 })] }));
+    const parts = await p.page.evaluate(async () => {
+      await Promise.all(document.getAnimations().map((a) => a.finished));
+      const main = document.getElementById('main');
+      const picked = document.querySelector('.picked');
+      const card = document.querySelector('.offer').getBoundingClientRect();
+      return {
+        mainScrolls: main.scrollHeight > main.clientHeight,
+        pickedScrolls: picked.scrollHeight > picked.clientHeight,
+        // Down to the padding at the bottom, or into it when a notice takes room.
+        cardFills: Math.round(main.getBoundingClientRect().bottom - card.bottom) <= 16 && card.bottom <= main.getBoundingClientRect().bottom,
+      };
+    });
+    assert.deepEqual(parts, { mainScrolls: false, pickedScrolls: true, cardFills: true }, `composing at ${viewport.width}×${viewport.height}`);
+    await p.close();
+  }
+});
+
+test('dark mode: every token takes its dark value; text on primary and danger buttons stay', async () => {
+  const p = await openPage(browser, { colorScheme: 'dark' });
+  await p.show(busy());
+  const tokens = await p.page.evaluate(() => {
+    const css = getComputedStyle(document.documentElement);
+    const get = (name) => css.getPropertyValue(name).trim();
+    return {
+      background: getComputedStyle(document.body).backgroundColor,
+      foreground: getComputedStyle(document.body).color,
+      primary: get('--primary'),
+      primaryForeground: get('--primary-foreground'),
+      destructive: get('--destructive'),
+      destructiveSolid: get('--destructive-solid'),
+      destructiveHover: get('--destructive-hover'),
+      card: getComputedStyle(document.querySelector('.card')).backgroundColor,
+      primaryButton: getComputedStyle(document.querySelector('button.primary')).color,
+    };
+  });
+  assert.deepEqual(tokens, {
+    background: 'rgb(10, 15, 23)',
+    foreground: 'rgb(230, 235, 242)',
+    primary: '#3563e9',
+    primaryForeground: '#ffffff',
+    destructive: '#ff7b72',
+    destructiveSolid: '#c0271e',
+    destructiveHover: '#a21f17',
+    card: 'rgb(17, 24, 35)',
+    primaryButton: 'rgb(255, 255, 255)',
+  });
+  await p.close();
+});
+
+test('a bar without a percent sweeps its band whatever width was set; reduced motion stops every animation', async () => {
+  let p = await openPage(browser);
+  await p.show(s.snapshot({ jobs: [s.job({ id: 1, step: s.step('server') })] }));
+  const band = () => p.page.evaluate(() => {
+    const track = document.querySelector('.bar-track.indeterminate');
+    const fill = track.querySelector('.bar-fill');
+    return {
+      share: Math.round((fill.getBoundingClientRect().width / track.getBoundingClientRect().width) * 100),
+      animation: getComputedStyle(fill).animationName,
+      spinner: getComputedStyle(document.querySelector('.spinner')).animationName,
+      running: document.getAnimations().length > 0,
+    };
+  });
+  assert.deepEqual(await band(), { share: 30, animation: 'sweep', spinner: 'spin', running: true });
+  await p.close();
+
+  p = await openPage(browser, { reducedMotion: 'reduce' });
+  await p.show(s.snapshot({ jobs: [s.job({ id: 1, step: s.step('server') })], offers: [] }));
+  assert.deepEqual(await band(), { share: 30, animation: 'none', spinner: 'none', running: false });
+  await p.show(download());
+  assert.equal(await p.page.evaluate(() => document.getAnimations().length), 0, 'a new offer appears at once');
+  await p.close();
+});
+
+test('fonts: the four files load; without them text shows at once in the system font', async () => {
+  let p = await openPage(browser);
+  await p.show(busy());
+  const faces = () => p.page.evaluate(async () => {
+    await document.fonts.ready;
+    const all = [...document.fonts];
+    await Promise.allSettled(all.map((f) => f.load()));
+    return all.map((f) => `${f.family} ${f.weight} ${f.display} ${f.status}`).sort();
+  });
+  assert.deepEqual(await faces(), [
+    'Geist 400 swap loaded', 'Geist 500 swap loaded', 'Geist 600 swap loaded', 'Geist Mono 400 swap loaded',
+  ]);
+  await p.close();
+
+  p = await openPage(browser, { blockFonts: true, allowErrors: /ERR_FAILED|Failed to load resource/ });
+  await p.show(s.snapshot());
+  assert.deepEqual(await faces(), [
+    'Geist 400 swap error', 'Geist 500 swap error', 'Geist 600 swap error', 'Geist Mono 400 swap error',
+  ]);
+  const title = p.page.getByRole('heading', { name: 'No transfers yet' });
+  assert.ok((await title.boundingBox()).width > 50);
+  assert.match(await title.evaluate((n) => getComputedStyle(n).fontFamily), /sans-serif$/);
+  await p.close();
+});
+
+test('screenshots at both window sizes, light and dark', async () => {
+  const states = { empty: s.snapshot(), transfers: busy(), portal: composing(), download: download() };
+  for (const colorScheme of ['light', 'dark']) {
+    for (const viewport of [{ width: 480, height: 640 }, { width: 400, height: 480 }]) {
+      const p = await openPage(browser, { colorScheme, viewport, reducedMotion: 'reduce' });
+      for (const [name, snap] of Object.entries(states)) {
+        await p.show(snap);
+        await p.page.evaluate(() => document.fonts.ready);
+        await p.shot(`${name}-${viewport.width}x${viewport.height}-${colorScheme}`);
+      }
+      await p.close();
+    }
+  }
+});

@@ -15,6 +15,11 @@ packages=(
   gnuplot-nox
 )
 
+# The page's tests drive Debian's chromium, never a downloaded browser; node
+# and npm come from Debian only when the machine has no npm of its own.
+packages+=(chromium)
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
@@ -38,24 +43,10 @@ if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled uftp >/dev/null 
   "${sudo_cmd[@]}" systemctl disable --now uftp >/dev/null 2>&1 || true
 fi
 
-# The page: its tests drive Debian's chromium (never a downloaded browser), and
-# its npm packages (test driver and fonts) come from the committed lock file.
-page_packages=(chromium)
-if ! command -v npm >/dev/null 2>&1; then page_packages+=(nodejs npm); fi
-page_missing=()
-for p in "${page_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    page_missing+=("$p")
-  fi
-done
-if [ "${#page_missing[@]}" -gt 0 ]; then
-  echo "setup: installing ${page_missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${page_missing[@]}"
-fi
+# The page's npm packages (test driver and fonts) come from the committed lock
+# file. npm ci starts from scratch each time, so it runs only when the lock
+# file differs from the one last installed.
 ui_dir="$(cd "$(dirname "$0")/../ui" && pwd)"
-# npm ci starts from scratch each time, so it runs only when the lock file
-# differs from the one last installed.
 if ! cmp -s "$ui_dir/package-lock.json" "$ui_dir/node_modules/.installed-lock.json" 2>/dev/null; then
   (cd "$ui_dir" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock.json)
 fi

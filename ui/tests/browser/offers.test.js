@@ -1,20 +1,13 @@
 // Offer cards: the three kinds, their notes and buttons, and the command each
 // control calls.
-import { test, before, after } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage } from '../support/browser.js';
+import { sharedPage } from '../support/browser.js';
 import * as s from '../support/states.js';
 
-let browser;
+const shared = sharedPage();
 let p;
-before(async () => {
-  browser = await launch();
-  p = await openPage(browser);
-});
-after(async () => {
-  await p?.close();
-  await browser?.close();
-});
+beforeEach(() => { p = shared.p; });
 
 async function drawOffer(offer, settings = {}) {
   await p.show(s.snapshot({ offers: [offer], settings }));

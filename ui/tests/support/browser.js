@@ -4,6 +4,7 @@
 // events. Any console error, page error, policy violation or request off the
 // origin fails the page's close().
 
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import { readFile, mkdir } from 'node:fs/promises';
@@ -183,4 +184,21 @@ export async function openPage(browser, opts = {}) {
     },
   };
   return handle;
+}
+
+/**
+ * One browser for the test file, and one page that all its tests share:
+ * registers the hooks and answers an object whose `p` is the opened page.
+ */
+export function sharedPage(opts = {}) {
+  const shared = { browser: null, p: null };
+  before(async () => {
+    shared.browser = await launch();
+    shared.p = await openPage(shared.browser, opts);
+  });
+  after(async () => {
+    await shared.p?.close();
+    await shared.browser?.close();
+  });
+  return shared;
 }

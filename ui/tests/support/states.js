@@ -7,6 +7,7 @@
 
 const clone = (v) => structuredClone(v);
 
+// The core leaves "webPort" out when it is 0 or 443.
 export function ticket(more = {}) {
   return {
     host: 'files.example.com',
@@ -18,7 +19,6 @@ export function ticket(more = {}) {
     startBy: 0,
     fileCount: 0,
     resumeHours: 0,
-    webPort: 0,
     folder: false,
     set: false,
     ...more,

@@ -193,15 +193,18 @@ test('fonts: the four files load; without them text shows at once in the system 
 });
 
 test('screenshots at both window sizes, light and dark', async () => {
-  const states = { empty: s.snapshot(), transfers: busy(), portal: composing(), download: download() };
+  // The busy state comes last: its notice stays shown once it is up.
+  const states = { empty: s.snapshot(), portal: composing(), download: download(), transfers: busy() };
   for (const colorScheme of ['light', 'dark']) {
     for (const viewport of [{ width: 480, height: 640 }, { width: 400, height: 480 }]) {
       const p = await openPage(browser, { colorScheme, viewport, reducedMotion: 'reduce' });
       for (const [name, snap] of Object.entries(states)) {
         await p.show(snap);
-        await p.page.evaluate(() => document.fonts.ready);
         await p.shot(`${name}-${viewport.width}x${viewport.height}-${colorScheme}`);
       }
+      // The cards further down the list.
+      await p.page.evaluate(() => { const main = document.getElementById('main'); main.scrollTop = main.scrollHeight; });
+      await p.shot(`transfers-end-${viewport.width}x${viewport.height}-${colorScheme}`);
       await p.close();
     }
   }

@@ -61,6 +61,10 @@ test('shapes: empty alone; active cards without a heading until there is a histo
   assert.equal(await visible(page, '#active-section'), false, 'offers fill the window');
   await p.show(s.snapshot({ jobs: [] }));
   assert.equal(await page.locator('main').getAttribute('class'), 'view');
+
+  // A snapshot with lists missing or of the wrong kind draws as empty, without an error.
+  await p.show({ jobs: null, offers: 'none', notice: '', update: '' });
+  assert.equal(await visible(page, '#empty'), true);
   await p.close();
 });
 

@@ -175,6 +175,7 @@ export async function openPage(browser, opts = {}) {
     },
     async shot(name) {
       await mkdir(SCREENSHOTS, { recursive: true });
+      await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`) });
     },
     async close() {

@@ -40,6 +40,7 @@ const page = {
   stepSeen,
   get snap() { return snap; },
   get selecting() { return selecting; },
+  get asksBeforeRemoving() { return confirmRemove; },
   get dark() { return darkQuery.matches; },
 };
 
@@ -50,7 +51,7 @@ function errorText(e) {
 }
 
 /** Calls a command; a failure shows the core's text in the notice line. */
-export async function act(command, args = {}) {
+async function act(command, args = {}) {
   try {
     return await bridge.invoke(command, args);
   } catch (e) {
@@ -59,7 +60,7 @@ export async function act(command, args = {}) {
   }
 }
 
-export function showNotice(text) {
+function showNotice(text) {
   $('notice-text').textContent = text;
   $('notice').hidden = false;
 }
@@ -127,7 +128,7 @@ function forgetGone(jobs) {
 }
 
 /** Draws a snapshot, or the one drawn last when none is given. */
-export function render(next) {
+function render(next) {
   if (next) snap = next;
   if (!snap) return;
   if (snap.notice) showNotice(snap.notice);
@@ -188,11 +189,6 @@ function attachHandlers() {
   } catch {
     confirmRemove = true;
   }
-}
-
-/** Whether removing transfers asks first. */
-export function asksBeforeRemoving() {
-  return confirmRemove;
 }
 
 function stepTick() {

@@ -235,10 +235,7 @@ TEST(TcpHandshake, TicketIsGoodOnBothPortsUnderTheDerivedSecret) {
 // The server's reply bytes rebuilt by a script with Python's `cryptography`.
 TEST(TcpHandshake, ReplyBytesMatchAnIndependentImplementation) {
     Fixture f;
-    const char* source = std::getenv("VANTORO_SOURCE_DIR");
-    const std::filesystem::path root =
-        source ? source : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    const auto script = root / "vantoro-engine" / "tests" / "stream_handshake_check.py";
+    const auto script = engine::test_support::source_root() / "vantoro-engine" / "tests" / "stream_handshake_check.py";
     ASSERT_TRUE(std::filesystem::exists(script));
     proto::Nonce client{};
     proto::random_bytes(client);

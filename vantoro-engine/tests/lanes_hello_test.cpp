@@ -296,7 +296,7 @@ TEST(Hello, BytesMatchAnIndependentImplementation) {
     proto::seal_with_epoch_key(*lane.seal_keys, pn, packet);
 
     auto hex = [](std::span<const uint8_t> b) { return hex_encode(b); };
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "lanes_hello_check.py";
+    const auto script = test_support::source_root() / "vantoro-engine" / "tests" / "lanes_hello_check.py";
     std::string cmd = "python3 '" + script.string() + "' " + hex(secret()) + " " + hex(client) +
                       " " + hex(server) + " " + std::to_string(0x01020304) + " 5 1472 4 '" + name +
                       "' " + hex(hello) + " '" + body + "' " + hex(reply) + " " +

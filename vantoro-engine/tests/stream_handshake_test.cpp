@@ -276,7 +276,7 @@ TEST(StreamHandshake, BytesMatchAnIndependentImplementation) {
             return hex_encode(k.key()) + hex_encode(k.iv());
         };
         const std::filesystem::path script =
-            std::filesystem::path(__FILE__).parent_path() / "stream_handshake_check.py";
+            test_support::source_root() / "vantoro-engine" / "tests" / "stream_handshake_check.py";
         const std::string cmd =
             "python3 '" + script.string() + "' " + hex_encode(secret) + " " + hex_encode(client) +
             " " + std::to_string(kSessionId) + " " + std::to_string(index) + " 8 " +

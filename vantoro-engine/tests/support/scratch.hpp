@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,13 @@ class ScratchDir {
   private:
     std::filesystem::path path_;
 };
+
+// The source tree's root: CTest passes it, since a compiler cache may have made
+// __FILE__ relative to the build folder.
+inline std::filesystem::path source_root() {
+    if (const char* dir = std::getenv("VANTORO_SOURCE_DIR"); dir && *dir) return dir;
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
 
 inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
     std::vector<uint8_t> out(n);

@@ -32,6 +32,7 @@
 #include "vantoro/engine/net/lane_socket.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
+#include "vantoro/engine/session/options.hpp"
 #include "vantoro/testserver/udp_server.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/encoding.hpp"

@@ -28,7 +28,7 @@
 
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
-#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/report/session_report.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/engine/session/options.hpp"
 #include "vantoro/engine/session/receive_session.hpp"

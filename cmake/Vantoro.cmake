@@ -9,10 +9,12 @@ function(vantoro_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vantoro_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest
-# executable registered with CTest. Tests run from a scratch folder of their own.
+# vantoro_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RELEASE_ONLY]): one
+# GoogleTest executable registered with CTest. Tests run from a scratch folder
+# of their own. RELEASE_ONLY adds the label "release-only": browser, window and
+# long end-to-end tests that the sanitizer run of scripts/test.sh leaves out.
 function(vantoro_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RELEASE_ONLY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(VANTORO_FUZZ)
     return()
   endif()
@@ -21,21 +23,29 @@ function(vantoro_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # A list value must reach the test's properties as one value: its ";" is
+  # escaped, or the discovered tests would read the rest as property names.
   set(props TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "VANTORO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTORO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "VANTORO_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;VANTORO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_RELEASE_ONLY)
+    list(APPEND ARG_LABELS release-only)
+  endif()
   if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+    list(APPEND props LABELS "${labels}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 include(GoogleTest)
 
-# vantoro_test_groups(PREFIX DEPS ...): every tests/<group>_*_test.cpp file of
-# the calling folder joins the test executable "<PREFIX>-<group>-tests", so a
-# new concern's tests need no build change.
+# vantoro_test_groups(PREFIX DEPS ... [RELEASE_ONLY group ...]): every
+# tests/<group>_*_test.cpp file of the calling folder joins the test executable
+# "<PREFIX>-<group>-tests", labelled with the group's name, so a new concern's
+# tests need no build change. RELEASE_ONLY names groups run in the release build
+# alone (see vantoro_test).
 function(vantoro_test_groups prefix)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;RELEASE_ONLY" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(groups "")
   foreach(f ${files})
@@ -50,7 +60,11 @@ function(vantoro_test_groups prefix)
     if(ARG_TIMEOUT)
       set(timeout_arg TIMEOUT ${ARG_TIMEOUT})
     endif()
+    set(release_only_arg "")
+    if(group IN_LIST ARG_RELEASE_ONLY)
+      set(release_only_arg RELEASE_ONLY)
+    endif()
     vantoro_test(${prefix}-${group}-tests SOURCES ${files_${group}} DEPS ${ARG_DEPS}
-      LABELS ${group} ${timeout_arg})
+      LABELS ${group} ${timeout_arg} ${release_only_arg})
   endforeach()
 endfunction()

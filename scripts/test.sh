@@ -9,13 +9,17 @@ bash scripts/setup.sh
 jobs=$(nproc)
 status=0
 
+# Tests labelled release-only (browser, window and long end-to-end tests) run in
+# the release build alone.
 run_suite() {  # name, build dir, extra cmake args...
   local name=$1 dir=$2; shift 2
+  local skip=()
+  if [ "$name" = sanitize ]; then skip=(-LE release-only); fi
   echo "== $name build"
   cmake -S . -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   ninja -C "$dir" -j "$jobs"
   echo "== $name tests"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${skip[@]}"
 }
 
 mkdir -p build

@@ -11,6 +11,7 @@
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
+#include "vantoro/engine/session/options.hpp"
 #include "vantoro/testserver/udp_server.hpp"
 
 using namespace vantoro;

@@ -15,6 +15,7 @@
 #include "vantoro/engine/conn/connect_lanes.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
+#include "vantoro/engine/session/options.hpp"
 #include "vantoro/testserver/udp_server.hpp"
 
 using namespace vantoro;

@@ -3,6 +3,7 @@
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_sink.hpp"
+#include "vantoro/engine/session/options.hpp"
 
 using namespace vantoro::engine;
 namespace ts = vantoro::engine::test_support;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "vantoro/engine/net/udp_sys.hpp"
+#include "vantoro/engine/platform/udp_sys.hpp"
 
 namespace vantoro::engine::testing {
 

@@ -14,6 +14,7 @@
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
+#include "vantoro/engine/session/options.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;

@@ -8,7 +8,7 @@
 #include "vantoro/engine/net/lane_socket.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/net/udp_stats.hpp"
+#include "vantoro/engine/platform/udp_stats.hpp"
 #include "vantoro/util/clock.hpp"
 
 using namespace vantoro;

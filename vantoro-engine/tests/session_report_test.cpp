@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/report/session_report.hpp"
 
 namespace vantoro::engine {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantoro/engine/protocol_name/udp_report.hpp"
+#include "vantoro/engine/report/udp_report.hpp"
 
 namespace vantoro::engine {
 namespace {

@@ -13,6 +13,7 @@
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/resume.hpp"
+#include "vantoro/engine/session/options.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/msg_text.hpp"

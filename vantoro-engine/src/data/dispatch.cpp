@@ -126,16 +126,16 @@ Result<std::unique_ptr<ItemSink>> open_item_sink(const Destination& destination,
     return open_tree(opener, req);
 }
 
-ReceivedItemHandler::ReceivedItemHandler(const XferOptions& options, Destination destination,
+ReceivedItemHandler::ReceivedItemHandler(ItemReceiveFlags flags, Destination destination,
                                          TreeSinkOpener open_tree)
-    : record_(Record{clone_xfer_options(options), std::move(destination), options.verify}),
+    : record_(Record{flags, std::move(destination)}),
       open_tree_(std::move(open_tree)) {}
 
 Result<std::unique_ptr<ItemSink>> ReceivedItemHandler::open_sink(const ItemOffer& offer) {
     if (!record_) return fail("the item handler was already used");
     const Record& r = *record_;
-    return open_item_sink(r.destination, offer.size, offer.mtime, offer.resume && r.options.resume,
-                          offer.tree, offer.index_len, r.verify, open_tree_);
+    return open_item_sink(r.destination, offer.size, offer.mtime, offer.resume && r.flags.resume,
+                          offer.tree, offer.index_len, r.flags.verify, open_tree_);
 }
 
 Result<std::unique_ptr<ItemSink>> ReceivedItemHandler::open_sink_once(const ItemOffer& offer) {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "vantoro/engine/net/udp_sys.hpp"
+#include "vantoro/engine/platform/udp_sys.hpp"
 
 namespace vantoro::engine {
 

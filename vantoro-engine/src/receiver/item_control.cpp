@@ -7,11 +7,11 @@
 #include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/net/udp_stats.hpp"
+#include "vantoro/engine/platform/udp_stats.hpp"
 #include "vantoro/engine/ranges/received_ranges.hpp"
 #include "vantoro/engine/receiver/acks.hpp"
 #include "vantoro/engine/util/check_failed.hpp"
-#include "vantoro/engine/util/process_cpu.hpp"
+#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/proto/features.hpp"
 #include "vantoro/proto/peer_text.hpp"
 

@@ -10,7 +10,7 @@
 #include "vantoro/engine/ranges/received_ranges.hpp"
 #include "vantoro/engine/receiver/acks.hpp"
 #include "vantoro/engine/receiver/item_control.hpp"
-#include "vantoro/engine/util/lane_thread.hpp"
+#include "vantoro/engine/platform/lane_thread.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::engine {

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "vantoro/engine/conn/control_channel.hpp"
+#include "vantoro/engine/conn/peer_errors.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/net/udp_stats.hpp"
+#include "vantoro/engine/platform/udp_stats.hpp"
 #include "vantoro/engine/receiver/receive_lane.hpp"
-#include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/engine/util/done_line.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"

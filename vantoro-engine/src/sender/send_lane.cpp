@@ -7,7 +7,7 @@
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/conn/lane_packets.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
-#include "vantoro/engine/util/lane_thread.hpp"
+#include "vantoro/engine/platform/lane_thread.hpp"
 #include "vantoro/proto/epoch_keys.hpp"
 #include "vantoro/util/clock.hpp"
 

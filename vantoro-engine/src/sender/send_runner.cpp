@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vantoro/engine/conn/control_channel.hpp"
+#include "vantoro/engine/conn/peer_errors.hpp"
 #include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
@@ -16,10 +17,6 @@
 #include "vantoro/util/thread.hpp"
 
 namespace vantoro::engine {
-
-bool error_goes_to_peer(const Error& e) {
-    return !e.has_peer() && !e.to_string().starts_with("receiver: ");
-}
 
 namespace {
 

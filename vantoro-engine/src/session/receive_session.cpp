@@ -6,11 +6,11 @@
 #include <variant>
 
 #include "vantoro/engine/conn/control_channel.hpp"
-#include "vantoro/engine/protocol_name/udp_report.hpp"
+#include "vantoro/engine/report/udp_report.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/engine/session/transport.hpp"
-#include "vantoro/engine/util/process_cpu.hpp"
+#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::engine {

@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "vantoro/engine/protocol_name/udp_report.hpp"
+#include "vantoro/engine/report/udp_report.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
-#include "vantoro/engine/util/process_cpu.hpp"
+#include "vantoro/engine/platform/process_cpu.hpp"
 
 namespace vantoro::engine {
 namespace {

@@ -8,7 +8,7 @@
 #include "vantoro/engine/stream/receive_stage.hpp"
 #include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
-#include "vantoro/engine/util/process_cpu.hpp"
+#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/proto/peer_text.hpp"
 
 namespace vantoro::engine {

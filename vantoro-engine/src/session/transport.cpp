@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "vantoro/engine/debug.hpp"
-#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/report/session_report.hpp"
 #include "vantoro/engine/stream/connect.hpp"
 #include "vantoro/util/thread.hpp"
 

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "vantoro/engine/data/item.hpp"
-#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/data/receive_flags.hpp"
 
 namespace vantoro::engine {
 
@@ -63,7 +63,7 @@ Result<std::unique_ptr<ItemSink>> open_item_sink(const Destination& destination,
 // The item handler of a receive session.
 class ReceivedItemHandler final : public ItemHandler {
   public:
-    ReceivedItemHandler(const XferOptions& options, Destination destination,
+    ReceivedItemHandler(ItemReceiveFlags flags, Destination destination,
                         TreeSinkOpener open_tree = {});
 
     Result<std::unique_ptr<ItemSink>> open_sink_once(const ItemOffer& offer) override;
@@ -71,9 +71,8 @@ class ReceivedItemHandler final : public ItemHandler {
 
   private:
     struct Record {
-        XferOptions options;
+        ItemReceiveFlags flags;
         Destination destination;
-        bool verify = false;
     };
     std::optional<Record> record_;  // released once consumed
     TreeSinkOpener open_tree_;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "vantoro/engine/net/socket_address.hpp"
-#include "vantoro/engine/net/udp_sys.hpp"
+#include "vantoro/engine/platform/udp_sys.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {

@@ -11,7 +11,7 @@
 
 #include "vantoro/engine/conn/lane_conn.hpp"
 #include "vantoro/engine/data/item.hpp"
-#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/report/send_outcome.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
@@ -27,36 +27,6 @@ struct SendLaneSettings {
     bool resume = false;
 };
 
-struct SendOutcome {
-    std::string name;
-    std::optional<std::string> source_hash;
-    std::optional<std::string> receiver_hash;
-    uint64_t bytes_done = 0;
-    double seconds = 0;
-    uint64_t lanes = 0;
-    uint64_t sent = 0;
-    uint64_t resent = 0;
-    uint64_t lost = 0;
-    uint64_t spurious = 0;
-    uint64_t wire_bytes = 0;
-    double min_rtt_ms = 0;
-    double mean_rtt_ms = 0;
-    double rate_sum = 0;
-    double bottleneck_sum = 0;
-    double behind_s = 0;
-    double blocked_s = 0;
-    uint64_t nobufs = 0;
-    uint64_t cuts = 0;
-    uint64_t loss_cuts = 0;
-    uint64_t rcvbuf_drops = 0;
-    double cpu_s = 0;
-    uint64_t stalls = 0;
-    double stall_ms = 0;
-    uint64_t resumed_bytes = 0;
-    bool finished = false;
-    Verified verified = Verified::NotCompared;
-};
-
 struct SendLanesRun {
     Result<SendOutcome> result;
     std::optional<LaneConn> lane0;  // kept by the caller; the other lanes are closed
@@ -65,8 +35,5 @@ struct SendLanesRun {
 // `lanes`: at least one connected lane, lane 0 first. The source is not yet started.
 SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
                             const SendLaneSettings& settings);
-
-// Whether an error may be told to the peer: not what the peer itself reported.
-bool error_goes_to_peer(const Error& e);
 
 }  // namespace vantoro::engine

@@ -15,7 +15,7 @@
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
-#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/report/session_report.hpp"
 
 namespace vantoro::engine {
 

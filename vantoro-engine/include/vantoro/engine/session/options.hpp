@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantoro/engine/data/receive_flags.hpp"
+
 namespace vantoro::engine {
 
 struct LocalFill;
@@ -41,6 +43,9 @@ struct XferOptions {
     bool resume = false;    // continue from what an interrupted transfer left
     // Set only for a download that runs beside HTTPS lanes; shared with them.
     std::shared_ptr<RouteShare> multi_route_share;
+
+    // A receive session's item handler reads only these.
+    operator ItemReceiveFlags() const { return {resume, verify}; }
 };
 
 // An independent copy; the receive limit stays shared with the original.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vantoro/engine/data/dispatch.hpp"
-#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/report/session_report.hpp"
 #include "vantoro/engine/session/options.hpp"
 #include "vantoro/engine/session/target.hpp"
 #include "vantoro/engine/session/transport.hpp"

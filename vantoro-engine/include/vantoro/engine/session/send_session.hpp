@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "vantoro/engine/data/item.hpp"
-#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/report/session_report.hpp"
 #include "vantoro/engine/session/options.hpp"
 #include "vantoro/engine/session/target.hpp"
 #include "vantoro/engine/session/transport.hpp"

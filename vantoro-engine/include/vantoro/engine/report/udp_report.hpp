@@ -2,8 +2,8 @@
 // What a lanes run writes into the session report.
 
 #include "vantoro/engine/conn/lane_conn.hpp"
-#include "vantoro/engine/protocol_name/session_report.hpp"
-#include "vantoro/engine/sender/send_runner.hpp"
+#include "vantoro/engine/report/session_report.hpp"
+#include "vantoro/engine/report/send_outcome.hpp"
 
 namespace vantoro::engine {
 

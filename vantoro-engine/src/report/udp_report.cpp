@@ -1,4 +1,4 @@
-#include "vantoro/engine/protocol_name/udp_report.hpp"
+#include "vantoro/engine/report/udp_report.hpp"
 
 namespace vantoro::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/report/session_report.hpp"
 
 #include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/util/white_space.hpp"

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""The include check against small planted trees."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import include_check  # noqa: E402
+
+
+def plant(root, files):
+    for rel, includes in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#pragma once\n")
+            for inc in includes:
+                f.write(f'#include "{inc}"\n')
+
+
+ENGINE = "vantoro-engine/include/vantoro/engine/"
+ENGINE_SRC = "vantoro-engine/src/"
+
+
+class IncludeCheck(unittest.TestCase):
+    def check(self, files):
+        with tempfile.TemporaryDirectory() as root:
+            plant(root, files)
+            return include_check.check(root)
+
+    def test_layered_tree_passes(self):
+        problems = self.check({
+            "vantoro-util/include/vantoro/util/error.hpp": ["vantoro/util/other.hpp"],
+            "vantoro-proto/include/vantoro/proto/seal.hpp": ["vantoro/util/error.hpp"],
+            "vantoro-tls/src/tls.cpp": ["vantoro/version/identity.hpp", "vantoro/proto/seal.hpp"],
+            ENGINE + "data/item.hpp": ["vantoro/util/error.hpp", "vantoro/engine/platform/file.hpp"],
+            ENGINE + "session/options.hpp": ["vantoro/engine/data/item.hpp"],
+            ENGINE_SRC + "session/options.cpp": ["vantoro/engine/session/options.hpp",
+                                                 "vantoro/engine/step_report.hpp"],
+            "vantoro-desktop/src/shell.cpp": ["vantoro/engine/data/item.hpp",
+                                              "vantoro/receive/client.hpp"],
+        })
+        self.assertEqual(problems, [])
+
+    def test_cycle_through_a_third_folder_fails(self):
+        # data -> session in a source file, session -> stream, stream -> data.
+        problems = self.check({
+            ENGINE_SRC + "data/dispatch.cpp": ["vantoro/engine/session/options.hpp"],
+            ENGINE + "session/options.hpp": ["vantoro/engine/stream/frame.hpp"],
+            ENGINE + "stream/frame.hpp": ["vantoro/engine/data/item.hpp"],
+            ENGINE + "cc/ring.hpp": ["vantoro/engine/data/item.hpp"],
+        })
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("engine folders include each other: data, session, stream", problems[0])
+        self.assertIn("vantoro-engine/src/data/dispatch.cpp includes vantoro/engine/session/options.hpp",
+                      problems[0])
+        self.assertNotIn("cc", problems[0].splitlines()[0])
+
+    def test_top_level_header_joins_a_cycle(self):
+        problems = self.check({
+            ENGINE + "step_report.hpp": ["vantoro/engine/data/item.hpp"],
+            ENGINE + "data/item.hpp": ["vantoro/engine/step_report.hpp"],
+        })
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("(top), data", problems[0])
+
+    def test_library_including_one_above_it_fails(self):
+        cases = [
+            ("vantoro-util/src/util/clock.cpp", "vantoro/proto/seal.hpp"),
+            ("vantoro-proto/src/util/clock.cpp", "vantoro/engine/data/item.hpp"),
+            ("vantoro-proto/src/proto/seal.cpp", "vantoro/version/identity.hpp"),
+            ("vantoro-version/src/rules.cpp", "vantoro/tls/client.hpp"),
+            ("vantoro-tls/src/client.cpp", "vantoro/engine/data/item.hpp"),
+            ("vantoro-engine/src/data/item.cpp", "vantoro/receive/client.hpp"),
+            ("vantoro-receive/src/client.cpp", "vantoro/desktop/store/list.hpp"),
+        ]
+        for path, target in cases:
+            with self.subTest(path=path, target=target):
+                problems = self.check({path: [target]})
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn("a library above it", problems[0])
+
+
+if __name__ == "__main__":
+    unittest.main()

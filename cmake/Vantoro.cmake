@@ -11,8 +11,11 @@ endfunction()
 
 # vantoro_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RELEASE_ONLY]): one
 # GoogleTest executable registered with CTest. Tests run from a scratch folder
-# of their own. RELEASE_ONLY adds the label "release-only": browser, window and
-# long end-to-end tests that the sanitizer run of scripts/test.sh leaves out.
+# of their own. RELEASE_ONLY marks browser, window and long end-to-end tests
+# that the sanitizer run of scripts/test.sh leaves out. A discovered test can
+# carry no property value with a ";" (the discovery splits it), so the labels
+# become one, joined by "-": "lanes", "browser-release-only"; `ctest -L` and
+# `-LE` take regular expressions, so `-L lanes` and `-LE release-only` work.
 function(vantoro_test name)
   cmake_parse_arguments(ARG "RELEASE_ONLY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(VANTORO_FUZZ)
@@ -23,16 +26,13 @@ function(vantoro_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # A list value must reach the test's properties as one value: its ";" is
-  # escaped, or the discovered tests would read the rest as property names.
-  set(props TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "VANTORO_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;VANTORO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VANTORO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_RELEASE_ONLY)
     list(APPEND ARG_LABELS release-only)
   endif()
-  if(ARG_LABELS)
-    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
-    list(APPEND props LABELS "${labels}")
+  list(JOIN ARG_LABELS "-" label)
+  if(label)
+    list(APPEND props LABELS ${label})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

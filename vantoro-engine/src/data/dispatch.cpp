@@ -25,17 +25,6 @@ Result<void> create_folders(const fs::path& p) {
     return {};
 }
 
-// The folder a path lies in, trailing separators ignored; "." when it has
-// none or an empty one.
-fs::path parent_or_current(const fs::path& p) {
-    std::string s = p.native();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    size_t slash = s.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return s.substr(0, slash);
-}
-
 Result<void> check_tree_offer(std::optional<uint64_t> size, uint64_t index_len) {
     if (!size) return fail("directory copy needs a known size");
     if (index_len - 1 >= *size) return fail("bad tree index length " + std::to_string(index_len));

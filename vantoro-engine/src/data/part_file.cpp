@@ -24,22 +24,12 @@ bool is_own_regular_file(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
-// The folder of a path with trailing separators ignored; "." when none.
-fs::path parent_folder(const fs::path& path) {
-    std::string s = path.native();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    size_t slash = s.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return s.substr(0, slash);
-}
-
 }  // namespace
 
 Result<fs::path> part_file_path(const fs::path& destination) {
     auto name = last_normal_component(destination);
     if (!name) return fail("bad file name " + path_text(destination));
-    return parent_folder(destination) / ("." + lossy_text(*name) + ".vantoro-part");
+    return parent_or_current(destination) / ("." + lossy_text(*name) + ".vantoro-part");
 }
 
 Result<platform::File> create_part_file(const fs::path& path) {

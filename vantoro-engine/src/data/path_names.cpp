@@ -20,6 +20,15 @@ std::optional<std::string> last_normal_component(const std::filesystem::path& pa
     return last;
 }
 
+std::filesystem::path parent_or_current(const std::filesystem::path& path) {
+    std::string s = path.native();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    size_t slash = s.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return s.substr(0, slash);
+}
+
 std::string lossy_text(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -13,6 +13,10 @@ namespace vantoro::engine {
 // path has none.
 std::optional<std::string> last_normal_component(const std::filesystem::path& path);
 
+// The folder a path lies in, trailing separators ignored: "/" for a path
+// right below the root, "." when the path has no folder part.
+std::filesystem::path parent_or_current(const std::filesystem::path& path);
+
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
 

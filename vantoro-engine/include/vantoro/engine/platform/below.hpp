@@ -1,0 +1,31 @@
+#pragma once
+// Opening and making things inside a folder without ever following a link
+// below it: the folder itself is reached as the caller names it, every name
+// under it must be a real folder or file. A FIFO or device can never hold
+// an open.
+
+#include <filesystem>
+
+#include "vantoro/engine/platform/file.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::engine::platform {
+
+enum class BelowOpen : uint8_t {
+    Read,            // an existing file, read only
+    Write,           // read and write; a missing file is made, an existing one kept as it is
+    CreateTruncate,  // read and write; made or emptied
+};
+
+// "refusing a reparse point as a part file" when a link lies on the way or
+// at the end, "not a regular file" when the end is no regular file; other
+// failures are the system error.
+Result<File> open_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        BelowOpen mode);
+
+// Makes every missing folder of `relative` under `root` (`root` itself must
+// exist); a link or a file on the way fails as in open_below.
+Result<void> create_folders_below(const std::filesystem::path& root,
+                                  const std::filesystem::path& relative);
+
+}  // namespace vantoro::engine::platform

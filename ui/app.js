@@ -1,11 +1,22 @@
 // The page's entry module: start-up, drawing the latest snapshot, focus kept
-// across redraws, the notice line and the command calls. The page holds no
-// transfer state of its own: it draws what the core sends and calls the core's
-// commands through window.vantoro.
+// across redraws, the command calls and the one stored preference. The page
+// holds no transfer state of its own: it draws what the core sends and calls
+// the core's commands through window.vantoro.
 
 import * as view from './view.js';
 import { jobCard } from './jobs.js';
 import { offerCard } from './offers.js';
+import {
+  errorText, showNotice, showConfirm, showQuit, dialogShown, renderLines, wireDialogs,
+} from './dialogs.js';
+import {
+  selected, isSelecting, requestRemove, pickBox, focusRow, focusCursor, takeFocusRequest, rovingFocus,
+  renderHistory, renderSelection, wireHistory,
+} from './history.js';
+import { lanesControl, laneEffect, noteRates, wireTips, initLanes } from './lanes.js';
+import {
+  buildSettings, renderSettings, settingsShown, settingsBack, fillAbout, checkUpdate,
+} from './settings.js';
 
 const bridge = window.vantoro;
 const $ = (id) => document.getElementById(id);
@@ -15,40 +26,42 @@ const CONFIRM_REMOVE_KEY = 'vantoro.confirmRemove';
 const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
 
 // Display state: forgotten on reload, never sent except as command arguments.
+// Selection, lanes, settings and servers keep theirs in their own modules.
 let snap = null;
 const openDetails = new Set();
 const openFiles = new Set();
 const expanded = new Set();
-let selecting = false;
-const selected = new Set();
-let cursor = null;
-let focusAfterRender = null;
 let offersDrawn = null;
 let offersShown = new Set();
 const stepSeen = new Map();
 let confirmRemove = true;
 
-/** What the cards may read and call. */
+/** What the other modules may read and call. */
 const page = {
   act,
+  call: (command, args = {}) => bridge.invoke(command, args),
   redraw: () => render(),
   requestRemove,
+  pickBox,
+  lanesControl,
+  laneEffect,
+  showNotice,
+  showConfirm,
+  dialogShown,
+  focusCursor,
+  settingsShown,
+  settingsBack,
+  setAsksBeforeRemoving,
   openDetails,
   openFiles,
   expanded,
   selected,
   stepSeen,
   get snap() { return snap; },
-  get selecting() { return selecting; },
+  get selecting() { return isSelecting(); },
   get asksBeforeRemoving() { return confirmRemove; },
   get dark() { return darkQuery.matches; },
 };
-
-function errorText(e) {
-  if (typeof e === 'string') return e;
-  if (e && typeof e.message === 'string') return e.message;
-  return String(e);
-}
 
 /** Calls a command; a failure shows the core's text in the notice line. */
 async function act(command, args = {}) {
@@ -60,24 +73,24 @@ async function act(command, args = {}) {
   }
 }
 
-function showNotice(text) {
-  $('notice-text').textContent = text;
-  $('notice').hidden = false;
-}
-
-/** Removal of finished or stopped transfers by id. */
-function requestRemove(ids) {
-  return act('remove_jobs', { jobs: ids });
+/** The one display preference kept across restarts: anything but "off" asks. */
+function setAsksBeforeRemoving(on) {
+  confirmRemove = on;
+  try {
+    localStorage.setItem(CONFIRM_REMOVE_KEY, on ? 'on' : 'off');
+  } catch {
+    // Kept for this session only.
+  }
+  $('confirm-switch')?.setAttribute('aria-checked', String(on));
 }
 
 function keepingFocus(draw) {
   const had = document.activeElement;
   const key = had?.dataset?.key;
   draw();
-  if (focusAfterRender !== null) {
-    const id = focusAfterRender;
-    focusAfterRender = null;
-    document.querySelector(`[data-key="job-${id}"]`)?.focus();
+  const asked = takeFocusRequest();
+  if (asked !== null) {
+    focusRow(asked);
     return;
   }
   if (key && !had.isConnected) {
@@ -99,10 +112,6 @@ function renderOffers(offers) {
   });
   offersShown = new Set(offers.map((offer) => offer.id));
   $('offers').replaceChildren(...cards);
-}
-
-function renderHistory(history) {
-  $('history-count').textContent = history.length ? String(history.length) : '';
 }
 
 function followSteps(jobs, now) {
@@ -129,16 +138,18 @@ function forgetGone(jobs) {
 
 /** Draws a snapshot, or the one drawn last when none is given. */
 function render(next) {
-  if (next) snap = next;
+  const now = Date.now();
+  if (next && next !== snap) {
+    noteRates(list(next.jobs), now);
+    snap = next;
+  }
   if (!snap) return;
-  if (snap.notice) showNotice(snap.notice);
-  $('update-text').textContent = snap.update || '';
-  $('update').hidden = !snap.update;
+  renderLines(snap);
 
   const jobs = list(snap.jobs);
   const offers = list(snap.offers);
   forgetGone(jobs);
-  followSteps(jobs, Date.now());
+  followSteps(jobs, now);
 
   keepingFocus(() => {
     renderOffers(offers);
@@ -146,49 +157,25 @@ function render(next) {
     $('active').replaceChildren(...active.map((job) => jobCard(job, page)));
     $('active-section').hidden = active.length === 0;
     $('active-head').hidden = history.length === 0;
-    renderHistory(history);
+    renderHistory(history, now);
     $('history-section').hidden = history.length === 0;
-    $('history-section').classList.toggle('selecting', selecting);
+    $('history-section').classList.toggle('selecting', isSelecting());
     $('empty').hidden = jobs.length > 0 || offers.length > 0;
     $('main').classList.toggle('composing', offers.length > 0);
-
-    const rows = [...$('main').querySelectorAll('[data-job]')];
-    const current = rows.find((row) => row.dataset.job === String(cursor)) ?? rows[0];
-    for (const row of rows) row.tabIndex = row === current ? 0 : -1;
+    rovingFocus();
   });
-
-  $('welcome').hidden = snap.settings?.welcomed !== false;
+  renderSelection();
+  renderSettings(snap.settings ?? {});
 }
 
-function showQuit(count) {
-  const n = typeof count === 'number' ? count : 1;
-  $('quit-text').textContent = n === 1
-    ? 'One transfer is still running or waiting its turn. If you quit, it pauses and you can continue it later with a new link.'
-    : `${n} transfers are still running or waiting their turn. If you quit, they pause and you can continue them later with new links.`;
-  $('quit').hidden = false;
-}
-
-function attachHandlers() {
-  $('notice-close').addEventListener('click', () => {
-    $('notice').hidden = true;
-    act('dismiss_notice');
-  });
-  $('update-open').addEventListener('click', () => act('open_download'));
-  $('update-close').addEventListener('click', () => {
-    $('update').hidden = true;
-    act('dismiss_update');
-  });
-  $('welcome-ok').addEventListener('click', () => act('welcomed'));
-  $('quit-stay').addEventListener('click', () => { $('quit').hidden = true; });
-  $('quit-go').addEventListener('click', () => act('quit'));
-
-  // The one display preference kept across restarts: anything but "off" asks.
+function readPreference() {
+  let on = true;
   try {
-    confirmRemove = localStorage.getItem(CONFIRM_REMOVE_KEY) !== 'off';
-    localStorage.setItem(CONFIRM_REMOVE_KEY, confirmRemove ? 'on' : 'off');
+    on = localStorage.getItem(CONFIRM_REMOVE_KEY) !== 'off';
   } catch {
-    confirmRemove = true;
+    on = true;
   }
+  setAsksBeforeRemoving(on);
 }
 
 function stepTick() {
@@ -197,7 +184,12 @@ function stepTick() {
 }
 
 async function boot() {
-  attachHandlers();
+  initLanes(page);
+  buildSettings(page);
+  wireDialogs(page, bridge);
+  wireHistory(page);
+  wireTips();
+  readPreference();
   if (!bridge) return;
   // Listening before the first snapshot is fetched loses nothing published in between.
   await bridge.listen('state', (next) => render(next));
@@ -206,10 +198,13 @@ async function boot() {
   try {
     first = await bridge.invoke('snapshot', {});
   } catch {
-    // Undrawn until the first state event.
+    // Undrawn until the first state event; the version and release lines stay empty.
   }
-  if (first) render(first);
   setInterval(stepTick, 1000);
+  if (!first) return;
+  render(first);
+  fillAbout();
+  checkUpdate();
 }
 
 boot();

@@ -25,6 +25,12 @@ export function clashList(clashes, names = ['Yours', 'On the server']) {
     }));
 }
 
+/** The direction badge of a card or history row. */
+export function dirBadge(download) {
+  return el('span', { class: `dir ${download ? 'down' : 'up'}`, role: 'img', 'aria-label': download ? 'Download' : 'Upload' },
+    icon(download ? 'down' : 'up', 13));
+}
+
 function barPercent(job) {
   const size = job.ticket?.size;
   if (job.state === 'running' && job.step) {
@@ -125,7 +131,9 @@ function runningStatus(job, page) {
   const reused = job.reused ?? 0;
   const parts = [amount(t.size, done)];
   if (reused > 0) parts.push(`${bytes(reused)} reused`);
+  const effect = page.laneEffect(job.id);
   if (job.phase) parts.push(job.phase);
+  else if (effect) parts.push(effect);
   else {
     if (job.rateBps > 0) parts.push(rate(job.rateBps));
     parts.push(timeLeft(t.size, done, job.rateBps));
@@ -168,8 +176,8 @@ export function jobCard(job, page) {
   if (t.folder && job.fileCount) count = view.countText(job.fileCount);
   else if (download && t.set && t.fileCount) count = view.countText(t.fileCount);
   const title = el('div', { class: 'job-title' },
-    el('span', { class: `dir ${download ? 'down' : 'up'}`, role: 'img', 'aria-label': download ? 'Download' : 'Upload' },
-      icon(download ? 'down' : 'up', 13)),
+    page.pickBox(job),
+    dirBadge(download),
     el('span', { class: 'name', title: t.remotePath, text: name }),
     count ? el('span', { class: 'count', text: count }) : null);
   const route = job.state === 'running' ? view.routeText(job.route, job.checking, job.httpsBeside) : '';
@@ -184,7 +192,7 @@ export function jobCard(job, page) {
   let buttons = [];
   if (job.state === 'running') {
     status = runningStatus(job, page);
-    buttons = [pauseBtn(), cancelBtn()];
+    buttons = [page.lanesControl(job), pauseBtn(), cancelBtn()];
   } else if (job.state === 'queued') {
     status = el('div', { class: 'status waiting', 'aria-live': 'polite' }, icon('clock', 14),
       el('span', { text: view.queuedText(view.queuePosition(job, jobs), settings.startMode, settings.parallel) }));

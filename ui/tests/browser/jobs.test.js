@@ -25,6 +25,9 @@ async function drawCard(job, { jobs = [job], settings = {} } = {}) {
         snap,
         act: (command, args) => window.vantoro.invoke(command, args),
         requestRemove: (ids) => window.vantoro.invoke('remove_jobs', { jobs: ids }),
+        pickBox: () => null,
+        lanesControl: () => null,
+        laneEffect: () => '',
         redraw: () => draw(),
         openDetails: new Set(),
         openFiles: new Set(),
@@ -51,7 +54,7 @@ async function summary(card) {
   const bar = card.getByRole('progressbar');
   return {
     status: (await card.locator(':scope > .status, :scope > .callout').textContent()).trim(),
-    buttons: await card.locator(':scope > .actions').getByRole('button').evaluateAll(
+    buttons: await card.locator(':scope > .actions > button').evaluateAll(
       (nodes) => nodes.map((b) => b.getAttribute('aria-label') || b.textContent.trim())),
     bar: await bar.count() === 0 ? null : {
       now: await bar.getAttribute('aria-valuenow'),
@@ -230,12 +233,13 @@ test('each button calls its one command with its arguments', async () => {
     [s.job({ id: 15, state: 'paused', clashes: [s.clash()] }), 'Keep yours', 'resolve_clashes', { job: 15, replace: false }],
     [s.job({ id: 16, state: 'done' }), 'Show in folder', 'show_in_folder', { job: 16 }],
     [s.job({ id: 16, state: 'done' }), 'Remove', 'remove_jobs', { jobs: [16] }],
-    [s.job({ id: 17, state: 'failed' }), 'Remove', 'remove_jobs', { jobs: [17] }],
+    [s.job({ id: 17, state: 'failed' }), 'Remove', 'remove_jobs', { jobs: [17] }, true],
   ];
-  for (const [job, name, command, args] of table) {
+  for (const [job, name, command, args, asks] of table) {
     const card = await drawCard(job);
     await p.clearCalls();
     await card.getByRole('button', { name, exact: true }).click();
+    if (asks) await p.page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
     assert.deepEqual((await p.calls()).map((c) => [c.command, c.args]), [[command, args]], `${name} on ${job.state}`);
   }
 });

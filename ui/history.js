@@ -252,7 +252,8 @@ function onRowClick(e) {
   if (!row || e.target.closest(NOT_THE_ROW)) return;
   const id = idOf(row);
   const removable = canRemove(id);
-  if (e.shiftKey && removable) {
+  // A range may end on a running card: only the removable jobs in it count.
+  if (e.shiftKey) {
     selecting = true;
     if (anchor === null) anchor = cursor ?? id;
     selectRange(rowIds(), id);

@@ -192,6 +192,69 @@ test('fonts: the four files load; without them text shows at once in the system 
   await p.close();
 });
 
+function history() {
+  const now = Date.now() / 1000;
+  const finished = Array.from({ length: 8 }, (_, i) => s.job({
+    id: 20 + i,
+    state: i === 3 ? 'cancelled' : 'done',
+    verified: i % 2 === 0,
+    done: (i + 1) * 1.3e9,
+    startedAt: now - 4000 - i * 40000,
+    finishedAt: now - 3600 - i * 40000,
+    ticket: i === 1 ? s.uploadTicket({ fileName: LONG }) : s.ticket({ fileName: `season-${i + 1}.mkv` }),
+  }));
+  return s.snapshot({
+    jobs: [
+      s.job({ id: 1, done: 12.3e9, rateBps: 940e6, route: 'udp', lanesRunning: 8, lanesFrom: 'card', lanes: 8 }),
+      ...finished,
+    ],
+    settings: {
+      speedLimitMbps: 2500,
+      servers: [
+        { host: 'files.example.com', transport: 'udp', lanes: 8, autoUpdate: true, bestBps: 2.4e9, lanesUsed: 8, savedAt: 1 },
+        { host: 'nas.example.com', transport: 'auto', lanes: 0, autoUpdate: false, bestBps: 0, lanesUsed: 0, savedAt: 1 },
+      ],
+      trusted: [{ subject: 'Example Corp Root CA', issuer: 'Example Corp Root CA', isCa: true, notAfter: 1_893_456_000, fingerprint: Array(32).fill('AB').join(':') }],
+    },
+  });
+}
+
+/** The history with a selection and a pinned tooltip, the dialogs, the settings and the servers pane. */
+async function controlShots(p, size) {
+  const { page } = p;
+  const noSideways = async (id) => assert.equal(
+    await page.evaluate((i) => { const n = document.getElementById(i); return n.scrollWidth > n.clientWidth; }, id), false, `${id} at ${size}`);
+  await p.show(history());
+  await page.getByRole('button', { name: 'About lanes' }).click();
+  await p.shot(`lanes-${size}`);
+  await page.keyboard.press('Escape');
+  await page.getByRole('listitem', { name: 'season-1.mkv' }).locator('.name').click();
+  await page.keyboard.press('Shift+ArrowDown');
+  await page.keyboard.press('Shift+ArrowDown');
+  await page.evaluate(() => { const main = document.getElementById('main'); main.scrollTop = main.scrollHeight; });
+  await noSideways('main');
+  await p.shot(`history-selecting-${size}`);
+  await page.keyboard.press('Delete');
+  await p.shot(`confirm-${size}`);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await p.emit('confirm-quit', 3);
+  await p.shot(`quit-${size}`);
+  await page.getByRole('button', { name: 'Keep running' }).click();
+
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await noSideways('settings');
+  await p.shot(`settings-${size}`);
+  await page.evaluate(() => { const view = document.getElementById('settings'); view.scrollTop = view.scrollHeight; });
+  await p.shot(`settings-end-${size}`);
+  await page.getByRole('button', { name: 'Manage Server Connections' }).click();
+  await page.getByRole('button', { name: 'Change the settings for files.example.com' }).click();
+  await noSideways('settings');
+  await p.shot(`servers-${size}`);
+  await page.getByRole('button', { name: 'Back to Settings' }).click();
+  await page.getByRole('button', { name: 'Done' }).click();
+}
+
 test('screenshots at both window sizes, light and dark', async () => {
   // The busy state comes last: its notice stays shown once it is up.
   const states = { empty: s.snapshot(), portal: composing(), download: download(), transfers: busy() };
@@ -205,6 +268,7 @@ test('screenshots at both window sizes, light and dark', async () => {
       // The cards further down the list.
       await p.page.evaluate(() => { const main = document.getElementById('main'); main.scrollTop = main.scrollHeight; });
       await p.shot(`transfers-end-${viewport.width}x${viewport.height}-${colorScheme}`);
+      await controlShots(p, `${viewport.width}x${viewport.height}-${colorScheme}`);
       await p.close();
     }
   }

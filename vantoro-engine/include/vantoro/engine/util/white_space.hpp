@@ -3,6 +3,7 @@
 // by people (tickets, host names, rates) often carry non-breaking or
 // ideographic spaces that an ASCII-only trim would keep.
 
+#include <cstddef>
 #include <string_view>
 
 namespace vantoro::engine {
@@ -10,5 +11,9 @@ namespace vantoro::engine {
 // The text without Unicode white space at either end. Bytes that are not
 // valid UTF-8 are never treated as white space.
 std::string_view trim_white_space(std::string_view text);
+
+// The length in bytes of the white-space character at `pos` (< text.size()),
+// or 0 when none starts there.
+size_t white_space_at(std::string_view text, size_t pos);
 
 }  // namespace vantoro::engine

@@ -1,0 +1,25 @@
+#pragma once
+// The local name for a file or folder whose name a server supplied.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantoro::desktop {
+
+// What is left of a name when every other rule gave nothing.
+inline constexpr std::string_view kFallbackFileName = "Vantoro files";
+// At most this many characters are kept...
+inline constexpr size_t kSafeNameMaxChars = 100;
+// ...and at most this many bytes, so that the name with its side-file endings
+// ("." + name + ".vantoro-part.resume") still fits a 255-byte file name.
+inline constexpr size_t kSafeNameMaxBytes = 200;
+
+// One name, never empty, without separators or characters file systems refuse:
+// control characters (C0, DEL and C1) and / \ : * ? " < > | become "-";
+// white space, then dots, then white space again are trimmed from both ends;
+// the result is cut to 100 characters and 200 bytes at a character boundary.
+// Bytes that are not UTF-8 count as U+FFFD.
+std::string safe_file_name(std::string_view name);
+
+}  // namespace vantoro::desktop

@@ -1,0 +1,56 @@
+#include "vantoro/util/utf8.hpp"
+
+#include <cstdint>
+
+namespace vantoro {
+
+CodePoint decode_utf8(std::string_view s, size_t pos) {
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+    const uint8_t lead = byte(pos);
+    if (lead < 0x80) return {lead, 1, true};
+    size_t extra = 0;
+    char32_t c = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1, c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2, c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3, c = lead & 0x07;
+    } else {
+        return {};
+    }
+    if (s.size() - pos <= extra) return {};
+    for (size_t k = 1; k <= extra; ++k) {
+        const uint8_t d = byte(pos + k);
+        if ((d & 0xC0) != 0x80) return {};
+        c = (c << 6) | (d & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
+    return {c, extra + 1, true};
+}
+
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const CodePoint cp = decode_utf8(s, i);
+        if (!cp.valid) return false;
+        i += cp.length;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const CodePoint cp = decode_utf8(s, i);
+        if (cp.valid)
+            out.append(s.substr(i, cp.length));
+        else
+            out += "\xEF\xBF\xBD";
+        i += cp.length;
+    }
+    return out;
+}
+
+}  // namespace vantoro

@@ -244,6 +244,11 @@ async function controlShots(p, size) {
 
   await page.getByRole('button', { name: 'Settings' }).click();
   await noSideways('settings');
+  const spilling = await page.evaluate(() => [...document.querySelectorAll('#settings .card *')].filter((node) => {
+    const box = node.getBoundingClientRect();
+    return box.width > 0 && box.right > node.closest('.card').getBoundingClientRect().right + 0.5;
+  }).map((node) => node.id || node.textContent.trim()));
+  assert.deepEqual(spilling, [], `nothing spills out of a settings card at ${size}`);
   await p.shot(`settings-${size}`);
   await page.evaluate(() => { const view = document.getElementById('settings'); view.scrollTop = view.scrollHeight; });
   await p.shot(`settings-end-${size}`);

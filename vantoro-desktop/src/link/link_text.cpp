@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vantoro/engine/util/white_space.hpp"
+#include "vantoro/util/ascii.hpp"
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
@@ -14,15 +15,6 @@ constexpr std::string_view kTicketOption = "--ticket";
 
 std::unexpected<Error> refuse(std::string_view sentence) {
     return fail(std::string(sentence));
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
-    return true;
 }
 
 bool has_white_space(std::string_view s) {
@@ -82,9 +74,9 @@ Result<engine::Ticket> parse_link_text(std::string_view text) {
     s = s.substr(0, s.find_first_of("?#"));
 
     std::string_view ticket_text;
-    if (starts_with_ascii_nocase(s, kScheme)) {
+    if (starts_with_ignoring_ascii_case(s, kScheme)) {
         const std::string_view path = without_trailing_slashes(s.substr(kScheme.size()));
-        if (!starts_with_ascii_nocase(path, kTicketPath) || path.size() == kTicketPath.size())
+        if (!starts_with_ignoring_ascii_case(path, kTicketPath) || path.size() == kTicketPath.size())
             return refuse(kLinkWithoutTransfer);
         ticket_text = path.substr(kTicketPath.size());
     } else {

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "support/scratch.hpp"
+#include "vantoro/receive/blake3_file.hpp"
+
+using namespace vantoro::engine::test_support;
+using vantoro::receive::blake3_file_hex;
+
+TEST(Blake3FileHex, MatchesB3sumAcrossBufferBoundaries) {
+    ScratchDir dir;
+    // Empty, one byte, and one beyond the 16 MiB reading buffer.
+    for (size_t size : {size_t{0}, size_t{1}, (size_t{16} << 20) + 3}) {
+        auto path = dir / ("f" + std::to_string(size));
+        write_file(path, random_bytes(size, size));
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        auto hex = blake3_file_hex(path, [&](uint64_t done, uint64_t total) {
+            calls.emplace_back(done, total);
+            return true;
+        });
+        ASSERT_TRUE(hex) << size;
+        EXPECT_EQ(*hex, b3sum(path)) << size;
+        if (size == 0) {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(*hex, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+        } else {
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back(), std::make_pair(uint64_t{size}, uint64_t{size}));
+        }
+    }
+}
+
+TEST(Blake3FileHex, NothingForAMissingFileOrAStop) {
+    ScratchDir dir;
+    EXPECT_EQ(blake3_file_hex(dir / "missing"), std::nullopt);
+    EXPECT_EQ(blake3_file_hex(dir.path()), std::nullopt);  // a folder cannot be read
+    auto path = dir / "f";
+    write_file(path, random_bytes(100, 1));
+    EXPECT_EQ(blake3_file_hex(path, [](uint64_t, uint64_t) { return false; }), std::nullopt);
+}

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,8 @@ struct HttpsServer::Impl {
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::map<std::string, Script> scripts;
+    std::map<std::string, std::deque<Script>> faults;
+    std::map<std::string, RouteHandler> routes;
     std::vector<ReceivedRequest> log;
 
     // Sleeps up to `d`, waking early when the server stops; false then.
@@ -53,7 +56,8 @@ struct HttpsServer::Impl {
         return !stopping;
     }
 
-    void handle(const httplib::Request& req, httplib::Response& res) {
+    void handle(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader* reader = nullptr) {
         ReceivedRequest r;
         r.method = req.method;
         r.version = req.version;
@@ -72,18 +76,46 @@ struct HttpsServer::Impl {
         r.body = req.body;
 
         Script s;
+        RouteHandler route;
+        bool faulted = false;
+        {
+            std::lock_guard lock(mutex);
+            auto fault = faults.find(req.path);
+            if (fault != faults.end() && !fault->second.empty()) {
+                s = std::move(fault->second.front());
+                fault->second.pop_front();
+                faulted = true;
+            } else {
+                for (const auto& [prefix, handler] : routes) {
+                    if (req.path.starts_with(prefix)) route = handler;  // longest last
+                }
+            }
+        }
+        if (!route && reader != nullptr) {
+            // Not streamed anywhere: the body belongs in the log.
+            (*reader)([&](const char* data, size_t n) {
+                r.body.append(data, n);
+                return true;
+            });
+        }
         {
             std::lock_guard lock(mutex);
             log.push_back(std::move(r));
             auto it = scripts.find(req.path);
-            if (it != scripts.end()) {
-                s = it->second;
-            } else if (req.path == "/api/v1/version") {
-                s.body = default_version_answer();
-            } else {
-                s.status = 404;
-                s.body = R"({"error":{"code":"not_found"}})";
+            if (!faulted && !route) {
+                if (it != scripts.end()) {
+                    s = it->second;
+                } else if (req.path == "/api/v1/version") {
+                    s.body = default_version_answer();
+                } else {
+                    s.status = 404;
+                    s.body = R"({"error":{"code":"not_found"}})";
+                }
             }
+        }
+        if (route) {
+            route(req, res, reader);
+            return;
         }
         if (s.delay.count() > 0 && !pause(s.delay)) return;
         res.status = s.status;
@@ -119,13 +151,20 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const std::filesystem::p
         raw->handle(req, res);
     };
     auto& s = *impl->server;
+    // Bodies reach handlers as streams, so a large upload is never held whole.
+    auto streamed = [raw](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) { raw->handle(req, res, &reader); };
     s.Get(".*", handler);
-    s.Post(".*", handler);
-    s.Put(".*", handler);
-    s.Patch(".*", handler);
+    s.Post(".*", streamed);
+    s.Put(".*", streamed);
+    s.Patch(".*", streamed);
     s.Delete(".*", handler);
     s.Options(".*", handler);
     s.set_keep_alive_timeout(2);
+    // Sixteen lanes of one transfer and a request beside them, each on a
+    // connection it keeps for as long as it likes.
+    s.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    s.set_keep_alive_max_count(size_t{1} << 30);
     int port = s.bind_to_any_port(host);
     if (port <= 0) return fail("the test server could not listen on " + host);
     impl->port = static_cast<uint16_t>(port);
@@ -159,6 +198,16 @@ std::string HttpsServer::address(const std::string& host) const {
 void HttpsServer::script(const std::string& path, Script script) {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts[path] = std::move(script);
+}
+
+void HttpsServer::add_route(const std::string& prefix, RouteHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[prefix] = std::move(handler);
+}
+
+void HttpsServer::queue_fault(const std::string& path, Script script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults[path].push_back(std::move(script));
 }
 
 std::vector<ReceivedRequest> HttpsServer::requests() const {

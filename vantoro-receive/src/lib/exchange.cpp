@@ -46,7 +46,9 @@ Exchange::~Exchange() {
 
 Result<void> Exchange::start(const std::string& method, const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& headers,
-                             const std::string* body) {
+                             const std::string* body, std::optional<BodyStream> stream) {
+    stream_ = std::move(stream);
+    stream_pos_ = 0;
     CURL* e = handles_->easy;
     curl_easy_reset(e);
     bool has_content_type = false;
@@ -94,7 +96,14 @@ Result<void> Exchange::start(const std::string& method, const std::string& url,
     } else if (method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
     } else {
-        if (body != nullptr) {
+        if (stream_) {
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream_->length));
+            set(CURLOPT_READFUNCTION, &Exchange::on_read);
+            set(CURLOPT_READDATA, static_cast<void*>(this));
+            set(CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
+            set(CURLOPT_SEEKDATA, static_cast<void*>(this));
+        } else if (body != nullptr) {
             set(CURLOPT_POST, 1L);
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
             set(CURLOPT_POSTFIELDS, body->data());
@@ -156,6 +165,28 @@ size_t Exchange::on_body(char* data, size_t size, size_t count, void* self) {
     }
     x->received_.append(data, n);
     return n;
+}
+
+size_t Exchange::on_read(char* data, size_t size, size_t count, void* self) {
+    auto* x = static_cast<Exchange*>(self);
+    uint64_t left = x->stream_->length - std::min(x->stream_pos_, x->stream_->length);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, left));
+    if (want == 0) return 0;
+    auto n = x->stream_->read(x->stream_pos_, {reinterpret_cast<uint8_t*>(data), want});
+    if (!n || *n == 0) {
+        x->stream_error_ = n ? Error("the request's body ended before its length")
+                             : std::move(n).error();
+        return CURL_READFUNC_ABORT;
+    }
+    x->stream_pos_ += *n;
+    return *n;
+}
+
+int Exchange::on_seek(void* self, curl_off_t offset, int origin) {
+    auto* x = static_cast<Exchange*>(self);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    x->stream_pos_ = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 template <typename Ready>
@@ -227,6 +258,7 @@ std::optional<std::string> Exchange::header(std::string_view name) const {
 }
 
 Error Exchange::transfer_error() const {
+    if (stream_error_) return *stream_error_;
     std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_)
                                                   : std::string(curl_easy_strerror(result_));
     auto certificate = handles_->check.last_error();

@@ -26,7 +26,7 @@ class Exchange {
     // Sets up the transfer; an error leaves nothing running.
     Result<void> start(const std::string& method, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& headers,
-                       const std::string* body);
+                       const std::string* body, std::optional<BodyStream> stream = {});
 
     // Drives the transfer until the final status line and headers are in.
     Result<void> wait_headers(Clock::time_point deadline);
@@ -41,6 +41,8 @@ class Exchange {
   private:
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
+    static size_t on_read(char* data, size_t size, size_t count, void* self);
+    static int on_seek(void* self, curl_off_t offset, int origin);
     static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* self);
 
     // Runs the transfer until `ready` holds, the transfer ends, or the deadline.
@@ -65,6 +67,10 @@ class Exchange {
     size_t consumed_ = 0;
     bool paused_ = false;
     char error_buffer_[CURL_ERROR_SIZE] = {};
+    // A streamed request body, where it stands, and why reading it failed.
+    std::optional<BodyStream> stream_;
+    uint64_t stream_pos_ = 0;
+    std::optional<Error> stream_error_;
 };
 
 }  // namespace vantoro::receive

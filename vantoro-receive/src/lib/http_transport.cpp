@@ -137,6 +137,7 @@ Result<Answer> HttpTransport::send(Request request) {
     std::string url = request.url();
     auto headers = request.headers();
     std::string body = std::move(request.body_);
+    std::optional<BodyStream> stream = std::move(request.stream_);
     bool has_body = !body.empty() || (method != "GET" && method != "HEAD" && method != "DELETE");
 
     for (int hop = 0;; ++hop) {
@@ -145,7 +146,8 @@ Result<Answer> HttpTransport::send(Request request) {
             return fail("the HTTP library could not start");
         }
         auto exchange = std::make_unique<Exchange>(shared_from_this(), std::move(handles), timeout);
-        VT_TRY(exchange->start(method, url, headers, has_body ? &body : nullptr));
+        VT_TRY(exchange->start(method, url, headers, has_body ? &body : nullptr,
+                               has_body ? stream : std::nullopt));
         VT_TRY(exchange->wait_headers(deadline));
 
         uint16_t status = exchange->status();
@@ -161,6 +163,7 @@ Result<Answer> HttpTransport::send(Request request) {
         if (to_get) {
             method = "GET";
             body.clear();
+            stream.reset();
             has_body = false;
             std::erase_if(headers, [](const auto& h) {
                 return equals_ignoring_case(h.first, "Content-Type") ||

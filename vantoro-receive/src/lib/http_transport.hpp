@@ -47,7 +47,8 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
     const std::string& user_agent() const { return user_agent_; }
 
   private:
-    static constexpr size_t kMaxIdle = 8;
+    // One idle connection for each of up to 16 lanes of one transfer.
+    static constexpr size_t kMaxIdle = 16;
     std::string user_agent_;
     std::shared_ptr<const tls::TlsClientConfig> config_;
     std::string tls_host_;

@@ -1,5 +1,7 @@
 #include "vantoro/receive/https_client.hpp"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include "http_transport.hpp"
@@ -169,8 +171,25 @@ void set_query(Request& r, std::string_view key, std::string_view value) {
     r.url_.insert(end, (has_query ? "&" : "?") + pair);
 }
 
+namespace {
+
+// Request bodies are ordered maps: every object's keys in byte order.
+json::Value with_sorted_keys(json::Value v) {
+    if (v.is_object()) {
+        auto& members = v.members();
+        std::stable_sort(members.begin(), members.end(),
+                         [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+        for (auto& m : members) m.value = with_sorted_keys(std::move(m.value));
+    } else if (v.is_array()) {
+        for (auto& item : v.items()) item = with_sorted_keys(std::move(item));
+    }
+    return v;
+}
+
+}  // namespace
+
 void set_json_body(Request& r, const json::Value& value) {
-    set_json_body(r, json::to_text(value));
+    set_json_body(r, json::to_text(with_sorted_keys(value)));
 }
 
 void set_json_body(Request& r, std::string json_text) {
@@ -182,6 +201,12 @@ void set_json_body(Request& r, std::string json_text) {
 void set_body(Request& r, std::string bytes) {
     if (r.error_) return;
     r.body_ = std::move(bytes);
+}
+
+void set_streamed_body(Request& r, BodyStream stream) {
+    if (r.error_) return;
+    r.body_.clear();
+    r.stream_ = std::move(stream);
 }
 
 void set_timeout(Request& r, Millis timeout) {

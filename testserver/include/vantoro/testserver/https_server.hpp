@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,18 @@
 
 #include "vantoro/util/error.hpp"
 
+namespace httplib {
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
+
 namespace vantoro::testserver {
+
+// The handler of every request under a path prefix. The request's body has
+// not been read: a handler reads it through the reader (a GET has none).
+using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&,
+                                        const httplib::ContentReader*)>;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -64,6 +76,13 @@ class HttpsServer {
     // What requests for this path are answered with from now on.
     void script(const std::string& path, Script script);
     std::vector<ReceivedRequest> requests() const;
+
+    // Requests whose path starts with `prefix` go to the handler (the longest
+    // prefix wins). Their bodies are not logged.
+    void add_route(const std::string& prefix, RouteHandler handler);
+    // Answers the next request for this path with the script, once, before
+    // any route or standing script; several queue up in order.
+    void queue_fault(const std::string& path, Script script);
 
     void stop();
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,14 @@ Result<HttpsClient> https_client(std::string_view address, std::string_view iden
 // The same with this program's own identification text.
 Result<HttpsClient> https_client(std::string_view address);
 
+// A body read piece by piece while it is sent, so a large one never sits in
+// memory: `read` fills up to out.size() bytes from `offset` of the body (0 is
+// the end). A failure ends the request with that error.
+struct BodyStream {
+    uint64_t length = 0;
+    std::function<Result<size_t>(uint64_t offset, std::span<uint8_t> out)> read;
+};
+
 // A request under construction. It holds the first error met while it was
 // built; later operations leave such a request alone and sending it fails with
 // that error.
@@ -57,6 +66,7 @@ class Request {
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     const std::string& body() const { return body_; }
     std::optional<Millis> timeout() const { return timeout_; }
+    const std::optional<BodyStream>& stream() const { return stream_; }
 
   private:
     friend Request build_request(const HttpsClient&, std::string_view, std::string_view);
@@ -66,6 +76,7 @@ class Request {
     friend void set_json_body(Request&, const json::Value&);
     friend void set_json_body(Request&, std::string);
     friend void set_timeout(Request&, Millis);
+    friend void set_streamed_body(Request&, BodyStream);
     friend class HttpTransport;
 
     void fail(Error e) {
@@ -78,6 +89,7 @@ class Request {
     std::string url_;  // as the URL parser wrote it back, plus query pairs added
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
+    std::optional<BodyStream> stream_;
     std::optional<Millis> timeout_;
 };
 
@@ -99,13 +111,16 @@ void set_named_header(Request& r, std::string_view name, std::string_view value)
 void set_range_header(Request& r, std::string_view name, std::string_view value);
 // Appends key=value, form-encoded, to the URL's query.
 void set_query(Request& r, std::string_view key, std::string_view value);
-// The value's compact JSON as the body; Content-Type application/json unless
+// The value's compact JSON, every object's keys in byte order, as the body;
+// Content-Type application/json unless
 // the request has a Content-Type already.
 void set_json_body(Request& r, const json::Value& value);
 // The same with JSON text the caller wrote.
 void set_json_body(Request& r, std::string json_text);
 // Raw bytes as the body.
 void set_body(Request& r, std::string bytes);
+// A body sent from its source as it goes (replaces any body in hand).
+void set_streamed_body(Request& r, BodyStream stream);
 // The request's own time-out for getting its answer (default 120 s).
 void set_timeout(Request& r, Millis timeout);
 

@@ -63,13 +63,15 @@ Result<ResumeState> parse_resume_state(std::string_view text) {
 }  // namespace
 
 std::optional<ResumeState> read_resume_state(const fs::path& part_path, const fs::path& resume_path,
-                                             uint64_t size, std::optional<int64_t> mtime) {
+                                             uint64_t size, std::optional<int64_t> mtime,
+                                             bool absent_mtimes_match) {
     auto bytes = read_side_file(resume_path);
     if (!bytes) return std::nullopt;
     auto state = parse_resume_state(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!state || state->v != 1 || state->size != size) return std::nullopt;
-    if (!state->mtime || !mtime || *state->mtime != *mtime) return std::nullopt;
+    bool both_absent = absent_mtimes_match && !state->mtime && !mtime;
+    if (!both_absent && (!state->mtime || !mtime || *state->mtime != *mtime)) return std::nullopt;
     // The part file itself, not what a link at its path points to; a file
     // with a second name would be replaced on opening, so its record is void.
     struct stat st {};

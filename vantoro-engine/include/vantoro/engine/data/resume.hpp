@@ -37,10 +37,13 @@ Result<void> save_resume_state(const std::filesystem::path& resume_path,
                                const platform::File& part_file);
 
 // The stored record when it parses, matches the size and the (present) mtime,
-// and the part file is a regular file of its own of exactly that size.
+// and the part file is a regular file of its own of exactly that size. With
+// `absent_mtimes_match`, a record without a time also matches a file without
+// one (a server that states no times).
 std::optional<ResumeState> read_resume_state(const std::filesystem::path& part_path,
                                              const std::filesystem::path& resume_path,
-                                             uint64_t size, std::optional<int64_t> mtime);
+                                             uint64_t size, std::optional<int64_t> mtime,
+                                             bool absent_mtimes_match = false);
 
 // The ranges of the record beside a partial file ("<path>.resume").
 std::optional<RangeList> load_resume_state(const std::filesystem::path& path, uint64_t size,

@@ -1,0 +1,472 @@
+#include "vantoro/testserver/ticket_api.hpp"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include "blake3.h"
+#include "vantoro/engine/data/byte_range.hpp"
+#include "vantoro/engine/data/part_file.hpp"
+#include "vantoro/engine/data/resume.hpp"
+#include "vantoro/engine/platform/file.hpp"
+#include "vantoro/util/encoding.hpp"
+#include "vantoro/util/json.hpp"
+#include "vantoro/util/json_writer.hpp"
+
+namespace vantoro::testserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "/api/v1/transfers/ticket/";
+
+void answer_json(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+void answer_error(httplib::Response& res, int status, const std::string& code,
+                  const std::string& message = "") {
+    std::string body = R"({"error":{"code":)";
+    json::append_string(body, code);
+    if (!message.empty()) {
+        body += R"(,"message":)";
+        json::append_string(body, message);
+    }
+    body += "}}";
+    answer_json(res, status, body);
+}
+
+// A relative path of plain names, so it stays inside the folder it joins.
+std::optional<fs::path> inside(const fs::path& folder, const std::string& rel) {
+    if (rel.empty()) return std::nullopt;
+    fs::path out = folder;
+    size_t at = 0;
+    for (;;) {
+        size_t slash = rel.find('/', at);
+        std::string piece = rel.substr(at, slash == std::string::npos ? slash : slash - at);
+        if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string::npos)
+            return std::nullopt;
+        out /= piece;
+        if (slash == std::string::npos) return out;
+        at = slash + 1;
+    }
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> parse_range(const std::string& value, uint64_t size) {
+    if (!value.starts_with("bytes=")) return std::nullopt;
+    std::string spec = value.substr(6);
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0) return std::nullopt;
+    auto number = [](std::string_view t) -> std::optional<uint64_t> {
+        if (t.empty() || t.size() > 19) return std::nullopt;
+        uint64_t v = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return v;
+    };
+    auto first = number(std::string_view(spec).substr(0, dash));
+    auto tail = std::string_view(spec).substr(dash + 1);
+    auto last = tail.empty() ? std::optional<uint64_t>(size - 1) : number(tail);
+    if (!first || !last || *first > *last || *last >= size) return std::nullopt;
+    return std::make_pair(*first, *last);
+}
+
+struct Upload {
+    std::string secret;
+    fs::path target;
+    fs::path part;
+    uint64_t size = 0;
+    uint64_t part_bytes = 0;
+    std::mutex mutex;
+    engine::RangeList ranges;  // sorted, merged
+
+    uint64_t part_count() const { return part_bytes == 0 ? 0 : (size + part_bytes - 1) / part_bytes; }
+    bool holds(uint64_t a, uint64_t b) const {
+        for (const auto& r : ranges)
+            if (r.start <= a && b <= r.end) return true;
+        return false;
+    }
+};
+
+fs::path resume_of(const fs::path& part) {
+    fs::path p = part;
+    p += ".resume";
+    return p;
+}
+
+void add_range(engine::RangeList& list, uint64_t a, uint64_t b) {
+    list.push_back({a, b});
+    std::sort(list.begin(), list.end(),
+              [](const auto& x, const auto& y) { return x.start < y.start; });
+    engine::RangeList merged;
+    for (const auto& r : list) {
+        if (!merged.empty() && r.start <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, r.end);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    list = std::move(merged);
+}
+
+std::string file_hash(const fs::path& path) {
+    auto file = engine::platform::open_for_reading(path);
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t at = 0;
+    while (file) {
+        auto n = file->read_at(at, buf);
+        if (!n || *n == 0) break;
+        blake3_hasher_update(&h, buf.data(), *n);
+        at += *n;
+    }
+    std::array<uint8_t, BLAKE3_OUT_LEN> d{};
+    blake3_hasher_finalize(&h, d.data(), d.size());
+    return hex_encode(d);
+}
+
+}  // namespace
+
+struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
+    HttpsServer* server = nullptr;
+    mutable std::mutex mutex;
+    std::map<std::string, ApiTicket> tickets;
+    std::map<std::string, size_t> done;
+    std::deque<ContentFault> content_faults;
+    std::map<std::string, std::shared_ptr<Upload>> uploads;  // by id
+    std::map<std::string, std::string> upload_ids;           // by secret, target and fingerprint
+    uint64_t next_id = 1;
+    std::atomic<bool> stopping{false};
+
+    std::optional<ApiTicket> ticket_of(const httplib::Request& req) {
+        std::lock_guard lock(mutex);
+        auto it = tickets.find(req.get_header_value("x-vantoro-ticket"));
+        if (it == tickets.end()) return std::nullopt;
+        return it->second;
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader* reader) {
+        auto ticket = ticket_of(req);
+        if (!ticket) return answer_error(res, 401, "unauthorized");
+        std::string endpoint = req.path.substr(kPrefix.size());
+        if (endpoint == "files" && req.method == "GET") return files(*ticket, res);
+        if (endpoint == "content" && req.method == "GET") return content(*ticket, req, res);
+        if (endpoint == "done" && req.method == "POST") {
+            std::lock_guard lock(mutex);
+            ++done[ticket->secret];
+            return answer_json(res, 200, "{}");
+        }
+        if (endpoint == "uploads" && req.method == "POST" && reader)
+            return create_upload(*ticket, *reader, res);
+        if (endpoint.starts_with("uploads/") && reader) {
+            std::string rest = endpoint.substr(8);
+            size_t slash = rest.find('/');
+            if (slash != std::string::npos) {
+                std::string id = rest.substr(0, slash), what = rest.substr(slash + 1);
+                std::shared_ptr<Upload> up;
+                {
+                    std::lock_guard lock(mutex);
+                    auto it = uploads.find(id);
+                    if (it != uploads.end() && it->second->secret == ticket->secret) up = it->second;
+                }
+                if (!up) return answer_error(res, 404, "no_such_upload");
+                if (what.starts_with("part/") && req.method == "PUT")
+                    return put_part(*up, what.substr(5), req, *reader, res);
+                if (what == "finish" && req.method == "POST") return finish(*up, *reader, res);
+            }
+        }
+        answer_error(res, 404, "not_found");
+    }
+
+    // The served files: the file itself, or every regular file below the
+    // folder by its path with "/", in name order.
+    std::vector<std::pair<std::string, fs::path>> served(const ApiTicket& t) {
+        std::vector<std::pair<std::string, fs::path>> out;
+        std::error_code ec;
+        if (fs::is_regular_file(t.path, ec)) {
+            out.emplace_back(t.path.filename().string(), t.path);
+            return out;
+        }
+        for (auto it = fs::recursive_directory_iterator(t.path, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file(ec) && !it->is_symlink(ec))
+                out.emplace_back(fs::relative(it->path(), t.path).generic_string(), it->path());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    void files(const ApiTicket& t, httplib::Response& res) {
+        json::Writer w;
+        w.begin_object().key("files").begin_array();
+        for (const auto& [name, path] : served(t)) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) continue;
+            w.begin_object().key("path").put(name).key("bytes").put(static_cast<uint64_t>(st.st_size));
+            w.key("modified").put(static_cast<int64_t>(st.st_mtim.tv_sec)).end_object();
+        }
+        w.end_array().end_object();
+        answer_json(res, 200, w.take());
+    }
+
+    void content(const ApiTicket& t, const httplib::Request& req, httplib::Response& res) {
+        fs::path path;
+        if (req.has_param("path")) {
+            auto found = inside(t.path, req.get_param_value("path"));
+            if (!found) return answer_error(res, 404, "not_found");
+            path = *found;
+        } else {
+            path = t.path;
+        }
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return answer_error(res, 404, "not_found");
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+        bool ranged = req.has_header("Range");
+        if (ranged) {
+            auto r = parse_range(req.get_header_value("Range"), size);
+            if (!r) return answer_error(res, 416, "bad_range");
+            std::tie(first, last) = *r;
+        }
+        std::optional<ContentFault> fault;
+        {
+            std::lock_guard lock(mutex);
+            if (!content_faults.empty()) {
+                fault = content_faults.front();
+                content_faults.pop_front();
+            }
+        }
+        uint64_t length = size == 0 ? 0 : last - first + 1;
+        uint64_t send_from = first, send_len = length;
+        std::optional<uint64_t> cut;  // bytes sent before the connection closes
+        bool stall = false;
+        res.status = ranged ? 206 : 200;
+        std::string content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                    "/" + std::to_string(size);
+        if (fault) {
+            switch (fault->kind) {
+                case ContentFault::WholeFile:
+                    res.status = 200;
+                    send_from = 0;
+                    send_len = size;
+                    ranged = false;
+                    break;
+                case ContentFault::WrongRange:
+                    content_range = "bytes " + std::to_string(first + 1) + "-" +
+                                    std::to_string(last) + "/" + std::to_string(size);
+                    break;
+                case ContentFault::OneShort:
+                    send_len = length - 1;
+                    break;
+                case ContentFault::OneLong:
+                    send_len = std::min(length + 1, size - send_from);
+                    break;
+                case ContentFault::CutAfter:
+                    cut = fault->bytes;
+                    break;
+                case ContentFault::StallAfter:
+                    cut = fault->bytes;
+                    stall = true;
+                    break;
+            }
+        }
+        if (ranged) res.set_header("Content-Range", content_range);
+        // The library would cut the body to the asked range by itself; this
+        // handler answers the range (right or deliberately wrong) on its own.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        auto file = std::make_shared<engine::platform::File>();
+        auto opened = engine::platform::open_for_reading(path);
+        if (!opened) return answer_error(res, 500, "cannot_read");
+        *file = std::move(*opened);
+        res.set_content_provider(
+            send_len, "application/octet-stream",
+            [self = shared_from_this(), file, send_from, cut, stall](size_t offset, size_t want,
+                                                                      httplib::DataSink& sink) {
+                if (cut && offset >= *cut) {
+                    // A stall lasts until the API goes away, and never past a minute.
+                    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                    while (stall && !self->stopping && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    return false;
+                }
+                std::vector<uint8_t> buf(std::min<size_t>(want, 256 << 10));
+                if (cut) buf.resize(std::min<size_t>(buf.size(), *cut - offset));
+                auto n = file->read_at(send_from + offset, buf);
+                if (!n || *n == 0) return false;
+                return sink.write(reinterpret_cast<const char*>(buf.data()), *n);
+            });
+    }
+
+    void create_upload(const ApiTicket& t, const httplib::ContentReader& reader,
+                       httplib::Response& res) {
+        std::string body;
+        reader([&](const char* d, size_t n) {
+            body.append(d, n);
+            return true;
+        });
+        auto doc = json::parse(body);
+        if (!doc || !doc->is_object()) return answer_error(res, 400, "bad_body");
+        const json::Value* size_v = doc->find("size");
+        const json::Value* print_v = doc->find("fingerprint");
+        const json::Value* path_v = doc->find("path");
+        if (!size_v || !size_v->is_integer() || !print_v || !print_v->is_string())
+            return answer_error(res, 400, "bad_body");
+        uint64_t size = size_v->as_uint();
+        std::string name = path_v && path_v->is_string() ? path_v->as_string() : t.name;
+        auto target = inside(t.path, name);
+        if (!target) return answer_error(res, 400, "bad_path");
+        auto part = engine::part_file_path(*target);
+        if (!part) return answer_error(res, 400, "bad_path");
+
+        std::string key = t.secret + "\n" + name + "\n" + print_v->as_string() + "\n" +
+                          std::to_string(size);
+        std::shared_ptr<Upload> up;
+        std::string id;
+        {
+            std::lock_guard lock(mutex);
+            auto known = upload_ids.find(key);
+            if (known != upload_ids.end() && uploads.count(known->second)) {
+                id = known->second;
+                up = uploads[id];
+            } else {
+                id = "u" + std::to_string(next_id++);
+                up = std::make_shared<Upload>();
+                up->secret = t.secret;
+                up->target = *target;
+                up->part = *part;
+                up->size = size;
+                up->part_bytes = t.part_bytes;
+                uploads[id] = up;
+                upload_ids[key] = id;
+            }
+        }
+        std::lock_guard lock(up->mutex);
+        std::error_code ec;
+        fs::create_directories(up->part.parent_path(), ec);
+        // What the part file and its record hold, as the transfer ports keep them.
+        auto held = engine::read_resume_state(up->part, resume_of(up->part), size, std::nullopt, true);
+        auto opened = engine::open_part_file(up->part, held.has_value());
+        if (!opened || !opened->file.set_len(size)) return answer_error(res, 500, "cannot_create");
+        up->ranges = held && opened->kept ? held->ranges : engine::RangeList{};
+
+        json::Writer w;
+        uint64_t received = 0;
+        w.begin_object().key("id").put(id);
+        w.key("partBytes").put(up->part_bytes).key("maxInFlight").put(t.max_in_flight);
+        w.key("parts").begin_array();
+        for (uint64_t i = 0; i < up->part_count(); ++i) {
+            uint64_t a = i * up->part_bytes, b = std::min(size, a + up->part_bytes);
+            bool has = up->holds(a, b);
+            if (has) received += b - a;
+            w.begin_object().key("index").put(i).key("received").put(has).end_object();
+        }
+        w.end_array().key("received").put(received).end_object();
+        answer_json(res, 200, w.take());
+    }
+
+    void put_part(Upload& up, const std::string& index_text, const httplib::Request& req,
+                  const httplib::ContentReader& reader, httplib::Response& res) {
+        uint64_t index = 0;
+        if (index_text.empty() || index_text.size() > 18 ||
+            index_text.find_first_not_of("0123456789") != std::string::npos)
+            return answer_error(res, 400, "bad_index");
+        index = std::stoull(index_text);
+        if (index >= up.part_count()) return answer_error(res, 400, "bad_index");
+        uint64_t a = index * up.part_bytes, b = std::min(up.size, a + up.part_bytes);
+        auto file = engine::open_existing_no_follow(up.part);
+        if (!file) return answer_error(res, 500, "cannot_write");
+        blake3_hasher h;
+        blake3_hasher_init(&h);
+        uint64_t at = a;
+        bool ok = true;
+        reader([&](const char* d, size_t n) {
+            if (at + n > b) return ok = false;
+            blake3_hasher_update(&h, d, n);
+            if (!file->write_all_at(at, {reinterpret_cast<const uint8_t*>(d), n})) return ok = false;
+            at += n;
+            return true;
+        });
+        std::array<uint8_t, BLAKE3_OUT_LEN> digest{};
+        blake3_hasher_finalize(&h, digest.data(), digest.size());
+        if (!ok || at != b) return answer_error(res, 400, "bad_length");
+        if (hex_encode(digest) != req.get_param_value("checksum"))
+            return answer_error(res, 422, "checksum_mismatch", "the part's checksum does not match");
+        std::lock_guard lock(up.mutex);
+        add_range(up.ranges, a, b);
+        engine::ResumeState state{1, up.size, std::nullopt, up.ranges};
+        std::string text = engine::resume_state_to_json(state);
+        if (!file->sync_data() ||
+            !engine::write_file_atomically(resume_of(up.part), as_bytes(text)))
+            return answer_error(res, 500, "cannot_write");
+        answer_json(res, 200, "{}");
+    }
+
+    void finish(Upload& up, const httplib::ContentReader& reader, httplib::Response& res) {
+        std::string body;
+        reader([&](const char* d, size_t n) {
+            body.append(d, n);
+            return true;
+        });
+        auto doc = json::parse(body);
+        const json::Value* sum = doc && doc->is_object() ? doc->find("checksum") : nullptr;
+        if (!sum || !sum->is_string()) return answer_error(res, 400, "bad_body");
+        std::lock_guard lock(up.mutex);
+        if (engine::ranges_total(up.ranges) != up.size)
+            return answer_error(res, 409, "incomplete", "parts are missing");
+        if (file_hash(up.part) != sum->as_string())
+            return answer_error(res, 422, "checksum_mismatch", "the file's checksum does not match");
+        std::error_code ec;
+        fs::rename(up.part, up.target, ec);
+        if (ec) return answer_error(res, 500, "cannot_move");
+        fs::remove(resume_of(up.part), ec);
+        answer_json(res, 200, "{}");
+    }
+};
+
+TicketApi::TicketApi(HttpsServer& server) : state_(std::make_shared<State>()) {
+    state_->server = &server;
+    std::weak_ptr<State> weak = state_;
+    server.add_route(std::string(kPrefix), [weak](const httplib::Request& req,
+                                                  httplib::Response& res,
+                                                  const httplib::ContentReader* reader) {
+        if (auto s = weak.lock()) {
+            s->handle(req, res, reader);
+        } else {
+            answer_error(res, 503, "stopped");
+        }
+    });
+}
+
+TicketApi::~TicketApi() {
+    state_->stopping = true;
+}
+
+void TicketApi::admit(ApiTicket ticket) {
+    std::lock_guard lock(state_->mutex);
+    state_->tickets[ticket.secret] = std::move(ticket);
+}
+
+void TicketApi::queue_content_fault(ContentFault fault) {
+    std::lock_guard lock(state_->mutex);
+    state_->content_faults.push_back(fault);
+}
+
+size_t TicketApi::done_count(const std::string& secret) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->done.find(secret);
+    return it == state_->done.end() ? 0 : it->second;
+}
+
+}  // namespace vantoro::testserver

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "ticket_fixture.hpp"
+#include "vantoro/engine/data/plan.hpp"
+#include "vantoro/receive/listing.hpp"
+#include "vantoro/receive/ticket_https/download.hpp"
+
+using namespace vantoro;
+using namespace vantoro::receive;
+using namespace vantoro::receive::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+class DownloadTest : public TicketTest {
+  protected:
+    // Entries for every listed file under `into`, as a folder download makes them.
+    std::vector<DownloadEntry> entries(const std::string& secret, const fs::path& into) {
+        auto listed = fetch_listing(client(), secret);
+        EXPECT_TRUE(listed) << listed.error().to_string();
+        std::vector<DownloadEntry> out;
+        for (const auto& l : *listed) out.push_back({l.modified, l.path, into / l.path, l.bytes});
+        return out;
+    }
+    Result<DownloadEnd> download(const std::string& secret, std::vector<DownloadEntry> e,
+                                 uint64_t lanes = 4) {
+        return ticket_download(client(), secret, std::move(e), lanes, stop, {});
+    }
+    void serve_file(const std::string& secret, const std::string& name, size_t size) {
+        write_file(served / name, random_bytes(size, size));
+        api->admit(ApiTicket{secret, false, served / name});
+    }
+    DownloadEntry single(const std::string& name, uint64_t size) {
+        struct stat st {};
+        ::stat((served / name).c_str(), &st);
+        return DownloadEntry{st.st_mtim.tv_sec, "", local / name, size};
+    }
+    std::vector<std::string> ranges_asked() {
+        std::vector<std::string> out;
+        for (auto& r : requests_to("content")) out.push_back(r.header("Range").value_or(""));
+        return out;
+    }
+
+    std::atomic<bool> stop{false};
+};
+
+TEST_F(DownloadTest, FolderOnFourLanesArrivesWholeWithOneDone) {
+    fs::create_directories(served / "tree" / "sub");
+    write_file(served / "tree" / "empty", {});
+    write_file(served / "tree" / "one", random_bytes(1, 1));
+    write_file(served / "tree" / "sub" / "big", random_bytes(20 * MiB + 7, 2));
+    api->admit(ApiTicket{"folder", false, served / "tree"});
+
+    std::vector<uint64_t> seen;
+    std::mutex mu;
+    auto end = ticket_download(client(), "folder", entries("folder", local / "tree"), 4, stop,
+                               [&](uint64_t v) {
+                                   std::lock_guard lock(mu);
+                                   seen.push_back(v);
+                               });
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_TRUE(end->completed);
+    EXPECT_EQ(end->bytes, 20 * MiB + 8);
+    for (auto name : {"empty", "one", "sub/big"}) {
+        EXPECT_EQ(b3sum(local / "tree" / name), b3sum(served / "tree" / name)) << name;
+    }
+    EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), 20 * MiB + 8);
+    EXPECT_EQ(api->done_count("folder"), 1u);
+    // No side file stays behind.
+    for (auto& e : fs::recursive_directory_iterator(local.path()))
+        EXPECT_EQ(e.path().filename().string().find(".vantoro-part"), std::string::npos) << e.path();
+    // Every content request carried the ticket's secret.
+    for (auto& r : requests_to("content")) EXPECT_EQ(r.header("x-vantoro-ticket"), "folder");
+}
+
+TEST_F(DownloadTest, NothingToFetchStillSaysDone) {
+    api->admit(ApiTicket{"none", false, served.path()});
+    auto end = download("none", {});
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->completed);
+    EXPECT_EQ(end->bytes, 0u);
+    EXPECT_TRUE(requests_to("content").empty());
+    EXPECT_EQ(api->done_count("none"), 1u);
+}
+
+TEST_F(DownloadTest, AnInterruptedDownloadFetchesOnlyWhatIsMissing) {
+    serve_file("gap", "f", 4 * MiB);
+    auto entry = single("f", 4 * MiB);
+    // One lane, 1 MiB units: unit 0 arrives whole, unit 1 is cut after 100 bytes.
+    api->queue_content_fault({ContentFault::CutAfter, 4 * MiB});
+    api->queue_content_fault({ContentFault::CutAfter, 100});
+    auto first = download("gap", {entry}, 1);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().to_string().rfind("the download from " + host() + " broke off", 0), 0u)
+        << first.error().to_string();
+    EXPECT_EQ(api->done_count("gap"), 0u);
+    auto before = requests_to("content").size();
+    ASSERT_TRUE(download("gap", {entry}, 1));
+    auto asked = ranges_asked();
+    asked.erase(asked.begin(), asked.begin() + static_cast<long>(before));
+    EXPECT_EQ(asked, (std::vector<std::string>{"bytes=1048576-2097151", "bytes=2097152-3145727",
+                                               "bytes=3145728-4194303"}));
+    EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
+    EXPECT_EQ(api->done_count("gap"), 1u);
+}
+
+TEST_F(DownloadTest, BadBodiesFailAndRecordNothing) {
+    serve_file("bad", "f", 2 * MiB);
+    auto part = local / ".f.vantoro-part";
+    struct Case {
+        ContentFault fault;
+        std::string error;
+    } cases[] = {
+        {{ContentFault::OneShort, 0}, "the download from " + host() + " broke off"},
+        {{ContentFault::OneLong, 0}, host() + " sent more than was asked for"},
+        {{ContentFault::WrongRange, 0}, host() + " did not send the range asked for"},
+        {{ContentFault::WholeFile, 0}, host() + " sent the whole file when part of it was asked for"},
+    };
+    for (const auto& c : cases) {
+        api->queue_content_fault(c.fault);
+        auto end = download("bad", {single("f", 2 * MiB)}, 1);
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().to_string().substr(0, c.error.size()), c.error);
+        EXPECT_FALSE(fs::exists(part.string() + ".resume")) << c.error;
+        EXPECT_FALSE(fs::exists(local / "f"));
+    }
+    EXPECT_EQ(api->done_count("bad"), 0u);
+    // A 200 with the whole file is taken when the whole file was asked for.
+    serve_file("small", "s", 1000);
+    api->queue_content_fault({ContentFault::WholeFile, 0});
+    ASSERT_TRUE(download("small", {single("s", 1000)}, 1));
+    EXPECT_EQ(b3sum(local / "s"), b3sum(served / "s"));
+}
+
+TEST_F(DownloadTest, AReusePlanIsCopiedFirstAndTheRestFetched) {
+    serve_file("seed", "f", 3 * MiB);
+    auto entry = single("f", 3 * MiB);
+    // The old copy holds the new file's middle MiB at its start.
+    auto bytes = read_file(served / "f");
+    std::vector<uint8_t> old(bytes.begin() + MiB, bytes.begin() + 2 * MiB);
+    write_file(local / "old", old);
+    struct stat st {};
+    ::stat((local / "old").c_str(), &st);
+    engine::Plan plan;
+    plan.size = 3 * MiB;
+    plan.mtime = *entry.mtime;
+    plan.basis = local / "old";
+    plan.basis_size = MiB;
+    plan.basis_changed = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    plan.runs = {{MiB, 0, MiB}};
+    auto text = engine::plan_to_json(plan);
+    ASSERT_TRUE(text);
+    write_file(engine::seed_path(local / ".f.vantoro-part"),
+               std::vector<uint8_t>(text->begin(), text->end()));
+
+    auto end = download("seed", {entry}, 2);
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_EQ(end->bytes, 2 * MiB);
+    EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
+    EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"bytes=0-1048575", "bytes=2097152-3145727"}));
+    EXPECT_FALSE(fs::exists(engine::seed_path(local / ".f.vantoro-part")));
+}
+
+TEST_F(DownloadTest, LinksAtThePartPathOrTargetAreNeverWrittenThrough) {
+    serve_file("link", "f", 1000);
+    write_file(local / "victim", {'v'});
+    fs::create_symlink(local / "victim", local / ".f.vantoro-part");
+    fs::create_symlink(local / "victim", local / ".f.vantoro-part.resume");
+    fs::create_symlink(local / "victim", local / ".f.vantoro-part.resume.tmp");
+    ASSERT_TRUE(download("link", {single("f", 1000)}, 1));
+    EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
+
+    // An empty listed file replaces a link at its target instead of truncating through it.
+    write_file(served / "e", {});
+    api->admit(ApiTicket{"empty", false, served / "e"});
+    fs::create_symlink(local / "victim", local / "e");
+    ASSERT_TRUE(download("empty", {DownloadEntry{std::nullopt, "", local / "e", 0}}, 1));
+    EXPECT_FALSE(fs::is_symlink(local / "e"));
+    EXPECT_EQ(read_file(local / "victim"), std::vector<uint8_t>{'v'});
+}
+
+// Fails every write to the disk as if it were full.
+struct DiskFull : engine::platform::FileOps {
+    ssize_t pwrite(int, const void*, size_t, uint64_t) override {
+        errno = ENOSPC;
+        return -1;
+    }
+};
+
+TEST_F(DownloadTest, AFullDiskIsALocalFailureAndNoDone) {
+    serve_file("full", "f", 1000);
+    DiskFull full;
+    auto* before = engine::platform::install_file_ops(&full);
+    auto end = download("full", {single("f", 1000)}, 2);
+    engine::platform::install_file_ops(before);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().to_string().rfind("cannot write " + (local / ".f.vantoro-part").string(), 0), 0u)
+        << end.error().to_string();
+    EXPECT_EQ(api->done_count("full"), 0u);
+}
+
+TEST_F(DownloadTest, AStopMidPieceRecordsWhatArrivedAndSendsNoDone) {
+    serve_file("stop", "f", 2 * MiB);
+    api->queue_content_fault({ContentFault::StallAfter, 1000});
+    // Raised once the stalled piece has its first bytes.
+    auto end = ticket_download(client(), "stop", {single("f", 2 * MiB)}, 1, stop,
+                               [&](uint64_t held) {
+                                   if (held >= 1000) stop = true;
+                               });
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_FALSE(end->completed);
+    EXPECT_EQ(end->bytes, 1000u);
+    EXPECT_EQ(api->done_count("stop"), 0u);
+    auto record = read_file(local / ".f.vantoro-part.resume");
+    EXPECT_NE(std::string(record.begin(), record.end()).find("\"ranges\":[[0,1000]]"), std::string::npos);
+}
+
+}  // namespace

@@ -36,6 +36,7 @@ engine::Ticket TransferTicket::ticket() const {
     engine::Ticket t;
     t.v = 1;
     t.h = host_text(udp);
+    t.w = https_port;
     t.p = udp.port();
     t.t = tcp.port();
     t.i = ids;
@@ -66,6 +67,7 @@ TransferTicket TransferServer::issue(const TransferSpec& spec) {
     t.wire_secret = wire_secret_of(t.secret_text);
     t.direction = spec.direction;
     t.name = spec.name;
+    t.https_port = spec.https_port;
     if (spec.direction == UdpDirection::Download) {
         if (t.name.empty()) t.name = spec.path.filename().string();
         std::error_code ec;

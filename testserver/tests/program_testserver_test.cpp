@@ -136,6 +136,17 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
     EXPECT_EQ(ts::read_file(dir / "tcp.bin"), data);
     EXPECT_NE(wait_line(log, "session download tcp ok one file.bin"), "");
 
+    // And through the ticket API on the port the ticket names, which an
+    // independent client reaches with the authority the server wrote out.
+    std::istringstream https(wait_line(log, "https ").substr(6));
+    std::string address, authority;
+    https >> address >> authority;
+    EXPECT_EQ(address, "https://127.0.0.1:" + std::to_string(ticket->w));
+    const auto got = ts::run_command("curl -s --cacert '" + authority + "' -H 'x-vantoro-ticket: " +
+                                     ticket->s + "' -r 5-14 " + address +
+                                     "/api/v1/transfers/ticket/content");
+    EXPECT_EQ(got.out, std::string(data.begin() + 5, data.begin() + 15));
+
     const int status = child->terminate(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);

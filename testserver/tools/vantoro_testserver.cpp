@@ -3,7 +3,13 @@
 // and prints a ticket link for each that a person pastes into the
 // application. Runs until SIGINT or SIGTERM.
 //
-// Besides the text for people it prints one line per ticket for programs:
+// Its HTTPS side (the version answer and the ticket API) runs on the same
+// address with a certificate from an authority made for the run; the
+// authority's certificate goes into a file (for SSL_CERT_FILE or --ca-file).
+//
+// Besides the text for people it prints, for programs:
+//   https <address> <authority certificate file>
+// and one line per ticket:
 //   ticket download <link> <file name>
 //   ticket upload <link> <upload folder>
 // then "ready", and for every session that ends:
@@ -22,6 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vantoro/testserver/https_server.hpp"
+#include "vantoro/testserver/pki.hpp"
+#include "vantoro/testserver/ticket_api.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
 
 using namespace vantoro;
@@ -148,6 +157,46 @@ int main(int argc, char** argv) {
     }
     TransferServer& server = **started;
 
+    // The HTTPS side, trusted through an authority of this run.
+    TestPki pki;
+    CertOptions ca_options;
+    ca_options.common_name = "Vantoro Test Server Authority";
+    ca_options.alt_names = {};
+    ca_options.authority = true;
+    auto authority = pki.issue("ca", ca_options);
+    std::string host = args->bind;
+    bool v6 = host.find(':') != std::string::npos;
+    if (v6 && host.front() != '[') host = "[" + host + "]";
+    CertOptions leaf_options;
+    leaf_options.alt_names = {"IP:" + (v6 ? host.substr(1, host.size() - 2) : host), "DNS:localhost"};
+    leaf_options.issuer = authority ? &*authority : nullptr;
+    auto leaf = authority ? pki.issue("server", leaf_options) : Result<CertFiles>(fail("no authority"));
+    if (!leaf) {
+        std::fprintf(stderr, "vantoro-testserver: cannot make certificates: %s\n",
+                     leaf.error().to_string().c_str());
+        return 1;
+    }
+    auto https = HttpsServer::start(leaf->cert, leaf->key,
+                                    v6 ? host.substr(1, host.size() - 2) : host);
+    if (!https) {
+        std::fprintf(stderr, "vantoro-testserver: %s\n", https.error().to_string().c_str());
+        return 1;
+    }
+    TicketApi api(**https);
+    // Every ticket below is good on the ticket API too.
+    auto issue = [&](TransferSpec spec) {
+        spec.https_port = (*https)->port();
+        auto t = server.issue(spec);
+        ApiTicket a;
+        a.secret = t.secret_text;
+        a.upload = spec.direction == UdpDirection::Upload;
+        a.path = spec.path;
+        api.admit(std::move(a));
+        return t;
+    };
+    std::printf("vantoro-testserver: HTTPS %s, certificate authority in %s\n",
+                (*https)->address(host).c_str(), authority->cert.c_str());
+
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(args->serve, ec))
         if (entry.is_regular_file()) files.push_back(entry.path());
@@ -163,7 +212,7 @@ int main(int argc, char** argv) {
         spec.path = file;
         spec.lane_ids = args->lanes;
         spec.progress = args->progress;
-        auto t = server.issue(spec);
+        auto t = issue(spec);
         std::printf("\nDownload %s (%llu bytes):\n  %s\n", t.name.c_str(),
                     static_cast<unsigned long long>(t.size), t.link().c_str());
         served.push_back({t, t.name});
@@ -174,10 +223,11 @@ int main(int argc, char** argv) {
         spec.path = args->uploads;
         spec.lane_ids = args->lanes;
         spec.progress = args->progress;
-        auto t = server.issue(spec);
+        auto t = issue(spec);
         std::printf("\nUpload into %s:\n  %s\n\n", args->uploads.c_str(), t.link().c_str());
         served.push_back({t, args->uploads.string()});
     }
+    std::printf("https %s %s\n", (*https)->address(host).c_str(), authority->cert.c_str());
     for (const auto& s : served)
         std::printf("ticket %s %s %s\n",
                     s.ticket.direction == UdpDirection::Download ? "download" : "upload",

@@ -3,6 +3,7 @@
 
 #include "ticket_fixture.hpp"
 #include "vantoro/engine/data/plan.hpp"
+#include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/listing.hpp"
 #include "vantoro/receive/ticket_https/download.hpp"
 
@@ -74,6 +75,19 @@ TEST_F(DownloadTest, FolderOnFourLanesArrivesWholeWithOneDone) {
         EXPECT_EQ(e.path().filename().string().find(".vantoro-part"), std::string::npos) << e.path();
     // Every content request carried the ticket's secret.
     for (auto& r : requests_to("content")) EXPECT_EQ(r.header("x-vantoro-ticket"), "folder");
+}
+
+TEST_F(DownloadTest, AnUnknownTicketIsRefused) {
+    serve_file("known", "f", 10);
+    auto listed = fetch_listing(client(), "unknown");
+    ASSERT_FALSE(listed);
+    const Refused* r = listed.error().find_detail<Refused>();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(listed.error().to_string(), "This link needs to be opened again from the page you were sent.");
+    auto end = download("unknown", {single("f", 10)});
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().find_detail<Refused>()->status, 401);
 }
 
 TEST_F(DownloadTest, NothingToFetchStillSaysDone) {

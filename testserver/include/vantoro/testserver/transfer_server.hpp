@@ -30,6 +30,7 @@ struct TransferSpec {
     size_t lane_ids = 4;
     double max_rate = 0;  // bytes/s the server sends at; 0 = the ports' defaults
     bool progress = false;
+    uint16_t https_port = 0;  // the ticket's HTTPS port on the same host; 0 = none named
 };
 
 struct TransferTicket {
@@ -41,6 +42,7 @@ struct TransferTicket {
     UdpDirection direction = UdpDirection::Download;
     std::string name;
     uint64_t size = 0;
+    uint16_t https_port = 0;
 
     // The ticket as a client reads it.
     engine::Ticket ticket() const;

@@ -174,7 +174,9 @@ TEST_F(DownloadTest, AReusePlanIsCopiedFirstAndTheRestFetched) {
     ASSERT_TRUE(end) << end.error().to_string();
     EXPECT_EQ(end->bytes, 2 * MiB);
     EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
-    EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"bytes=0-1048575", "bytes=2097152-3145727"}));
+    auto asked = ranges_asked();
+    std::sort(asked.begin(), asked.end());  // two lanes ask in either order
+    EXPECT_EQ(asked, (std::vector<std::string>{"bytes=0-1048575", "bytes=2097152-3145727"}));
     EXPECT_FALSE(fs::exists(engine::seed_path(local / ".f.vantoro-part")));
 }
 

@@ -98,3 +98,59 @@ TEST(FileClashRecord, AbsentValuesAreWrittenAsNull) {
 
 }  // namespace
 }  // namespace vantoro::desktop
+
+namespace vantoro::desktop {
+namespace {
+
+TEST(TicketViewFromTicket, FieldsTable) {
+    struct Case {
+        const char* name;
+        uint8_t version;
+        std::string host;
+        uint16_t w;
+        std::string direction;
+        std::string n;
+        std::string host_out;
+        uint16_t port_out;
+        std::string file_name;
+        bool set, folder;
+    };
+    const Case cases[] = {
+        {"v1 download, trailing slash", 1, "files.example.com", 0, "download",
+         "dir/sub/report.pdf/", "files.example.com", 0, "report.pdf", false, false},
+        {"v1 download, unsafe name", 1, "h", 0, "download", "a/b:c?", "h", 0, "b-c-", false, false},
+        {"v1 upload keeps the name", 1, "h", 0, "upload", "in/a:b", "h", 0, "a:b", false, false},
+        {"v2 download is a set", 2, "h", 0, "download", "My/Set", "h", 0, "My-Set", true, false},
+        {"v2 upload is a folder", 2, "h", 0, "upload", "box", "h", 0, "box", false, true},
+        {"port in host with w 0", 1, "h:8443", 0, "upload", "x", "h", 8443, "x", false, false},
+        {"port in host with w 443", 1, "[::1]:9000", 443, "upload", "x", "[::1]", 9000, "x", false,
+         false},
+        {"w wins over the host", 1, "h:9000", 8443, "upload", "x", "h", 8443, "x", false, false},
+        {"443 kept as 0", 1, "h:443", 0, "upload", "", "h", 0, "", false, false},
+    };
+    for (const auto& c : cases) {
+        engine::Ticket t;
+        t.v = c.version;
+        t.h = c.host;
+        t.w = c.w;
+        t.d = c.direction;
+        t.n = c.n;
+        t.b = 9;
+        t.r = "root";
+        t.x = 5;
+        t.c = 3;
+        t.k = 48;
+        auto v = make_ticket_view(t);
+        EXPECT_EQ(v.host, c.host_out) << c.name;
+        EXPECT_EQ(v.web_port, c.port_out) << c.name;
+        EXPECT_EQ(v.file_name, c.file_name) << c.name;
+        EXPECT_EQ(v.set, c.set) << c.name;
+        EXPECT_EQ(v.folder, c.folder) << c.name;
+        EXPECT_EQ(v.remote_path, c.n) << c.name;
+        EXPECT_EQ(std::tie(v.size, v.root_name, v.start_by, v.file_count, v.resume_hours),
+                  std::tie(t.b, t.r, t.x, t.c, t.k));
+    }
+}
+
+}  // namespace
+}  // namespace vantoro::desktop

@@ -1,5 +1,8 @@
 #include "vantoro/desktop/jobs/ticket_view.hpp"
 
+#include "vantoro/desktop/link/safe_file_name.hpp"
+#include "vantoro/engine/ticket/address.hpp"
+
 namespace vantoro::desktop {
 
 void write_ticket_view(json::Writer& out, const TicketView& v) {
@@ -60,6 +63,43 @@ Result<FileClash> read_file_clash(const json::Value& value) {
         .defaulted("checksumUnavailable", c.checksum_unavailable);
     VT_TRY(r.read(value));
     return c;
+}
+
+}  // namespace vantoro::desktop
+
+namespace vantoro::desktop {
+
+namespace {
+// The text after the last "/" once trailing slashes are gone.
+std::string last_component(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    return std::string(path);
+}
+}  // namespace
+
+TicketView make_ticket_view(const engine::Ticket& t) {
+    TicketView v;
+    auto split = engine::split_host_port(t.h, t.w);
+    v.host = split.host;
+    v.web_port = split.port == 443 ? 0 : split.port;
+    v.direction = t.d;
+    v.remote_path = t.n;
+    bool v2 = t.v == 2;
+    v.set = v2 && t.d == "download";
+    v.folder = v2 && t.d == "upload";
+    if (v.set)
+        v.file_name = safe_file_name(t.n);
+    else if (t.d == "download")
+        v.file_name = safe_file_name(last_component(t.n));
+    else
+        v.file_name = last_component(t.n);
+    v.size = t.b;
+    v.root_name = t.r;
+    v.start_by = t.x;
+    v.file_count = t.c;
+    v.resume_hours = t.k;
+    return v;
 }
 
 }  // namespace vantoro::desktop

@@ -1,0 +1,183 @@
+#pragma once
+// One transfer the user started, as the job list keeps it, saves it to
+// transfers.json and sends it to the page.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantoro/desktop/jobs/saved_server.hpp"
+#include "vantoro/desktop/jobs/ticket_view.hpp"
+#include "vantoro/desktop/jobs/worker_control.hpp"
+#include "vantoro/receive/portal/records.hpp"
+#include "vantoro/util/error.hpp"
+#include "vantoro/desktop/jobs/json_small_numbers.hpp"
+#include "vantoro/util/json_writer.hpp"
+
+namespace vantoro::desktop {
+
+using receive::Receive;
+
+enum class JobState : uint8_t { Running = 0, Queued = 1, Paused = 2, Failed = 3, Done = 4, Cancelled = 5 };
+
+std::string_view job_state_word(JobState s);
+// One of the six words exactly.
+Result<JobState> match_job_state_name(std::string_view word);
+// A state word, or an object whose one member is a state word with null.
+Result<JobState> read_job_state(const json::Value& value);
+// Running or queued: the job holds or waits for a run slot.
+inline bool is_active(JobState s) { return s == JobState::Running || s == JobState::Queued; }
+
+struct PlannedFile {
+    std::string path;  // within the send
+    uint64_t size = 0;
+    bool operator==(const PlannedFile&) const = default;
+};
+Result<std::vector<PlannedFile>> read_planned_files(const json::Value& value);
+
+struct JobStep {
+    std::string kind;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    bool operator==(const JobStep&) const = default;
+};
+
+// Where a setting that forces a run's protocol lives ("server" or "settings").
+struct TransportOverride {
+    std::string source;
+    Transport transport = Transport::Auto;
+};
+
+// Fields in the order of their keys. Times are Unix seconds, sizes bytes,
+// rates bits per second.
+struct Job {
+    uint64_t id = 0;
+    TicketView ticket;
+    std::filesystem::path local;
+    JobState state = JobState::Queued;
+    uint64_t done = 0;
+    double rate_bps = 0;  // live, not read back
+    std::string phase;    // live, not read back
+    std::optional<JobStep> step;  // live, not read back
+    std::optional<bool> verified;
+    uint64_t reused = 0;
+    std::optional<std::string> message;
+    std::optional<std::string> details;
+    uint64_t started_at = 0;
+    std::optional<uint64_t> finished_at;
+    std::vector<std::filesystem::path> items;
+    std::vector<PlannedFile> files;  // the first 500 of a planned folder send
+    uint64_t file_count = 0;
+    uint64_t lead_bytes = 0;
+    bool needs_new_link = false;
+    std::optional<std::string> again;
+    bool waiting_for_link = false;  // not read back
+    std::optional<Receive> receive;
+    std::vector<FileClash> clashes;
+    std::vector<std::string> same;
+    std::vector<std::string> keep;
+    std::vector<std::string> replace;
+    std::vector<std::string> later;
+    bool first_done = false;
+    std::vector<std::string> not_allowed;
+    bool comparing = false;  // not read back
+    uint8_t lanes = 0;
+    uint8_t lanes_running = 0;  // not read back
+    std::string lanes_from;     // not read back
+    std::string lanes_why;      // not read back
+    bool lanes_pending = false;  // not read back
+    std::string route;           // not read back
+    bool checking = false;       // not read back
+    uint8_t https_beside = 0;    // not read back
+    uint64_t carried_bps = 0;
+    double moved_secs = 0;
+    uint64_t moved_bytes = 0;
+    std::string blocked_by;
+
+    // Memory only: never written anywhere.
+    std::optional<std::string> ticket_text;
+    std::optional<std::string> portal_link;
+    std::optional<TransportOverride> transport_override;
+    std::shared_ptr<WorkerControl> worker_control;  // shared by copies
+    bool restart_for_lanes = false;
+    bool continuing = false;
+};
+
+// The values only a published copy carries.
+struct PublishedFields {
+    bool resumable_here = false;
+    std::optional<std::string> retry_at;
+};
+
+// Writes one job; a path that is not valid UTF-8 fails with "path contains
+// invalid UTF-8 characters" and leaves the writer unusable.
+Result<void> write_job(json::Writer& out, const Job& job, const PublishedFields& published = {});
+
+// The text of transfers.json: the pretty array of the jobs in list order.
+template <typename Jobs>
+Result<std::string> write_jobs_json(const Jobs& jobs);
+
+// One job in the object form or the positional form.
+Result<Job> read_job(const json::Value& value);
+
+// The content of transfers.json: one array of jobs with only white space
+// around it. Any fault anywhere fails the whole list.
+Result<std::vector<Job>> read_jobs_json(std::string_view text);
+
+// Writes a path as a JSON string, or fails when it is not valid UTF-8.
+Result<void> put_path(json::Writer& out, const std::filesystem::path& path);
+
+inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+
+// A job as the list holds it: an immutable record shared with every published
+// copy taken from it. A change under the state lock copies the record first
+// when a published copy still holds it, so copies never see a change.
+class JobRef {
+  public:
+    JobRef() = default;
+    explicit JobRef(Job job) : job_(std::make_shared<Job>(std::move(job))) {}
+
+    const Job& operator*() const { return *job_; }
+    const Job* operator->() const { return job_.get(); }
+    // The record to change; call only under the lock that guards the list.
+    Job& edit();
+    std::shared_ptr<const Job> share() const { return job_; }
+
+  private:
+    std::shared_ptr<Job> job_;
+};
+
+inline const Job& as_job(const Job& job) { return job; }
+inline const Job& as_job(const JobRef& job) { return *job; }
+inline const Job& as_job(const std::shared_ptr<const Job>& job) { return *job; }
+
+template <typename Jobs>
+Result<std::string> write_jobs_json(const Jobs& jobs) {
+    json::Writer out(json::Style::Pretty);
+    out.begin_array();
+    for (const auto& job : jobs) VT_TRY(write_job(out, as_job(job)));
+    out.end_array();
+    return out.take();
+}
+
+}  // namespace vantoro::desktop
+
+namespace vantoro::json {
+template <>
+struct Decode<desktop::JobState> {
+    static Result<desktop::JobState> read(const Value& v) { return desktop::read_job_state(v); }
+};
+template <>
+struct Decode<desktop::PlannedFile> {
+    static Result<desktop::PlannedFile> read(const Value& v);
+};
+template <>
+struct Decode<std::filesystem::path> {
+    static Result<std::filesystem::path> read(const Value& v);
+};
+}  // namespace vantoro::json

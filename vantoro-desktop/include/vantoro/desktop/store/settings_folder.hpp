@@ -1,0 +1,52 @@
+#pragma once
+// The files of the settings folder: where the folder is, how a file in it is
+// replaced, and what becomes of a file that no longer reads.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vantoro/util/error.hpp"
+#include "vantoro/util/json_record.hpp"
+
+namespace vantoro::desktop {
+
+// The settings folder: $XDG_CONFIG_HOME/io.vantoro.desktop when that variable
+// is set to an absolute path, else ~/.config/io.vantoro.desktop; none when
+// neither can be resolved.
+std::optional<std::filesystem::path> resolve_settings_folder();
+
+// Creates the folder (0700) and its missing parents.
+Result<void> create_settings_folder(const std::filesystem::path& folder);
+
+// Replaces folder/name with `content`: writes "." + name + ".tmp" (0600,
+// never through a link), renames it over the file and, when `durable`,
+// flushes the file before the rename and the folder after it, so a crash
+// leaves either the old or the new content whole.
+Result<void> replace_file(const std::filesystem::path& folder, std::string_view name,
+                          std::string_view content, bool durable);
+
+// The whole content of folder/name; none when it cannot be read.
+std::optional<std::string> read_settings_file(const std::filesystem::path& folder,
+                                              std::string_view name);
+
+// Moves folder/name aside to "<name>.unreadable-<now_secs>" so no save
+// replaces content the program could not read; failures are ignored.
+void set_aside_unreadable(const std::filesystem::path& folder, std::string_view name,
+                          uint64_t now_secs);
+
+// Reads the one JSON value of a settings-folder file: only space, tab, line
+// feed and carriage return may surround it (a byte-order mark may not).
+template <typename F>
+auto read_file_document(std::string_view text, F&& read)
+    -> decltype(read(std::declval<const json::Value&>())) {
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid byte order mark");
+    return json::read_document(text, std::forward<F>(read));
+}
+
+// Prints "vantoro-desktop: could not save <name>: <error>" on standard error.
+void report_save_failure(std::string_view name, const Error& error);
+
+}  // namespace vantoro::desktop

@@ -1,0 +1,60 @@
+#include "vantoro/desktop/jobs/snapshot.hpp"
+
+namespace vantoro::desktop {
+
+std::string retry_host(std::string_view address) {
+    if (auto scheme = address.find("://"); scheme != std::string_view::npos)
+        address.remove_prefix(scheme + 3);
+    return std::string(address.substr(0, address.find_first_of("#/?")));
+}
+
+PublishedFields published_fields(const Job& job) {
+    PublishedFields f;
+    f.resumable_here = job.ticket_text.has_value() && !job.needs_new_link &&
+                       (job.state == JobState::Queued || job.state == JobState::Paused ||
+                        job.state == JobState::Failed);
+    if (job.again)
+        f.retry_at = retry_host(*job.again);
+    else if (job.portal_link)
+        f.retry_at = retry_host(*job.portal_link);
+    return f;
+}
+
+Result<void> write_snapshot(const Snapshot& snap, std::string& out) {
+    json::Writer w;
+    w.begin_object().key("jobs").begin_array();
+    for (const auto& job : snap.jobs) VT_TRY(write_job(w, *job.job, job.fields));
+    w.end_array().key("offers").begin_array();
+    for (const auto& offer : snap.offers) VT_TRY(write_offer(w, offer));
+    w.end_array();
+    const auto& s = snap.settings;
+    w.key("settings")
+        .begin_object()
+        .field("downloadDir", s.download_dir)
+        .field("speedLimitMbps", s.speed_limit_mbps)
+        .field("lanes", s.lanes)
+        .field("transport", transport_word(s.transport))
+        .field("welcomed", s.welcomed)
+        .field("ifExists", if_exists_word(s.if_exists))
+        .field("startMode", start_mode_word(s.start_mode))
+        .field("parallel", s.parallel)
+        .field("betaUpdates", s.beta_updates);
+    w.key("trusted").begin_array();
+    for (const auto& c : s.trusted)
+        w.begin_object()
+            .field("subject", c.subject)
+            .field("issuer", c.issuer)
+            .field("notAfter", c.notAfter)
+            .field("isCa", c.isCa)
+            .field("fingerprint", c.fingerprint)
+            .end_object();
+    w.end_array().field("rememberServers", s.remember_servers);
+    w.key("servers").begin_array();
+    for (const auto& server : s.servers) write_server_settings(w, server);
+    w.end_array().end_object();
+    w.field("notice", snap.notice).field("update", snap.update).end_object();
+    out += w.text();
+    return {};
+}
+
+}  // namespace vantoro::desktop

@@ -1,0 +1,34 @@
+#include "vantoro/desktop/store/ordered_save.hpp"
+
+namespace vantoro::desktop {
+
+uint64_t OrderedSave::take(Content content) {
+    std::lock_guard guard(mutex_);
+    // Only the newest content waiting is worth writing.
+    pending_ = std::move(content);
+    pending_ticket_ = ++taken_;
+    return pending_ticket_;
+}
+
+void OrderedSave::finish(uint64_t ticket) {
+    std::unique_lock guard(mutex_);
+    while (written_ < ticket) {
+        if (busy_) {
+            done_.wait(guard);
+            continue;
+        }
+        // Become the writer of whatever is newest.
+        busy_ = true;
+        Content content = std::move(pending_);
+        pending_ = nullptr;
+        uint64_t writing = pending_ticket_;
+        guard.unlock();
+        write_(content());
+        guard.lock();
+        written_ = writing;
+        busy_ = false;
+        done_.notify_all();
+    }
+}
+
+}  // namespace vantoro::desktop

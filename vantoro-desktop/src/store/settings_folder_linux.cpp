@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vantoro/desktop/store/settings_folder.hpp"
+
+namespace vantoro::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kAppFolder = "io.vantoro.desktop";
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<void> sync_folder(const fs::path& folder) {
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return fail_os(errno);
+    if (::fsync(dir.fd) != 0) return fail_os(errno);
+    return {};
+}
+}  // namespace
+
+std::optional<fs::path> resolve_settings_folder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') return fs::path(config) / kAppFolder;
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return fs::path(home) / ".config" / kAppFolder;
+    return std::nullopt;
+}
+
+Result<void> create_settings_folder(const fs::path& folder) {
+    fs::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail_os(errno);
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return fail_os(errno);
+    if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
+    return {};
+}
+
+Result<void> replace_file(const fs::path& folder, std::string_view name,
+                          std::string_view content, bool durable) {
+    VT_TRY(create_settings_folder(folder));
+    fs::path target = folder / name;
+    fs::path temp = folder / ("." + std::string(name) + ".tmp");
+    {
+        Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (file.fd < 0) return fail_os(errno);
+        VT_TRY(write_all(file.fd, content));
+        if (durable && ::fsync(file.fd) != 0) return fail_os(errno);
+        int fd = file.fd;
+        file.fd = -1;
+        if (::close(fd) != 0) return fail_os(errno);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail_os(errno);
+    if (durable) VT_TRY(sync_folder(folder));
+    return {};
+}
+
+std::optional<std::string> read_settings_file(const fs::path& folder, std::string_view name) {
+    fs::path path = folder / name;
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+void set_aside_unreadable(const fs::path& folder, std::string_view name, uint64_t now_secs) {
+    fs::path from = folder / name;
+    fs::path to = folder / (std::string(name) + ".unreadable-" + std::to_string(now_secs));
+    // Never replace an earlier copy kept aside in the same second.
+    if (::access(to.c_str(), F_OK) == 0) return;
+    (void)::rename(from.c_str(), to.c_str());
+}
+
+void report_save_failure(std::string_view name, const Error& error) {
+    std::string line = "vantoro-desktop: could not save " + std::string(name) + ": " +
+                       error.to_string() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace vantoro::desktop

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "jobs_fixture.hpp"
+
+namespace vantoro::desktop {
+namespace {
+
+using testing::file_text;
+namespace fs = std::filesystem;
+
+std::shared_ptr<AppState> load(const fs::path& folder) {
+    return load_state(Store{folder, nullptr}, "/bin/true", "/dl", {});
+}
+
+// A small file system of our own, in a mount namespace of this process only.
+class SmallDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = testing::scratch_folder();
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "cannot mount a file system here";
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+    }
+    fs::path root_;
+    bool mounted_ = false;
+};
+
+TEST_F(SmallDisk, AFullThenReadOnlyDiskKeepsTheOldFileAndSaysWhy) {
+    fs::path folder = root_ / "io.vantoro.desktop";
+    auto state = load(folder);
+    state->lock().save_settings();
+    const std::string old = file_text(folder / "settings.json");
+    ASSERT_FALSE(old.empty());
+    {
+        // Fill what is left.
+        std::ofstream filler(root_ / "filler", std::ios::binary);
+        std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    struct Case {
+        const char* name;
+        std::string line;
+    };
+    for (auto c : {Case{"full", "vantoro-desktop: could not save settings.json: No space left on "
+                                "device (os error 28)\n"},
+                   Case{"read-only", "vantoro-desktop: could not save settings.json: Read-only "
+                                     "file system (os error 30)\n"}}) {
+        if (std::string(c.name) == "read-only")
+            ASSERT_EQ(::mount(nullptr, root_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        ::testing::internal::CaptureStderr();
+        {
+            auto lock = state->lock();
+            for (int i = 0; i < 2000; ++i)
+                lock->settings.known_hosts.push_back("host-" + std::to_string(i) + ".example");
+            lock.save_settings();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.name;
+        EXPECT_EQ(file_text(folder / "settings.json"), old) << c.name;
+    }
+}
+
+TEST(DurableSave, KilledWhileSavingLeavesAWholeFile) {
+    auto folder = testing::scratch_folder();
+    std::mt19937 random(7);
+    for (int round = 0; round < 12; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto state = load(folder);
+            for (uint32_t i = 0;; ++i) {
+                auto lock = state->lock();
+                lock->settings.speed_limit_mbps = i;
+                lock->settings.known_hosts.assign(i % 50, "host.example");
+                lock.save_settings();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        auto text = file_text(folder / "settings.json");
+        if (text.empty()) continue;  // killed before its first save
+        auto settings = read_settings_json(text);
+        ASSERT_TRUE(settings) << "round " << round << ": " << settings.error().to_string();
+    }
+}
+
+}  // namespace
+}  // namespace vantoro::desktop

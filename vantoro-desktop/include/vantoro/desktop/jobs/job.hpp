@@ -14,6 +14,7 @@
 #include "vantoro/desktop/jobs/saved_server.hpp"
 #include "vantoro/desktop/jobs/ticket_view.hpp"
 #include "vantoro/desktop/jobs/worker_control.hpp"
+#include "vantoro/engine/tree/send_list.hpp"
 #include "vantoro/receive/portal/records.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/desktop/jobs/json_small_numbers.hpp"
@@ -33,11 +34,8 @@ Result<JobState> read_job_state(const json::Value& value);
 // Running or queued: the job holds or waits for a run slot.
 inline bool is_active(JobState s) { return s == JobState::Running || s == JobState::Queued; }
 
-struct PlannedFile {
-    std::string path;  // within the send
-    uint64_t size = 0;
-    bool operator==(const PlannedFile&) const = default;
-};
+// One planned file of a folder send: its path within the send and its size.
+using PlannedFile = engine::PlannedFile;
 Result<std::vector<PlannedFile>> read_planned_files(const json::Value& value);
 
 struct JobStep {

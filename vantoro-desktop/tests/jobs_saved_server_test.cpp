@@ -109,3 +109,43 @@ TEST(SavedServers, RecordingAMeasurement) {
 
 }  // namespace
 }  // namespace vantoro::desktop
+
+#include "jobs_fixture.hpp"
+#include "vantoro/desktop/jobs/server_commands.hpp"
+
+namespace vantoro::desktop {
+namespace {
+
+TEST(ServerCommands, UseAutomaticClearsWhatHeldTheJobBack) {
+    auto folder = testing::scratch_folder();
+    auto state = load_state(Store{folder, nullptr}, "/bin/true", "/dl", {});
+    {
+        auto lock = state->lock();
+        lock->settings.transport = Transport::Tcp;
+        Job a = testing::make_job(1, JobState::Failed);
+        a.blocked_by = "settings";
+        Job b = testing::make_job(2, JobState::Failed);
+        b.blocked_by = "server";
+        b.ticket.host = "Files.Example.com";
+        lock->jobs.emplace_back(std::move(a));
+        lock->jobs.emplace_back(std::move(b));
+        lock->jobs.emplace_back(testing::make_job(3, JobState::Failed));
+    }
+    ASSERT_TRUE(save_server(*state, "files.example.com", "udp", 2, false));
+    ASSERT_TRUE(reset_server_transport(*state, 1));
+    ASSERT_TRUE(reset_server_transport(*state, 2));
+    EXPECT_EQ(reset_server_transport(*state, 3).error(), kNothingHoldsBack);
+    EXPECT_EQ(reset_server_transport(*state, 9).error(), kJobNotInList);
+    auto saved = read_settings_json(testing::file_text(folder / "settings.json")).value();
+    EXPECT_EQ(saved.transport, Transport::Auto);
+    EXPECT_EQ(saved.servers.at(0).transport, Transport::Auto);
+    EXPECT_EQ(saved.servers.at(0).lanes, 2);
+    auto jobs = read_jobs_json(testing::file_text(folder / "transfers.json")).value();
+    EXPECT_EQ(jobs.at(0).blocked_by, "");
+    EXPECT_EQ(jobs.at(1).blocked_by, "");
+    remove_server(*state, "FILES.EXAMPLE.COM");
+    EXPECT_TRUE(state->lock()->settings.servers.empty());
+}
+
+}  // namespace
+}  // namespace vantoro::desktop

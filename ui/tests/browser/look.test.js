@@ -226,6 +226,12 @@ async function controlShots(p, size) {
     await page.evaluate((i) => { const n = document.getElementById(i); return n.scrollWidth > n.clientWidth; }, id), false, `${id} at ${size}`);
   await p.show(history());
   await page.getByRole('button', { name: 'About lanes' }).click();
+  // Narrower than 521px the lane tooltips span the window above the bottom bar.
+  const tip = await page.locator('.lanes-about .tip').evaluate((node) => {
+    const box = node.getBoundingClientRect();
+    return [Math.round(box.left), Math.round(window.innerWidth - box.right), Math.round(window.innerHeight - box.bottom)];
+  });
+  assert.deepEqual(tip, [16, 16, 76], `the pinned tooltip at ${size}`);
   await p.shot(`lanes-${size}`);
   await page.keyboard.press('Escape');
   await page.getByRole('listitem', { name: 'season-1.mkv' }).locator('.name').click();

@@ -165,6 +165,8 @@ test('the page redraws by itself once a second only while a step runs', async ()
   const start = new Date('2026-03-10T14:00:00Z').getTime();
   const p = await openPage(browser, { clock: start });
   const { page } = p;
+  // Time moves only when the test says, however slow the machine is.
+  await page.clock.pauseAt(start + 60000);
   await p.show(s.snapshot({ jobs: [s.job({ id: 1, step: s.step('server') })] }));
   const status = page.getByRole('status').filter({ hasText: "Checking the server's copy" });
   assert.equal(await status.textContent(), "Checking the server's copy… · 0 s");

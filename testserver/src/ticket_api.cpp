@@ -103,21 +103,6 @@ fs::path resume_of(const fs::path& part) {
     return p;
 }
 
-void add_range(engine::RangeList& list, uint64_t a, uint64_t b) {
-    list.push_back({a, b});
-    std::sort(list.begin(), list.end(),
-              [](const auto& x, const auto& y) { return x.start < y.start; });
-    engine::RangeList merged;
-    for (const auto& r : list) {
-        if (!merged.empty() && r.start <= merged.back().end) {
-            merged.back().end = std::max(merged.back().end, r.end);
-        } else {
-            merged.push_back(r);
-        }
-    }
-    list = std::move(merged);
-}
-
 std::string file_hash(const fs::path& path) {
     auto file = engine::platform::open_for_reading(path);
     blake3_hasher h;
@@ -404,7 +389,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         if (hex_encode(digest) != req.get_param_value("checksum"))
             return answer_error(res, 422, "checksum_mismatch", "the part's checksum does not match");
         std::lock_guard lock(up.mutex);
-        add_range(up.ranges, a, b);
+        up.ranges = engine::add_range(up.ranges, a, b);
         engine::ResumeState state{1, up.size, std::nullopt, up.ranges};
         std::string text = engine::resume_state_to_json(state);
         if (!file->sync_data() ||

@@ -62,6 +62,16 @@ TEST(PlanRanges, RemoveRange) {
     EXPECT_EQ(remove_range({{0, 10}, {20, 40}}, 5, 25), (RangeList{{0, 5}, {25, 40}}));
 }
 
+TEST(PlanRanges, AddRangeMergesWhatTouchesOrOverlaps) {
+    EXPECT_EQ(add_range({}, 5, 10), (RangeList{{5, 10}}));
+    EXPECT_EQ(add_range({{0, 5}, {20, 30}}, 5, 20), (RangeList{{0, 30}}));
+    EXPECT_EQ(add_range({{0, 5}, {20, 30}}, 8, 10), (RangeList{{0, 5}, {8, 10}, {20, 30}}));
+    EXPECT_EQ(add_range({{10, 20}, {30, 40}}, 0, 50), (RangeList{{0, 50}}));
+    EXPECT_EQ(add_range({{10, 20}, {30, 40}}, 15, 35), (RangeList{{10, 40}}));
+    EXPECT_EQ(add_range({{10, 20}}, 40, 50), (RangeList{{10, 20}, {40, 50}}));
+    EXPECT_EQ(add_range({{10, 20}}, 0, 5), (RangeList{{0, 5}, {10, 20}}));
+}
+
 TEST(PlanRanges, PathContextOnAFailedSideWrite) {
     auto r = error_with_path_context(vantoro::fail("disk full"), "/in/.a.vantoro-part");
     ASSERT_FALSE(r);

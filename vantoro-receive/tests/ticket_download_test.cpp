@@ -234,4 +234,24 @@ TEST_F(DownloadTest, AStopMidPieceRecordsWhatArrivedAndSendsNoDone) {
     EXPECT_NE(std::string(record.begin(), record.end()).find("\"ranges\":[[0,1000]]"), std::string::npos);
 }
 
+// Counts the flushes of file data, passing every call through.
+struct CountingSyncs : engine::platform::FileOps {
+    std::atomic<int> syncs{0};
+    int fdatasync(int fd) override {
+        ++syncs;
+        return engine::platform::FileOps::fdatasync(fd);
+    }
+};
+
+TEST_F(DownloadTest, EveryResumeRecordFollowsAFlushOfThePartFile) {
+    serve_file("sync", "f", 4 * MiB);
+    CountingSyncs counting;
+    auto* before = engine::platform::install_file_ops(&counting);
+    // One lane, four 1 MiB pieces: three leave the file incomplete and save a record.
+    auto end = download("sync", {single("f", 4 * MiB)}, 1);
+    engine::platform::install_file_ops(before);
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_GE(counting.syncs.load(), 3);
+}
+
 }  // namespace

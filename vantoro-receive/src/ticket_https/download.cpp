@@ -60,22 +60,6 @@ struct Lanes {
     std::atomic<uint64_t> counter{0};
 };
 
-RangeList merged_with(RangeList list, ByteRange add) {
-    list.push_back(add);
-    std::sort(list.begin(), list.end(), [](const ByteRange& a, const ByteRange& b) {
-        return a.start != b.start ? a.start < b.start : a.end < b.end;
-    });
-    RangeList out;
-    for (const auto& r : list) {
-        if (!out.empty() && r.start <= out.back().end) {
-            out.back().end = std::max(out.back().end, r.end);
-        } else {
-            out.push_back(r);
-        }
-    }
-    return out;
-}
-
 // Writes what the part file holds, after its data is on the disk: a record
 // must never claim bytes a crash could still take away.
 Result<void> save_record(const DownloadJob& job, const engine::platform::File& part) {
@@ -175,7 +159,7 @@ Result<void> apply_reuse_plan(DownloadJob& job) {
     auto copied = copy_reuse_pieces(*plan->basis, opened->file, runs);
     if (!copied) return fail(std::move(copied).error().context("cannot copy into " + path_text(job.paths.part)));
     for (const auto& r : runs) {
-        if (r.len > 0) held = merged_with(std::move(held), {r.at, r.at + r.len});
+        if (r.len > 0) held = engine::add_range(held, r.at, r.at + r.len);
     }
     job.held = std::move(held);
     return save_record(job, opened->file);
@@ -257,7 +241,7 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
     bool complete = false;
     {
         std::lock_guard lock(job.mutex);
-        job.held = merged_with(std::move(job.held), {p.start, position});
+        job.held = engine::add_range(job.held, p.start, position);
         complete = engine::ranges_total(job.held) == job.entry.size;
         if (!complete) VT_TRY(save_record(job, *part));
     }

@@ -20,6 +20,8 @@ using RangeList = std::vector<ByteRange>;
 // The list with [a, b) taken out; order is kept and a range may split in two.
 RangeList remove_range(const RangeList& list, uint64_t a, uint64_t b);
 
+// The list with [a, b) added (a < b), ranges that overlap or touch merged.
+RangeList add_range(const RangeList& list, uint64_t a, uint64_t b);
 // Total bytes of a list.
 uint64_t ranges_total(const RangeList& list);
 

@@ -80,6 +80,12 @@ TEST(Json, RefusesBadInputInItsOwnWords) {
         {"1e400", "number out of range at line 1 column 5"},
         {"{\"a\":1} // note", "trailing characters"},
         {"NaN", "invalid literal at line 1 column 1"},
+        // A NUL byte ends nothing: after a value it is trailing junk, inside one
+        // it is an unexpected byte, inside a string an unescaped control character.
+        {std::string("{}\0junk", 7), "trailing characters"},
+        {std::string("[1\0]", 4), "unexpected token at line 1 column 3"},
+        {std::string("\0", 1), "unexpected token at line 1 column 1"},
+        {std::string("\"a\0\"", 4), "unescaped control character in string at line 1 column 3"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(error_of(in), want) << in;
 }

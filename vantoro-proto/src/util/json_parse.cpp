@@ -146,6 +146,15 @@ Result<Document> parse_document(std::string_view text) {
     Builder b(text);
     nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);
+    // The library's lexer takes a NUL byte for the end of the input. Outside a
+    // string (where it is refused as a control character) a NUL is neither
+    // white space nor part of a value, so it is refused like any other byte.
+    const size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) {
+        if (b.error_.empty() && b.done_) return Document{std::move(b.root_), true};
+        if (b.error_.empty() || b.error_.starts_with("unexpected end of input"))
+            return fail("unexpected token" + at_position(text, nul + 1));
+    }
     if (!b.error_.empty()) return fail(std::move(b.error_));
     if (!b.done_) return fail("unexpected end of input" + at_position(text, text.size() + 1));
     return Document{std::move(b.root_), b.trailing_};

@@ -52,6 +52,7 @@ TEST(EpochKeyCache, OpeningWindowSequence) {
         {2 * kEpoch - 1, true, "packet failed the tamper check", "[] h=-"},
         {2 * kEpoch - 1, false, "ok", "[1] h=1"},  // 0x7F_FFFF: epoch 1 is allowed first
         {5 * kEpoch, false, "packet number out of range", "[1] h=1"},
+        {3 * kEpoch, false, "packet number out of range", "[1] h=1"},  // h + 2: one too far
         {2 * kEpoch, false, "ok", "[1,2] h=2"},
         {3 * kEpoch, false, "ok", "[2,3] h=3"},
         {4 * kEpoch, false, "ok", "[3,4] h=4"},

@@ -15,6 +15,7 @@
 #include "vantoro/engine/delta/chunker.hpp"
 #include "vantoro/engine/delta/cut_scan.hpp"
 #include "vantoro/util/blake3_tree.h"
+#include "vantoro/util/encoding.hpp"
 
 namespace vantoro::engine::delta {
 namespace {
@@ -111,6 +112,20 @@ TEST(Chunker, SameListForAnyThreadCountAndReadSize) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->list, model);
     EXPECT_EQ(r->file_hash, whole);
+}
+
+// The model above shares the engine's gear table, so a wrong table entry would
+// pass it. This result comes from chunk_reference.py, which carries its own
+// copy of the table and writes the chunk-list bytes itself.
+TEST(Chunker, MatchesTheResultComputedOutsideTheCode) {
+    const auto data = random_bytes(1 << 20, 1);
+    auto out = chunk_memory(data, 65'536, false);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->list.entries.size(), 13u);
+    const auto bytes = write_chunk_list(out->list);
+    uint8_t digest[32];
+    SHA256(bytes.data(), bytes.size(), digest);
+    EXPECT_EQ(hex_encode(digest), "54911d0b2beb291a5e8825e2a35e0c4369cd75c9ef2586ee3d8efe35b436b72a");
 }
 
 TEST(Chunker, LargerTargetMatchesModel) {

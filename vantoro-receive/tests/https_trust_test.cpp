@@ -60,6 +60,11 @@ TEST_F(TrustTest, Table) {
     CertOptions elsewhere = self_signed("files.example");
     elsewhere.alt_names = {"DNS:files.example"};
     CertFiles wrong_name = must(pki.issue("wrong-name", elsewhere));
+    CertOptions elsewhere_by_ca;
+    elsewhere_by_ca.issuer = &ca;
+    elsewhere_by_ca.common_name = "files.example";
+    elsewhere_by_ca.alt_names = {"DNS:files.example", "IP:127.0.0.1"};
+    CertFiles by_ca_elsewhere = must(pki.issue("by-ca-elsewhere", elsewhere_by_ca));
     CertOptions past = self_signed();
     past.not_before = system_clock::now() - hours(24);
     past.not_after = system_clock::now() - seconds(2);
@@ -84,19 +89,25 @@ TEST_F(TrustTest, Table) {
         const CertFiles* server;
         std::vector<tls::Der> added;
         const char* want;  // "ok" or a piece of the failure text
+        const char* host = "127.0.0.1";
     } cases[] = {
         {"an added authority", &by_ca, {ca.der}, "ok"},
         {"nothing added", &by_ca, {}, "(UnknownIssuer)"},
         {"an added authority, expired server certificate", &expired_by_ca, {ca.der}, "(Expired)"},
         {"a pinned self-signed certificate", &pinned, {pinned.der}, "ok"},
         {"a pinned certificate for another name", &wrong_name, {wrong_name.der}, "(NameMismatch)"},
+        {"by name, a certificate for that name", &pinned, {pinned.der}, "ok", "localhost"},
+        {"by name, a certificate for another name", &wrong_name, {wrong_name.der},
+         "(NameMismatch)", "localhost"},
+        {"by name, an authority's certificate for another name", &by_ca_elsewhere, {ca.der},
+         "(NameMismatch)", "localhost"},
         {"a pinned certificate just past its end", &just_expired, {just_expired.der}, "(Expired)"},
         {"a pinned certificate not valid yet", &not_yet, {not_yet.der}, "(NotValidYet)"},
         {"the same subject, other bytes", &twin, {pinned.der}, "(UnknownIssuer)"},
         {"two basicConstraints: not an authority", &by_two, {two.der}, "(UnknownIssuer)"},
     };
     for (const auto& c : cases) {
-        std::string got = reach(*c.server, c.added);
+        std::string got = reach(*c.server, c.added, c.host);
         if (std::string(c.want) == "ok") {
             EXPECT_EQ(got, "ok") << c.what;
         } else {

@@ -340,6 +340,7 @@ TEST(StreamReceiveStage, FirstMessageDecides) {
     const std::vector<Case> cases = {
         {msg::Done{}, "unexpected first message " + msg_debug_text(msg::Done{}), true},
         {msg::Error{"disk on fire"}, "sender: disk on fire", false},
+        {msg::Error{"write /srv/data/x.bin: disk full"}, "sender: write x.bin: disk full", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

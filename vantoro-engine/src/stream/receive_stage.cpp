@@ -17,6 +17,7 @@
 #include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
 #include "vantoro/engine/util/done_line.hpp"
+#include "vantoro/proto/peer_error.hpp"
 #include "vantoro/proto/peer_text.hpp"
 #include "vantoro/util/channel.hpp"
 #include "vantoro/util/clock.hpp"
@@ -28,9 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace msg = proto::msg;
 
-// What the sender reports of itself is marked so that it is never sent back.
+// What the sender reports of itself is marked so that it is never sent back,
+// and loses the sender's local paths before anyone sees it.
 Error sender_error(const std::string& text) {
-    return Error::peer("sender: " + text);
+    return Error::peer("sender: " + proto::scrub_paths(text));
 }
 
 // The run of one stage: everything the loop works on, in one place so that

@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/scratch.hpp"
+#include "vantoro/engine/session/transport.hpp"
 #include "vantoro/engine/stream/connect.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
@@ -113,6 +117,50 @@ TEST(TcpHandshake, SessionsOfOneToSixtyFourStreamsRunInTheServersRole) {
     }
     EXPECT_EQ(f.server->tcp().sessions_started(), 3u);
     EXPECT_EQ(f.server->tcp().records_refused(), 0u);
+}
+
+namespace {
+
+std::string first_line_of(const char* file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string congestion_control_of(const StreamSocket& socket) {
+    char name[32] = {};
+    socklen_t len = sizeof name;
+    if (::getsockopt(socket.fd(), IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return "?";
+    return std::string(name);
+}
+
+}  // namespace
+
+TEST(TcpHandshake, EveryStreamAsksForTheSessionsCongestionControl) {
+    // One the system has but does not use by default, so the default cannot
+    // pass for it.
+    const std::string system_default = first_line_of("/proc/sys/net/ipv4/tcp_congestion_control");
+    std::istringstream available(first_line_of("/proc/sys/net/ipv4/tcp_available_congestion_control"));
+    std::string other;
+    while (available >> other && other == system_default) other.clear();
+    if (other.empty()) GTEST_SKIP() << "only one congestion control on this system";
+
+    Fixture f;
+    const std::pair<std::string, std::string> cases[] = {
+        {other, other},
+        {"no-such-control", system_default},  // refused: the stream still connects
+    };
+    for (const auto& [asked, used] : cases) {
+        auto c = connect_tcp_streams(f.ticket.tcp, 3, f.ticket.wire_secret, f.ticket.ids.front(),
+                                     asked);
+        ASSERT_TRUE(c) << asked << ": " << c.error().to_string();
+        for (const auto& stream : c->streams) EXPECT_EQ(congestion_control_of(*stream.socket), used);
+        echo_back(c->streams);
+        auto result = f.server->wait_result(f.ticket, 10 * kSec);
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->error) << *result->error;
+    }
 }
 
 TEST(TcpHandshake, ABadRecordClosesItsConnectionAndNothingElse) {

@@ -147,7 +147,7 @@ TEST(SessionTransport, StreamCountOutsideOneToSixtyFourIsRefusedByTheHandshake) 
     test_support::QuietPort listening(SOCK_STREAM, true);
     const SocketAddress listener = listening.address();
     for (uint64_t count : {uint64_t{0}, uint64_t{65}}) {
-        auto r = connect_tcp_streams(listener, count, proto::Secret{}, 1);
+        auto r = connect_tcp_streams(listener, count, proto::Secret{}, 1, "");
         ASSERT_FALSE(r) << count;
         EXPECT_EQ(r.error().to_string(), "between 1 and 64 streams");
     }

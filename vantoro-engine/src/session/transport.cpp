@@ -30,9 +30,18 @@ Result<void> set_no_delay(const StreamSocket& socket) {
     return {};
 }
 
+// Asks for the session's congestion control on a stream. A system that does
+// not have it, or does not let us pick it, keeps its default: no error.
+void ask_congestion_control(const StreamSocket& socket, std::string_view name) {
+    if (name.empty()) return;
+    (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_CONGESTION, name.data(),
+                       static_cast<socklen_t>(name.size()));
+}
+
 Result<Transport> streams_form(const SocketAddress& tcp_peer, const proto::Secret& secret,
                                const XferOptions& options, uint32_t session_id) {
-    auto connected = VT_TRY(connect_tcp_streams(tcp_peer, options.streams, secret, session_id));
+    auto connected = VT_TRY(
+        connect_tcp_streams(tcp_peer, options.streams, secret, session_id, options.tcp_cc));
     return Transport(StreamsTransport{std::move(connected.streams), std::move(connected.label),
                                       ip_text(tcp_peer), tcp_peer});
 }
@@ -64,7 +73,8 @@ Result<std::vector<LaneConn>> connect_udp_lanes(const SocketAddress& peer,
 }
 
 Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint64_t count,
-                                             const proto::Secret& secret, uint32_t session_id) {
+                                             const proto::Secret& secret, uint32_t session_id,
+                                             std::string_view congestion) {
     // Every connection starts before any is waited for.
     std::vector<JoinHandle<Result<StreamSocketPtr>>> threads;
     threads.reserve(count);
@@ -84,6 +94,7 @@ Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint
         if (!*joined) return std::unexpected(std::move(*joined).error());
         StreamSocketPtr socket = std::move(**joined);
         VT_TRY(set_no_delay(*socket));
+        ask_congestion_control(*socket, congestion);
         connections.push_back(std::move(socket));
     }
     auto streams = VT_TRY(stream_handshake(std::move(connections), secret, session_id));

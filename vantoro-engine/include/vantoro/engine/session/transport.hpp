@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -63,9 +64,11 @@ struct ConnectedStreams {
 };
 
 // `count` TCP connections opened in parallel, then the handshake over all of
-// them with `session_id`.
+// them with `session_id`. Each asks for the congestion control `congestion`
+// (empty: the system's default); a refusal leaves the system's default.
 Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint64_t count,
-                                             const proto::Secret& secret, uint32_t session_id);
+                                             const proto::Secret& secret, uint32_t session_id,
+                                             std::string_view congestion);
 
 // The address's IP as text: dotted for IPv4, RFC 5952 for IPv6 (no brackets,
 // no port).

@@ -9,6 +9,7 @@
 #include "vantoro/engine/platform/udp_stats.hpp"
 #include "vantoro/engine/receiver/receive_lane.hpp"
 #include "vantoro/engine/util/done_line.hpp"
+#include "vantoro/engine/util/lane_thread.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"
 
@@ -54,7 +55,7 @@ ReceiveLanesRun run_receive_lanes(std::vector<LaneConn> lanes, ItemHandler& hand
         auto t = spawn_named("vantoro-lane" + std::to_string(i),
                              [lane]() mutable { return receive_lane_thread(std::move(*lane)); });
         if (!t) {
-            start_error = Error("cannot start a lane thread: " + t.error().to_string());
+            start_error = lane_thread_start_error(t.error());
             break;
         }
         lead.setup_senders.push_back(std::move(tx));

@@ -12,6 +12,7 @@
 #include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/sender/send_lane.hpp"
 #include "vantoro/engine/util/done_line.hpp"
+#include "vantoro/engine/util/lane_thread.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"
@@ -22,13 +23,6 @@ namespace {
 
 std::string hash_or_unknown(const std::optional<std::string>& h) {
     return h ? *h : "?";
-}
-
-// The system's words in a thread-start failure, without the wrapper's context.
-std::string system_text(const Error& e) {
-    for (const auto& l : e.links())
-        if (l.kind == Error::Kind::Os) return l.message;
-    return e.to_string();
 }
 
 void add_totals(SendOutcome& o, const LaneTotals& t) {
@@ -134,7 +128,7 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
             shared->stopped.store(true);
             for (auto& h : threads) (void)h.join("a lane thread failed");
             run.lane0 = std::move(lane0.conn);
-            return farewell.finish(fail("cannot start a lane thread: " + system_text(t.error())));
+            return farewell.finish(std::unexpected(lane_thread_start_error(t.error())));
         }
         threads.push_back(std::move(*t));
     }

@@ -26,6 +26,9 @@ uint32_t record_session_id(const engine::StreamHelloRecord& r) {
     return (uint32_t{r[4]} << 24) | (uint32_t{r[5]} << 16) | (uint32_t{r[6]} << 8) | r[7];
 }
 
+// How long the port rests after the system ran out of descriptors.
+constexpr uint64_t kAcceptPauseNs = 100'000'000;
+
 bool set_blocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
@@ -101,7 +104,12 @@ void TcpServer::run() {
     std::vector<pollfd> fds;
     while (!stop_) {
         fds.clear();
-        fds.push_back({listen_fd_, POLLIN, 0});
+        // The port is not watched while the pending list is full or the
+        // system has no descriptor to give: a readable port that cannot be
+        // served would wake the loop at once, again and again.
+        const bool take_more = pending_.size() < options_.max_pending &&
+                               mono_now_ns() >= accept_paused_until_ns_;
+        fds.push_back({listen_fd_, static_cast<short>(take_more ? POLLIN : 0), 0});
         for (auto& p : pending_) fds.push_back({p.fd, POLLIN, 0});
         const int n = ::poll(fds.data(), fds.size(), 50);
         const uint64_t now = mono_now_ns();
@@ -129,10 +137,15 @@ void TcpServer::run() {
             std::erase_if(pending_, [](const Pending& p) { return p.fd < 0; });
             for (auto& p : done) on_record(p.fd, p.record);
             if (fds[0].revents & POLLIN) {
-                for (;;) {
+                while (pending_.size() < options_.max_pending) {
                     const int c =
                         ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (c < 0) break;
+                    if (c < 0) {
+                        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                            errno == ENOMEM)
+                            accept_paused_until_ns_ = now + kAcceptPauseNs;
+                        break;
+                    }
                     ++accepted_;
                     pending_.push_back({c, {}, 0, now});
                 }

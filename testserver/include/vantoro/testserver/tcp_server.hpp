@@ -61,6 +61,9 @@ class TcpServer {
         // How long a connection may take to send its record, and a handshake
         // to bring all its streams.
         uint64_t handshake_timeout_ns = 30'000'000'000;
+        // Connections whose record is not in yet, at most; further ones wait
+        // in the system's backlog, so a flood cannot take every descriptor.
+        size_t max_pending = 256;
     };
 
     static Result<std::unique_ptr<TcpServer>> start(Options options);
@@ -126,6 +129,7 @@ class TcpServer {
     std::atomic<uint64_t> records_{0};
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> started_{0};
+    uint64_t accept_paused_until_ns_ = 0;  // the accept thread's alone
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

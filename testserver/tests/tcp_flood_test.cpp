@@ -1,0 +1,120 @@
+// The TCP transfer port under a flood of connections that never send their
+// record: it holds only so many at once, and when the process runs out of
+// descriptors it waits instead of spinning on a port it cannot serve.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "vantoro/testserver/tcp_server.hpp"
+#include "vantoro/util/clock.hpp"
+
+using namespace vantoro;
+using namespace vantoro::testserver;
+
+namespace {
+
+constexpr uint64_t kSec = 1'000'000'000;
+
+int socket_to(const engine::SocketAddress& addr, bool connect_now = true) {
+    const int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect_now && ::connect(fd, addr.raw(), addr.raw_len()) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+template <class F>
+bool eventually(F&& done, uint64_t within_ns = 5 * kSec) {
+    const uint64_t until = mono_now_ns() + within_ns;
+    while (!done()) {
+        if (mono_now_ns() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+double process_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int highest_open_fd() {
+    int highest = 2;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    return highest;
+}
+
+struct Closer {
+    std::vector<int> fds;
+    ~Closer() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+TEST(TcpFlood, PendingConnectionsAreCapped) {
+    TcpServer::Options o;
+    o.max_pending = 8;
+    auto server = TcpServer::start(o).value();
+    Closer clients;
+    for (int i = 0; i < 20; ++i) clients.fds.push_back(socket_to(server->address()));
+    ASSERT_TRUE(eventually([&] { return server->connections_accepted() == 8; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server->connections_accepted(), 8u);
+    // Room again as soon as connections under way go.
+    for (int i = 0; i < 8; ++i) {
+        ::close(clients.fds[i]);
+        clients.fds[i] = -1;
+    }
+    EXPECT_TRUE(eventually([&] { return server->connections_accepted() == 16; }));
+}
+
+TEST(TcpFlood, RunningOutOfDescriptorsDoesNotSpin) {
+    TcpServer::Options o;
+    auto server = TcpServer::start(o).value();
+    Closer clients;
+    // The client sockets exist before the limit drops; connecting needs none.
+    for (int i = 0; i < 16; ++i) {
+        clients.fds.push_back(socket_to(server->address(), false));
+        ASSERT_GE(clients.fds.back(), 0);
+    }
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest_open_fd() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Closer holes;  // every free number below the limit taken
+    for (int fd; (fd = ::dup(0)) >= 0;) holes.fds.push_back(fd);
+
+    const auto addr = server->address();
+    for (int fd : clients.fds) ASSERT_EQ(::connect(fd, addr.raw(), addr.raw_len()), 0);
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const double used = process_cpu_seconds() - before;
+    const uint64_t accepted_while_full = server->connections_accepted();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    EXPECT_EQ(accepted_while_full, 0u);
+    EXPECT_LT(used, 0.15) << "the accept loop spun while no descriptor was free";
+    // With descriptors back, the waiting connections are taken.
+    EXPECT_TRUE(eventually([&] { return server->connections_accepted() == 16; }));
+}

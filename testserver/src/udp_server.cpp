@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -91,10 +92,25 @@ class UdpServer::LaneSys final : public engine::UdpSys {
         return level == SOL_UDP && name == UDP_SEGMENT ? -ENOPROTOOPT : 0;
     }
     int get_option(int, int, int, void*, socklen_t*) override { return -ENOPROTOOPT; }
+    // Once the server stops, every lane's receive fails and no wait lasts:
+    // its session ends at once instead of waiting for a peer that may be gone.
+    int receive_many(int fd, mmsghdr* msgs, unsigned count) override {
+        if (stopping_.load()) return -ESHUTDOWN;
+        return engine::UdpSys::receive_many(fd, msgs, count);
+    }
+    int wait_ready(pollfd* fds, nfds_t count, const timespec* timeout) override {
+        if (stopping_.load()) {
+            for (nfds_t i = 0; i < count; ++i) fds[i].revents = fds[i].events;
+            return static_cast<int>(count);
+        }
+        return engine::UdpSys::wait_ready(fds, count, timeout);
+    }
+    void stop() { stopping_ = true; }
     // Server lanes have no address of their own to be woken at.
     int local_name(int, sockaddr*, socklen_t*) override { return -ENOTSOCK; }
 
   private:
+    std::atomic<bool> stopping_{false};
     int port_;
     Impairer& out_;
     DelayLine& line_;
@@ -142,6 +158,7 @@ Result<std::unique_ptr<UdpServer>> UdpServer::start(Options options) {
 UdpServer::~UdpServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    lane_sys_->stop();
     std::vector<std::shared_ptr<Session>> all;
     {
         std::lock_guard lk(mu_);
@@ -151,6 +168,9 @@ UdpServer::~UdpServer() {
         std::thread t;
         {
             std::lock_guard lk(s->mu);
+            // A lane waiting on its inbox wakes up to find the server stopping.
+            for (auto& inbox : s->inboxes)
+                if (inbox) (void)::send(inbox->fd, "", 0, MSG_DONTWAIT);
             t = std::move(s->runner);
         }
         if (t.joinable()) t.join();
@@ -271,6 +291,11 @@ void UdpServer::deliver(const std::shared_ptr<Inbox>& inbox, std::span<const uin
     });
 }
 
+bool UdpServer::nonce_is_new(const proto::Secret& ticket, const proto::Nonce& nonce) {
+    std::lock_guard lk(nonces_mu_);
+    return nonces_seen_[ticket].insert(nonce).second;
+}
+
 void UdpServer::on_hello(std::span<const uint8_t> datagram, const SocketAddress& from) {
     ++hellos_;
     auto header = proto::decode_header(datagram);
@@ -293,6 +318,8 @@ void UdpServer::on_hello(std::span<const uint8_t> datagram, const SocketAddress&
             ex = *known;
         } else if (s->started) {
             return;
+        } else if (!nonce_is_new(s->ticket.secret, hello->client_nonce)) {
+            return;  // a hello replayed from an earlier exchange of this ticket
         } else {
             ex.client_nonce = hello->client_nonce;
             proto::random_bytes(ex.server_nonce);
@@ -342,7 +369,33 @@ void UdpServer::on_hello(std::span<const uint8_t> datagram, const SocketAddress&
     if (start) start_session(s);
 }
 
+size_t UdpServer::runner_threads() const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& s : sessions_) {
+        std::lock_guard slk(s->mu);
+        n += s->runner.joinable() ? 1 : 0;
+    }
+    return n;
+}
+
+void UdpServer::join_finished_runners() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lk(mu_);
+        for (auto& s : sessions_) {
+            std::lock_guard slk(s->mu);
+            if (s->result && s->runner.joinable()) finished.push_back(std::move(s->runner));
+        }
+    }
+    // Past their result, these threads only let go of what they held.
+    for (auto& t : finished) t.join();
+}
+
 void UdpServer::start_session(const std::shared_ptr<Session>& s) {
+    // Sessions that ended give their threads back, so a long-running server
+    // holds threads only for the sessions under way.
+    join_finished_runners();
     std::lock_guard lk(s->mu);
     std::vector<LaneConn> lanes;
     for (size_t i = 0; i < s->lanes_wanted; ++i) lanes.push_back(std::move(*s->lanes[i]));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,9 @@ class UdpServer {
     void set_impairment(const Impairment& impairment);
     uint64_t hellos_seen() const { return hellos_.load(); }
     uint64_t replies_sent() const { return replies_.load(); }
+    // Session threads not yet given back: those under way, and those ended
+    // since the last session started.
+    size_t runner_threads() const;
 
     struct Session;
     struct Exchange;
@@ -99,6 +103,10 @@ class UdpServer {
     std::shared_ptr<Inbox> inbox_of(uint32_t conn_id);
     void deliver(const std::shared_ptr<Inbox>& inbox, std::span<const uint8_t> datagram);
     void start_session(const std::shared_ptr<Session>& s);
+    void join_finished_runners();
+    // Whether no hello of the ticket (known by its secret, which a ticket
+    // served again keeps) carried this client nonce before; remembers it.
+    bool nonce_is_new(const proto::Secret& ticket, const proto::Nonce& nonce);
 
     Options options_;
     engine::SocketAddress address_;
@@ -107,9 +115,11 @@ class UdpServer {
     std::unique_ptr<DelayLine> line_;
     std::unique_ptr<Impairer> inbound_;
     std::unique_ptr<Impairer> outbound_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::map<uint32_t, std::shared_ptr<Session>> by_id_;
     std::vector<std::shared_ptr<Session>> sessions_;
+    std::mutex nonces_mu_;  // taken alone, never around another lock
+    std::map<proto::Secret, std::set<proto::Nonce>> nonces_seen_;
     uint32_t next_id_ = 1000;
     std::atomic<uint64_t> hellos_{0};
     std::atomic<uint64_t> replies_{0};

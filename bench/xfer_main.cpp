@@ -8,6 +8,7 @@
 //
 // options: --transport udp|tcp|auto (default auto)  --lanes N  --streams N
 //          --tcp-cc NAME  --max-rate-mbit N  --no-verify  --progress
+//          --no-resume (move the whole item even when part of it is there)
 //          --host ADDR (connect here instead of the ticket's host)
 //
 // Exit status 0 when the session succeeded, 1 when it failed (the JSON line
@@ -59,13 +60,14 @@ struct Args {
     double max_rate_mbit = 0;
     bool verify = true;
     bool progress = false;
+    bool resume = true;
     std::string host;
 };
 
 void usage() {
     std::cerr << "usage: vantoro-xfer LINK send FILE|receive DIR [--transport udp|tcp|auto]\n"
                  "       [--lanes N] [--streams N] [--tcp-cc NAME] [--max-rate-mbit N]\n"
-                 "       [--no-verify] [--progress] [--host ADDR]\n";
+                 "       [--no-verify] [--progress] [--no-resume] [--host ADDR]\n";
 }
 
 template <typename T>
@@ -93,6 +95,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.verify = false;
         } else if (o == "--progress") {
             a.progress = true;
+        } else if (o == "--no-resume") {
+            a.resume = false;
         } else if (o == "--transport" && (v = value()) &&
                    (*v == "udp" || *v == "tcp" || *v == "auto")) {
             a.transport = *v;
@@ -150,7 +154,7 @@ XferOptions options_of(const Args& a) {
     o.tcp_cc = a.tcp_cc;
     o.verify = a.verify;
     o.progress = a.progress;
-    o.resume = false;  // every benchmark run moves the whole item
+    o.resume = a.resume;
     return o;
 }
 

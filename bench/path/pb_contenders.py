@@ -215,7 +215,7 @@ class Engine:
         state = os.path.join(ctx.run_dir, "state")
         os.makedirs(state, exist_ok=True)
         argv = ["env", f"XDG_STATE_HOME={state}", self._bin(ctx, "vantoro-xfer"), self.ticket] + verb
-        argv += ["--transport", self.transport]
+        argv += ["--transport", self.transport, "--no-resume"]  # every run moves the whole file
         argv += ["--lanes" if self.transport == "udp" else "--streams", str(self.count)]
         return in_ns(ctx.ns_a, argv)
 

@@ -11,7 +11,8 @@ endfunction()
 
 # vantoro_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RELEASE_ONLY]): one
 # GoogleTest executable registered with CTest. Tests run from a scratch folder
-# of their own. RELEASE_ONLY marks browser, window and long end-to-end tests
+# of their own; each test ends the program when it runs past its deadline
+# (test_deadline.cpp). RELEASE_ONLY marks browser, window and long end-to-end tests
 # that the sanitizer run of scripts/test.sh leaves out. A discovered test can
 # carry no property value with a ";" (the discovery splits it), so the labels
 # become one, joined by "-": "lanes", "browser-release-only"; `ctest -L` and
@@ -21,8 +22,17 @@ function(vantoro_test name)
   if(VANTORO_FUZZ)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  # Every test program carries the per-test deadline.
+  add_executable(${name} ${ARG_SOURCES}
+    ${PROJECT_SOURCE_DIR}/vantoro-proto/tests/support/test_deadline.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The deadline sits well inside CTest's time-out; the sanitizers slow
+  # everything down severalfold.
+  if(VANTORO_SANITIZE)
+    target_compile_definitions(${name} PRIVATE VANTORO_TEST_DEADLINE_S=240)
+  else()
+    target_compile_definitions(${name} PRIVATE VANTORO_TEST_DEADLINE_S=120)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

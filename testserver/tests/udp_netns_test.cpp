@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/failing_sink.hpp"
 #include "support/scratch.hpp"
@@ -29,11 +34,54 @@ bool sh(const std::string& cmd) {
     return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The lines a command prints.
+std::vector<std::string> lines_of(const std::string& cmd) {
+    std::vector<std::string> out;
+    FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out.emplace_back(buf);
+    ::pclose(p);
+    return out;
+}
+
+// The process id in a name made of `prefix` and a process id, or 0.
+pid_t owner_of(const std::string& name, const std::string& prefix) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return 0;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return 0;
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+bool gone(pid_t pid) {
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // Two namespaces, "a" holding 10.231.0.1 and "b" holding 10.231.0.2, joined by
-// a veth pair with the given MTU. Removed (with the pair) when dropped.
+// a veth pair with the given MTU. Removed (with the pair) when dropped; those
+// a killed run left behind are removed before new ones are made.
 class NamespacePair {
   public:
+    // The namespaces, and veth pairs not yet moved into them, of test runs
+    // whose process is gone.
+    static void remove_leftovers() {
+        for (const auto& line : lines_of("ip netns list")) {
+            const std::string name = line.substr(0, line.find_first_of(" \n"));
+            if (gone(owner_of(name, "vta")) || gone(owner_of(name, "vtb")))
+                sh("ip netns del " + name);
+        }
+        for (const auto& line : lines_of("ip -o link show")) {
+            // "7: vxa123@vxb123: <...>"
+            const size_t start = line.find(": ");
+            if (start == std::string::npos) continue;
+            const std::string name = line.substr(start + 2, line.find_first_of("@:", start + 2) - start - 2);
+            if (gone(owner_of(name, "vxa")) || gone(owner_of(name, "vxb")))
+                sh("ip link del " + name);
+        }
+    }
+
     explicit NamespacePair(int mtu) {
+        remove_leftovers();
         std::string id = std::to_string(::getpid());
         a_ = "vta" + id;
         b_ = "vtb" + id;
@@ -70,6 +118,24 @@ class NamespacePair {
 };
 
 }  // namespace
+
+TEST(UdpNetns, NamespacesOfAKilledRunAreRemoved) {
+    if (::geteuid() != 0 || !sh("ip netns list")) GTEST_SKIP() << "needs root and iproute2";
+    // A process that is gone by now stands for the killed run.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string id = std::to_string(child);
+    if (!sh("ip netns add vta" + id)) GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(sh("ip link add vxa" + id + " type veth peer name vxb" + id));
+
+    NamespacePair::remove_leftovers();
+    EXPECT_FALSE(sh("ip netns exec vta" + id + " true")) << "the namespace is still there";
+    EXPECT_FALSE(sh("ip link show vxa" + id)) << "the veth pair is still there";
+    sh("ip netns del vta" + id);
+    sh("ip link del vxa" + id);
+}
 
 TEST(UdpNetns, HelloFallsBackTo1252WhenLargeDatagramsDoNotPass) {
     if (::geteuid() != 0 || !sh("ip netns list")) GTEST_SKIP() << "needs root and iproute2";

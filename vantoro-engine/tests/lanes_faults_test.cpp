@@ -297,7 +297,8 @@ class RecordingSink final : public ItemSink {
     void checkpoint(uint64_t) override {}
     void stop_checkpoints() override { ++stops; }
     Result<void> begin_finish(bool, bool) override { return {}; }
-    std::optional<FinishResult> finish() override { return std::nullopt; }
+    std::optional<FinishResult> finish() override { return finished; }
+    std::optional<FinishResult> finished;  // what the check gives when polled
     Result<void> commit(std::optional<uint32_t>) override {
         ++commits;
         return {};
@@ -363,6 +364,38 @@ TEST(LanesFaults, ALateHashIsComparedWhenItArrives) {
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, RoundEnd::Stop);
         EXPECT_EQ(w.sink->commits, 1);
+    }
+}
+
+// The same item while our own check still runs: the sender's Hash comes first
+// and is compared when the check ends.
+TEST(LanesFaults, AnEarlyHashIsComparedWhenTheCheckEnds) {
+    for (const char sender : {'b', 'a'}) {
+        SCOPED_TRACE(std::string("sender's hash of ") + sender);
+        WaitingItem w;
+        w.lead.item_phase = ItemPhase::CheckingFile;
+        w.lead.local_hash.reset();
+        w.shared->bytes_done.store(5000);
+        handle_item_message(*w.lane, w.lead, proto::msg::Hash{5000, std::string(64, sender)},
+                            mono_now_ns());
+        EXPECT_FALSE(w.lead.mismatch);  // nothing to compare with yet
+        ASSERT_TRUE(item_work(*w.lane, w.lead, mono_now_ns()));
+        EXPECT_EQ(w.lead.item_phase, ItemPhase::CheckingFile);
+        w.sink->finished = FinishResult(std::optional<std::string>(std::string(64, 'a')));
+        ASSERT_TRUE(item_work(*w.lane, w.lead, mono_now_ns()));
+        if (sender == 'a') {
+            EXPECT_EQ(w.sink->commits, 1);  // a matching hash commits at once
+            EXPECT_TRUE(w.lead.committed);
+            continue;
+        }
+        EXPECT_TRUE(w.lead.mismatch);
+        EXPECT_FALSE(w.lead.committed);
+        EXPECT_EQ(w.lead.item_phase, ItemPhase::AwaitingConfirm);
+        handle_item_message(*w.lane, w.lead, proto::msg::Close{true, std::nullopt, true},
+                            mono_now_ns());
+        EXPECT_EQ(w.sink->commits, 0);
+        ASSERT_TRUE(w.lane->lane_error);
+        EXPECT_TRUE(is_check_failed(*w.lane->lane_error));
     }
 }
 

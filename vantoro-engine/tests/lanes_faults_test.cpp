@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "vantoro/engine/receiver/receive_lane.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
+#include "vantoro/engine/session/send_session.hpp"
 #include "vantoro/engine/util/check_failed.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"
@@ -33,12 +36,16 @@ namespace {
 constexpr uint64_t kMs = 1'000'000;
 
 // Plays the receiving end of one lane by hand: every message that arrives goes
-// to `on_message`, which may queue answers.
+// to `on_message`, which may queue answers. Once `mute` is set the peer sends
+// nothing more, not even acknowledgements.
 class ScriptedPeer {
   public:
     using Handler = std::function<void(LaneConn&, const proto::Msg&)>;
-    ScriptedPeer(LaneConn lane, Handler on_message)
-        : lane_(std::move(lane)), on_message_(std::move(on_message)), thread_([this] { run(); }) {}
+    ScriptedPeer(LaneConn lane, Handler on_message, const std::atomic<bool>* mute = nullptr)
+        : lane_(std::move(lane)),
+          on_message_(std::move(on_message)),
+          mute_(mute),
+          thread_([this] { run(); }) {}
     ~ScriptedPeer() {
         stop_ = true;
         thread_.join();
@@ -67,12 +74,13 @@ class ScriptedPeer {
                 }
                 on_message_(lane_, **m);
             }
-            (void)send_control_packets(lane_, mono_now_ns(), pns);
+            if (!mute_ || !mute_->load()) (void)send_control_packets(lane_, mono_now_ns(), pns);
         }
     }
 
     LaneConn lane_;
     Handler on_message_;
+    const std::atomic<bool>* mute_;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<proto::Msg> seen_;
@@ -133,6 +141,47 @@ TEST(LanesFaults, CloseNotOkFailsTheSendWithoutHashes) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->msg,
               "the transfer was not confirmed: size mismatch: sent 10000, received 9999");
+}
+
+TEST(LanesFaults, AnUploadTheReceiverNeverConfirmsFails) {
+    ts::ScratchDir dir;
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);  // path memory of its own
+    ts::write_file(dir / "f.bin", ts::random_bytes(10'000, 1));
+    auto p = lane_pair();
+    // A receiver that holds every block, reports the whole size without a
+    // hash and without saving, then goes silent: the sender's Close is never
+    // acknowledged.
+    std::atomic<bool> mute{false};
+    ScriptedPeer peer(
+        std::move(p.server),
+        [&mute](LaneConn& lane, const proto::Msg& m) {
+            if (auto* offer = std::get_if<proto::msg::Offer>(&m)) {
+                uint64_t blocks = (*offer->size + offer->block - 1) / offer->block;
+                (void)queue_control_msg(lane, proto::msg::Accept{0, 1 << 30, {{0, blocks - 1}}});
+                (void)queue_control_msg(lane, proto::msg::Done{*offer->size, std::nullopt, false});
+            }
+            if (std::holds_alternative<proto::msg::Close>(m)) mute = true;
+        },
+        &mute);
+    auto source = FileSource::open(dir / "f.bin", false).value();
+    SessionTarget target;
+    target.udp_addr = SocketAddress::loopback_v4(9);
+    target.conn_ids = {42};
+    XferOptions o;
+    o.max_rate = 100'000'000;
+    o.start_rate = 2'500'000;
+    o.gso = 16;
+    o.progress = false;
+    LanesTransport transport;
+    transport.lanes.push_back(std::move(p.client));
+    SessionReport report;
+    auto sent = send_over_lanes(target, std::move(transport), *source, o, report);
+    ::unsetenv("XDG_STATE_HOME");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().to_string(),
+              "the server did not confirm that it saved the file, so it may not be there; send "
+              "it again");
+    EXPECT_EQ(report.bytes, 10'000u);  // the run is still recorded
 }
 
 TEST(LanesFaults, AnOfferThatCannotFitIsRefusedClearly) {

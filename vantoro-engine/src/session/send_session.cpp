@@ -24,6 +24,8 @@ SendLaneSettings lane_settings(const XferOptions& o) {
     return s;
 }
 
+}  // namespace
+
 Result<void> send_over_lanes(const SessionTarget& target, LanesTransport transport,
                              ItemSource& source, const XferOptions& run, SessionReport& report) {
     warn_small_udp_buffers(transport.lanes.front(), run.progress);
@@ -46,8 +48,6 @@ Result<void> send_over_lanes(const SessionTarget& target, LanesTransport transpo
             "again");
     return {};
 }
-
-}  // namespace
 
 XferOptions send_run_options(const SessionTarget& target, const ItemSource& source,
                              const XferOptions& options) {

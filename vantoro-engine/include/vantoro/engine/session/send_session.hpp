@@ -25,6 +25,12 @@ XferOptions send_run_options(const SessionTarget& target, const ItemSource& sour
 // The connection step of a send: no TCP address when `transport` is "udp".
 Result<Transport> connect_far_end(const SessionTarget& target, const XferOptions& options);
 
+// Sends the item over connected lanes, remembers for the target what the run
+// achieved and records the run in the report. A run whose end the server never
+// confirmed fails: the file may not have been saved.
+Result<void> send_over_lanes(const SessionTarget& target, LanesTransport transport,
+                             ItemSource& source, const XferOptions& run, SessionReport& report);
+
 // Sends the item over handshaken streams, tells the receiver why a send
 // failed unless the receiver said so itself, closes the streams and records
 // the run in the report.

@@ -29,17 +29,6 @@ std::string read_text(const std::filesystem::path& p) {
     return s.str();
 }
 
-bool wait_for_resume_record(const std::filesystem::path& folder) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-            if (e.path().extension() == ".resume") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 std::vector<std::string> receive_argv(const TransferTicket& t, const std::filesystem::path& into) {
     return {VANTORO_XFER_PROGRAM, t.link(), "receive", into.string(), "--transport", "tcp",
             "--streams", "2"};
@@ -81,7 +70,7 @@ TEST(XferProgram, ResumesAnInterruptedDownloadUnlessToldNotTo) {
         {
             auto first = ChildProcess::spawn(receive_argv(t, dir / "got"), dir / "first.log");
             ASSERT_TRUE(first) << first.error().to_string();
-            ASSERT_TRUE(wait_for_resume_record(dir / "got")) << read_text(dir / "first.log");
+            ASSERT_TRUE(ts::wait_for_resume_record(dir / "got")) << read_text(dir / "first.log");
             first->terminate(SIGKILL);
         }
         ASSERT_TRUE(server->wait_result(t, 10 * kSec));

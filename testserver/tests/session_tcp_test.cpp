@@ -164,17 +164,6 @@ TEST_F(SessionTcp, AutomaticModeFallsBackToStreamsWhenTheUdpPortIsSilent) {
     EXPECT_EQ(server->udp().replies_sent(), 0u);
 }
 
-bool wait_for_resume_record(const std::filesystem::path& folder) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-            if (e.path().extension() == ".resume") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 TEST_F(SessionTcp, AnUploadWhoseSenderIsKilledResumesWithOnlyTheRest) {
     const size_t size = 16 * 1024 * 1024;
     const auto data = ts::random_bytes(size, 11);
@@ -211,7 +200,7 @@ TEST_F(SessionTcp, AnUploadWhoseSenderIsKilledResumesWithOnlyTheRest) {
     ::close(pipe_fds[1]);
 
     // Killed once the server has saved what arrived so far.
-    const bool saved = wait_for_resume_record(dir_ / "area");
+    const bool saved = ts::wait_for_resume_record(dir_ / "area");
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(saved);

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,11 +37,8 @@ bool sh(const std::string& cmd) {
 // The lines a command prints.
 std::vector<std::string> lines_of(const std::string& cmd) {
     std::vector<std::string> out;
-    FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out.emplace_back(buf);
-    ::pclose(p);
+    std::istringstream text(ts::run_command(cmd + " 2>/dev/null").out);
+    for (std::string line; std::getline(text, line);) out.push_back(line);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantoro/engine/platform/file.hpp"
@@ -91,6 +93,19 @@ inline std::string b3sum(const std::filesystem::path& p) {
     std::string out = run_command("b3sum --no-names '" + p.string() + "'").out;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
+}
+
+// Waits up to 20 s for a receiving sink's resume record (a ".resume" file) to
+// appear in `folder`: then what arrived so far is saved.
+inline bool wait_for_resume_record(const std::filesystem::path& folder) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+            if (e.path().extension() == ".resume") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 inline platform::File open_rw(const std::filesystem::path& p) {

@@ -9,7 +9,7 @@
 #include "vantoro/engine/platform/udp_stats.hpp"
 #include "vantoro/engine/receiver/receive_lane.hpp"
 #include "vantoro/engine/util/done_line.hpp"
-#include "vantoro/engine/util/lane_thread.hpp"
+#include "vantoro/engine/util/lane_thread_error.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"
 

@@ -12,7 +12,7 @@
 #include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/sender/send_lane.hpp"
 #include "vantoro/engine/util/done_line.hpp"
-#include "vantoro/engine/util/lane_thread.hpp"
+#include "vantoro/engine/util/lane_thread_error.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"

@@ -37,9 +37,9 @@ LaneTarget target_of(const UdpTicket& t) {
 // Takes the ticket's file into `folder` as "got.bin".
 Result<ReceivedItem> download(const UdpTicket& ticket, const std::filesystem::path& folder) {
     auto lanes = VT_TRY(connect_lanes(target_of(ticket)));
-    XferOptions o;
-    o.verify = true;
-    ReceivedItemHandler handler(o, NamedDestination{folder, "got.bin"});
+    ItemReceiveFlags flags;
+    flags.verify = true;
+    ReceivedItemHandler handler(flags, NamedDestination{folder, "got.bin"});
     ReceiveLanesSettings settings;
     settings.verify = true;
     return run_receive_lanes(std::move(lanes), handler, settings).result;

@@ -1,6 +1,7 @@
 #include "vantoro/testserver/upload_handler.hpp"
 
 #include "vantoro/engine/data/dispatch.hpp"
+#include "vantoro/engine/tree/tree_sink.hpp"
 
 namespace vantoro::testserver {
 
@@ -13,7 +14,8 @@ UploadHandler::UploadHandler(std::filesystem::path folder, std::string name)
 Result<std::unique_ptr<engine::ItemSink>> UploadHandler::open_sink_once(
     const engine::ItemOffer& offer) {
     std::string name = !name_.empty() ? name_ : !offer.name.empty() ? offer.name : "upload";
-    engine::ReceivedItemHandler h(options_, engine::NamedDestination{folder_, std::move(name)});
+    engine::ReceivedItemHandler h(options_, engine::NamedDestination{folder_, std::move(name)},
+                                 engine::receive_tree);
     return h.open_sink_once(offer);
 }
 

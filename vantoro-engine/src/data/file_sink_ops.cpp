@@ -14,38 +14,12 @@ namespace vantoro::engine {
 
 namespace fs = std::filesystem;
 
-void CheckpointSaver::request() {
-    {
-        std::lock_guard lk(mu_);
-        due_ = true;
-    }
-    wake_.notify_one();
-}
-
-void CheckpointSaver::quit() {
-    {
-        std::lock_guard lk(mu_);
-        quit_ = true;
-    }
-    wake_.notify_one();
-}
-
-void CheckpointSaver::run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-        wake_.wait(lk, [&] { return due_ || quit_; });
-        if (quit_) return;
-        due_ = false;
-        lk.unlock();
-        // A failed save is dropped: the record on disk is simply older.
-        (void)save_resume_state(resume_path_, size_, mtime_, *received_, *pending_, *part_);
-        lk.lock();
-    }
-}
-
 Result<void> FileSink::start_saver() {
-    saver_ =
-        std::make_shared<CheckpointSaver>(resume_path_, size_, mtime_, received_, pending_, part_);
+    saver_ = std::make_shared<CheckpointSaver>(
+        [resume_path = resume_path_, size = size_, mtime = mtime_, received = received_,
+         pending = pending_, part = part_] {
+            (void)save_resume_state(resume_path, size, mtime, *received, *pending, *part);
+        });
     saver_thread_ = VT_TRY(spawn_named("vantoro-save", [saver = saver_] { saver->run(); }));
     return {};
 }

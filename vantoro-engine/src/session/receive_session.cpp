@@ -8,6 +8,7 @@
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/report/udp_report.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
+#include "vantoro/engine/tree/tree_sink.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/engine/session/transport.hpp"
 #include "vantoro/engine/platform/process_cpu.hpp"
@@ -84,8 +85,8 @@ Result<void> receive_session(const SessionTarget& target, std::vector<std::strin
 
     const XferOptions run = apply_path_memory(target, options);
     Transport transport = VT_TRY(connect_target(target, run));
-    auto handler =
-        std::make_unique<ReceivedItemHandler>(clone_xfer_options(run), std::move(destination));
+    auto handler = std::make_unique<ReceivedItemHandler>(clone_xfer_options(run),
+                                                         std::move(destination), receive_tree);
     if (auto* lanes = std::get_if<LanesTransport>(&transport))
         return receive_over_lanes(target, std::move(*lanes), *handler, std::move(share), run,
                                   report);

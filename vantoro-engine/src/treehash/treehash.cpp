@@ -156,7 +156,27 @@ void merge_cvs(TreeCache& tree, uint64_t a, const Cv& cv, uint64_t w) {
     }
 }
 
+namespace {
+ReadExact file_reader(const platform::File& file) {
+    return [&file](uint64_t offset, std::span<uint8_t> out) { return file.read_exact_at(offset, out); };
+}
+}  // namespace
+
 Result<Cv> hash_file_range(const platform::File& file, uint64_t offset, uint64_t length,
+                           std::vector<uint8_t>& buf) {
+    return hash_file_range(file_reader(file), offset, length, buf);
+}
+
+Result<Cv> cv_lookup_or_hash(TreeCache& tree, const platform::File& file, uint64_t a, uint64_t b,
+                             std::vector<uint8_t>& buf) {
+    return cv_lookup_or_hash(tree, file_reader(file), a, b, buf);
+}
+
+Result<Cv> tree_root(TreeCache& tree, const platform::File& file, uint64_t n) {
+    return tree_root(tree, file_reader(file), n);
+}
+
+Result<Cv> hash_file_range(const ReadExact& file, uint64_t offset, uint64_t length,
                            std::vector<uint8_t>& buf) {
     if (offset % kChunkLen != 0 || length == 0) bad_piece();
     if (buf.size() < kReadPiece) buf.resize(std::max<uint64_t>(buf.capacity(), kReadPiece));
@@ -165,7 +185,7 @@ Result<Cv> hash_file_range(const platform::File& file, uint64_t offset, uint64_t
     uint64_t done = 0;
     while (done < length) {
         const uint64_t n = std::min<uint64_t>(buf.size(), length - done);
-        auto r = file.read_exact_at(offset + done, std::span(buf.data(), n));
+        auto r = file(offset + done, std::span(buf.data(), n));
         if (!r) return fail(std::move(r).error().context(kReadBackContext));
         vt_b3_subtree_update(&h, buf.data(), n);
         done += n;
@@ -175,7 +195,7 @@ Result<Cv> hash_file_range(const platform::File& file, uint64_t offset, uint64_t
     return out;
 }
 
-Result<Cv> cv_lookup_or_hash(TreeCache& tree, const platform::File& file, uint64_t a, uint64_t b,
+Result<Cv> cv_lookup_or_hash(TreeCache& tree, const ReadExact& file, uint64_t a, uint64_t b,
                              std::vector<uint8_t>& buf) {
     auto it = tree.cache.find(a);
     if (it != tree.cache.end() && it->second.second == b) {
@@ -195,7 +215,7 @@ Result<Cv> cv_lookup_or_hash(TreeCache& tree, const platform::File& file, uint64
     return hash_file_range(file, a, b, buf);
 }
 
-Result<Cv> tree_root(TreeCache& tree, const platform::File& file, uint64_t n) {
+Result<Cv> tree_root(TreeCache& tree, const ReadExact& file, uint64_t n) {
     if (!tree.size || *tree.size != n) {
         tree.size = n;
         tree.spine = treehash_spine_splits(n);
@@ -212,7 +232,7 @@ Result<Cv> tree_root(TreeCache& tree, const platform::File& file, uint64_t n) {
     Cv out;
     if (n <= kChunkLen) {
         std::array<uint8_t, kChunkLen> small{};
-        auto r = file.read_exact_at(0, std::span(small.data(), n));
+        auto r = file(0, std::span(small.data(), n));
         if (!r) return fail(std::move(r).error().context(kReadBackContext));
         vt_b3_hash(small.data(), n, out.data());
         return out;

@@ -29,9 +29,6 @@ namespace vantoro::engine {
 inline constexpr uint64_t CHECKPOINT_INTERVAL_NS = 2000000000;
 inline constexpr int SINK_HASH_THREADS = 4;
 
-// Saves the resume record off the session's threads: the part file's data is
-// flushed to disk before each save, and a slow flush must not hold back the
-// lane that asked for the checkpoint.
 class CheckpointSaver;
 
 class FileSink final : public ItemSink {

@@ -16,14 +16,13 @@
 
 #include "vantoro/engine/data/block_pool.hpp"
 #include "vantoro/engine/data/item.hpp"
+#include "vantoro/engine/data/read_ahead.hpp"
 #include "vantoro/engine/data/stamp.hpp"
 #include "vantoro/engine/platform/file.hpp"
 #include "vantoro/util/channel.hpp"
 #include "vantoro/util/thread.hpp"
 
 namespace vantoro::engine {
-
-inline constexpr uint64_t CHUNK_BLOCKS = 736;
 
 // A BLAKE3 the creator already holds for one version of the file. It stands
 // for the file only while the file's stamp (size and nanosecond time) is
@@ -50,13 +49,6 @@ struct SourceProgress {
 // text or "the copy being sent was stopped".
 Result<void> wait_source_progress(SourceProgress& gate, uint64_t target);
 
-// What a lane receives: the chunk's bytes are the first `length` of `buffer`.
-struct Chunk {
-    BlockBuffer buffer;
-    uint64_t offset = 0;
-    uint64_t length = 0;
-};
-
 class FileSource final : public ItemSource {
   public:
     // Opens the file, reads its size, times and stamp, and makes the source
@@ -73,20 +65,19 @@ class FileSource final : public ItemSource {
     std::optional<uint64_t> size() const override { return size_; }
     std::string name() const override;
     Result<void> start(uint64_t block) override;
-    void skip_ranges(const RangeList& ranges) override;
-    Result<bool> read_at(uint64_t offset, std::span<uint8_t> out) override;
-    Result<std::unique_ptr<PositionedReader>> lane_reader() override;
+    void skip_ranges(const RangeList& ranges) override { ahead_.skip_ranges(ranges); }
+    Result<bool> read_at(uint64_t offset, std::span<uint8_t> out) override {
+        return ahead_.read_at(offset, out);
+    }
+    Result<std::unique_ptr<PositionedReader>> lane_reader() override {
+        return ahead_.lane_reader();
+    }
     Result<std::optional<std::string>> finish() override;
     std::optional<uint32_t> mode() const override { return mode_; }
     std::optional<int64_t> mtime() const override { return mtime_; }
 
     // The hash the source will answer without reading covered chunks.
     const std::optional<std::string>& known_blake3() const { return known_blake3_; }
-
-    struct SkipList {
-        std::mutex mu;
-        std::optional<RangeList> ranges;
-    };
 
   private:
     std::filesystem::path path_;
@@ -96,14 +87,7 @@ class FileSource final : public ItemSource {
     std::optional<uint32_t> mode_;
     bool hash_;
     std::optional<std::string> known_blake3_;
-    std::shared_ptr<SkipList> skip_ = std::make_shared<SkipList>();
-    std::shared_ptr<std::atomic<bool>> hash_dropped_ = std::make_shared<std::atomic<bool>>(false);
-    uint64_t block_ = 0;
-    std::shared_ptr<BlockPool> pool_;
-    Receiver<Result<Chunk>> chunks_;
-    Sender<BlockBuffer> recycle_;
-    std::optional<JoinHandle<std::optional<std::array<uint8_t, 32>>>> merge_;
-    std::optional<Chunk> in_hand_;
+    ReadAhead ahead_;
 };
 
 }  // namespace vantoro::engine

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,9 @@ struct TreeHash {
 // Puts one piece's CV into the cache, merging it with siblings that are there.
 void merge_cvs(TreeCache& tree, uint64_t offset, const Cv& cv, uint64_t length);
 
+// Fills the span with the hashed item's bytes at an offset, or fails.
+using ReadExact = std::function<Result<void>(uint64_t offset, std::span<uint8_t> out)>;
+
 // Hashes [offset, offset + length) of the file as a subtree, reading in
 // pieces of at least 1 MiB through `buf`.
 Result<Cv> hash_file_range(const platform::File& file, uint64_t offset, uint64_t length,
@@ -87,6 +91,13 @@ Result<Cv> cv_lookup_or_hash(TreeCache& tree, const platform::File& file, uint64
 // The file's BLAKE3 hash, for a file of n bytes; empties the cache entries it
 // uses.
 Result<Cv> tree_root(TreeCache& tree, const platform::File& file, uint64_t n);
+
+// The same three over any positioned reader (a tree's packed stream).
+Result<Cv> hash_file_range(const ReadExact& read, uint64_t offset, uint64_t length,
+                           std::vector<uint8_t>& buf);
+Result<Cv> cv_lookup_or_hash(TreeCache& tree, const ReadExact& read, uint64_t offset,
+                             uint64_t length, std::vector<uint8_t>& buf);
+Result<Cv> tree_root(TreeCache& tree, const ReadExact& read, uint64_t n);
 
 std::string cv_hex(const Cv& cv);
 

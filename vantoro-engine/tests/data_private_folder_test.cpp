@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vantoro/engine/session/private_folder.hpp"
+#include "vantoro/engine/data/private_folder.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,61 @@
+#include "vantoro/engine/tree/packed.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vantoro/engine/platform/below.hpp"
+
+namespace vantoro::engine {
+
+Result<void> open_file_in_slot(const std::filesystem::path& root,
+                               const std::filesystem::path& relative, bool write, FileSlot& slot) {
+    auto file = platform::open_below(root, relative,
+                                     write ? platform::BelowOpen::Write : platform::BelowOpen::Read);
+    if (!file) return std::unexpected(std::move(file).error());
+    slot.handle = std::move(*file);
+    return {};
+}
+
+std::optional<size_t> file_at_payload(const SendList& list, uint64_t r) {
+    if (list.files.empty() || r >= list.total) return std::nullopt;
+    // Ends never decrease along the list, so the first end above r is the file.
+    auto it = std::partition_point(list.files.begin(), list.files.end(), [&](const SendFile& f) {
+        return f.offset + f.size <= r;
+    });
+    if (it == list.files.end() || r < it->offset) return std::nullopt;
+    return static_cast<size_t>(it - list.files.begin());
+}
+
+Result<void> read_packed_at(const SendList& list, FileSlot& slot, std::span<uint8_t> out,
+                            uint64_t position) {
+    const uint64_t index_len = list.index.size();
+    size_t done = 0;
+    while (done < out.size()) {
+        const uint64_t p = position + done;
+        const size_t want = out.size() - done;
+        if (p < index_len) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(want, index_len - p));
+            std::memcpy(out.data() + done, list.index.data() + p, n);
+            done += n;
+            continue;
+        }
+        const uint64_t r = p - index_len;
+        auto found = file_at_payload(list, r);
+        if (!found) return fail("past packed end");
+        const SendFile& f = list.files[*found];
+        if (f.size == 0) return fail("empty file in payload");
+        const uint64_t at = r - f.offset;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(want, f.size - at));
+        if (!slot.valid || slot.file != *found) {
+            VT_TRY(open_file_in_slot(list.roots[f.root], f.path, false, slot));
+            slot.valid = true;
+            slot.file = *found;
+        }
+        if (!slot.handle) return fail("no file in slot");
+        VT_TRY(slot.handle->read_exact_at(at, out.subspan(done, n)));
+        done += n;
+    }
+    return {};
+}
+
+}  // namespace vantoro::engine

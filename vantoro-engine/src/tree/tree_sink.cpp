@@ -1,0 +1,352 @@
+#include "vantoro/engine/tree/tree_sink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "vantoro/engine/data/checkpoint_saver.hpp"
+#include "vantoro/engine/data/part_file.hpp"
+#include "vantoro/engine/data/path_names.hpp"
+#include "vantoro/engine/data/private_folder.hpp"
+#include "vantoro/engine/data/write_path.hpp"
+#include "vantoro/engine/platform/folder_walk.hpp"
+#include "vantoro/engine/platform/rename.hpp"
+#include "vantoro/engine/platform/sync.hpp"
+#include "vantoro/engine/tree/move_into_place.hpp"
+#include "vantoro/engine/tree/tree_index.hpp"
+#include "vantoro/engine/tree/tree_writes.hpp"
+#include "vantoro/util/json.hpp"
+
+namespace vantoro::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kCheckpointNs = 2000000000;
+constexpr int kHashThreads = 4;
+
+std::string resume_path_of(const fs::path& part) {
+    return part.native() + ".resume";
+}
+
+void remove_tree(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);  // a link is removed itself, never followed
+    ::unlink(p.c_str());
+}
+
+// Writes or removes the resume record. What it claims is flushed first.
+Result<void> save_tree_resume(TreeCells& c, const fs::path& resume_path,
+                              std::optional<int64_t> mtime) {
+    RangeList ranges = c.written_ranges();
+    if (ranges.empty()) {
+        ::unlink(resume_path.c_str());
+        return {};
+    }
+    VT_TRY_CTX(platform::flush_file_system(c.root), "cannot flush the part folder");
+    const std::string text = tree_resume_to_json({1, c.size, mtime, c.index_len, std::move(ranges)});
+    return write_file_atomically(
+        resume_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// The kept index and ranges when the record beside P still describes this
+// very offer; nothing otherwise.
+std::optional<std::pair<SendList, RangeList>> accepted_resume(const TreeReceiveRequest& r,
+                                                              const fs::path& resume_path,
+                                                              const fs::path& index_file) {
+    auto bytes = read_side_file(resume_path);
+    if (!bytes) return std::nullopt;
+    auto record = parse_tree_resume(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!record || record->v != 1 || record->size != r.size || record->index_len != r.index_len)
+        return std::nullopt;
+    if (!record->mtime || !r.mtime || *record->mtime != *r.mtime) return std::nullopt;
+    auto info = platform::entry_info(r.part_folder);
+    if (!info || info->kind != platform::EntryKind::Folder) return std::nullopt;
+    auto index = read_side_file(index_file);
+    if (!index || index->size() != r.index_len) return std::nullopt;
+    auto tree = read_tree_index(std::move(*index), r.part_folder, r.size);
+    if (!tree) return std::nullopt;
+    return std::make_pair(std::move(*tree), std::move(record->ranges));
+}
+
+class TreeSink final : public ItemSink {
+  public:
+    ~TreeSink() override;
+
+    Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+        if (!own_writer_) return fail("tree written after the finish began");
+        return own_writer_->queue_block_write(offset, bytes);
+    }
+    std::unique_ptr<BlockWriter> lane_writer() override {
+        return std::make_unique<QueuedBlockWriter>(writer_);
+    }
+    uint64_t written_bytes() const override { return cells_->written_bytes->load(); }
+    SharedCounter written_bytes_counter() const override { return cells_->written_bytes; }
+    RangeList have() const override { return have_; }
+    uint64_t received_bytes() const override { return written_bytes(); }
+    void checkpoint(uint64_t now_ns) override;
+    void stop_checkpoints() override;
+    Result<void> begin_finish(bool verify, bool fsync) override;
+    std::optional<FinishResult> finish() override;
+    Result<void> commit(std::optional<uint32_t> mode) override;
+    std::string describe() const override { return path_text(destination_); }
+
+    static Result<std::unique_ptr<ItemSink>> open(const TreeReceiveRequest& request);
+
+  private:
+    TreeSink() = default;
+    void stop_saver();
+
+    fs::path destination_;
+    fs::path part_;
+    fs::path resume_path_;
+    fs::path index_file_;
+    std::optional<fs::path> held_;
+    std::optional<int64_t> mtime_;
+    RangeList have_;
+    std::shared_ptr<TreeCells> cells_;
+    std::shared_ptr<WriterShared> writer_;
+    std::unique_ptr<BlockWriter> own_writer_;  // null once the finish began
+    std::optional<JoinHandle<void>> write_thread_;
+    std::optional<Receiver<Result<std::string>>> hash_result_;
+    std::optional<JoinHandle<FinishResult>> finish_thread_;
+    std::shared_ptr<std::atomic<bool>> finish_done_;
+    std::shared_ptr<CheckpointSaver> saver_;
+    std::optional<JoinHandle<void>> saver_thread_;
+    std::atomic<uint64_t> last_checkpoint_{0};
+    std::atomic<bool> checkpoints_{false};
+    bool committed_ = false;
+    bool opened_ = false;
+};
+
+void TreeSink::stop_saver() {
+    if (saver_) saver_->quit();
+    if (saver_thread_) (void)saver_thread_->join("save thread failed");
+    saver_thread_.reset();
+}
+
+void TreeSink::checkpoint(uint64_t now_ns) {
+    if (!checkpoints_.load()) return;
+    const uint64_t last = last_checkpoint_.load();
+    if ((now_ns > last ? now_ns - last : 0) < kCheckpointNs) return;
+    last_checkpoint_.store(now_ns);
+    if (saver_) saver_->request();
+}
+
+void TreeSink::stop_checkpoints() {
+    checkpoints_ = false;
+    if (saver_) saver_->quit();
+}
+
+Result<void> TreeSink::begin_finish(bool /*verify*/, bool /*fsync*/) {
+    if (auto own = std::move(own_writer_)) VT_TRY(own->flush_block_writes());
+    (void)writer_->write.send(std::nullopt);
+    struct Args {
+        std::optional<Receiver<Result<std::string>>> hash_result;
+        fs::path part;
+        std::shared_ptr<TreeCells> cells;
+        std::shared_ptr<WriterShared> writer;
+        std::optional<JoinHandle<void>> write_thread;
+    };
+    auto args = std::make_shared<Args>(Args{std::exchange(hash_result_, std::nullopt), part_,
+                                            cells_, writer_,
+                                            std::exchange(write_thread_, std::nullopt)});
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = spawn_named("vantoro-tfinish", [args, done]() -> FinishResult {
+        struct MarkDone {
+            std::atomic<bool>& flag;
+            ~MarkDone() { flag.store(true); }
+        } mark{*done};
+        if (args->write_thread) (void)args->write_thread->join("write thread failed");
+        {
+            std::lock_guard lk(args->cells->written_mu);
+            args->cells->closing = true;
+        }
+        args->cells->wake.fetch_add(1);
+        args->cells->wake.notify_all();
+        if (auto text = args->writer->stored_error())
+            return fail(path_text(args->part) + ": " + *text);
+        if (!args->hash_result) return std::optional<std::string>();
+        auto r = args->hash_result->recv();
+        if (!r) return fail("hash channel closed");
+        if (!*r) return std::unexpected(std::move(*r).error());
+        return std::optional<std::string>(std::move(**r));
+    });
+    if (!thread) return std::unexpected(std::move(thread).error());
+    finish_thread_ = std::move(*thread);  // an earlier one is let go without waiting
+    finish_done_ = std::move(done);
+    return {};
+}
+
+std::optional<FinishResult> TreeSink::finish() {
+    if (!finish_thread_ || !finish_done_->load()) return std::nullopt;
+    auto handle = std::move(*finish_thread_);
+    finish_thread_.reset();
+    auto joined = handle.join("finish thread failed");
+    if (!joined) return FinishResult(std::unexpected(std::move(joined).error()));
+    return std::move(*joined);
+}
+
+Result<void> TreeSink::commit(std::optional<uint32_t> /*mode*/) {
+    if (committed_) return {};
+    // A save still running must not bring the record back after it is gone.
+    stop_saver();
+    ::unlink(index_file_.c_str());
+    ::unlink(resume_path_.c_str());
+    if (!platform::entry_info(destination_)) {
+        auto renamed = platform::rename_path(part_, destination_);
+        if (!renamed)
+            return fail(std::move(renamed).error().context("cannot rename " + path_text(part_) +
+                                                           " to " + path_text(destination_)));
+    } else {
+        VT_TRY(move_tree_into_place(part_, destination_, held_));
+        std::error_code ec;
+        fs::remove_all(part_, ec);
+    }
+    committed_ = true;
+    return {};
+}
+
+TreeSink::~TreeSink() {
+    if (!opened_) {
+        if (saver_) saver_->quit();
+        return;
+    }
+    if (committed_) return;
+    if (auto own = std::move(own_writer_)) (void)own->flush_block_writes();
+    if (write_thread_) {
+        (void)writer_->write.send(std::nullopt);
+        (void)write_thread_->join("write thread failed");
+        write_thread_.reset();
+    }
+    stop_saver();
+    if (checkpoints_.load()) {
+        auto saved = save_tree_resume(*cells_, resume_path_, mtime_);
+        if (saved && cells_->written_bytes->load() > 0) return;  // kept for a later resume
+    }
+    remove_tree(part_);
+    ::unlink(resume_path_.c_str());
+}
+
+Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
+    if (r.index_len > MAX_TREE_INDEX_BYTES)
+        return fail("tree index of " + std::to_string(r.index_len) +
+                    " bytes is larger than the limit of " + std::to_string(MAX_TREE_INDEX_BYTES) +
+                    " bytes");
+    if (r.index_len == 0 || r.index_len > r.size)
+        return fail("bad tree index length " + std::to_string(r.index_len));
+    std::unique_ptr<TreeSink> sink(new TreeSink());
+    TreeSink& s = *sink;
+    s.destination_ = r.target;
+    s.part_ = r.part_folder;
+    s.resume_path_ = resume_path_of(r.part_folder);
+    s.index_file_ = r.part_folder / std::string(TREE_INDEX_NAME);
+    s.held_ = r.held_path;
+    s.mtime_ = r.mtime;
+
+    std::optional<std::pair<SendList, RangeList>> kept;
+    if (r.resume) kept = accepted_resume(r, s.resume_path_, s.index_file_);
+    ::unlink(s.resume_path_.c_str());  // the next checkpoint writes a new one
+    if (!kept || kept->second.empty()) {
+        kept.reset();
+        remove_tree(r.part_folder);
+    }
+    auto made = check_private_folder(r.part_folder);
+    if (!made) return fail(std::move(made).error().context("cannot create " + path_text(r.part_folder)));
+
+    s.cells_ = std::make_shared<TreeCells>(r.size, r.index_len, r.part_folder, s.index_file_);
+    TreeCells& c = *s.cells_;
+    if (kept) {
+        for (const ByteRange& b : kept->second) c.written.insert(b.start, b.end);
+        s.have_ = c.written.range_list();
+        c.written_bytes->store(ranges_total(s.have_));
+        c.index_buffer = kept->first.index;
+        c.index_ranges.insert(0, r.index_len);
+        c.tree = std::make_shared<const SendList>(std::move(kept->first));
+    }
+
+    auto [write_tx, write_rx] = unbounded_channel<WriteMessage>();
+    auto [free_tx, free_rx] = unbounded_channel<WriteBuffer>();
+    s.writer_ = std::make_shared<WriterShared>(std::move(write_tx), std::move(free_rx), r.part_folder);
+    auto [hash_tx, hash_rx] = unbounded_channel<WriteBuffer>();
+    std::optional<TreeHashStage> stage;
+    if (r.verify) {
+        stage.emplace();
+        stage->cvs = std::make_shared<treehash::TreeHash>(r.size);
+        for (int i = 0; i < kHashThreads; ++i) {
+            RangeList held = i == 0 ? s.have_ : RangeList{};
+            stage->hashers.push_back(VT_TRY(spawn_named(
+                "vantoro-thash", [cells = s.cells_, writer = s.writer_, cvs = stage->cvs,
+                                  rx = hash_rx, tx = free_tx, held]() mutable {
+                    tree_hash_thread(std::move(cells), std::move(writer), std::move(cvs),
+                                     std::move(rx), std::move(tx), std::move(held));
+                })));
+        }
+        auto [result_tx, result_rx] = unbounded_channel<Result<std::string>>();
+        stage->result = std::move(result_tx);
+        s.hash_result_ = std::move(result_rx);
+    }
+    hash_rx.reset();
+    auto args = std::make_shared<TreeWriterArgs>(TreeWriterArgs{
+        s.cells_, s.writer_, std::move(write_rx),
+        r.verify ? std::move(hash_tx) : Sender<WriteBuffer>(), std::move(free_tx),
+        std::move(stage)});
+    s.write_thread_ =
+        VT_TRY(spawn_named("vantoro-twrite", [args] { tree_writer_thread(std::move(*args)); }));
+    s.own_writer_ = std::make_unique<QueuedBlockWriter>(s.writer_);
+    s.checkpoints_ = r.mtime.has_value();
+    if (s.checkpoints_) {
+        s.saver_ = std::make_shared<CheckpointSaver>(
+            [cells = s.cells_, path = s.resume_path_, mtime = s.mtime_] {
+                (void)save_tree_resume(*cells, path, mtime);
+            });
+        s.saver_thread_ = VT_TRY(spawn_named("vantoro-tsave", [saver = s.saver_] { saver->run(); }));
+    }
+    s.opened_ = true;
+    return std::unique_ptr<ItemSink>(std::move(sink));
+}
+
+}  // namespace
+
+std::string tree_resume_to_json(const TreeResume& r) {
+    json::Writer w;
+    w.begin_object().key("v").put(r.v).key("size").put(r.size).key("mtime").put(r.mtime);
+    w.key("index_len").put(r.index_len).key("ranges").begin_array();
+    for (const ByteRange& b : r.ranges) w.begin_array().put(b.start).put(b.end).end_array();
+    w.end_array().end_object();
+    return w.take();
+}
+
+Result<TreeResume> parse_tree_resume(std::string_view text) {
+    auto record = json::read_document(text, [](const json::Value& v) -> Result<TreeResume> {
+        TreeResume t;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        json::Record rec("struct TreeResume");
+        rec.required("v", t.v)
+            .required("size", t.size)
+            .optional("mtime", t.mtime)
+            .required("index_len", t.index_len)
+            .required("ranges", ranges);
+        VT_TRY(rec.read(v));
+        for (auto [a, b] : ranges) t.ranges.push_back({a, b});
+        return t;
+    });
+    if (!record) return record;
+    uint64_t prev_end = 0;
+    for (const ByteRange& b : record->ranges) {
+        if (b.start < prev_end || b.end <= b.start || b.end > record->size)
+            return fail("resume ranges out of order or beyond the size");
+        prev_end = b.end;
+    }
+    return record;
+}
+
+Result<std::unique_ptr<ItemSink>> receive_tree(const TreeReceiveRequest& request) {
+    return TreeSink::open(request);
+}
+
+}  // namespace vantoro::engine

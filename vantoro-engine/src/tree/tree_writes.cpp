@@ -1,0 +1,234 @@
+#include "vantoro/engine/tree/tree_writes.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vantoro/engine/data/part_file.hpp"
+#include "vantoro/engine/platform/below.hpp"
+#include "vantoro/engine/tree/tree_index.hpp"
+#include "vantoro/util/encoding.hpp"
+
+namespace vantoro::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kReadBack = 4194304;
+
+// The whole index is here: read it, keep it beside the files, and write what
+// waited for it.
+Result<void> complete_index(TreeCells& c, FileSlot& slot) {
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard lk(c.index_mu);
+        bytes = c.index_buffer;
+    }
+    auto tree = VT_TRY(read_tree_index(bytes, c.root, c.size));
+    VT_TRY(write_file_atomically(c.index_file, bytes));
+    auto shared = std::make_shared<const SendList>(std::move(tree));
+    {
+        std::lock_guard lk(c.tree_mu);
+        c.tree = shared;
+    }
+    std::vector<PendingBlock> pending;
+    {
+        std::lock_guard lk(c.pending_mu);
+        pending.swap(c.pending);
+        c.pending_bytes = 0;
+    }
+    for (const PendingBlock& b : pending) {
+        auto w = write_packed_into_file(*shared, c.root, slot, b.bytes, b.offset - c.index_len);
+        if (!w)
+            return fail(std::move(w).error().context("replay write at packed " +
+                                                     std::to_string(b.offset)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::shared_ptr<const SendList> TreeCells::current_tree() {
+    std::lock_guard lk(tree_mu);
+    return tree;
+}
+
+RangeList TreeCells::written_ranges() {
+    std::lock_guard lk(written_mu);
+    return written.range_list();
+}
+
+Result<void> write_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t offset,
+                          FileSlot& slot) {
+    if (offset < c.index_len) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), c.index_len - offset));
+        bool whole;
+        {
+            std::lock_guard lk(c.index_mu);
+            std::memcpy(c.index_buffer.data() + offset, bytes.data(), n);
+            c.index_ranges.insert(offset, offset + n);
+            whole = c.index_ranges.prefix() >= c.index_len;
+        }
+        if (whole && !c.current_tree()) VT_TRY(complete_index(c, slot));
+        bytes = bytes.subspan(n);
+        offset += n;
+        if (bytes.empty()) return {};
+    }
+    auto tree = c.current_tree();
+    if (tree) {
+        auto w = write_packed_into_file(*tree, c.root, slot, bytes, offset - c.index_len);
+        if (!w) return fail(std::move(w).error().context("write at packed " + std::to_string(offset)));
+        return {};
+    }
+    std::lock_guard lk(c.pending_mu);
+    if (c.pending_bytes + bytes.size() > MAX_PENDING_TREE_BYTES)
+        return fail("more than " + std::to_string(MAX_PENDING_TREE_BYTES) +
+                    " bytes of files arrived before the tree index was complete");
+    c.pending.push_back({offset, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+    c.pending_bytes += bytes.size();
+    return {};
+}
+
+Result<void> write_packed_into_file(const SendList& tree, const fs::path& root, FileSlot& slot,
+                                    std::span<const uint8_t> bytes, uint64_t at) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const uint64_t c = at + done;
+        auto found = file_at_payload(tree, c);
+        if (!found) return fail("write past packed end");
+        const SendFile& f = tree.files[*found];
+        const size_t n = static_cast<size_t>(
+            std::min<uint64_t>(bytes.size() - done, f.offset + f.size - c));
+        if (!slot.valid || slot.file != *found) {
+            auto opened = open_file_in_slot(root, f.path, true, slot);
+            if (!opened && f.path.has_parent_path()) {
+                // The folder may have gone since the index was read.
+                VT_TRY(platform::create_folders_below(root, f.path.parent_path()));
+                opened = open_file_in_slot(root, f.path, true, slot);
+            }
+            if (!opened) return std::unexpected(std::move(opened).error());
+            (void)slot.handle->set_len(f.size);  // the data written gives it its size otherwise
+            slot.valid = true;
+            slot.file = *found;
+        }
+        if (!slot.handle) return fail("no file in slot");
+        VT_TRY(slot.handle->write_all_at(c - f.offset, bytes.subspan(done, n)));
+        done += n;
+    }
+    return {};
+}
+
+Result<void> read_tree_stream_at(TreeCells& c, FileSlot& slot, uint64_t offset,
+                                 std::span<uint8_t> out) {
+    if (offset < c.index_len) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), c.index_len - offset));
+        {
+            std::lock_guard lk(c.index_mu);
+            std::memcpy(out.data(), c.index_buffer.data() + offset, n);
+        }
+        out = out.subspan(n);
+        offset += n;
+        if (out.empty()) return {};
+    }
+    std::lock_guard lk(c.tree_mu);
+    if (!c.tree) return fail("tree index not ready");
+    // The tree is rooted at the part folder; its payload starts after the index.
+    return read_packed_at(*c.tree, slot, out, offset);
+}
+
+void tree_writer_thread(TreeWriterArgs a) {
+    TreeCells& c = *a.cells;
+    FileSlot slot;
+    for (;;) {
+        auto msg = a.in.recv();
+        if (!msg || !*msg) break;  // every sender gone, or the end marker
+        WriteBuffer buf = std::move(**msg);
+        auto wrote = write_packed(c, buf.bytes, buf.start, slot);
+        if (!wrote) {
+            a.writer->store_error("write failed at packed byte " + std::to_string(buf.start) +
+                                  ": " + wrote.error().message());
+            // Every handle's next hand-off fails from here on; the hash
+            // threads end when their channel closes with this thread.
+            return;
+        }
+        const uint64_t n = buf.bytes.size();
+        c.written_bytes->fetch_add(n);
+        {
+            std::lock_guard lk(c.written_mu);
+            c.written.insert(buf.start, buf.start + n);
+        }
+        c.wake.fetch_add(1);
+        c.wake.notify_one();
+        if (a.hash_stage) {
+            a.hash_out.send(std::move(buf));
+        } else {
+            buf.bytes.clear();
+            a.free_list.send(std::move(buf));
+        }
+    }
+    slot = FileSlot();
+    a.hash_out.reset();
+    if (!a.hash_stage) return;
+    TreeHashStage& hs = *a.hash_stage;
+    for (auto& h : hs.hashers) (void)h.join("hash thread failed");
+    if (auto text = a.writer->stored_error()) {
+        hs.result.send(fail(*text));
+        return;
+    }
+    uint64_t n;
+    {
+        std::lock_guard lk(c.written_mu);
+        n = c.written.prefix();
+    }
+    FileSlot read_slot;
+    auto read = [&](uint64_t offset, std::span<uint8_t> out) {
+        return read_tree_stream_at(c, read_slot, offset, out);
+    };
+    // Every other holder of the values has ended: they are ours alone now.
+    auto root = treehash::tree_root(hs.cvs->tree, read, n);
+    if (root) {
+        hs.result.send(hex_encode(*root));
+    } else {
+        hs.result.send(std::unexpected(std::move(root).error()));
+    }
+}
+
+void tree_hash_thread(std::shared_ptr<TreeCells> cells, std::shared_ptr<WriterShared> writer,
+                      std::shared_ptr<treehash::TreeHash> cvs, Receiver<WriteBuffer> in,
+                      Sender<WriteBuffer> free_list, RangeList held) {
+    TreeCells& c = *cells;
+    if (!held.empty()) {
+        std::vector<uint8_t> buf;
+        buf.reserve(kReadBack);
+        buf.resize(kReadBack);
+        FileSlot slot;
+        auto read = [&](uint64_t offset, std::span<uint8_t> out) {
+            return read_tree_stream_at(c, slot, offset, out);
+        };
+        for (const ByteRange& r : held) {
+            const uint64_t start = (r.start + treehash::kChunkLen - 1) / treehash::kChunkLen *
+                                   treehash::kChunkLen;
+            const uint64_t end =
+                r.end == c.size ? r.end : r.end / treehash::kChunkLen * treehash::kChunkLen;
+            if (start >= end) continue;
+            for (const auto& piece : treehash::split_aligned_subtrees(start, end, true, c.size)) {
+                auto cv = treehash::hash_file_range(read, piece.offset, piece.length, buf);
+                if (!cv) {
+                    writer->store_error("hash failed: " + cv.error().to_string());
+                    return;
+                }
+                std::lock_guard lk(cvs->mu);
+                treehash::merge_cvs(cvs->tree, piece.offset, *cv, piece.length);
+            }
+        }
+    }
+    while (auto b = in.recv()) {
+        auto pieces = treehash::hash_range_cvs(b->start, b->bytes, true, c.size);
+        b->bytes.clear();
+        free_list.send(std::move(*b));
+        std::lock_guard lk(cvs->mu);
+        for (const auto& p : pieces) treehash::merge_cvs(cvs->tree, p.offset, p.cv, p.length);
+    }
+}
+
+}  // namespace vantoro::engine

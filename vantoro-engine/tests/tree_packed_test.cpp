@@ -1,0 +1,133 @@
+// Reading a tree's packed stream from its files, and serving it as an item.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "blake3.h"
+#include "support/scratch.hpp"
+#include "vantoro/engine/tree/packed.hpp"
+#include "vantoro/engine/tree/tree_source.hpp"
+#include "vantoro/util/encoding.hpp"
+
+namespace vantoro::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScratchDir;
+
+void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    test_support::write_file(p, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// An index of 100 bytes, then A (4 bytes), E (empty), B (3 bytes).
+SendList hundred(const fs::path& root) {
+    SendList l;
+    l.name = "t";
+    l.index.assign(100, 'i');
+    l.index[98] = 'x';
+    l.index[99] = '\n';
+    l.roots = {root};
+    l.files = {{"A", 0, 4, 0, 0, 420}, {"E", 0, 0, 0, 4, 420}, {"B", 0, 3, 0, 4, 420}};
+    l.total = 7;
+    return l;
+}
+
+TEST(TreePacked, ReadsAcrossIndexAndFiles) {
+    ScratchDir dir;
+    put(dir / "A", "aaaa");
+    put(dir / "B", "bbb");
+    // E does not exist: an empty file is never opened.
+    const SendList l = hundred(dir.path());
+    FileSlot slot;
+    std::vector<uint8_t> out(8);
+    ASSERT_TRUE(read_packed_at(l, slot, out, 98));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "x\naaaabb");
+    std::vector<uint8_t> tail(9);
+    ASSERT_TRUE(read_packed_at(l, slot, tail, 98));
+    std::vector<uint8_t> past(10);
+    auto r = read_packed_at(l, slot, past, 98);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "past packed end");
+    EXPECT_TRUE(read_packed_at(l, slot, std::span<uint8_t>(), 500));
+
+    // A file that shrank, and one swapped for a link after the walk.
+    put(dir / "B", "b");
+    FileSlot fresh;
+    std::vector<uint8_t> b(3);
+    r = read_packed_at(l, fresh, b, 104);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "short read");
+    put(dir / "elsewhere", "secret");
+    fs::remove(dir / "A");
+    fs::create_symlink(dir / "elsewhere", dir / "A");
+    FileSlot third;
+    std::vector<uint8_t> a(4);
+    r = read_packed_at(l, third, a, 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "refusing a reparse point as a part file");
+}
+
+std::string b3_hex(const std::vector<uint8_t>& bytes) {
+    std::array<uint8_t, 32> d;
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, bytes.data(), bytes.size());
+    blake3_hasher_finalize(&h, d.data(), d.size());
+    return hex_encode(d);
+}
+
+// The stream sender may finish after reading only part of the stream when the
+// receiver already holds the rest: the hash must still cover all of it.
+TEST(TreePacked, SourceFinishingEarlyHashesTheWholeStream) {
+    ScratchDir dir;
+    const auto big = test_support::random_bytes(3 * 1048064 + 77, 5);
+    test_support::write_file(dir / "big", big);
+    SendList l;
+    l.name = "t";
+    l.index = std::vector<uint8_t>(40, '{');
+    l.roots = {dir.path()};
+    l.files = {{"big", 0, big.size(), 0, 0, 420}};
+    l.total = big.size();
+    std::vector<uint8_t> whole = l.index;
+    whole.insert(whole.end(), big.begin(), big.end());
+
+    auto list = std::make_shared<const SendList>(l);
+    TreeSource source(list, true);
+    EXPECT_EQ(*source.size(), whole.size());
+    EXPECT_EQ(source.index_len(), 40u);
+    EXPECT_TRUE(source.is_tree());
+    EXPECT_EQ(*source.mtime(), tree_index_stamp(l.index));
+    EXPECT_GE(*source.mtime(), 0);
+    ASSERT_TRUE(source.start(1424));
+    source.skip_ranges({{1048064, whole.size()}});
+    std::vector<uint8_t> first(1048064);
+    for (;;) {
+        auto got = source.read_at(0, first);
+        ASSERT_TRUE(got) << got.error().to_string();
+        if (*got) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), whole.begin()));
+    auto hash = source.finish();
+    ASSERT_TRUE(hash) << hash.error().to_string();
+    ASSERT_TRUE(*hash);
+    EXPECT_EQ(**hash, b3_hex(whole));
+    auto again = source.finish();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+
+    TreeSource idle(list, true);
+    auto none = idle.finish();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    std::vector<uint8_t> one(1);
+    auto not_started = idle.read_at(0, one);
+    ASSERT_FALSE(not_started);
+    EXPECT_EQ(not_started.error().to_string(), "tree source not started");
+}
+
+}  // namespace
+}  // namespace vantoro::engine

@@ -1,0 +1,244 @@
+// A tree from its source through lanes into its sink: written, hashed,
+// resumed after an interruption, and moved into place.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "blake3.h"
+#include "support/scratch.hpp"
+#include "support/transfer_harness.hpp"
+#include "vantoro/engine/tree/folder_listing.hpp"
+#include "vantoro/engine/tree/packed.hpp"
+#include "vantoro/engine/tree/tree_sink.hpp"
+#include "vantoro/engine/tree/tree_source.hpp"
+#include "vantoro/util/encoding.hpp"
+
+namespace vantoro::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = test_support;
+using ts::ScratchDir;
+
+void put(const fs::path& p, const std::vector<uint8_t>& bytes) {
+    fs::create_directories(p.parent_path());
+    ts::write_file(p, bytes);
+}
+
+std::vector<uint8_t> text(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// A folder with nested, empty and larger files, an empty folder and a
+// user's own file named like a side file further down.
+fs::path make_tree(const fs::path& at) {
+    const fs::path top = at / "album";
+    for (int i = 0; i < 40; ++i)
+        put(top / ("f" + std::to_string(i % 4)) / ("small" + std::to_string(i)),
+            ts::random_bytes(100 + i * 37, i));
+    put(top / "big.bin", ts::random_bytes(2500000, 99));
+    put(top / "empty", {});
+    put(top / "deep" / ".vantoro-index", text("the user's own"));
+    fs::create_directories(top / "hollow");
+    return top;
+}
+
+std::vector<std::string> files_below(const fs::path& p) {
+    std::vector<std::string> out;
+    list_folder_recursive(p, "", out);
+    sort_names(out);
+    return out;
+}
+
+void expect_same_tree(const fs::path& a, const fs::path& b) {
+    auto fa = files_below(a);
+    ASSERT_EQ(fa, files_below(b));
+    for (const auto& f : fa) EXPECT_EQ(ts::read_file(a / f), ts::read_file(b / f)) << f;
+    EXPECT_TRUE(fs::is_directory(b / "hollow"));
+}
+
+std::string packed_b3(const SendList& l) {
+    FileSlot slot;
+    std::vector<uint8_t> all(l.packed_size());
+    EXPECT_TRUE(read_packed_at(l, slot, all, 0));
+    std::array<uint8_t, 32> d;
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, all.data(), all.size());
+    blake3_hasher_finalize(&h, d.data(), d.size());
+    return hex_encode(d);
+}
+
+TreeReceiveRequest request_for(const TreeSource& source, const fs::path& dest, bool resume) {
+    TreeReceiveRequest r;
+    r.target = dest;
+    r.part_folder = dest.parent_path() / ("." + dest.filename().string() + ".vantoro-part");
+    r.size = *source.size();
+    r.index_len = source.index_len();
+    r.verify = true;
+    r.mtime = source.mtime();
+    r.resume = resume;
+    return r;
+}
+
+struct SentTree {
+    ts::PlayResult play;
+    std::optional<std::string> sent_hash;
+};
+
+SentTree send_into(TreeSource& source, ItemSink& sink, const ts::LanePlay& play) {
+    SentTree run;
+    EXPECT_TRUE(source.start(1424));
+    source.skip_ranges(sink.have());
+    run.play = ts::play_lanes(source, sink, play);
+    auto h = source.finish();
+    if (h && *h) run.sent_hash = **h;
+    return run;
+}
+
+TEST(TreeTransfer, LanesIntoAMissingDestination) {
+    ScratchDir dir;
+    const fs::path top = make_tree(dir / "src");
+    auto list = std::make_shared<const SendList>(*build_tree_index({top}, "album", {}));
+    TreeSource source(list, true);
+    auto sink = receive_tree(request_for(source, dir / "dst" / "album", false));
+    ASSERT_TRUE(sink) << sink.error().to_string();
+    SentTree run = send_into(source, **sink, {});
+    ASSERT_TRUE(run.play.ok()) << run.play.first_error();
+    auto got = ts::finish_sink(**sink, true);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, packed_b3(*list));
+    EXPECT_EQ(run.sent_hash, **got);
+    ASSERT_TRUE((*sink)->commit(std::nullopt));
+    ASSERT_TRUE((*sink)->commit(std::nullopt));  // a second commit does nothing
+    sink->reset();
+    // Index paths begin with the tree's top name.
+    expect_same_tree(top, dir / "dst" / "album" / "album");
+    EXPECT_FALSE(fs::exists(dir / "dst" / ".album.vantoro-part"));
+    EXPECT_FALSE(fs::exists(dir / "dst" / ".album.vantoro-part.resume"));
+    EXPECT_FALSE(fs::exists(dir / "dst" / "album" / ".vantoro-index"));
+}
+
+TEST(TreeTransfer, ResumesOnlyTheSameIndex) {
+    ScratchDir dir;
+    const fs::path top = make_tree(dir / "src");
+    auto list = std::make_shared<const SendList>(*build_tree_index({top}, "album", {}));
+    const fs::path dest = dir / "dst" / "album";
+    {
+        TreeSource source(list, true);
+        auto sink = receive_tree(request_for(source, dest, true));
+        ASSERT_TRUE(sink);
+        ts::LanePlay play;
+        play.stop_after_chunks = 2;
+        play.lose = 0;
+        SentTree run = send_into(source, **sink, play);
+        ASSERT_TRUE(run.play.ok()) << run.play.first_error();
+        // The session gives up: the drop keeps what is on disk.
+    }
+    ASSERT_TRUE(fs::exists(dir / "dst" / ".album.vantoro-part.resume"));
+    {
+        TreeSource source(list, true);
+        auto sink = receive_tree(request_for(source, dest, true));
+        ASSERT_TRUE(sink);
+        const RangeList have = (*sink)->have();
+        ASSERT_FALSE(have.empty());
+        EXPECT_EQ(have.front().start, 0u);
+        EXPECT_GT((*sink)->written_bytes(), 0u);
+        SentTree run = send_into(source, **sink, {});
+        ASSERT_TRUE(run.play.ok()) << run.play.first_error();
+        for (const ByteRange& r : run.play.written)
+            EXPECT_FALSE(ts::inside(have, r.start, r.end)) << "resent " << r.start;
+        auto got = ts::finish_sink(**sink, true);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(**got, packed_b3(*list));
+        ASSERT_TRUE((*sink)->commit(std::nullopt));
+    }
+    expect_same_tree(top, dest / "album");
+
+    // A changed tree (another index) starts over.
+    fs::remove_all(dest);
+    {
+        TreeSource source(list, true);
+        auto sink = receive_tree(request_for(source, dest, true));
+        ts::LanePlay play;
+        play.stop_after_chunks = 1;
+        send_into(source, **sink, play);
+    }
+    ts::write_file(top / "added", text("new"));
+    auto changed = std::make_shared<const SendList>(*build_tree_index({top}, "album", {}));
+    TreeSource source(changed, true);
+    auto sink = receive_tree(request_for(source, dest, true));
+    ASSERT_TRUE(sink);
+    EXPECT_TRUE((*sink)->have().empty());
+}
+
+TEST(TreeTransfer, CommitIntoAnExistingFolderHoldsClashes) {
+    ScratchDir dir;
+    const fs::path top = make_tree(dir / "src");
+    auto list = std::make_shared<const SendList>(*build_tree_index({top}, "album", {}));
+    const fs::path d = dir / "D";
+    put(d / "album" / "big.bin", text("older"));
+    put(d / "mine.txt", text("kept"));
+    TreeSource source(list, false);
+    TreeReceiveRequest r = request_for(source, d, false);
+    r.part_folder = d / ".vantoro-part";
+    r.held_path = dir / "held";
+    r.verify = false;
+    auto sink = receive_tree(r);
+    ASSERT_TRUE(sink);
+    SentTree run = send_into(source, **sink, {});
+    ASSERT_TRUE(run.play.ok());
+    auto got = ts::finish_sink(**sink, false);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+    ASSERT_TRUE((*sink)->commit(std::nullopt));
+    EXPECT_EQ(ts::read_file(d / "mine.txt"), text("kept"));
+    EXPECT_EQ(ts::read_file(d / "album" / "big.bin"), text("older"));
+    EXPECT_EQ(ts::read_file(dir / "held" / "album" / "big.bin"), ts::read_file(top / "big.bin"));
+    EXPECT_EQ(ts::read_file(d / "album" / "deep" / ".vantoro-index"), text("the user's own"));
+    EXPECT_FALSE(fs::exists(d / ".vantoro-part"));
+}
+
+// Hostile offers: refused with a clear error, nothing of the index made and
+// nothing written outside the part folder.
+TEST(TreeTransfer, HostileIndexFailsTheReceive) {
+    ScratchDir dir;
+    const std::string index =
+        "{\"v\":1,\"name\":\"t\",\"entries\":[{\"p\":\"ok\",\"d\":true},"
+        "{\"p\":\"ok/../../escape\",\"s\":3}]}\n";
+    TreeReceiveRequest r;
+    r.target = dir / "dst" / "t";
+    r.part_folder = dir / "dst" / ".t.vantoro-part";
+    r.size = index.size() + 3;
+    r.index_len = index.size();
+    r.verify = true;
+    r.mtime = 1;
+    auto sink = receive_tree(r);
+    ASSERT_TRUE(sink);
+    // Payload first, then the index.
+    ASSERT_TRUE((*sink)->write_at(index.size(), text("abc")));
+    ASSERT_TRUE((*sink)->write_at(0, text(index)));
+    auto got = ts::finish_sink(**sink, true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(),
+              r.part_folder.string() + ": write failed at packed byte 0: bad path in tree index: "
+              "ok/../../escape");
+    (*sink)->stop_checkpoints();
+    sink->reset();
+    EXPECT_FALSE(fs::exists(dir / "escape"));
+    EXPECT_FALSE(fs::exists(dir / "dst" / "escape"));
+    EXPECT_FALSE(fs::exists(r.part_folder));
+
+    r.index_len = 1ull << 40;
+    r.size = r.index_len + 1;
+    auto huge = receive_tree(r);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().to_string(),
+              "tree index of 1099511627776 bytes is larger than the limit of 268435456 bytes");
+}
+
+}  // namespace
+}  // namespace vantoro::engine

@@ -1,6 +1,7 @@
 #include "vantoro/testserver/stream_session.hpp"
 
 #include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/testserver/served_item.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/receive_stage.hpp"
@@ -24,7 +25,7 @@ TcpSessionResult send_file(std::vector<engine::StreamConn> streams, const TcpSes
     TcpSessionResult r;
     const uint64_t n = streams.size();
     auto split = engine::split_streams(std::move(streams));
-    auto source = engine::FileSource::open(spec.path, true);
+    auto source = open_served_item(spec.path);
     if (!source) {
         close_all(split);
         r.error = source.error().to_string();

@@ -14,6 +14,7 @@
 #include "vantoro/engine/conn/lane_conn.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/testserver/served_item.hpp"
 #include "vantoro/engine/net/lane_socket.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/proto/hello_body.hpp"
@@ -403,7 +404,7 @@ void UdpServer::start_session(const std::shared_ptr<Session>& s) {
         UdpSessionResult result;
         result.lanes = lanes.size();
         if (s->spec.direction == UdpDirection::Download) {
-            auto source = engine::FileSource::open(s->spec.path, true);
+            auto source = open_served_item(s->spec.path);
             if (!source) {
                 result.error = source.error().to_string();
             } else {

@@ -1,6 +1,7 @@
 // Reading a tree's packed stream from its files, and serving it as an item.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -68,6 +69,13 @@ TEST(TreePacked, ReadsAcrossIndexAndFiles) {
     r = read_packed_at(l, third, a, 100);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "refusing a reparse point as a part file");
+    // A FIFO in a file's place is refused without waiting for a writer.
+    fs::remove(dir / "B");
+    ASSERT_EQ(::mkfifo((dir / "B").c_str(), 0600), 0);
+    FileSlot fourth;
+    r = read_packed_at(l, fourth, b, 104);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "not a regular file");
 }
 
 std::string b3_hex(const std::vector<uint8_t>& bytes) {

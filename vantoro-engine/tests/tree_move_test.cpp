@@ -16,11 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScratchDir;
-
-void put(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    test_support::write_file(p, std::vector<uint8_t>(text.begin(), text.end()));
-}
+constexpr auto put = test_support::write_text;
 
 std::string get(const fs::path& p) {
     auto b = test_support::read_file(p);

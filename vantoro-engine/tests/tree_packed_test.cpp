@@ -17,11 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScratchDir;
-
-void put(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    test_support::write_file(p, std::vector<uint8_t>(text.begin(), text.end()));
-}
+constexpr auto put = test_support::write_text;
 
 // An index of 100 bytes, then A (4 bytes), E (empty), B (3 bytes).
 SendList hundred(const fs::path& root) {

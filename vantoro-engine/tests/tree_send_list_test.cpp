@@ -18,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScratchDir;
-
-void put(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    test_support::write_file(p, std::vector<uint8_t>(text.begin(), text.end()));
-}
+constexpr auto put = test_support::write_text;
 
 void set_time(const fs::path& p, int64_t secs) {
     struct timespec ts[2] = {{secs, 0}, {secs, 0}};

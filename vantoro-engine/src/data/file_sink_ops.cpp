@@ -83,28 +83,13 @@ Result<void> FileSink::begin_finish(bool verify, bool fsync) {
     args.write_thread = std::exchange(write_thread_, std::nullopt);
     args.fsync = fsync;
     args.verify = verify;
-    auto done = std::make_shared<std::atomic<bool>>(false);
     auto held = std::make_shared<FinishArgs>(std::move(args));
-    auto thread = spawn_named("vantoro-finish", [held, done] {
-        struct MarkDone {
-            std::atomic<bool>& flag;
-            ~MarkDone() { flag.store(true); }
-        } mark{*done};
-        return data_finish_thread(std::move(*held));
-    });
-    if (!thread) return std::unexpected(std::move(thread).error());
-    finish_thread_ = std::move(*thread);  // an earlier one is let go without waiting
-    finish_done_ = std::move(done);
-    return {};
+    return finish_thread_.start("vantoro-finish",
+                                [held] { return data_finish_thread(std::move(*held)); });
 }
 
 std::optional<FinishResult> FileSink::finish() {
-    if (!finish_thread_ || !finish_done_->load()) return std::nullopt;
-    auto handle = std::move(*finish_thread_);
-    finish_thread_.reset();
-    auto joined = handle.join("finish thread failed");
-    if (!joined) return FinishResult(std::unexpected(std::move(joined).error()));
-    return std::move(*joined);
+    return finish_thread_.poll();
 }
 
 Result<void> rename_into_place(const fs::path& source, const fs::path& destination) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vantoro/engine/data/checkpoint_saver.hpp"
+#include "vantoro/engine/data/finish_thread.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/path_names.hpp"
 #include "vantoro/engine/data/private_folder.hpp"
@@ -113,8 +114,7 @@ class TreeSink final : public ItemSink {
     std::unique_ptr<BlockWriter> own_writer_;  // null once the finish began
     std::optional<JoinHandle<void>> write_thread_;
     std::optional<Receiver<Result<std::string>>> hash_result_;
-    std::optional<JoinHandle<FinishResult>> finish_thread_;
-    std::shared_ptr<std::atomic<bool>> finish_done_;
+    FinishThread finish_thread_;
     std::shared_ptr<CheckpointSaver> saver_;
     std::optional<JoinHandle<void>> saver_thread_;
     std::atomic<uint64_t> last_checkpoint_{0};
@@ -155,12 +155,7 @@ Result<void> TreeSink::begin_finish(bool /*verify*/, bool /*fsync*/) {
     auto args = std::make_shared<Args>(Args{std::exchange(hash_result_, std::nullopt), part_,
                                             cells_, writer_,
                                             std::exchange(write_thread_, std::nullopt)});
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = spawn_named("vantoro-tfinish", [args, done]() -> FinishResult {
-        struct MarkDone {
-            std::atomic<bool>& flag;
-            ~MarkDone() { flag.store(true); }
-        } mark{*done};
+    return finish_thread_.start("vantoro-tfinish", [args]() -> FinishResult {
         if (args->write_thread) (void)args->write_thread->join("write thread failed");
         {
             std::lock_guard lk(args->cells->written_mu);
@@ -176,19 +171,10 @@ Result<void> TreeSink::begin_finish(bool /*verify*/, bool /*fsync*/) {
         if (!*r) return std::unexpected(std::move(*r).error());
         return std::optional<std::string>(std::move(**r));
     });
-    if (!thread) return std::unexpected(std::move(thread).error());
-    finish_thread_ = std::move(*thread);  // an earlier one is let go without waiting
-    finish_done_ = std::move(done);
-    return {};
 }
 
 std::optional<FinishResult> TreeSink::finish() {
-    if (!finish_thread_ || !finish_done_->load()) return std::nullopt;
-    auto handle = std::move(*finish_thread_);
-    finish_thread_.reset();
-    auto joined = handle.join("finish thread failed");
-    if (!joined) return FinishResult(std::unexpected(std::move(joined).error()));
-    return std::move(*joined);
+    return finish_thread_.poll();
 }
 
 Result<void> TreeSink::commit(std::optional<uint32_t> /*mode*/) {

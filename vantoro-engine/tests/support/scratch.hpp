@@ -65,6 +65,12 @@ inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t
             static_cast<std::streamsize>(bytes.size()));
 }
 
+// A file with the given text, its folders made as needed.
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    write_file(p, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});

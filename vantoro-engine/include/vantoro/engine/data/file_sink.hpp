@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "vantoro/engine/data/finish_thread.hpp"
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/engine/data/rehash.hpp"
 #include "vantoro/engine/data/write_path.hpp"
@@ -78,8 +79,7 @@ class FileSink final : public ItemSink {
     std::atomic<uint64_t> last_checkpoint_{0};
     std::optional<JoinHandle<void>> write_thread_;
     std::optional<Receiver<Result<std::string>>> hash_result_;
-    std::optional<JoinHandle<FinishResult>> finish_thread_;
-    std::shared_ptr<std::atomic<bool>> finish_done_;
+    FinishThread finish_thread_;
     SharedCounter hashed_;
     std::shared_ptr<CheckpointSaver> saver_;
     std::optional<JoinHandle<void>> saver_thread_;

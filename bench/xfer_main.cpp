@@ -14,8 +14,6 @@
 // Exit status 0 when the session succeeded, 1 when it failed (the JSON line
 // then carries "error"), 2 for bad arguments.
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/resource.h>
 
 #include <charconv>
@@ -38,7 +36,7 @@
 #include "vantoro/engine/session/target.hpp"
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
-#include "vantoro/proto/constants.hpp"
+#include "vantoro/engine/ticket/wire_secret.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/util/json_writer.hpp"
@@ -114,20 +112,6 @@ std::optional<Args> parse_args(int argc, char** argv) {
     return a;
 }
 
-// The 32-byte secret every key of the session derives from: HMAC-SHA256 of
-// the ticket's secret text under the key the client and the server share.
-Result<proto::Secret> wire_secret(std::string_view ticket_secret) {
-    proto::Secret out{};
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), proto::kWireSecretKey.data(),
-              static_cast<int>(proto::kWireSecretKey.size()),
-              reinterpret_cast<const unsigned char*>(ticket_secret.data()), ticket_secret.size(),
-              out.data(), &len) ||
-        len != out.size())
-        return fail("cannot derive the wire secret");
-    return out;
-}
-
 Result<SessionTarget> target_of(const Ticket& t, const std::string& host_override) {
     HostPort hp = split_host_port(t.h, 0);
     std::string host = host_override.empty() ? hp.host : host_override;
@@ -139,7 +123,7 @@ Result<SessionTarget> target_of(const Ticket& t, const std::string& host_overrid
         if (!tcp) return std::unexpected(tcp.error().context("tcp transfer port"));
         target.tcp_addr = *tcp;
     }
-    target.wire_secret = VT_TRY(wire_secret(t.s));
+    target.wire_secret = wire_secret_of(t.s);
     return target;
 }
 

@@ -35,7 +35,8 @@ TcpSessionResult send_file(std::vector<engine::StreamConn> streams, const TcpSes
     settings.max_rate = spec.max_rate;
     settings.progress = spec.progress;
     settings.resume = true;
-    auto sent = engine::send_stream_stage(split.readers, split.writers, split.sockets, **source,
+    auto served = apply_session_fault(std::move(*source), spec.fault);
+    auto sent = engine::send_stream_stage(split.readers, split.writers, split.sockets, *served,
                                           settings, n);
     // The client learns why the send failed, unless the failure is its own word.
     if (!sent && !sent.error().message().starts_with("receiver: ") && !split.writers.empty())

@@ -27,6 +27,7 @@ UdpSessionSpec udp_spec(const TransferSpec& spec, const TransferTicket& ticket) 
     if (spec.max_rate > 0) u.max_rate = spec.max_rate;
     u.secret = ticket.wire_secret;
     u.ids = ticket.ids;
+    u.fault = spec.fault;
     return u;
 }
 
@@ -34,7 +35,7 @@ UdpSessionSpec udp_spec(const TransferSpec& spec, const TransferTicket& ticket) 
 
 engine::Ticket TransferTicket::ticket() const {
     engine::Ticket t;
-    t.v = 1;
+    t.v = version;
     t.h = host_text(udp);
     t.w = https_port;
     t.p = udp.port();
@@ -67,6 +68,7 @@ TransferTicket TransferServer::issue(const TransferSpec& spec) {
     t.wire_secret = wire_secret_of(t.secret_text);
     t.direction = spec.direction;
     t.name = spec.name;
+    t.version = spec.version;
     t.https_port = spec.https_port;
     if (spec.direction == UdpDirection::Download) {
         if (t.name.empty()) t.name = spec.path.filename().string();
@@ -87,6 +89,7 @@ TransferTicket TransferServer::issue(const TransferSpec& spec) {
     ts.name = spec.name;
     ts.max_rate = spec.max_rate;
     ts.progress = spec.progress;
+    ts.fault = spec.fault;
     tcp_->admit(t.udp_ticket(), ts);
     std::lock_guard lk(mu_);
     issued_.push_back({t, spec});

@@ -414,7 +414,8 @@ void UdpServer::start_session(const std::shared_ptr<Session>& s) {
                 settings.batch_segments = s->spec.batch_segments;
                 settings.progress = s->spec.progress;
                 settings.resume = true;
-                auto run = engine::run_send_lanes(std::move(lanes), **source, settings);
+                auto served = apply_session_fault(std::move(*source), s->spec.fault);
+                auto run = engine::run_send_lanes(std::move(lanes), *served, settings);
                 if (run.result)
                     result.sent = *run.result;
                 else

@@ -12,6 +12,11 @@
 // and one line per ticket:
 //   ticket download <link> <file name>
 //   ticket upload <link> <upload folder>
+// and one worker job per ticket, the JSON a person pipes into
+// "vantoro-desktop --transfer-worker" (a download into the downloads folder,
+// an upload of the first served file):
+//   job download <json>
+//   job upload <json>
 // then "ready", and for every session that ends:
 //   session <download|upload> <udp|tcp> ok|failed[: <error>] <name>
 
@@ -28,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantoro/desktop/worker/worker_job.hpp"
 #include "vantoro/testserver/https_server.hpp"
 #include "vantoro/testserver/pki.hpp"
 #include "vantoro/testserver/ticket_api.hpp"
@@ -40,12 +46,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vantoro-testserver --serve DIR --uploads DIR [--bind ADDR] [--udp-port N]\n"
-    "                          [--tcp-port N] [--lanes N] [--progress]\n";
+    "usage: vantoro-testserver --serve DIR --uploads DIR [--downloads DIR] [--bind ADDR]\n"
+    "                          [--udp-port N] [--tcp-port N] [--lanes N] [--progress]\n";
 
 struct Args {
     fs::path serve;
     fs::path uploads;
+    fs::path downloads = "downloads";  // where the printed download jobs put their files
     std::string bind = "127.0.0.1";
     uint16_t udp_port = 0;
     uint16_t tcp_port = 0;
@@ -78,6 +85,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.serve = value;
         } else if (flag == "--uploads") {
             a.uploads = value;
+        } else if (flag == "--downloads") {
+            a.downloads = value;
         } else if (flag == "--bind") {
             a.bind = value;
         } else if (flag == "--udp-port" || flag == "--tcp-port") {
@@ -232,6 +241,17 @@ int main(int argc, char** argv) {
         std::printf("ticket %s %s %s\n",
                     s.ticket.direction == UdpDirection::Download ? "download" : "upload",
                     s.ticket.link().c_str(), s.label.c_str());
+    std::printf("\nWorker jobs (echo JOB | vantoro-desktop --transfer-worker):\n");
+    for (const auto& s : served) {
+        const bool download = s.ticket.direction == UdpDirection::Download;
+        desktop::WorkerJob job;
+        job.ticket = s.ticket.link();
+        job.local = download ? fs::absolute(args->downloads, ec).string()
+                             : (files.empty() ? std::string("FILE")
+                                              : fs::absolute(files.front(), ec).string());
+        std::printf("job %s %s\n", download ? "download" : "upload",
+                    desktop::worker_job_to_json(job).c_str());
+    }
     std::printf("ready\n");
 
     for (;;) {

@@ -41,6 +41,7 @@ Result<StreamSendResult> fill_session_report(Result<StreamSendResult> run, std::
     report.resumed_bytes = run->resumed_bytes;
     report.seconds = run->seconds;
     report.mbps = average_mbps(run->bytes, run->resumed_bytes, run->seconds);
+    report.blake3 = run->blake3;
     if (run->verified.has_value()) {
         report.verified = *run->verified ? Verified::Equal : Verified::Different;
     } else {

@@ -41,6 +41,7 @@ void record_send_outcome(SessionReport& report, const SendOutcome& o) {
     report.behind_s = o.behind_s;
     report.lanes = o.lanes;
     report.verified = o.verified;
+    report.blake3 = o.source_hash;
     report.udp_outcome = std::make_shared<const SendOutcome>(o);
 }
 

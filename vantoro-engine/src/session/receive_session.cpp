@@ -56,6 +56,7 @@ Result<void> receive_over_lanes(const SessionTarget& target, LanesTransport tran
     report.seconds = item.seconds;
     report.mbps = average_mbps(item.bytes, item.start_bytes, item.seconds);
     report.verified = item.verified ? Verified::Equal : Verified::NotCompared;
+    report.blake3 = item.local_hash;
     if (lanes_run.lane0) fill_udp_report(report, *lanes_run.lane0);
     report.lanes = lane_count;
     report.udp_received = std::make_shared<const ReceivedItem>(item);

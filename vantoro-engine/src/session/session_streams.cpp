@@ -27,6 +27,7 @@ Result<StreamSendResult> stage_outcome(StageResult stage) {
     // Only a confirmed check counts; a copy received without one is not
     // reported as different.
     if (stage.state == 1) r.verified = true;
+    r.blake3 = std::move(stage.blake3);
     return r;
 }
 

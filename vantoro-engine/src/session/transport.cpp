@@ -143,7 +143,18 @@ Result<Transport> choose_transport(const SocketAddress& peer,
 Result<Transport> connect_target(const SessionTarget& target, const XferOptions& options) {
     std::optional<SocketAddress> tcp;
     if (options.transport != "udp") tcp = target.tcp_addr;
-    return choose_transport(target.udp_addr, tcp, target.wire_secret, options, target.conn_ids);
+    auto transport =
+        choose_transport(target.udp_addr, tcp, target.wire_secret, options, target.conn_ids);
+    if (!transport) return fail(mark_server_not_reached(std::move(transport).error()));
+    return transport;
+}
+
+Error mark_server_not_reached(Error error) {
+    return std::move(error).with_mark(ServerNotReached{});
+}
+
+bool is_server_not_reached(const Error& error) {
+    return error.find_detail<ServerNotReached>() != nullptr;
 }
 
 }  // namespace vantoro::engine

@@ -163,6 +163,7 @@ class ReceiveStage {
         msg::Done done;
         done.bytes = totals_->received() + present_;
         done.blake3 = std::move(**finished);
+        result_.blake3 = done.blake3;
         VT_TRY(send_control(writers_[0], done));
         done_sent_ = true;
         return {};

@@ -184,6 +184,7 @@ Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
     result.resumed_bytes = resumed_bytes;
     result.seconds = static_cast<double>(checked.done_at_ns - start_ns) / 1e9;
     result.verified = checked.verified;
+    result.blake3 = sent.blake3;
     return result;
 }
 

@@ -4,15 +4,16 @@
 #include <cerrno>
 
 #include "exchange.hpp"
+#include "vantoro/receive/global_init.hpp"
 
 namespace vantoro::receive {
 
-namespace {
-
-void global_init_once() {
+void https_global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 // Scheme, host (lower case) and port of a URL, the port filled in when the
 // URL leaves it out.
@@ -87,7 +88,7 @@ CurlHandles::~CurlHandles() {
 Result<std::shared_ptr<HttpTransport>> HttpTransport::create(
     std::string user_agent, std::shared_ptr<const tls::TlsClientConfig> config,
     const std::string& address) {
-    global_init_once();
+    https_global_init();
     if (!config) return fail("no TLS configuration");
     // The host name the server's certificate must carry.
     UrlPtr u(curl_url());

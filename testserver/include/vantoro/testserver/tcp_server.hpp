@@ -37,6 +37,8 @@ struct TcpSessionSpec {
     std::string name;
     double max_rate = 0;  // bytes/s of the server's sending streams; 0 = no limit
     bool progress = false;
+    // Download: ends the first session it meets after its byte count.
+    std::shared_ptr<SessionFault> fault;
 };
 
 struct TcpSessionResult {

@@ -30,7 +30,10 @@ struct TransferSpec {
     size_t lane_ids = 4;
     double max_rate = 0;  // bytes/s the server sends at; 0 = the ports' defaults
     bool progress = false;
+    uint8_t version = 1;      // the ticket's version: 2 for a folder
     uint16_t https_port = 0;  // the ticket's HTTPS port on the same host; 0 = none named
+    // Download: ends the first session on either port after its byte count.
+    std::shared_ptr<SessionFault> fault;
 };
 
 struct TransferTicket {
@@ -42,6 +45,7 @@ struct TransferTicket {
     UdpDirection direction = UdpDirection::Download;
     std::string name;
     uint64_t size = 0;
+    uint8_t version = 1;
     uint16_t https_port = 0;
 
     // The ticket as a client reads it.

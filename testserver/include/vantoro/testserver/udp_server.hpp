@@ -23,6 +23,7 @@
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/proto/keys.hpp"
 #include "vantoro/testserver/impairment.hpp"
+#include "vantoro/testserver/session_fault.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::testserver {
@@ -47,6 +48,8 @@ struct UdpSessionSpec {
     // shared with the TCP port); fresh ones when left out.
     std::optional<proto::Secret> secret;
     std::vector<uint32_t> ids;
+    // Download: ends the first session it meets after its byte count.
+    std::shared_ptr<SessionFault> fault;
 };
 
 struct UdpTicket {

@@ -1,16 +1,15 @@
 #pragma once
-// The 32-byte secret every key of a session derives from, made from the
-// secret text a ticket carries the same way the client makes it.
+// Ticket secrets the test server issues, and the wire secret the client
+// derives from them (one function for both sides).
 
 #include <string>
 #include <string_view>
 
-#include "vantoro/proto/keys.hpp"
+#include "vantoro/engine/ticket/wire_secret.hpp"
 
 namespace vantoro::testserver {
 
-// HMAC-SHA256 of the ticket's secret text under the shared wire-secret key.
-proto::Secret wire_secret_of(std::string_view ticket_secret);
+using engine::wire_secret_of;
 
 // A fresh ticket secret text: 32 random bytes as URL-safe base64.
 std::string new_ticket_secret();

@@ -50,6 +50,18 @@ public:
         e.links_.push_back(Link{std::move(message), Kind::Plain, 0, std::any(std::move(detail))});
         return e;
     }
+    // Attaches a typed record to the outermost link that holds none yet,
+    // leaving the text as it is. A chain whose every link holds one is left
+    // unmarked.
+    template <typename T>
+    Error with_mark(T detail) && {
+        for (auto& l : links_)
+            if (!l.detail.has_value()) {
+                l.detail = std::any(std::move(detail));
+                break;
+            }
+        return std::move(*this);
+    }
     // The outermost record of type T in the chain, if any.
     template <typename T>
     const T* find_detail() const {

@@ -48,6 +48,8 @@ struct SessionReport {
     int64_t rcvbuf_granted = 0;
     bool uso_refused = false;
     Verified verified = Verified::NotCompared;
+    // The item's BLAKE3 as 64 lower-case hex digits, when this side computed it.
+    std::optional<std::string> blake3;
 };
 
 // The display name of a transport code: "Vantoro (UDP)" for a code that

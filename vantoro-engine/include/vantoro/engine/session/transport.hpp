@@ -75,7 +75,15 @@ Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint
 std::string ip_text(const SocketAddress& addr);
 
 // The connection step both session drivers share: the target's addresses
-// (no TCP address when `transport` is "udp"), its secret and lane ids.
+// (no TCP address when `transport` is "udp"), its secret and lane ids. Its
+// failures carry the ServerNotReached mark.
 Result<Transport> connect_target(const SessionTarget& target, const XferOptions& options);
+
+// The mark of a failure to reach or hear the server: its name did not
+// resolve, or the connection step (hello, TCP connect, stream handshake)
+// failed before the server's first message. Local failures never carry it.
+struct ServerNotReached {};
+Error mark_server_not_reached(Error error);
+bool is_server_not_reached(const Error& error);
 
 }  // namespace vantoro::engine

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "vantoro/engine/data/item.hpp"
@@ -26,6 +28,7 @@ struct StageResult {
     uint64_t present_bytes = 0;    // whole blocks the sink already held
     double seconds = 0;            // from the Accept to the sender's Close
     uint8_t state = 3;             // 1 verified, 2 not verified, 3 failed
+    std::optional<std::string> blake3;  // the received content's digest, hex
 };
 
 // Receives one item over `streams` (stream 0 first, at least one). The

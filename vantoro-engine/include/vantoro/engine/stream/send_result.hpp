@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vantoro::engine {
 
@@ -12,6 +13,7 @@ struct StreamSendResult {
     uint64_t resumed_bytes = 0;  // bytes it held when it accepted
     double seconds = 0;
     std::optional<bool> verified;  // the digest comparison, when one was made
+    std::optional<std::string> blake3;  // this side's digest of the item, hex
 };
 
 }  // namespace vantoro::engine

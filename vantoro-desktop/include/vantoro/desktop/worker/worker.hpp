@@ -1,0 +1,25 @@
+#pragma once
+// The transfer worker: the headless mode of the program that runs exactly
+// one transfer. It reads a WorkerJob on standard input, prints progress lines
+// on standard error and one Outcome line on standard output, and exits with
+// 0 when the transfer finished, else 1.
+
+#include <string>
+
+#include "vantoro/desktop/worker/outcome.hpp"
+#include "vantoro/desktop/worker/route_choice.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::desktop {
+
+// The whole worker on the process's standard streams; the exit code.
+int worker_main();
+
+// From the bytes on standard input (or the error reading them) to the
+// outcome to print: the job, its ticket and the chosen route.
+Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& seams);
+
+// The routes and server questions of a real run.
+RouteSeams worker_route_seams();
+
+}  // namespace vantoro::desktop

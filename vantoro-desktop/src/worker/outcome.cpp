@@ -1,0 +1,56 @@
+#include "vantoro/desktop/worker/outcome.hpp"
+
+#include <limits>
+
+#include "vantoro/util/json.hpp"
+
+namespace vantoro::desktop {
+
+namespace {
+constexpr std::string_view kRecordName = "struct Outcome";
+}  // namespace
+
+Outcome failed_outcome(const Error& error) {
+    Outcome o;
+    o.error = error.to_string();
+    return o;
+}
+
+std::string outcome_to_json(const Outcome& o) {
+    json::Writer w;
+    w.begin_object()
+        .field("ok", o.ok)
+        .field("verified", o.verified)
+        .field("blake3", o.blake3)
+        .field("bytes", o.bytes)
+        .field("resumed_bytes", o.resumed_bytes)
+        .field("reused_bytes", o.reused_bytes)
+        .field("seconds", o.seconds)
+        .field("error", o.error)
+        .field("no_answer", o.no_answer)
+        .end_object();
+    return w.take();
+}
+
+Result<Outcome> read_outcome(std::string_view text) {
+    return json::read_document(text, [](const json::Value& root) -> Result<Outcome> {
+        if (!root.is_object()) return fail(json::invalid_type(root, kRecordName));
+        Outcome o;
+        std::optional<double> seconds;
+        json::Record r{std::string(kRecordName)};
+        r.required("ok", o.ok)
+            .required("verified", o.verified)
+            .required("blake3", o.blake3)
+            .required("bytes", o.bytes)
+            .required("resumed_bytes", o.resumed_bytes)
+            .required("reused_bytes", o.reused_bytes)
+            .required("seconds", seconds)
+            .required("error", o.error)
+            .required("no_answer", o.no_answer);
+        VT_TRY(r.read_object(root.members()));
+        o.seconds = seconds ? *seconds : std::numeric_limits<double>::quiet_NaN();
+        return o;
+    });
+}
+
+}  // namespace vantoro::desktop

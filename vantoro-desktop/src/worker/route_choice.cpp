@@ -1,0 +1,47 @@
+#include "vantoro/desktop/worker/route_choice.hpp"
+
+#include "vantoro/desktop/worker/lines.hpp"
+#include "vantoro/receive/route_capabilities.hpp"
+#include "vantoro/receive/server_version.hpp"
+
+namespace vantoro::desktop {
+
+namespace {
+
+// After a wire transfer that never heard from the transfer port: go on over
+// HTTPS when the job let the route be chosen and the server still serves the
+// link over HTTPS; otherwise say that the port could not be reached, unless
+// the server said the link is gone.
+Outcome carry_on(const engine::Ticket& ticket, const WorkerJob& job, Outcome wire,
+                 bool may_carry_on, const RouteSeams& seams) {
+    const std::optional<FilesProbe> probe = seams.probe(ticket);
+    if (!probe || *probe == FilesProbe::Gone) return wire;
+    if (*probe == FilesProbe::Served && may_carry_on &&
+        seams.has_capability(ticket, std::string(receive::kCapTicketHttps))) {
+        print_line(note_line("carrying on over HTTPS"));
+        return seams.https_checked(ticket, job);
+    }
+    wire.error = "could not reach the transfer port: " + wire.error.value_or("");
+    wire.no_answer = false;
+    return wire;
+}
+
+}  // namespace
+
+Outcome run_chosen_route(const engine::Ticket& ticket, const WorkerJob& job,
+                         const std::optional<UploadHint>& hint, uint64_t reused_bytes,
+                         const RouteSeams& seams) {
+    if (job.transport == "https") return seams.https_checked(ticket, job);
+    const bool may_carry_on = job.transport == "auto";
+    if (may_carry_on) {
+        const auto words = seams.capabilities(ticket);
+        // Until the HTTPS route exists, such a server is reached over the wire.
+        if (words && receive::route_capabilities_present(*words, ticket.d) && seams.https_auto)
+            return seams.https_auto(ticket, job, hint, reused_bytes);
+    }
+    Outcome outcome = seams.wire(ticket, job, hint);
+    if (outcome.ok || !outcome.no_answer) return outcome;
+    return carry_on(ticket, job, std::move(outcome), may_carry_on, seams);
+}
+
+}  // namespace vantoro::desktop

@@ -1,0 +1,91 @@
+#include "vantoro/desktop/worker/wire_route.hpp"
+
+#include "vantoro/desktop/worker/lines.hpp"
+#include "vantoro/engine/net/path_memory.hpp"
+#include "vantoro/engine/session/resolve.hpp"
+#include "vantoro/engine/session/transport.hpp"
+#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/ticket/wire_secret.hpp"
+#include "wire_session.hpp"
+
+namespace vantoro::desktop {
+
+namespace {
+
+// One try: find the server, announce the settings, run the session.
+Result<void> run_try(const engine::Ticket& ticket, const WorkerJob& job,
+                     const std::shared_ptr<engine::RouteShare>& share,
+                     const std::optional<UploadHint>& hint, const WireSeams& seams,
+                     engine::SessionReport& report) {
+    const std::string host = engine::split_host_port(ticket.h, 0).host;
+    print_line(note_line("looking up " + host));
+    auto address = engine::resolve_address(host, ticket.p);
+    if (!address) return fail(engine::mark_server_not_reached(std::move(address).error()));
+
+    engine::SessionTarget target;
+    target.conn_ids = ticket.i;
+    target.udp_addr = *address;
+    if (ticket.t) {
+        engine::SocketAddress tcp = *address;
+        tcp.set_port(*ticket.t);
+        target.tcp_addr = tcp;
+    }
+    target.wire_secret = engine::wire_secret_of(ticket.s);
+
+    WireTryPlan plan = plan_wire_try(job, seams.remembered_rate(target));
+    print_line(plan.lanes_line);
+    if (plan.route_line) print_line(*plan.route_line);
+    plan.options.multi_route_share = share;
+    return run_wire_session(ticket, job, target, plan.options, hint, report);
+}
+
+std::optional<bool> verified_of(engine::Verified v) {
+    switch (v) {
+        case engine::Verified::Equal:
+            return true;
+        case engine::Verified::Different:
+            return false;
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+WireSeams system_wire_seams() {
+    WireSeams s;
+    s.retry = engine::system_retry_seams();
+    s.remembered_rate = [](const engine::SessionTarget& target) -> std::optional<double> {
+        const auto lookup = engine::lookup_path_record(engine::path_memory_key(target));
+        if (!lookup.fresh) return std::nullopt;
+        return lookup.rate;
+    };
+    return s;
+}
+
+Outcome run_ticket_wire(const engine::Ticket& ticket, const WorkerJob& job,
+                        std::shared_ptr<engine::RouteShare> share,
+                        const std::optional<UploadHint>& hint, const WireSeams& seams) {
+    engine::RetryRun tries(job.continuing, seams.retry);
+    for (;;) {
+        engine::SessionReport report;
+        Result<void> result = run_try(ticket, job, share, hint, seams, report);
+        auto decision = tries.after_try(std::move(result), report.bytes);
+        if (decision.kind == engine::RetryRun::Decision::Kind::Again) continue;
+
+        Outcome o;
+        o.ok = decision.kind == engine::RetryRun::Decision::Kind::Done;
+        o.verified = verified_of(report.verified);
+        if (o.verified == true && report.blake3) o.blake3 = report.blake3;
+        o.bytes = report.bytes;
+        o.resumed_bytes = report.resumed_bytes;
+        o.seconds = report.seconds;
+        if (decision.error) {
+            o.error = decision.error->to_string();
+            o.no_answer = tries.no_answer(*decision.error);
+        }
+        return o;
+    }
+}
+
+}  // namespace vantoro::desktop

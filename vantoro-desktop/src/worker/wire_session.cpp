@@ -1,0 +1,108 @@
+#include "wire_session.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vantoro/desktop/link/safe_file_name.hpp"
+#include "vantoro/engine/data/dispatch.hpp"
+#include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/engine/data/forwarding_source.hpp"
+#include "vantoro/engine/session/receive_session.hpp"
+#include "vantoro/engine/session/send_session.hpp"
+
+namespace vantoro::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHeldFolder = ".vantoro-held";
+constexpr uint32_t kSentFileMode = 0644;
+
+// The last component of a server path: "b" for "a/b" and for "a/b/".
+std::string_view last_component(std::string_view name) {
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    const size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+Result<void> create_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return fail(Error::os(ec.value()).context("cannot create " + path.string()));
+    return {};
+}
+
+// The item a session offers under the name the ticket gives it.
+class RenamedSource final : public engine::ForwardingSource {
+  public:
+    RenamedSource(engine::ItemSource& inner, std::string name)
+        : ForwardingSource(inner), name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+
+  private:
+    std::string name_;
+};
+
+// The single file to upload: a regular file, never a link, a folder, a pipe,
+// a socket or a device. It is opened without following a link and without
+// waiting on a pipe, then looked at.
+Result<std::unique_ptr<engine::FileSource>> open_upload_file(const std::string& path,
+                                                             const std::optional<UploadHint>& hint) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail(path + " is not a regular file");
+        return fail(Error::os(errno).context("cannot open " + path));
+    }
+    auto file = std::make_shared<engine::platform::File>(fd);
+    auto st = VT_TRY(file->stat());
+    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+    std::optional<int64_t> mtime;
+    if (st.st_mtim.tv_sec >= 0) mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    std::optional<engine::CachedHash> known;
+    if (hint) known = engine::CachedHash{hint->stamp, hint->blake3};
+    // The source keeps the known hash only while the file's stamp is the hint's.
+    return std::make_unique<engine::FileSource>(path, std::move(file),
+                                                static_cast<uint64_t>(st.st_size), mtime,
+                                                engine::stamp_of(st), kSentFileMode, true, known);
+}
+
+}  // namespace
+
+Result<void> run_wire_session(const engine::Ticket& ticket, const WorkerJob& job,
+                              const engine::SessionTarget& target,
+                              const engine::XferOptions& options,
+                              const std::optional<UploadHint>& hint,
+                              engine::SessionReport& report) {
+    if (ticket.d == "download") {
+        if (ticket.v >= 2) {
+            // The safe name is always one plain component, so the folder
+            // never needs resolving before use.
+            const fs::path folder = fs::path(job.local) / safe_file_name(ticket.n);
+            VT_TRY(create_folder(folder));
+            std::optional<fs::path> held;
+            if (job.hold) held = folder / kHeldFolder;
+            return engine::receive_session(target, {ticket.n},
+                                           engine::ExactFolderDestination{folder, held}, options,
+                                           report);
+        }
+        VT_TRY(create_folder(job.local));
+        const std::string name = safe_file_name(last_component(ticket.n));
+        return engine::receive_session(target, {ticket.n},
+                                       engine::NamedDestination{job.local, name}, options, report);
+    }
+    if (ticket.v >= 2) {
+        if (job.items.empty()) return fail("nothing was chosen to send");
+        return fail("folder send is not available");
+    }
+    auto source = VT_TRY(open_upload_file(job.local, hint));
+    RenamedSource named(*source, ticket.n);
+    return engine::send_session(target, named, options, report);
+}
+
+}  // namespace vantoro::desktop

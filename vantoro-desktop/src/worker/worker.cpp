@@ -1,0 +1,77 @@
+#include "vantoro/desktop/worker/worker.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "vantoro/util/utf8.hpp"
+
+namespace vantoro::desktop {
+
+namespace {
+
+std::mutex& stdin_lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::mutex& stdout_lock() {
+    static std::mutex m;
+    return m;
+}
+
+Result<std::string> read_standard_input() {
+    std::lock_guard lock(stdin_lock());
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0) return text;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The line and its line feed in as few writes as the pipe takes; a reader
+// that went away changes nothing.
+void print_outcome(const Outcome& outcome) {
+    const std::string line = outcome_to_json(outcome) + "\n";
+    std::lock_guard lock(stdout_lock());
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& seams) {
+    if (!input) return failed_outcome(input.error().context("no job given"));
+    if (!valid_utf8(*input))
+        return failed_outcome(Error("the job is not UTF-8 text").context("no job given"));
+    auto job = read_worker_job(*input);
+    if (!job) return failed_outcome(std::move(job).error().context("the job is not readable"));
+    auto ticket = engine::parse_ticket(job->ticket);
+    if (!ticket) return failed_outcome(ticket.error());
+    // A delta preparation would run here for a single-file ticket; until it
+    // exists nothing is reused and no upload hint is known.
+    const uint64_t reused_bytes = 0;
+    Outcome outcome = run_chosen_route(*ticket, *job, std::nullopt, reused_bytes, seams);
+    outcome.reused_bytes = reused_bytes;
+    return outcome;
+}
+
+int worker_main() {
+    const Outcome outcome = run_worker_input(read_standard_input(), worker_route_seams());
+    print_outcome(outcome);
+    return outcome.ok ? 0 : 1;
+}
+
+}  // namespace vantoro::desktop

@@ -1,0 +1,50 @@
+#include "vantoro/desktop/worker/worker_job.hpp"
+
+#include "vantoro/util/json.hpp"
+
+namespace vantoro::desktop {
+
+namespace {
+constexpr std::string_view kRecordName = "struct WorkerJob";
+}  // namespace
+
+Result<WorkerJob> read_worker_job(std::string_view text) {
+    return json::read_document(text, [](const json::Value& root) -> Result<WorkerJob> {
+        if (!root.is_object()) return fail(json::invalid_type(root, kRecordName));
+        WorkerJob job;
+        json::Record r{std::string(kRecordName)};
+        r.required("ticket", job.ticket)
+            .required("local", job.local)
+            .defaulted("items", job.items)
+            .defaulted("skip", job.skip)
+            .defaulted("max_rate_bps", job.max_rate_bps)
+            .defaulted("lanes", job.lanes)
+            .defaulted("transport", job.transport)
+            .defaulted("continuing", job.continuing)
+            .defaulted("carried_bps", job.carried_bps)
+            .defaulted("hold", job.hold)
+            .defaulted("lists", job.lists);
+        VT_TRY(r.read_object(root.members()));
+        return job;
+    });
+}
+
+std::string worker_job_to_json(const WorkerJob& job) {
+    json::Writer w;
+    w.begin_object()
+        .field("ticket", job.ticket)
+        .field("local", job.local)
+        .field("items", job.items)
+        .field("skip", job.skip)
+        .field("max_rate_bps", job.max_rate_bps)
+        .field("lanes", job.lanes)
+        .field("transport", job.transport)
+        .field("continuing", job.continuing)
+        .field("carried_bps", job.carried_bps)
+        .field("hold", job.hold)
+        .field("lists", job.lists)
+        .end_object();
+    return w.take();
+}
+
+}  // namespace vantoro::desktop

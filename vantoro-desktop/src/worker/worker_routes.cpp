@@ -1,0 +1,46 @@
+#include "vantoro/desktop/worker/wire_route.hpp"
+#include "vantoro/desktop/worker/worker.hpp"
+#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/receive/https_client.hpp"
+#include "vantoro/receive/server_version.hpp"
+
+namespace vantoro::desktop {
+
+namespace {
+
+std::optional<receive::HttpsClient> client_of(const engine::Ticket& ticket) {
+    auto client = receive::https_client(engine::https_base_url(ticket));
+    if (!client) return std::nullopt;
+    return std::move(*client);
+}
+
+Outcome https_not_available() {
+    return failed_outcome(Error("HTTPS transfers are not available yet"));
+}
+
+}  // namespace
+
+RouteSeams worker_route_seams() {
+    RouteSeams s;
+    s.capabilities = [](const engine::Ticket& t) -> std::optional<std::vector<std::string>> {
+        auto client = client_of(t);
+        if (!client) return std::nullopt;
+        return receive::fetch_server_version(*client);
+    };
+    s.wire = [](const engine::Ticket& t, const WorkerJob& job, const std::optional<UploadHint>& h) {
+        return run_ticket_wire(t, job, nullptr, h, system_wire_seams());
+    };
+    s.https_checked = [](const engine::Ticket&, const WorkerJob&) { return https_not_available(); };
+    // Until the files probe exists every answer is undecided.
+    s.probe = [](const engine::Ticket& t) -> std::optional<FilesProbe> {
+        if (!client_of(t)) return std::nullopt;
+        return FilesProbe::Undecided;
+    };
+    s.has_capability = [](const engine::Ticket& t, const std::string& word) {
+        auto client = client_of(t);
+        return client && receive::server_has_capability(*client, word);
+    };
+    return s;
+}
+
+}  // namespace vantoro::desktop

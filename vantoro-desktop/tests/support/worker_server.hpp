@@ -1,0 +1,126 @@
+#pragma once
+// The loopback test server as the worker's tests use it: both transfer ports,
+// the HTTPS side the tickets name (its certificate trusted through
+// SSL_CERT_FILE), a version answer with the capabilities the test chooses,
+// and UDP tickets served again after every session, as a real server lets a
+// transfer try again.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch.hpp"
+#include "vantoro/testserver/https_server.hpp"
+#include "vantoro/testserver/pki.hpp"
+#include "vantoro/testserver/transfer_server.hpp"
+#include "vantoro/testserver/version_answer.hpp"
+
+namespace vantoro::desktop::test_support {
+
+struct WorkerServerOptions {
+    bool udp_silent = false;
+    std::vector<std::string> capabilities{};
+};
+
+class WorkerServer {
+  public:
+    static Result<std::unique_ptr<WorkerServer>> start(const WorkerServerOptions& options = {}) {
+        std::unique_ptr<WorkerServer> s(new WorkerServer());
+        testserver::CertOptions ca;
+        ca.common_name = "Vantoro Worker Test CA";
+        ca.alt_names = {};
+        ca.authority = true;
+        s->ca_ = VT_TRY(s->pki_.issue("ca", ca));
+        testserver::CertOptions leaf;
+        leaf.issuer = &s->ca_;
+        const auto cert = VT_TRY(s->pki_.issue("server", leaf));
+        s->https_ = VT_TRY(testserver::HttpsServer::start(cert.cert, cert.key));
+        s->set_capabilities(options.capabilities);
+        testserver::TransferServer::Options transfer;
+        transfer.udp.silent = options.udp_silent;
+        s->transfer_ = VT_TRY(testserver::TransferServer::start(transfer));
+        s->keeper_ = std::thread([raw = s.get()] { raw->keep_serving(); });
+        return s;
+    }
+
+    ~WorkerServer() {
+        stop_ = true;
+        if (keeper_.joinable()) keeper_.join();
+        if (https_) https_->stop();
+    }
+
+    void set_capabilities(const std::vector<std::string>& words) {
+        testserver::Script s;
+        s.body = testserver::version_answer(words);
+        https_->script("/api/v1/version", s);
+    }
+
+    // A ticket naming the HTTPS side too.
+    testserver::TransferTicket issue(testserver::TransferSpec spec) {
+        spec.https_port = https_->port();
+        auto t = transfer_->issue(spec);
+        std::lock_guard lk(mu_);
+        tickets_.push_back(t);
+        return t;
+    }
+
+    // The sessions of a ticket that ended so far, oldest first.
+    std::vector<testserver::TransferResult> results(const testserver::TransferTicket& t) {
+        std::lock_guard lk(mu_);
+        std::vector<testserver::TransferResult> out;
+        for (const auto& [ids, r] : results_)
+            if (ids == t.ids) out.push_back(r);
+        return out;
+    }
+
+    // What the worker's environment needs: the test authority trusted, and
+    // its own state folder (path memory) under `home`.
+    std::map<std::string, std::string> env(const std::filesystem::path& home) const {
+        std::filesystem::create_directories(home / "state");
+        return {{"SSL_CERT_FILE", ca_.cert.string()},
+                {"HOME", home.string()},
+                {"XDG_STATE_HOME", (home / "state").string()}};
+    }
+
+    testserver::TransferServer& transfer() { return *transfer_; }
+    testserver::HttpsServer& https() { return *https_; }
+
+  private:
+    WorkerServer() = default;
+
+    void keep_serving() {
+        while (!stop_) {
+            std::vector<testserver::TransferTicket> tickets;
+            {
+                std::lock_guard lk(mu_);
+                tickets = tickets_;
+            }
+            for (const auto& t : tickets) {
+                auto r = transfer_->wait_result(t, 10'000'000);
+                if (!r) continue;
+                if (r->transport == "udp") transfer_->reissue(t);
+                std::lock_guard lk(mu_);
+                results_.emplace_back(t.ids, std::move(*r));
+            }
+            if (tickets.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    testserver::TestPki pki_;
+    testserver::CertFiles ca_;
+    std::unique_ptr<testserver::HttpsServer> https_;
+    std::unique_ptr<testserver::TransferServer> transfer_;
+    std::mutex mu_;
+    std::vector<testserver::TransferTicket> tickets_;
+    std::vector<std::pair<std::vector<uint32_t>, testserver::TransferResult>> results_;
+    std::atomic<bool> stop_{false};
+    std::thread keeper_;
+};
+
+}  // namespace vantoro::desktop::test_support

@@ -6,7 +6,7 @@
 
 #include "vantoro/desktop/worker/route_choice.hpp"
 #include "vantoro/desktop/worker/worker_job.hpp"
-#include "vantoro/engine/protocol_name/session_report.hpp"
+#include "vantoro/engine/report/session_report.hpp"
 #include "vantoro/engine/session/options.hpp"
 #include "vantoro/engine/session/target.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"

@@ -1,6 +1,8 @@
 #include "vantoro/testserver/session_fault.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "vantoro/engine/data/forwarding_source.hpp"
 
@@ -8,11 +10,13 @@ namespace vantoro::testserver {
 
 namespace {
 
+// A read past the limit fails, a moment late: the lanes and streams take
+// their pieces in order, so by then everything below the limit was sent and
+// can land before the session ends.
 Result<void> check(uint64_t offset, size_t length, uint64_t limit) {
-    if (offset + length > limit)
-        return fail("the test server ends this session after " + std::to_string(limit) +
-                    " bytes");
-    return {};
+    if (offset + length <= limit) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return fail("the test server ends this session after " + std::to_string(limit) + " bytes");
 }
 
 class FaultyReader final : public engine::PositionedReader {

@@ -44,6 +44,7 @@ struct HttpsServer::Impl {
     std::map<std::string, Script> scripts;
     std::map<std::string, std::deque<Script>> faults;
     std::map<std::string, RouteHandler> routes;
+    std::vector<Responder> responders;
     std::vector<ReceivedRequest> log;
 
     // Sleeps up to `d`, waking early when the server stops; false then.
@@ -98,19 +99,24 @@ struct HttpsServer::Impl {
                 return true;
             });
         }
+        std::optional<Script> scripted;
+        std::vector<Responder> asked;
         {
             std::lock_guard lock(mutex);
-            log.push_back(std::move(r));
+            log.push_back(r);
             auto it = scripts.find(req.path);
-            if (!faulted && !route) {
-                if (it != scripts.end()) {
-                    s = it->second;
-                } else if (req.path == "/api/v1/version") {
-                    s.body = default_version_answer();
-                } else {
-                    s.status = 404;
-                    s.body = R"({"error":{"code":"not_found"}})";
-                }
+            if (it != scripts.end()) scripted = it->second;
+            asked = responders;
+        }
+        if (!faulted && !route) {
+            for (size_t i = 0; !scripted && i < asked.size(); ++i) scripted = asked[i](r);
+            if (scripted) {
+                s = std::move(*scripted);
+            } else if (req.path == "/api/v1/version") {
+                s.body = default_version_answer();
+            } else {
+                s.status = 404;
+                s.body = R"({"error":{"code":"not_found"}})";
             }
         }
         if (route) {
@@ -208,6 +214,11 @@ void HttpsServer::add_route(const std::string& prefix, RouteHandler handler) {
 void HttpsServer::queue_fault(const std::string& path, Script script) {
     std::lock_guard lock(impl_->mutex);
     impl_->faults[path].push_back(std::move(script));
+}
+
+void HttpsServer::add_responder(Responder responder) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->responders.push_back(std::move(responder));
 }
 
 std::vector<ReceivedRequest> HttpsServer::requests() const {

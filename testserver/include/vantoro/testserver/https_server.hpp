@@ -56,6 +56,10 @@ struct ReceivedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A stateful part of the server (the receive portal): the answer to a request
+// it serves, none for a request it does not.
+using Responder = std::function<std::optional<Script>(const ReceivedRequest&)>;
+
 // The version answer a fresh server gives: a current version, minimums and
 // every capability word.
 std::string default_version_answer();
@@ -76,6 +80,8 @@ class HttpsServer {
     // What requests for this path are answered with from now on.
     void script(const std::string& path, Script script);
     std::vector<ReceivedRequest> requests() const;
+    // Asked, in the order added, for requests no script answers.
+    void add_responder(Responder responder);
 
     // Requests whose path starts with `prefix` go to the handler (the longest
     // prefix wins). Their bodies are not logged.

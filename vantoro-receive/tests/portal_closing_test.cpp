@@ -1,6 +1,8 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,11 +57,18 @@ class PortalTest : public HttpsTest {
   protected:
     void SetUp() override {
         HttpsTest::SetUp();
-        root = std::filesystem::current_path() /
-               ("portal-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        // A folder of this run's own, gone afterwards, so runs leave nothing behind.
+        root = std::filesystem::temp_directory_path() /
+               ("vantoro-portal-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root);
         portal = std::make_shared<ReceivePortal>(root);
         server->add_responder([p = portal](const testserver::ReceivedRequest& r) { return p->answer(r); });
+    }
+    void TearDown() override {
+        HttpsTest::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
     }
 
     Result<Redeemed> redeem(const std::string& code) {

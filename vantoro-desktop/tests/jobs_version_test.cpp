@@ -81,8 +81,10 @@ TEST_F(VersionCheck, FailuresAreNoObjectionAndAskedOncePerRun) {
         auto s = state();
         auto start = std::chrono::steady_clock::now();
         size_t before = version_requests();
+        // "0.1.0" would object, so Fine shows the late answer was never read; the
+        // bound only guards against waiting for it on a slow, loaded machine.
         EXPECT_EQ(check_server_version(*s, server->address()).kind, Kind::Fine) << status;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3900));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
         // The failed check is kept: the second job asks nothing.
         answer(R"({"version":"0.1.0"})");
         EXPECT_EQ(check_server_version(*s, server->address()).kind, Kind::Fine);

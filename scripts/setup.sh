@@ -13,6 +13,8 @@ packages=(
   clang-19 libclang-rt-19-dev
   libcpp-httplib-dev tinyproxy iproute2 iputils-ping iperf3 uftp util-linux
   gnuplot-nox
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb dbus dbus-x11 xdotool x11-utils python3-xlib imagemagick
 )
 
 # The page's tests drive Debian's chromium, never a downloaded browser; node

@@ -1,0 +1,20 @@
+#pragma once
+// The bodies the command table points at. Each takes the whole call and
+// answers it exactly once, at once or later from a task.
+
+#include "vantoro/desktop/app/commands.hpp"
+
+namespace vantoro::desktop::bodies {
+
+void snapshot(Call call);
+void dismiss_notice(Call call);
+void welcomed(Call call);
+void show_in_folder(Call call);
+void open_download(Call call);
+void remove_jobs(Call call);
+void save_server(Call call);
+void remove_server(Call call);
+void clear_servers(Call call);
+void choose_download_dir(Call call);
+
+}  // namespace vantoro::desktop::bodies

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "lanes_impair.hpp"
@@ -160,4 +163,61 @@ TEST(LanesTransfer, ResumeSendsOnlyWhatIsMissing) {
     EXPECT_LE(o.sent, blocks_left + o.resent + 2);
     EXPECT_EQ(t.received.result->start_bytes, o.resumed_bytes);
     EXPECT_EQ(ts::read_file(dest), data);
+}
+
+namespace {
+
+// What a transfer reported, in order.
+struct RecordingObserver final : ProgressObserver {
+    std::mutex lock;
+    std::vector<std::string> started;
+    std::vector<uint64_t> done;
+    std::vector<uint64_t> finished;
+    void item_started(std::string_view name, std::optional<uint64_t> total, uint64_t) override {
+        std::lock_guard g(lock);
+        started.push_back(std::string(name) + " " + std::to_string(total.value_or(0)));
+    }
+    void progressed(const ProgressTick& tick) override {
+        std::lock_guard g(lock);
+        done.push_back(tick.done);
+    }
+    void item_finished(uint64_t bytes, uint64_t) override {
+        std::lock_guard g(lock);
+        finished.push_back(bytes);
+    }
+};
+
+}  // namespace
+
+// Both sides report the item to their observer, with or without the console.
+TEST(LanesTransfer, ObserversHearTheItemOnBothSides) {
+    ts::ScratchDir dir;
+    auto src = dir / "source.bin";
+    auto data = ts::random_bytes(3'000'000, 9);
+    ts::write_file(src, data);
+    auto [clients, servers] = lane_pairs(2);
+    ReceivedItemHandler handler(receive_options(), NamedDestination{dir.path(), "received.bin"});
+    auto sending = std::make_shared<RecordingObserver>();
+    auto receiving = std::make_shared<RecordingObserver>();
+    SendLaneSettings settings = send_settings();
+    settings.observer = sending;
+    ReceiveLanesSettings rs;
+    rs.verify = true;
+    rs.observer = receiving;
+    auto source = FileSource::open(src, true).value();
+    SendLanesRun sent{fail("not run"), std::nullopt};
+    std::thread sender([&] { sent = run_send_lanes(std::move(clients), *source, settings); });
+    ReceiveLanesRun received = run_receive_lanes(std::move(servers), handler, rs);
+    sender.join();
+    ASSERT_TRUE(sent.result) << sent.result.error().to_string();
+    ASSERT_TRUE(received.result) << received.result.error().to_string();
+
+    EXPECT_EQ(sending->started, std::vector<std::string>{"source.bin 3000000"});
+    EXPECT_EQ(sending->finished, std::vector<uint64_t>{3'000'000});
+    EXPECT_EQ(receiving->started.size(), 1u);
+    EXPECT_EQ(receiving->finished, std::vector<uint64_t>{3'000'000});
+    for (const auto* o : {sending.get(), receiving.get()}) {
+        EXPECT_TRUE(std::is_sorted(o->done.begin(), o->done.end()));
+        for (uint64_t d : o->done) EXPECT_LE(d, data.size());
+    }
 }

@@ -7,7 +7,7 @@
 
 #include "vantoro/engine/progress/format.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
-#include "vantoro/engine/util/done_line.hpp"
+#include "vantoro/engine/progress/done_line.hpp"
 #include "vantoro/engine/util/text.hpp"
 
 using namespace vantoro::engine;

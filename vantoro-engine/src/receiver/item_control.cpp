@@ -310,17 +310,17 @@ Result<void> item_work(ReceiveLane& lane, ReceiveLeadContext& lead, uint64_t now
     return {};
 }
 
-std::string phase_status_text(const ReceiveLeadContext& lead) {
+ProgressPhase progress_phase(const ReceiveLeadContext& lead) {
     switch (lead.item_phase) {
         case ItemPhase::CheckingFile:
-            return "(checking the file)";
+            return ProgressPhase::Checking;
         case ItemPhase::AwaitingConfirm:
-            return "(waiting for the sender to confirm)";
+            return ProgressPhase::AwaitingConfirm;
         case ItemPhase::Closing:
         case ItemPhase::Lingering:
-            return "(closing)";
+            return ProgressPhase::Closing;
         default:
-            return "";
+            return ProgressPhase::Moving;
     }
 }
 
@@ -353,7 +353,9 @@ Result<RoundEnd> receive_item_tick(ReceiveLane& lane, ReceiveLeadContext& lead, 
             break;
     }
     if (lead.item_phase == ItemPhase::Idle) return RoundEnd::Continue;
-    std::string status = phase_status_text(lead);
+    ProgressTick tick;
+    tick.now = now;
+    tick.phase = progress_phase(lead);
     if (lead.item_phase == ItemPhase::Receiving) {
         lead.sink->checkpoint(now);
     } else if (lead.item_phase == ItemPhase::CheckingFile) {
@@ -366,16 +368,17 @@ Result<RoundEnd> receive_item_tick(ReceiveLane& lane, ReceiveLeadContext& lead, 
                 queue_or_fail(lane, proto::msg::Checking{done});
                 lead.last_checking_at = now;
             }
-            status = "(checking the file " + std::to_string(done * 100 / size) + "%)";
+            tick.check_percent = done * 100 / size;
         }
     }
-    if (!lead.status_line) {
+    if (!lead.progress_started) {
         uint64_t size = s.item_size.load();
-        lead.status_line = new_progress_line(
-            lead.shown, lead.item_name, size == kUnknown ? std::nullopt : std::optional(size), now);
+        lead.progress->item_started(lead.item_name,
+                                    size == kUnknown ? std::nullopt : std::optional(size), now);
+        lead.progress_started = true;
     }
-    draw_progress_line(*lead.status_line, now, lead.sink ? lead.sink->received_bytes() : 0, 0, 0, 0,
-                       0, status);
+    tick.done = lead.sink ? lead.sink->received_bytes() : 0;
+    lead.progress->progressed(tick);
     return RoundEnd::Continue;
 }
 

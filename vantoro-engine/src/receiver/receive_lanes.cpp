@@ -8,7 +8,6 @@
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/engine/platform/udp_stats.hpp"
 #include "vantoro/engine/receiver/receive_lane.hpp"
-#include "vantoro/engine/util/done_line.hpp"
 #include "vantoro/engine/util/lane_thread_error.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"
@@ -44,7 +43,7 @@ ReceiveLanesRun run_receive_lanes(std::vector<LaneConn> lanes, ItemHandler& hand
     lead.start_verify = settings.verify;
     lead.start_fsync = settings.fsync;
     lead.local_fill = settings.local_fill;
-    lead.shown = settings.progress;
+    lead.progress = progress_observer(settings.progress, settings.observer);
 
     uint64_t now = mono_now_ns();
     std::optional<Error> start_error;
@@ -86,7 +85,7 @@ ReceiveLanesRun run_receive_lanes(std::vector<LaneConn> lanes, ItemHandler& hand
     item.lanes = count;
     item.totals = receive_lane_totals(lane0);
     for (const auto& t : lead.lane_totals) add(item.totals, t);
-    if (lead.status_line && result) print_done_line(*lead.status_line, item.bytes);
+    if (lead.progress_started && result) lead.progress->item_finished(item.bytes, mono_now_ns());
 
     run.lane0 = std::move(lane0.conn);
     if (!result) {

@@ -50,16 +50,21 @@ Result<StreamSendResult> fill_session_report(Result<StreamSendResult> run, std::
     return run;
 }
 
-std::optional<std::string> small_udp_buffer_warning(int64_t sndbuf_granted,
-                                                    int64_t rcvbuf_granted) {
+std::optional<std::string> small_udp_buffer_note(int64_t sndbuf_granted, int64_t rcvbuf_granted) {
     constexpr int64_t kWanted = 8 * 1024 * 1024;
     if (sndbuf_granted >= kWanted && rcvbuf_granted >= kWanted) return std::nullopt;
     // The kernel caps what a process may ask for at these two settings.
-    return "vantoro: warning: small UDP socket buffers (send " +
-           std::to_string(sndbuf_granted / 1024) + " KiB, receive " +
-           std::to_string(rcvbuf_granted / 1024) +
+    return "warning: small UDP socket buffers (send " + std::to_string(sndbuf_granted / 1024) +
+           " KiB, receive " + std::to_string(rcvbuf_granted / 1024) +
            " KiB). Linux caps them at net.core.wmem_max and net.core.rmem_max; raise both to "
-           "8 MiB or more.\n";
+           "8 MiB or more.";
+}
+
+std::optional<std::string> small_udp_buffer_warning(int64_t sndbuf_granted,
+                                                    int64_t rcvbuf_granted) {
+    auto note = small_udp_buffer_note(sndbuf_granted, rcvbuf_granted);
+    if (!note) return std::nullopt;
+    return "vantoro: " + *note + "\n";
 }
 
 void warn_small_udp_buffers(int64_t sndbuf_granted, int64_t rcvbuf_granted, bool progress) {

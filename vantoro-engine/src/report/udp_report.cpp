@@ -45,8 +45,9 @@ void record_send_outcome(SessionReport& report, const SendOutcome& o) {
     report.udp_outcome = std::make_shared<const SendOutcome>(o);
 }
 
-void warn_small_udp_buffers(const LaneConn& lane0, bool progress) {
-    warn_small_udp_buffers(lane0.socket.sndbuf_granted, lane0.socket.rcvbuf_granted, progress);
+void warn_small_udp_buffers(const LaneConn& lane0, ProgressObserver& progress) {
+    if (auto note = small_udp_buffer_note(lane0.socket.sndbuf_granted, lane0.socket.rcvbuf_granted))
+        progress.noted(*note);
 }
 
 }  // namespace vantoro::engine

@@ -6,7 +6,6 @@
 
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/conn/lane_packets.hpp"
-#include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/platform/lane_thread.hpp"
 #include "vantoro/proto/epoch_keys.hpp"
 #include "vantoro/util/clock.hpp"
@@ -384,23 +383,25 @@ void send_progress_tick(SendLane& lane, LeadLaneContext& lead, uint64_t now) {
     uint64_t granted = limit > lead.accept_limit ? limit - lead.accept_limit : 0;
     uint64_t shown = std::min(s.size, lead.resumed_bytes + granted);
     bool all_done = s.blocks_done.load() >= s.block_count;
-    std::string check = "(receiver checking the file)";
-    if (lead.checking && s.size != 0)
-        check = "(receiver checking the file " +
-                std::to_string(std::min(s.size, lead.checked_bytes) * 100 / s.size) + "%)";
-    std::string phase;
-    if (lead.close_sent)
-        phase = "(closing)";
-    else if (all_done)
-        phase = shown < s.size ? "(receiver writing to disk)" : check;
-    double pace = 0;
-    uint64_t lost = 0, sent = 0;
-    for (auto& r : s.lane_rates) {
-        pace += r.pacing_rate.load(std::memory_order_relaxed);
-        lost += r.lost.load(std::memory_order_relaxed);
-        sent += r.sent.load(std::memory_order_relaxed);
+    ProgressTick tick;
+    tick.now = now;
+    tick.done = shown;
+    tick.srtt_ns = lane.rec.srtt;
+    if (lead.close_sent) {
+        tick.phase = ProgressPhase::Closing;
+    } else if (all_done && shown < s.size) {
+        tick.phase = ProgressPhase::ReceiverWriting;
+    } else if (all_done) {
+        tick.phase = ProgressPhase::ReceiverChecking;
+        if (lead.checking && s.size != 0)
+            tick.check_percent = std::min(s.size, lead.checked_bytes) * 100 / s.size;
     }
-    draw_progress_line(lead.status_line, now, shown, pace, lane.rec.srtt, lost, sent, phase);
+    for (auto& r : s.lane_rates) {
+        tick.pace += r.pacing_rate.load(std::memory_order_relaxed);
+        tick.lost += r.lost.load(std::memory_order_relaxed);
+        tick.sent += r.sent.load(std::memory_order_relaxed);
+    }
+    lead.progress->progressed(tick);
 }
 
 void wait_for_input(SendLane& lane, LeadLaneContext* lead) {

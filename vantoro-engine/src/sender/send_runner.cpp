@@ -9,9 +9,7 @@
 #include "vantoro/engine/conn/peer_errors.hpp"
 #include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/sender/send_lane.hpp"
-#include "vantoro/engine/util/done_line.hpp"
 #include "vantoro/engine/util/lane_thread_error.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"
@@ -136,7 +134,8 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
 
     LeadLaneContext lead;
     lead.source = &source;
-    lead.status_line = new_progress_line(settings.progress, name, size, mono_now_ns());
+    lead.progress = progress_observer(settings.progress, settings.observer);
+    lead.progress->item_started(name, size, mono_now_ns());
     lead.name = name;
     lead.lanes = count;
     auto lane0_result = sender_loop(lane0, &lead);
@@ -162,7 +161,7 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
     if (!lane0_result) return farewell.finish(std::unexpected(std::move(lane0_result).error()));
     if (kept && !lead.finished) return farewell.finish(std::unexpected(std::move(*kept)));
 
-    print_done_line(lead.status_line, shared->bytes_done.load());
+    lead.progress->item_finished(shared->bytes_done.load(), mono_now_ns());
 
     SendOutcome o;
     o.name = name;

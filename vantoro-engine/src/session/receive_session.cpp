@@ -23,9 +23,10 @@ constexpr uint64_t kLanePacketOverhead = 48;
 Result<void> receive_over_lanes(const SessionTarget& target, LanesTransport transport,
                                 ItemHandler& handler, std::shared_ptr<RouteShare> share,
                                 const XferOptions& run, SessionReport& report) {
-    warn_small_udp_buffers(transport.lanes.front(), run.progress);
+    warn_small_udp_buffers(transport.lanes.front(), *progress_observer(run.progress, run.observer));
     ReceiveLanesSettings settings;
     settings.progress = run.progress;
+    settings.observer = run.observer;
     settings.verify = run.verify;
     settings.fsync = run.fsync;
     settings.receive_limit = run.receive_limit;

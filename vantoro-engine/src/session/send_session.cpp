@@ -20,6 +20,7 @@ SendLaneSettings lane_settings(const XferOptions& o) {
     s.lanes = 1;  // the runner counts the lanes it is given
     s.batch_segments = o.gso;
     s.progress = o.progress;
+    s.observer = o.observer;
     s.resume = o.resume;
     return s;
 }
@@ -28,7 +29,7 @@ SendLaneSettings lane_settings(const XferOptions& o) {
 
 Result<void> send_over_lanes(const SessionTarget& target, LanesTransport transport,
                              ItemSource& source, const XferOptions& run, SessionReport& report) {
-    warn_small_udp_buffers(transport.lanes.front(), run.progress);
+    warn_small_udp_buffers(transport.lanes.front(), *progress_observer(run.progress, run.observer));
     SendLanesRun lanes_run = run_send_lanes(std::move(transport.lanes), source, lane_settings(run));
     report.cpu_seconds = process_cpu_seconds();
     if (!lanes_run.result) {

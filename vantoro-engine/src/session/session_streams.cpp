@@ -40,6 +40,7 @@ Result<void> send_over_streams(StreamsTransport transport, ItemSource& source,
     settings.verify = options.verify;
     settings.fsync = options.fsync;
     settings.progress = options.progress;
+    settings.observer = options.observer;
     settings.resume = options.resume;
     const uint64_t n = transport.streams.size();
     SplitStreams split = split_streams(std::move(transport.streams));
@@ -64,6 +65,7 @@ Result<void> receive_over_streams(StreamsTransport transport, std::unique_ptr<It
     settings.verify = options.verify;
     settings.fsync = options.fsync;
     settings.notes = options.progress;
+    settings.observer = options.observer;
     StageResult stage =
         receive_stream_stage(std::move(transport.streams), std::move(handler), settings);
     report.cpu_seconds = process_cpu_seconds();

@@ -18,9 +18,10 @@ namespace {
 constexpr const char* kUdpName = "Vantoro (UDP)";
 constexpr const char* kTcpName = "Vantoro (TCP)";
 
-// One "vantoro: " line on standard error when the session asks for notes.
+// A note for the session's observer: by default one "vantoro: " line on
+// standard error when the session asks for notes.
 void note(const XferOptions& options, const std::string& text) {
-    if (options.progress) write_stderr("vantoro: " + text + "\n");
+    progress_observer(options.progress, options.observer)->noted(text);
 }
 
 Result<void> set_no_delay(const StreamSocket& socket) {

@@ -9,14 +9,12 @@
 
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/item_offer.hpp"
-#include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/msg_text.hpp"
 #include "vantoro/engine/stream/receive_totals.hpp"
 #include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
-#include "vantoro/engine/util/done_line.hpp"
 #include "vantoro/proto/peer_error.hpp"
 #include "vantoro/proto/peer_text.hpp"
 #include "vantoro/util/channel.hpp"
@@ -40,7 +38,7 @@ Error sender_error(const std::string& text) {
 class ReceiveStage {
   public:
     ReceiveStage(std::vector<StreamConn> streams, const StreamStageSettings& settings)
-        : settings_(settings) {
+        : settings_(settings), progress_(progress_observer(settings.notes, settings.observer)) {
         SplitStreams split = split_streams(std::move(streams));
         readers_ = std::move(split.readers);
         writers_ = std::move(split.writers);
@@ -89,7 +87,7 @@ class ReceiveStage {
         VT_TRY(send_control(writers_[0], accept));
 
         start_ns_ = mono_now_ns();
-        line_ = new_progress_line(settings_.notes, sink_->describe(), offer.size, start_ns_);
+        progress_->item_started(sink_->describe(), offer.size, start_ns_);
         VT_TRY(start_readers());
 
         for (;;) {
@@ -149,14 +147,14 @@ class ReceiveStage {
     }
 
     Result<void> poll_finish(const std::optional<uint64_t>& size) {
-        std::string status = "(checking the file)";
+        ProgressTick tick = ProgressTick::moving(mono_now_ns(), sink_->written_bytes());
+        tick.phase = ProgressPhase::Checking;
         const auto checked = sink_->hashed_bytes();
         if (checked && size && *size != 0) {
-            const uint64_t p = static_cast<uint64_t>(
+            tick.check_percent = static_cast<uint64_t>(
                 static_cast<unsigned __int128>(std::min(*checked, *size)) * 100 / *size);
-            status = "(checking the file " + std::to_string(p) + "%)";
         }
-        draw_progress_line(line_, mono_now_ns(), sink_->written_bytes(), 0, 0, 0, 0, status);
+        progress_->progressed(tick);
         auto finished = sink_->finish();
         if (!finished) return {};
         if (!*finished) return fail(std::move(*finished).error());
@@ -176,7 +174,7 @@ class ReceiveStage {
             VT_TRY(sink_->write_at(data->offset, data->payload));
             const uint64_t now = mono_now_ns();
             sink_->checkpoint(now);
-            draw_progress_line(line_, now, sink_->written_bytes(), 0, 0, 0, 0, "");
+            progress_->progressed(ProgressTick::moving(now, sink_->written_bytes()));
             return false;
         }
         if (const auto* end = std::get_if<StreamEnd>(&event.what)) {
@@ -210,7 +208,7 @@ class ReceiveStage {
         answer.verified = close.verified;
         VT_TRY(send_control(writers_[0], answer));
         const uint64_t total = totals_->received() + present_;
-        print_done_line(line_, total);
+        progress_->item_finished(total, mono_now_ns());
         result_.bytes = total;
         result_.present_bytes = present_;
         result_.seconds = static_cast<double>(mono_now_ns() - start_ns_) / 1e9;
@@ -225,7 +223,7 @@ class ReceiveStage {
     Receiver<StreamEvent> events_;
     std::unique_ptr<ItemSink> sink_;
     std::optional<ReceiveTotals> totals_;
-    StatusLine line_;
+    std::shared_ptr<ProgressObserver> progress_;
     uint64_t present_ = 0;
     uint64_t start_ns_ = 0;
     bool checking_ = false;

@@ -10,7 +10,6 @@
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/msg_text.hpp"
 #include "vantoro/engine/util/check_failed.hpp"
-#include "vantoro/engine/util/done_line.hpp"
 #include "vantoro/proto/peer_error.hpp"
 #include "vantoro/util/clock.hpp"
 
@@ -59,14 +58,14 @@ Error receiver_error(std::string_view text) {
 }
 
 Result<CheckedItem> check_sent_item(StreamHalf& reader, StreamHalf& writer, const SentItem& sent,
-                                    StatusLine& line) {
+                                    ProgressObserver& progress) {
     VT_TRY(send_control(writer, msg::Eof{sent.chunks, sent.bytes}));
     const msg::Done done = VT_TRY(await_done(reader));
 
     CheckedItem checked;
     checked.done_at_ns = mono_now_ns();
     checked.bytes = sent.bytes + sent.resumed_bytes;
-    print_done_line(line, checked.bytes);
+    progress.item_finished(checked.bytes, mono_now_ns());
 
     if (done.bytes != checked.bytes) {
         VT_TRY(send_control(writer, msg::Close{false, "byte count differs", false}));

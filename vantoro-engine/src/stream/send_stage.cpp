@@ -10,7 +10,6 @@
 
 #include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/debug.hpp"
-#include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/msg_text.hpp"
@@ -94,7 +93,8 @@ Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
     source.skip_ranges(held);
     const uint64_t resumed_bytes = ranges_total(held);
     const uint64_t start_ns = mono_now_ns();
-    StatusLine line = new_progress_line(settings.progress, name, size, start_ns);
+    const auto progress = progress_observer(settings.progress, settings.observer);
+    progress->item_started(name, size, start_ns);
 
     auto [chunk_tx, chunk_rx] = bounded_channel<FilledFrame>(2 * n);
     auto [spare_tx, spare_rx] = bounded_channel<std::vector<uint8_t>>(4 * n);
@@ -141,7 +141,7 @@ Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
             break;
         }
         p += len;
-        draw_progress_line(line, mono_now_ns(), p, 0, 0, 0, 0, "");
+        progress->progressed(ProgressTick::moving(mono_now_ns(), p));
         const auto wait = pace_stream_write(next_send_ns, len, settings.max_rate);
         if (wait.count() > 0) std::this_thread::sleep_for(wait);
         ++chunks_sent;
@@ -173,10 +173,12 @@ Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
     if (writer_error) return fail(std::move(*writer_error));
 
     // End-of-file check.
-    draw_progress_line(line, mono_now_ns(), p, 0, 0, 0, 0, "(receiver checking the file)");
+    ProgressTick checking = ProgressTick::moving(mono_now_ns(), p);
+    checking.phase = ProgressPhase::ReceiverChecking;
+    progress->progressed(checking);
     std::optional<std::string> blake3 = VT_TRY(source.finish());
     const SentItem sent{chunks_sent, bytes_sent, resumed_bytes, std::move(blake3)};
-    const CheckedItem checked = VT_TRY(check_sent_item(readers[0], writers[0], sent, line));
+    const CheckedItem checked = VT_TRY(check_sent_item(readers[0], writers[0], sent, *progress));
 
     StreamSendResult result;
     result.streams = n;

@@ -29,7 +29,7 @@ Result<void> item_work(ReceiveLane& lane, ReceiveLeadContext& lead, uint64_t now
 // the progress line going.
 Result<RoundEnd> receive_item_tick(ReceiveLane& lane, ReceiveLeadContext& lead, uint64_t now);
 
-// The status text of a phase on the progress line.
-std::string phase_status_text(const ReceiveLeadContext& lead);
+// Where the item's transfer stands, as its progress reports say.
+ProgressPhase progress_phase(const ReceiveLeadContext& lead);
 
 }  // namespace vantoro::engine

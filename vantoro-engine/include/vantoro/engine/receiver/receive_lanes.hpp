@@ -20,11 +20,12 @@
 namespace vantoro::engine {
 
 struct ReceiveLanesSettings {
-    bool progress = false;  // draw the console progress line
+    bool progress = false;  // the console progress line, when no observer is given
     bool verify = false;    // the sink reads the written file back at the end
     bool fsync = false;
     std::shared_ptr<std::atomic<uint64_t>> receive_limit;  // bytes/s, 0 = none
     std::shared_ptr<LocalFill> local_fill;
+    std::shared_ptr<ProgressObserver> observer;
 };
 
 // What became of the item.

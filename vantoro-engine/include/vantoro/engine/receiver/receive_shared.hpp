@@ -17,7 +17,7 @@
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
-#include "vantoro/engine/progress/status_line.hpp"
+#include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/channel.hpp"
 #include "vantoro/util/thread.hpp"
@@ -139,8 +139,8 @@ struct ReceiveLeadContext {
     std::vector<ReceiveLaneTotals> lane_totals;
     RangeList filled;  // locally filled ranges, sorted and joined
     std::shared_ptr<LocalFill> local_fill;
-    bool shown = false;
-    std::optional<StatusLine> status_line;
+    std::shared_ptr<ProgressObserver> progress = std::make_shared<ProgressObserver>();
+    bool progress_started = false;  // the item was reported to `progress`
     uint64_t done_bytes = 0;  // bytes the Done reported
 };
 

@@ -76,6 +76,8 @@ Result<StreamSendResult> fill_session_report(Result<StreamSendResult> run, std::
 // bytes; 0 when a size could not be read back), with its line end; nothing
 // when both are large enough.
 std::optional<std::string> small_udp_buffer_warning(int64_t sndbuf_granted, int64_t rcvbuf_granted);
+// The same without the "vantoro: " and the line feed, as a progress note.
+std::optional<std::string> small_udp_buffer_note(int64_t sndbuf_granted, int64_t rcvbuf_granted);
 
 // Prints that warning on standard error when `progress` is on and it is due.
 void warn_small_udp_buffers(int64_t sndbuf_granted, int64_t rcvbuf_granted, bool progress);

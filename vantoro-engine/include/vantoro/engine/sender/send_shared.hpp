@@ -14,7 +14,7 @@
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
-#include "vantoro/engine/progress/status_line.hpp"
+#include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/report/session_report.hpp"
 
 namespace vantoro::engine {
@@ -87,10 +87,10 @@ struct DoneStats {
     double stall_ms = 0;
 };
 
-// Lane 0's extra context: the item's end exchange and the progress line.
+// Lane 0's extra context: the item's end exchange and its progress reports.
 struct LeadLaneContext {
     ItemSource* source = nullptr;
-    StatusLine status_line;
+    std::shared_ptr<ProgressObserver> progress = std::make_shared<ProgressObserver>();
     std::string name;
     uint64_t lanes = 1;
     RangeList skip_list;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vantoro/engine/data/receive_flags.hpp"
+#include "vantoro/engine/progress/observer.hpp"
 
 namespace vantoro::engine {
 
@@ -40,6 +41,9 @@ struct XferOptions {
     bool verify = false;    // read the written file back at the end
     bool fsync = false;     // flush the written file before it is committed
     bool progress = false;  // progress line, done line and notes on standard error
+    // Told the session's progress and notes instead of standard error; shared
+    // by every copy of the record.
+    std::shared_ptr<ProgressObserver> observer;
     bool resume = false;    // continue from what an interrupted transfer left
     // Set only for a download that runs beside HTTPS lanes; shared with them.
     std::shared_ptr<RouteShare> multi_route_share;

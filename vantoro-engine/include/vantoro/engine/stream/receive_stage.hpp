@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantoro/engine/data/item.hpp"
+#include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
 #include "vantoro/util/error.hpp"
 
@@ -19,7 +20,8 @@ namespace vantoro::engine {
 struct StreamStageSettings {
     bool verify = false;  // the finish reads the content back and hashes it
     bool fsync = false;   // the finish flushes the file to disk
-    bool notes = false;   // progress and completion lines on standard error
+    bool notes = false;   // the console lines, when no observer is given
+    std::shared_ptr<ProgressObserver> observer;
 };
 
 struct StageResult {

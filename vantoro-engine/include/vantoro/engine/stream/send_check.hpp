@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantoro/engine/progress/status_line.hpp"
+#include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
 #include "vantoro/util/error.hpp"
 
@@ -31,8 +31,8 @@ struct CheckedItem {
 // "receiver: " and the receiver's text with its local paths removed.
 Error receiver_error(std::string_view text);
 
-// Runs the check; `line` gets the done line once Done has arrived.
+// Runs the check; `progress` learns the item finished once Done has arrived.
 Result<CheckedItem> check_sent_item(StreamHalf& reader, StreamHalf& writer, const SentItem& sent,
-                                    StatusLine& line);
+                                    ProgressObserver& progress);
 
 }  // namespace vantoro::engine

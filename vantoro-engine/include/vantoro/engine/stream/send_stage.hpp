@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantoro/engine/data/item.hpp"
+#include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
 #include "vantoro/engine/stream/send_result.hpp"
 #include "vantoro/util/error.hpp"
@@ -16,8 +17,9 @@ namespace vantoro::engine {
 struct StreamSendSettings {
     double max_rate = 0;                 // bytes/s; 0 or less sends unpaced
     bool verify = false, fsync = false;  // carried for the caller, not read here
-    bool progress = false;               // draw the status line and done line
+    bool progress = false;               // the console lines, when no observer is given
     bool resume = false;                 // asked for in the offer
+    std::shared_ptr<ProgressObserver> observer;
 };
 
 // The parts of every stream, in stream order.

@@ -1,4 +1,4 @@
-#include "vantoro/engine/util/done_line.hpp"
+#include "vantoro/engine/progress/done_line.hpp"
 
 #include "vantoro/engine/progress/format.hpp"
 #include "vantoro/util/clock.hpp"

@@ -1,0 +1,53 @@
+#include "vantoro/engine/progress/console.hpp"
+
+#include "vantoro/engine/progress/done_line.hpp"
+
+namespace vantoro::engine {
+
+std::string phase_text(const ProgressTick& tick) {
+    const std::string percent =
+        tick.check_percent ? " " + std::to_string(*tick.check_percent) + "%" : "";
+    switch (tick.phase) {
+        case ProgressPhase::Moving:
+            return "";
+        case ProgressPhase::ReceiverWriting:
+            return "(receiver writing to disk)";
+        case ProgressPhase::ReceiverChecking:
+            return "(receiver checking the file" + percent + ")";
+        case ProgressPhase::Checking:
+            return "(checking the file" + percent + ")";
+        case ProgressPhase::AwaitingConfirm:
+            return "(waiting for the sender to confirm)";
+        case ProgressPhase::Closing:
+            return "(closing)";
+    }
+    return "";
+}
+
+void ConsoleProgress::item_started(std::string_view name, std::optional<uint64_t> total,
+                                   uint64_t now) {
+    line_ = new_progress_line(true, name, total, now);
+    line_->writer = writer_;
+}
+
+void ConsoleProgress::progressed(const ProgressTick& t) {
+    if (!line_) return;
+    draw_progress_line(*line_, t.now, t.done, t.pace, t.srtt_ns, t.lost, t.sent, phase_text(t));
+}
+
+void ConsoleProgress::item_finished(uint64_t bytes, uint64_t now) {
+    if (!line_) return;
+    print_done_line_at(*line_, bytes, now);
+}
+
+void ConsoleProgress::noted(std::string_view text) {
+    std::string line = "vantoro: ";
+    line += text;
+    line += '\n';
+    if (writer_)
+        writer_(line);
+    else
+        write_console_line(StatusLine{}, line);
+}
+
+}  // namespace vantoro::engine

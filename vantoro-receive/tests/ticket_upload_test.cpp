@@ -13,7 +13,7 @@ namespace {
 
 class UploadTest : public TicketTest {
   protected:
-    Result<UploadEnd> upload(const std::string& secret, const UploadItem& item, uint64_t lanes = 4,
+    Result<UploadEnd> upload(const std::string& secret, const UploadEntry& item, uint64_t lanes = 4,
                              const std::atomic<bool>* stop = nullptr) {
         return ticket_upload(client(), secret, item, lanes, stop, total, {});
     }

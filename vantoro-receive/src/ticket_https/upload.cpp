@@ -48,7 +48,7 @@ Error cannot_read(const std::filesystem::path& p, Error cause) {
 struct Upload {
     const HttpsClient& client;
     std::string_view secret;
-    const UploadItem& item;
+    const UploadEntry& item;
     uint64_t size = 0;
     View view;
     std::string segment;
@@ -76,7 +76,7 @@ struct Upload {
 };
 
 Result<void> upload_part(Upload& up, uint64_t index) {
-    const auto& path = up.item.path;
+    const auto& path = up.item.source;
     uint64_t offset = index * up.view.partBytes;
     uint64_t len = std::min(up.size - offset, up.view.partBytes);
     auto file = engine::platform::open_for_reading(path);
@@ -163,16 +163,16 @@ std::optional<std::string> upload_id_segment(std::string_view id) {
 }
 
 Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secret,
-                                const UploadItem& item, uint64_t lane_limit,
+                                const UploadEntry& item, uint64_t lane_limit,
                                 const std::atomic<bool>* stop, std::atomic<uint64_t>& total,
                                 const std::function<void(uint64_t)>& progress, const Pacer& pacer) {
     struct stat st {};
-    if (::stat(item.path.c_str(), &st) != 0) {
-        return fail(cannot_read(item.path, Error::os(errno)));
+    if (::stat(item.source.c_str(), &st) != 0) {
+        return fail(cannot_read(item.source, Error::os(errno)));
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
     int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    json::Value body = upload_create_body(item.name, size, mtime_ns);
+    json::Value body = upload_create_body(item.remote_name, size, mtime_ns);
 
     auto answer = VT_TRY(send_waiting(
         client,
@@ -211,8 +211,8 @@ Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secr
     if (auto e = slot.take()) return fail(std::move(*e));
     if (!up.queue_empty()) return UploadEnd{UploadEnd::Interrupted, up.sent.load()};
 
-    auto hex = blake3_file_hex(item.path);
-    if (!hex) return fail("cannot read " + item.path.string());
+    auto hex = blake3_file_hex(item.source);
+    if (!hex) return fail("cannot read " + item.source.string());
     Request finish = ticket_request(client, "POST", "uploads/" + up.segment + "/finish", secret,
                                     kFinishTimeout);
     set_json_body(finish, json::Value::object({{"checksum", json::Value::string(*hex)}}));

@@ -19,9 +19,12 @@
 
 namespace vantoro::receive {
 
-struct UploadItem {
-    std::string name;  // the name the server files it under; empty: the ticket's own
-    std::filesystem::path path;
+// One file to upload.
+struct UploadEntry {
+    std::string remote_name;  // "/"-separated name the server files it under; empty: the ticket's own
+    std::filesystem::path source;
+
+    bool operator==(const UploadEntry&) const = default;
 };
 
 struct PartView {
@@ -61,7 +64,7 @@ std::optional<std::string> upload_id_segment(std::string_view id);
 // Sends the file; `total` (shared by the files of one transfer) grows by what
 // the server holds and what is sent, and `progress` hears every new total.
 Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secret,
-                                const UploadItem& item, uint64_t lane_limit,
+                                const UploadEntry& item, uint64_t lane_limit,
                                 const std::atomic<bool>* stop, std::atomic<uint64_t>& total,
                                 const std::function<void(uint64_t)>& progress,
                                 const Pacer& pacer = real_pacer());

@@ -1,0 +1,102 @@
+#include "vantoro/desktop/https_route/transfer_entries.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "vantoro/desktop/link/safe_file_name.hpp"
+#include "vantoro/engine/data/path_names.hpp"
+#include "vantoro/engine/tree/index_path.hpp"
+#include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/receive/path_match.hpp"
+
+namespace vantoro::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<fs::path> chosen_items(const WorkerJob& job) {
+    return {job.items.begin(), job.items.end()};
+}
+
+bool exists_here(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A source that cannot be read counts nothing here; the upload names it.
+uint64_t current_size(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+std::string transfer_display_name(const engine::Ticket& ticket) {
+    auto name = engine::last_normal_component(fs::path(ticket.n));
+    return name ? engine::lossy_text(*name) : "transfer";
+}
+
+Result<receive::DownloadEntry> build_download_entry(const fs::path& destination,
+                                                    const WorkerJob& job, const fs::path& held,
+                                                    const receive::Listed& listed) {
+    // The same rule as a received folder's index paths: plain names only.
+    auto relative = engine::check_index_path(listed.path);
+    if (!relative) {
+        return fail(Error("not a name inside the folder")
+                        .context("the server listed a file as " + listed.path));
+    }
+    fs::path target = destination / *relative;
+    if (job.hold && exists_here(target)) target = held / *relative;
+    return receive::DownloadEntry{listed.modified, listed.path, target, listed.bytes};
+}
+
+Result<receive::UploadEntry> build_upload_entry(const WorkerJob& job, const std::string& name) {
+    auto items = chosen_items(job);
+    auto found = receive::path_matches_list(items, name);
+    if (!found) return fail("cannot find " + name + " among what was chosen");
+    return receive::UploadEntry{name, *found};
+}
+
+Result<TransferEntries> prepare_transfer_entries(const receive::HttpsClient& client,
+                                                 const engine::Ticket& ticket,
+                                                 const WorkerJob& job) {
+    TransferEntries out;
+    out.display_name = transfer_display_name(ticket);
+    if (ticket.d == "download") {
+        auto listed = VT_TRY(receive::fetch_listing(client, ticket.s));
+        std::vector<receive::DownloadEntry> entries;
+        if (ticket.v >= 2) {
+            const fs::path destination = fs::path(job.local) / safe_file_name(ticket.n);
+            const fs::path held = destination / ".vantoro-held";
+            for (const auto& l : listed)
+                entries.push_back(VT_TRY(build_download_entry(destination, job, held, l)));
+        } else {
+            if (listed.empty()) return fail("the server listed no file for this link");
+            // The shown name is whatever the server chose ("..", control
+            // characters): the file on disk gets one that stays in the folder.
+            entries.push_back({listed[0].modified, "",
+                               fs::path(job.local) / safe_file_name(out.display_name),
+                               listed[0].bytes});
+        }
+        // The listing reader refuses sizes whose sum does not fit.
+        for (const auto& e : entries) out.total += e.size;
+        out.entries = std::move(entries);
+        return out;
+    }
+
+    std::vector<receive::UploadEntry> entries;
+    if (ticket.v >= 2) {
+        const std::set<std::string> skip(job.skip.begin(), job.skip.end());
+        auto list = VT_TRY(engine::prepare_send_list(chosen_items(job), skip));
+        for (const auto& f : list.files) entries.push_back(VT_TRY(build_upload_entry(job, f.path)));
+    } else {
+        entries.push_back({"", fs::path(job.local)});
+    }
+    for (const auto& e : entries) out.total += current_size(e.source);
+    out.entries = std::move(entries);
+    return out;
+}
+
+}  // namespace vantoro::desktop

@@ -11,7 +11,7 @@ packages=(
   ca-certificates openssl
   python3 python3-cryptography python3-cryptography-vectors
   clang-19 libclang-rt-19-dev
-  libcpp-httplib-dev tinyproxy iproute2 iputils-ping iperf3 uftp util-linux
+  libcpp-httplib-dev tinyproxy nginx-light curl iproute2 iputils-ping iperf3 uftp util-linux
   gnuplot-nox
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb dbus dbus-x11 xdotool x11-utils python3-xlib imagemagick

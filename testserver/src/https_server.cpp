@@ -64,6 +64,7 @@ struct HttpsServer::Impl {
         r.version = req.version;
         r.target = req.target;
         r.path = req.path;
+        r.peer_port = static_cast<uint16_t>(req.remote_port);
         size_t q = req.target.find('?');
         if (q != std::string::npos) r.query = req.target.substr(q + 1);
         for (const auto& [n, v] : req.headers) {
@@ -146,7 +147,8 @@ struct HttpsServer::Impl {
 
 Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const std::filesystem::path& cert,
                                                         const std::filesystem::path& key,
-                                                        const std::string& host) {
+                                                        const std::string& host,
+                                                        std::chrono::seconds keep_alive) {
     // A client that goes away mid-answer must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
     auto impl = std::make_unique<Impl>();
@@ -166,7 +168,7 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const std::filesystem::p
     s.Patch(".*", streamed);
     s.Delete(".*", handler);
     s.Options(".*", handler);
-    s.set_keep_alive_timeout(2);
+    s.set_keep_alive_timeout(static_cast<time_t>(keep_alive.count()));
     // Sixteen lanes of one transfer and a request beside them, each on a
     // connection it keeps for as long as it likes.
     s.new_task_queue = [] { return new httplib::ThreadPool(24); };

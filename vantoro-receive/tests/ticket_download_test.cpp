@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "ticket_fixture.hpp"
 #include "vantoro/engine/data/plan.hpp"
 #include "vantoro/receive/answers.hpp"
@@ -75,6 +77,33 @@ TEST_F(DownloadTest, FolderOnFourLanesArrivesWholeWithOneDone) {
         EXPECT_EQ(e.path().filename().string().find(".vantoro-part"), std::string::npos) << e.path();
     // Every content request carried the ticket's secret.
     for (auto& r : requests_to("content")) EXPECT_EQ(r.header("x-vantoro-ticket"), "folder");
+}
+
+TEST_F(DownloadTest, SixteenLanesKeepTheirConnectionsBetweenRequests) {
+    // A server that keeps idle connections open long enough that only the
+    // client's pool decides which ones are used again, however slow the run.
+    api.reset();
+    server->stop();
+    auto patient = HttpsServer::start(leaf.cert, leaf.key, "127.0.0.1", std::chrono::seconds(60));
+    ASSERT_TRUE(patient) << patient.error().to_string();
+    server = std::move(*patient);
+    api = std::make_unique<TicketApi>(*server);
+    serve_file("pool", "f", 32 * MiB);
+    // One client for both runs: its idle connections carry over.
+    const auto c = client();
+    for (int run = 0; run < 2; ++run) {
+        fs::remove(local / "f");
+        auto end = ticket_download(c, "pool", {single("f", 32 * MiB)}, 16, stop, {});
+        ASSERT_TRUE(end) << end.error().to_string();
+    }
+    EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
+    // 64 requests of 1 MiB over two runs; a pool keeping fewer than one
+    // connection per lane would open new ones in each.
+    std::set<uint16_t> connections;
+    auto asked = requests_to("content");
+    for (const auto& r : asked) connections.insert(r.peer_port);
+    EXPECT_EQ(asked.size(), 64u);
+    EXPECT_LE(connections.size(), 16u);
 }
 
 TEST_F(DownloadTest, AnUnknownTicketIsRefused) {

@@ -51,6 +51,7 @@ struct ReceivedRequest {
     std::string query;  // raw, without the "?"
     Headers headers;
     std::string body;
+    uint16_t peer_port = 0;  // tells the client's connections apart
 
     // The first header of that name (compared without regard to case).
     std::optional<std::string> header(std::string_view name) const;
@@ -67,10 +68,13 @@ std::string default_version_answer();
 class HttpsServer {
   public:
     // Listens on `host` (127.0.0.1 or ::1) at a free port, serving with the
-    // certificate (chain) and key in the given PEM files.
-    static Result<std::unique_ptr<HttpsServer>> start(const std::filesystem::path& cert,
-                                                      const std::filesystem::path& key,
-                                                      const std::string& host = "127.0.0.1");
+    // certificate (chain) and key in the given PEM files. A connection idle
+    // for `keep_alive` is closed; short, so idle connections of clients a
+    // test dropped do not hold the server's threads for long.
+    static Result<std::unique_ptr<HttpsServer>> start(
+        const std::filesystem::path& cert, const std::filesystem::path& key,
+        const std::string& host = "127.0.0.1",
+        std::chrono::seconds keep_alive = std::chrono::seconds(2));
     ~HttpsServer();
 
     uint16_t port() const;

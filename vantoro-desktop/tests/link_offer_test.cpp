@@ -301,7 +301,9 @@ TEST_F(PortalSend, AFailedTicketRequestReturnsTheSendToReady) {
         ASSERT_TRUE(wait_until([&] { return notice().has_value(); })) << c.body;
         EXPECT_EQ(notice(), c.notice) << c.body;
         for (const auto& o : offers())
-            if (o.id == id) EXPECT_EQ(o.receive->stage, "ready");
+            if (o.id == id) {
+                EXPECT_EQ(o.receive->stage, "ready");
+            }
         EXPECT_TRUE(made.empty());
     }
 }

@@ -46,6 +46,7 @@ struct LinkOffer {
     // Memory only: never written anywhere.
     std::string ticket_text;
     std::optional<std::string> again;
+    bool replace = false;  // the job replaces the server's copy without asking
     bool identical = false;
     bool split_off = false;
 };

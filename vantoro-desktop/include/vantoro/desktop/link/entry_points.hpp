@@ -1,0 +1,36 @@
+#pragma once
+// The two ways links reach the running program besides the page and the
+// first start: the deep-link event, whose payload lists absolute URLs, and a
+// second start of the program, whose arguments are handed to this one. Both
+// bring the window forward; what goes wrong reaches the user as the notice.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantoro/desktop/jobs/app_state.hpp"
+
+namespace vantoro::desktop {
+
+// The deep-link event: `payload` is a JSON array of strings, each an
+// absolute URL. Opens each URL's normal form in order, then shows the window
+// once; a payload with anything else opens nothing and shows nothing.
+void on_open_url_handler(const std::shared_ptr<AppState>& state, std::string_view payload,
+                         const std::function<void()>& show_main_window);
+
+// A second start's arguments (the program path first). Shows the window;
+// then, when the state is there, opens the first argument that is a
+// vantoro:// link once white space and double quotes are off its ends.
+void on_second_instance(const std::shared_ptr<AppState>& state,
+                        const std::vector<std::string>& arguments,
+                        const std::function<void()>& show_main_window);
+
+// The deep-link facility's rule for a start's arguments: exactly one after
+// the program path, an absolute URL of the scheme `scheme`; its normal form.
+std::optional<std::string> deep_link_argument(const std::vector<std::string>& arguments,
+                                              std::string_view scheme = "vantoro");
+
+}  // namespace vantoro::desktop

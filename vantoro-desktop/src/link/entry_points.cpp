@@ -1,0 +1,64 @@
+#include "vantoro/desktop/link/entry_points.hpp"
+
+#include "vantoro/desktop/link/absolute_url.hpp"
+#include "vantoro/desktop/link/open_link.hpp"
+#include "vantoro/engine/util/white_space.hpp"
+#include "vantoro/util/ascii.hpp"
+#include "vantoro/util/json_value.hpp"
+#include "vantoro/util/utf8.hpp"
+
+namespace vantoro::desktop {
+namespace {
+
+std::optional<std::vector<std::string>> url_list(std::string_view payload) {
+    auto doc = json::parse_document(payload);
+    if (!doc || doc->trailing || !doc->root.is_array()) return std::nullopt;
+    std::vector<std::string> urls;
+    for (const auto& item : doc->root.items()) {
+        if (!item.is_string()) return std::nullopt;
+        auto url = parse_absolute_url(item.as_string());
+        if (!url) return std::nullopt;
+        urls.push_back(std::move(url->href));
+    }
+    return urls;
+}
+
+bool is_link_argument(std::string_view arg) {
+    if (!valid_utf8(arg)) return false;
+    std::string_view s = engine::trim_white_space(arg);
+    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+    return starts_with_ignoring_ascii_case(s, "vantoro://");
+}
+
+}  // namespace
+
+void on_open_url_handler(const std::shared_ptr<AppState>& state, std::string_view payload,
+                         const std::function<void()>& show_main_window) {
+    auto urls = url_list(payload);
+    if (!urls) return;
+    for (const auto& url : *urls) (void)open_link_text(state, url);
+    if (show_main_window) show_main_window();
+}
+
+void on_second_instance(const std::shared_ptr<AppState>& state,
+                        const std::vector<std::string>& arguments,
+                        const std::function<void()>& show_main_window) {
+    if (show_main_window) show_main_window();
+    if (!state) return;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        if (!is_link_argument(arguments[i])) continue;
+        (void)open_link_text(state, arguments[i]);
+        return;
+    }
+}
+
+std::optional<std::string> deep_link_argument(const std::vector<std::string>& arguments,
+                                              std::string_view scheme) {
+    if (arguments.size() != 2) return std::nullopt;
+    auto url = parse_absolute_url(arguments[1]);
+    if (!url || url->scheme != scheme) return std::nullopt;
+    return std::move(url->href);
+}
+
+}  // namespace vantoro::desktop

@@ -17,6 +17,12 @@
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/receive/answers.hpp"
+#include "vantoro/receive/portal/records.hpp"
+#include "vantoro/tls/added_certificates.hpp"
+#include "vantoro/tls/pem.hpp"
+#include "vantoro/util/encoding.hpp"
+#include "vantoro/util/json_value.hpp"
 #include "vantoro/testserver/process.hpp"
 #include "vantoro/testserver/wire_secret.hpp"
 
@@ -151,6 +157,48 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(read_text(log).find("\nstopped\n"), std::string::npos);
+}
+
+TEST(Program, HandsOutADropBoxOfItsReceivePortal) {
+    ts::ScratchDir dir;
+    std::filesystem::create_directories(dir / "serve");
+    const auto log = dir / "log.txt";
+    auto child = ChildProcess::spawn({program(), "--serve", (dir / "serve").string(), "--uploads",
+                                      (dir / "up").string(), "--portal", (dir / "portal").string()},
+                                     log);
+    ASSERT_TRUE(child) << child.error().to_string();
+    ASSERT_NE(wait_line(log, "ready"), "") << read_text(log);
+    std::istringstream https(wait_line(log, "https ").substr(6));
+    std::string address, authority;
+    https >> address >> authority;
+    std::istringstream portal(wait_line(log, "portal ").substr(7));
+    std::string link, folder;
+    portal >> link >> folder;
+    EXPECT_EQ(folder, (dir / "portal").string());
+
+    // The link carries the portal's host and a redeem code that works once.
+    ASSERT_TRUE(link.starts_with("vantoro://"));
+    auto bytes = base64url_decode(link.substr(10));
+    ASSERT_TRUE(bytes);
+    auto envelope = json::parse(std::string(bytes->begin(), bytes->end()));
+    ASSERT_TRUE(envelope && envelope->is_array() && envelope->items().size() == 8);
+    EXPECT_EQ(envelope->items()[1].as_string(), address.substr(8));
+    EXPECT_EQ(envelope->items()[7].as_string(), "receive");
+    auto trusted = tls::pem_certificates_strict(read_text(authority));
+    ASSERT_TRUE(trusted);
+    tls::set_added_certificates(*trusted);
+    auto client = receive::https_client(address);
+    ASSERT_TRUE(client);
+    auto redeem = [&] {
+        auto r = receive::build_request(*client, "POST", address + "/api/v1/receive/desktop/redeem");
+        receive::set_json_body(r, json::Value::object({{"code", envelope->items()[3]}}));
+        return receive::request_record(*client, std::move(r), receive::read_redeemed);
+    };
+    auto first = redeem();
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->send.name, "Test drop box");
+    EXPECT_FALSE(redeem());
+    tls::set_added_certificates({});
 }
 
 TEST(Program, RefusesBadArguments) {

@@ -12,6 +12,9 @@
 // and one line per ticket:
 //   ticket download <link> <file name>
 //   ticket upload <link> <upload folder>
+// with --portal DIR, the hand-off link of one receive-portal drop box whose
+// submissions arrive in folders below DIR:
+//   portal <link> <DIR>
 // and one worker job per ticket, the JSON a person pipes into
 // "vantoro-desktop --transfer-worker" (a download into the downloads folder,
 // an upload of the first served file):
@@ -36,8 +39,11 @@
 #include "vantoro/desktop/worker/worker_job.hpp"
 #include "vantoro/testserver/https_server.hpp"
 #include "vantoro/testserver/pki.hpp"
+#include "vantoro/testserver/receive_portal.hpp"
 #include "vantoro/testserver/ticket_api.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
+#include "vantoro/util/encoding.hpp"
+#include "vantoro/util/json_writer.hpp"
 
 using namespace vantoro;
 using namespace vantoro::testserver;
@@ -47,12 +53,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vantoro-testserver --serve DIR --uploads DIR [--downloads DIR] [--bind ADDR]\n"
-    "                          [--udp-port N] [--tcp-port N] [--lanes N] [--progress]\n";
+    "                          [--udp-port N] [--tcp-port N] [--lanes N] [--progress]\n"
+    "                          [--portal DIR]\n";
 
 struct Args {
     fs::path serve;
     fs::path uploads;
     fs::path downloads = "downloads";  // where the printed download jobs put their files
+    std::optional<fs::path> portal;    // where a receive portal's submissions arrive
     std::string bind = "127.0.0.1";
     uint16_t udp_port = 0;
     uint16_t tcp_port = 0;
@@ -87,6 +95,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.uploads = value;
         } else if (flag == "--downloads") {
             a.downloads = value;
+        } else if (flag == "--portal") {
+            a.portal = value;
         } else if (flag == "--bind") {
             a.bind = value;
         } else if (flag == "--udp-port" || flag == "--tcp-port") {
@@ -114,6 +124,24 @@ std::optional<engine::SocketAddress> bind_address(std::string text) {
     in6_addr v6{};
     if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return engine::SocketAddress::v6(v6, 0);
     return std::nullopt;
+}
+
+// The link a portal's web page hands to the application for a drop box: the
+// envelope [v, h, w, q, p, i, s, d] in URL-safe base64 after the scheme.
+std::string handoff_link(std::string_view host_text, std::string_view code) {
+    json::Writer w;
+    w.begin_array()
+        .put(uint64_t{3})
+        .put(host_text)
+        .put(uint64_t{0})
+        .put(code)
+        .put(uint64_t{0})
+        .begin_array()
+        .end_array()
+        .put("")
+        .put("receive")
+        .end_array();
+    return "vantoro://" + base64url_encode(as_bytes(w.text()));
 }
 
 struct Served {
@@ -236,7 +264,23 @@ int main(int argc, char** argv) {
         std::printf("\nUpload into %s:\n  %s\n\n", args->uploads.c_str(), t.link().c_str());
         served.push_back({t, args->uploads.string()});
     }
+    std::unique_ptr<ReceivePortal> portal;
+    std::string portal_link;
+    if (args->portal) {
+        portal = std::make_unique<ReceivePortal>(*args->portal, &server);
+        (*https)->add_responder([p = portal.get()](const ReceivedRequest& r) { return p->answer(r); });
+        DropBox box;
+        box.send.name = "Test drop box";
+        box.send.owner_name = "Vantoro test server";
+        box.send.submission_id = "test-submission";
+        const std::string address = (*https)->address(host);
+        portal_link = handoff_link(address.substr(std::string_view("https://").size()),
+                                   portal->add_box(std::move(box)));
+        std::printf("\nSend to a drop box (files arrive below %s):\n  %s\n\n",
+                    args->portal->c_str(), portal_link.c_str());
+    }
     std::printf("https %s %s\n", (*https)->address(host).c_str(), authority->cert.c_str());
+    if (portal) std::printf("portal %s %s\n", portal_link.c_str(), args->portal->c_str());
     for (const auto& s : served)
         std::printf("ticket %s %s %s\n",
                     s.ticket.direction == UdpDirection::Download ? "download" : "upload",

@@ -58,8 +58,14 @@ class LinkTest : public receive::testing::HttpsTest {
         folder = scratch_folder();
         portal = std::make_shared<testserver::ReceivePortal>(folder / "portal");
         server->add_responder([p = portal](const testserver::ReceivedRequest& r) { return p->answer(r); });
+        // Link threads may still publish after the test ended; they find no test then.
+        alive = std::make_shared<Alive>();
+        alive->test = this;
         state = load_state(Store{std::nullopt, nullptr}, "/bin/true", folder / "downloads",
-                           [this](Snapshot s) { record(std::move(s)); });
+                           [a = alive](Snapshot s) {
+                               std::lock_guard guard(a->mu);
+                               if (a->test) a->test->record(std::move(s));
+                           });
         tls::set_added_certificates({authority.der});
         RunnerHooks hooks;
         hooks.create_job_from_offer = [this](const std::shared_ptr<AppState>&, LinkOffer offer)
@@ -85,6 +91,10 @@ class LinkTest : public receive::testing::HttpsTest {
     }
     void TearDown() override {
         set_runner_hooks({});
+        {
+            std::lock_guard guard(alive->mu);
+            alive->test = nullptr;
+        }
         HttpsTest::TearDown();
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
@@ -129,6 +139,11 @@ class LinkTest : public receive::testing::HttpsTest {
     }
     std::string portal_host() const { return "127.0.0.1:" + std::to_string(server->port()); }
 
+    struct Alive {
+        std::mutex mu;
+        LinkTest* test = nullptr;
+    };
+    std::shared_ptr<Alive> alive;
     std::filesystem::path folder;
     std::shared_ptr<testserver::ReceivePortal> portal;
     std::shared_ptr<AppState> state;

@@ -68,13 +68,14 @@ class LinkTest : public receive::testing::HttpsTest {
                            });
         tls::set_added_certificates({authority.der});
         RunnerHooks hooks;
-        hooks.create_job_from_offer = [this](const std::shared_ptr<AppState>&, LinkOffer offer)
-            -> std::optional<std::string> {
+        hooks.create_job_from_offer = [this](std::shared_ptr<AppState>, LinkOffer offer)
+            -> std::expected<void, std::string> {
             std::lock_guard guard(mu);
             made.push_back(std::move(offer));
             ++generation;
             cv.notify_all();
-            return refusal;
+            if (refusal) return std::unexpected(*refusal);
+            return {};
         };
         auto check = [this](const char* kind) {
             return [this, kind](std::shared_ptr<AppState>, uint64_t id, std::filesystem::path target,

@@ -36,8 +36,8 @@ TEST(WorkerLink, ATicketLinkOpensStartsAndDownloads) {
     auto state = load_state(Store{std::nullopt, nullptr}, "/bin/true", dir / "downloads", {});
     WorkerRun run;
     RunnerHooks hooks;
-    hooks.create_job_from_offer = [&](const std::shared_ptr<AppState>&, LinkOffer offer)
-        -> std::optional<std::string> {
+    hooks.create_job_from_offer = [&](std::shared_ptr<AppState>, LinkOffer offer)
+        -> std::expected<void, std::string> {
         WorkerJob job;
         job.ticket = offer.ticket_text;
         job.local = offer.local->string();
@@ -45,7 +45,7 @@ TEST(WorkerLink, ATicketLinkOpensStartsAndDownloads) {
         call.input = worker_job_to_json(job);
         call.env = (*server)->env(dir / "home");
         run = run_worker(call);
-        return std::nullopt;
+        return {};
     };
     set_runner_hooks(hooks);
 

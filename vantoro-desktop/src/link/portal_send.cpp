@@ -95,10 +95,11 @@ void request_upload_ticket(std::shared_ptr<AppState> state, LinkOffer offer) {
         offer.ticket_text = std::move(*ticket);
         offer.receive->stage = std::string(receive::stage::kSending);
         auto make = runner_hooks().create_job_from_offer;
-        if (make)
-            failure = make(state, std::move(offer));
-        else
+        if (!make) {
             failure = could_not_start_text(Error("no job runner"));
+        } else if (auto made = make(state, std::move(offer)); !made) {
+            failure = std::move(made.error());
+        }
     } else {
         failure = std::move(ticket.error());
     }

@@ -139,7 +139,7 @@ std::vector<std::string> request_single_ticket(const std::shared_ptr<AppState>& 
             o->replace = true;
             copy = *o;
         }
-        if (make && !make(state, std::move(copy))) handed_off.push_back(k.path);
+        if (make && make(state, std::move(copy))) handed_off.push_back(k.path);
     }
     return handed_off;
 }

@@ -118,7 +118,9 @@ std::optional<std::string> start_offer(const std::shared_ptr<AppState>& state, u
     if (copy.receive) return start_portal_send(state, std::move(copy));
     auto make = runner_hooks().create_job_from_offer;
     if (!make) return could_not_start_text(Error("no job runner"));
-    return make(state, std::move(copy));
+    auto made = make(state, std::move(copy));
+    if (made) return std::nullopt;
+    return std::move(made.error());
 }
 
 }  // namespace vantoro::desktop

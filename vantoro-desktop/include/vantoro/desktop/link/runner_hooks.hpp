@@ -5,6 +5,7 @@
 // installs them once at start-up, before any link is opened.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,8 +18,8 @@ namespace vantoro::desktop {
 
 struct RunnerHooks {
     // Removes the offer, makes its job, starts or queues it, saves and
-    // publishes; or answers the sentence why not. Called without the lock.
-    std::function<std::optional<std::string>(const std::shared_ptr<AppState>&, LinkOffer)>
+    // publishes; or fails with the sentence why not. Called without the lock.
+    std::function<std::expected<void, std::string>(std::shared_ptr<AppState>, LinkOffer)>
         create_job_from_offer;
     // Thread bodies, each given the offer's id, the full target path and a
     // copy of the offer's ticket text.

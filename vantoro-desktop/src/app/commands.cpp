@@ -192,6 +192,14 @@ uint64_t count_jobs_keeping_open(AppState& state) {
     return count;
 }
 
+bool refuse_close(AppState* state, Shell& shell) {
+    if (!state) return false;
+    uint64_t count = count_jobs_keeping_open(*state);
+    if (count == 0) return false;
+    shell.emit("confirm-quit", std::to_string(count));
+    return true;
+}
+
 Reply& Reply::operator=(Reply&& other) noexcept {
     if (this != &other) {
         if (sink_) sink_(std::unexpected(std::string(kNoAnswer)));

@@ -1,6 +1,7 @@
 // Vantoro Desktop. Started with "--transfer-worker" as its first argument it
 // runs one transfer without a window (the window process starts one such
-// child per running transfer); otherwise it opens the window.
+// child per running transfer); otherwise it opens the window, or hands its
+// arguments to the window already open.
 
 #include <csignal>
 #include <cstdio>
@@ -8,14 +9,23 @@
 
 #include "vantoro/desktop/worker/worker.hpp"
 #include "vantoro/receive/global_init.hpp"
+#ifdef VANTORO_WINDOW
+#include "vantoro/desktop/app/window_app.hpp"
+#endif
 
 int main(int argc, char** argv) {
     // A peer or a reader that goes away shows up as a failed write, not as
     // the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
     vantoro::receive::https_global_init();
+    // Decided before anything of the window is touched: a worker needs no
+    // display.
     if (argc >= 2 && std::string_view(argv[1]) == "--transfer-worker")
         return vantoro::desktop::worker_main();
-    std::fputs("vantoro-desktop: the window is not built yet\n", stderr);
+#ifdef VANTORO_WINDOW
+    return vantoro::desktop::run_window_app(argc, argv);
+#else
+    std::fputs("vantoro-desktop: this build has no window\n", stderr);
     return 2;
+#endif
 }

@@ -11,10 +11,11 @@ void StateDelivery::publish(const Snapshot& snapshot) {
                      r.error().to_string().c_str());
         return;
     }
-    std::lock_guard guard(mutex_);
-    pending_ = std::move(text);
-    if (scheduled_) return;
-    scheduled_ = true;
+    {
+        std::lock_guard guard(mutex_);
+        pending_ = std::move(text);
+        if (std::exchange(scheduled_, true)) return;
+    }
     shell_.to_main([self = shared_from_this()]() { self->deliver(); });
 }
 

@@ -57,4 +57,9 @@ std::optional<std::string> refuse_unwritable_paths(
 // token lives in memory only).
 uint64_t count_jobs_keeping_open(AppState& state);
 
+// The window's close check: true when the close must be refused; the page
+// then gets "confirm-quit" with the count. Without a state nothing is
+// running yet and the window may close.
+bool refuse_close(AppState* state, Shell& shell);
+
 }  // namespace vantoro::desktop

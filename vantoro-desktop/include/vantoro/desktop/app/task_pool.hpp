@@ -6,6 +6,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
+
+#include "vantoro/util/thread.hpp"
 
 namespace vantoro::desktop {
 
@@ -15,7 +18,9 @@ class TaskPool {
     // start leaves the others (work runs on the caller's thread when none
     // could).
     explicit TaskPool(unsigned threads);
-    // The pool lives as long as the process: its threads are never joined.
+    // Waits for the work taken and stops the threads; work not taken yet is
+    // dropped.
+    ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
@@ -27,7 +32,8 @@ class TaskPool {
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
-    unsigned threads_ = 0;
+    bool stopping_ = false;
+    std::vector<JoinHandle<void>> threads_;
 };
 
 }  // namespace vantoro::desktop

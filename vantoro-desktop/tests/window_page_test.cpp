@@ -47,6 +47,7 @@ struct PageTest : ::testing::Test {
         ASSERT_FALSE(x_server->display().empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", x_server->display().c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
         bool ready = false;
         for (int i = 0; i < 100 && !ready; ++i) {
             ready = gtk_init_check(nullptr, nullptr);

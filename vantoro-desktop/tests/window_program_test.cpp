@@ -1,0 +1,231 @@
+// The real program under an X server and a session bus of the test's own,
+// with its home and XDG folders in a temporary folder.
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "jobs_fixture.hpp"
+#include "support/xvfb.hpp"
+
+namespace vantoro::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kProgram = VANTORO_DESKTOP_PROGRAM;
+
+testing::Xvfb* x_server = nullptr;
+pid_t bus_pid = -1;
+std::string bus_address;
+
+// A session bus that ends with the test.
+void start_bus() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    bus_pid = ::fork();
+    if (bus_pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(fds[1], 3);
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                 "--print-address=3", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') bus_address += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(bus_address.empty()) << "dbus-daemon did not start";
+}
+
+std::string sh_quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct ProgramTest : ::testing::Test {
+    static void SetUpTestSuite() {
+        x_server = new testing::Xvfb();
+        ASSERT_FALSE(x_server->display().empty()) << "Xvfb did not start";
+        start_bus();
+    }
+    static void TearDownTestSuite() {
+        if (bus_pid > 0) {
+            ::kill(bus_pid, SIGTERM);
+            ::waitpid(bus_pid, nullptr, 0);
+        }
+        delete x_server;
+    }
+
+    fs::path home = testing::scratch_folder();
+    std::vector<pid_t> started;
+
+    ~ProgramTest() override {
+        for (pid_t p : started) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+        fs::remove_all(home);
+    }
+
+    std::string env(bool display = true) const {
+        std::string e = "env -u DISPLAY HOME=" + sh_quoted(home.string()) +
+                        " XDG_CONFIG_HOME=" + sh_quoted((home / "config").string()) +
+                        " XDG_DATA_HOME=" + sh_quoted((home / "data").string()) +
+                        " XDG_CACHE_HOME=" + sh_quoted((home / "cache").string()) +
+                        " XDG_RUNTIME_DIR=" + sh_quoted((home / "run").string()) +
+                        " DBUS_SESSION_BUS_ADDRESS=" + sh_quoted(bus_address) + " GDK_BACKEND=x11 NO_AT_BRIDGE=1";
+        if (display) e += " DISPLAY=" + x_server->display();
+        return e + " ";
+    }
+
+    // Runs a shell command line; its output (standard output and error) and status.
+    std::pair<std::string, int> shell(const std::string& command) {
+        FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int status = ::pclose(p);
+        return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    }
+
+    // Starts the program with its standard error in a file; its pid.
+    pid_t start(const std::string& args, const fs::path& log) {
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::string line = "exec " + env() + sh_quoted(kProgram) + " " + args + " 2>" +
+                               sh_quoted(log.string()) + " >/dev/null";
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        started.push_back(pid);
+        return pid;
+    }
+
+    // The program's window, once it is shown; empty after the deadline.
+    std::string wait_for_window() {
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto [out, rc] = shell(env() + "xdotool search --onlyvisible --name '^Vantoro Desktop$'");
+            if (rc == 0 && !out.empty()) return out.substr(0, out.find('\n'));
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
+    }
+
+    size_t window_count() {
+        auto [out, rc] = shell(env() + "xdotool search --onlyvisible --name '^Vantoro Desktop$'");
+        return rc == 0 ? std::count(out.begin(), out.end(), '\n') : 0;
+    }
+
+    // The exit status once the process ends; -1 after the deadline.
+    int wait_exit(pid_t pid, std::chrono::seconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                std::erase(started, pid);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
+    // Waits until the page has drawn its first state: a fresh home shows the
+    // welcome dialog over the empty list in the page's own fonts, far more
+    // colours than the frame the document draws before its scripts run.
+    bool wait_for_page(const std::string& window) {
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto [colours, rc] = shell(env() + "import -window " + window +
+                                       " png:- | identify -format %k -");
+            if (rc == 0 && std::atoi(colours.c_str()) > 800) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    void close_window(const std::string& window) {
+        auto [out, rc] = shell("/usr/bin/python3 " +
+                               sh_quoted(std::string(VANTORO_SOURCE_TESTS) + "/support/close_window.py") +
+                               " " + x_server->display() + " " + window);
+        ASSERT_EQ(rc, 0) << out;
+    }
+};
+
+TEST_F(ProgramTest, WorkerModeOpensNoWindowEvenWithoutADisplay) {
+    for (bool display : {false, true}) {
+        auto [out, rc] = shell(env(display) + sh_quoted(kProgram) + " --transfer-worker extra </dev/null");
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_EQ(out.find("display"), std::string::npos) << out;
+        EXPECT_EQ(window_count(), 0u);
+    }
+}
+
+TEST_F(ProgramTest, OneWindowOfItsSizeRegisteredForLinksAndLaterStartsHandOver) {
+    pid_t first = start("", home / "first.log");
+    std::string window = wait_for_window();
+    ASSERT_FALSE(window.empty()) << testing::file_text(home / "first.log");
+
+    auto [geometry, grc] = shell(env() + "xdotool getwindowgeometry " + window);
+    EXPECT_NE(geometry.find("Geometry: 480x640"), std::string::npos) << geometry;
+    auto [hints, hrc] = shell(env() + "xprop -id " + window + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 400 by 480"), std::string::npos) << hints;
+
+    std::string entry = testing::file_text(home / "data/applications/io.vantoro.desktop.desktop");
+    EXPECT_NE(entry.find("\nExec=\"" + kProgram + "\" %u\n"), std::string::npos) << entry;
+    EXPECT_NE(testing::file_text(home / "config/mimeapps.list")
+                  .find("x-scheme-handler/vantoro=io.vantoro.desktop.desktop"),
+              std::string::npos);
+
+    // A second start with a link and a link opened through the desktop both
+    // reach the running window and end at once.
+    auto [second, src] = shell(env() + sh_quoted(kProgram) + " vantoro://ticket/abc");
+    EXPECT_EQ(src, 0) << second;
+    auto [opened, orc] = shell(env() + "gio open vantoro://ticket/def");
+    EXPECT_EQ(orc, 0) << opened;
+    EXPECT_EQ(window_count(), 1u);
+    EXPECT_TRUE(wait_for_page(window));
+    shell(env() + "import -window root " +
+          sh_quoted((fs::path(VANTORO_BINARY_DIR) / "window-program.png").string()));
+
+    // With nothing running the window closes and the program ends with 0.
+    close_window(window);
+    EXPECT_EQ(wait_exit(first), 0);
+}
+
+TEST_F(ProgramTest, OnlyTheExactSwitchSelectsTheWorker) {
+    for (std::string args : {"--Transfer-Worker", "--transfer-worker2", "x --transfer-worker"}) {
+        pid_t pid = start(args, home / "start.log");
+        std::string window = wait_for_window();
+        ASSERT_FALSE(window.empty()) << args << ": " << testing::file_text(home / "start.log");
+        close_window(window);
+        EXPECT_EQ(wait_exit(pid), 0) << args;
+    }
+}
+
+TEST_F(ProgramTest, AFailedRegistrationPrintsOneLineAndTheWindowStillOpens) {
+    fs::create_directories(home / "data");
+    testing::put_file(home / "data/applications", "not a folder");
+    start("", home / "failed.log");
+    ASSERT_FALSE(wait_for_window().empty()) << testing::file_text(home / "failed.log");
+    std::string log = testing::file_text(home / "failed.log");
+    const std::string line = "vantoro-desktop: could not register vantoro:// links: ";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    std::string rest = log.substr(log.find(line));
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vantoro::desktop

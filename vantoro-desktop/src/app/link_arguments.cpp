@@ -1,32 +1,16 @@
 #include "vantoro/desktop/app/link_arguments.hpp"
 
 #include "vantoro/desktop/link/absolute_url.hpp"
+#include "vantoro/engine/util/white_space.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
 
 namespace {
-// The text with Unicode white space taken off both ends; valid UTF-8 only.
-std::string_view trim_white_space(std::string_view s) {
-    size_t begin = 0;
-    while (begin < s.size()) {
-        CodePoint c = decode_utf8(s, begin);
-        if (!is_white_space(c.value)) break;
-        begin += c.length;
-    }
-    size_t end = begin;
-    for (size_t pos = begin; pos < s.size();) {
-        CodePoint c = decode_utf8(s, pos);
-        pos += c.length;
-        if (!is_white_space(c.value)) end = pos;
-    }
-    return s.substr(begin, end - begin);
-}
-
 bool is_link_argument(std::string_view arg) {
     if (!valid_utf8(arg)) return false;
-    std::string_view s = trim_white_space(arg);
+    std::string_view s = engine::trim_white_space(arg);
     while (s.starts_with('"')) s.remove_prefix(1);
     while (s.ends_with('"')) s.remove_suffix(1);
     return starts_with_ignoring_ascii_case(s, "vantoro://");

@@ -72,16 +72,8 @@ TEST(WorkerInput, AReaderThatLeavesEarlyChangesNeitherOutcomeNorExitCode) {
     EXPECT_EQ(run.exit_code, 1);
 }
 
-TEST(WorkerInput, WithoutTheWorkerSwitchTheProgramSaysTheWindowIsNotBuilt) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--Transfer-Worker"}, {"--transfer-worker2"}}) {
-        WorkerCall call;
-        call.args = args;
-        const WorkerRun run = run_worker(call);
-        EXPECT_EQ(run.exit_code, 2);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "vantoro-desktop: the window is not built yet\n");
-    }
+// Any other first argument opens the window: the window tests check that.
+TEST(WorkerInput, ArgumentsAfterTheSwitchStillRunTheWorker) {
     WorkerCall extra;
     extra.args = {"--transfer-worker", "ignored"};
     extra.input = "{}";

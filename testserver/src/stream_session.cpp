@@ -25,7 +25,7 @@ TcpSessionResult send_file(std::vector<engine::StreamConn> streams, const TcpSes
     TcpSessionResult r;
     const uint64_t n = streams.size();
     auto split = engine::split_streams(std::move(streams));
-    auto source = open_served_item(spec.path);
+    auto source = open_served_item(spec.path, spec.raw_index_len);
     if (!source) {
         close_all(split);
         r.error = source.error().to_string();

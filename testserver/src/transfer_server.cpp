@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "vantoro/testserver/served_item.hpp"
 #include "vantoro/testserver/wire_secret.hpp"
 #include "vantoro/util/clock.hpp"
 
@@ -28,6 +29,7 @@ UdpSessionSpec udp_spec(const TransferSpec& spec, const TransferTicket& ticket) 
     u.secret = ticket.wire_secret;
     u.ids = ticket.ids;
     u.fault = spec.fault;
+    u.raw_index_len = spec.raw_index_len;
     return u;
 }
 
@@ -73,8 +75,14 @@ TransferTicket TransferServer::issue(const TransferSpec& spec) {
     if (spec.direction == UdpDirection::Download) {
         if (t.name.empty()) t.name = spec.path.filename().string();
         std::error_code ec;
-        const auto size = std::filesystem::file_size(spec.path, ec);
-        if (!ec) t.size = size;
+        if (std::filesystem::is_directory(spec.path, ec) && !spec.raw_index_len) {
+            // A folder goes out as one tree: a set of files, announced by its packed size.
+            t.version = std::max<uint8_t>(t.version, 2);
+            if (auto list = served_folder_list(spec.path)) t.size = list->packed_size();
+        } else {
+            const auto size = std::filesystem::file_size(spec.path, ec);
+            if (!ec) t.size = size;
+        }
     }
     UdpSessionSpec u = udp_spec(spec, t);
     u.ids.clear();
@@ -90,6 +98,7 @@ TransferTicket TransferServer::issue(const TransferSpec& spec) {
     ts.max_rate = spec.max_rate;
     ts.progress = spec.progress;
     ts.fault = spec.fault;
+    ts.raw_index_len = spec.raw_index_len;
     tcp_->admit(t.udp_ticket(), ts);
     std::lock_guard lk(mu_);
     issued_.push_back({t, spec});

@@ -404,7 +404,7 @@ void UdpServer::start_session(const std::shared_ptr<Session>& s) {
         UdpSessionResult result;
         result.lanes = lanes.size();
         if (s->spec.direction == UdpDirection::Download) {
-            auto source = open_served_item(s->spec.path);
+            auto source = open_served_item(s->spec.path, s->spec.raw_index_len);
             if (!source) {
                 result.error = source.error().to_string();
             } else {

@@ -67,6 +67,10 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
     std::filesystem::create_directories(dir / "serve");
     const auto data = ts::random_bytes(2'000'000, 7);
     ts::write_file(dir / "serve" / "one file.bin", data);
+    const auto inner = ts::random_bytes(300'000, 8);
+    ts::write_text(dir / "serve" / "album" / "top.txt", "top");
+    std::filesystem::create_directories(dir / "serve" / "album" / "inner");
+    ts::write_file(dir / "serve" / "album" / "inner" / "x.bin", inner);
     const uint16_t tcp_port = free_loopback_port().value();
     const uint16_t udp_port = free_loopback_port().value();
     const auto log = dir / "log.txt";
@@ -141,6 +145,29 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
     EXPECT_EQ(report.protocol, "TCP x4");
     EXPECT_EQ(ts::read_file(dir / "tcp.bin"), data);
     EXPECT_NE(wait_line(log, "session download tcp ok one file.bin"), "");
+
+    // Every folder below the served one has a ticket of its own, version 2:
+    // its entries arrive as a set of files.
+    std::string album;
+    {
+        std::istringstream lines(read_text(log));
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("ticket download ") && line.ends_with(" album")) album = line;
+    }
+    ASSERT_NE(album, "") << read_text(log);
+    EXPECT_NE(read_text(log).find(" album/inner\n"), std::string::npos);
+    auto folder = parse_ticket(album.substr(16, album.size() - 16 - 6));
+    ASSERT_TRUE(folder) << folder.error().to_string();
+    EXPECT_EQ(folder->v, 2);
+    EXPECT_EQ(folder->n, "album");
+    EXPECT_GT(folder->b, inner.size());
+    target.conn_ids = folder->i;
+    target.wire_secret = wire_secret_of(folder->s);
+    auto folder_got = receive_session(target, {folder->n},
+                                      NamedDestination{dir.path(), "album-got"}, tcp, report);
+    ASSERT_TRUE(folder_got) << folder_got.error().to_string();
+    EXPECT_EQ(ts::read_file(dir / "album-got" / "inner" / "x.bin"), inner);
+    EXPECT_EQ(read_text(dir / "album-got" / "top.txt"), "top");
 
     // And through the ticket API on the port the ticket names, which an
     // independent client reaches with the authority the server wrote out.

@@ -1,9 +1,11 @@
 // Folders over the test server's transfer ports, both ways, over UDP lanes
-// and TCP streams: the same tree arrives, byte for byte.
+// and TCP streams: the same tree arrives, byte for byte; a hostile tree
+// index from the server is refused before anything of it is made.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "support/scratch.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
@@ -119,5 +121,101 @@ TEST_F(SessionFolder, DownloadsAndUploadsOverLanesAndStreams) {
         ASSERT_TRUE(ur);
         ASSERT_FALSE(ur->error) << *ur->error;
         expect_same_tree(served, dir_ / "area" / up.name / "served");
+    }
+}
+
+namespace {
+
+// Every path below `top`, relative and sorted, folders included.
+std::vector<std::string> everything_below(const fs::path& top) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(top))
+        out.push_back(fs::relative(e.path(), top).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SessionFolder, AHostileTreeIndexIsRefusedAndNothingOfItIsMade) {
+    auto server = TransferServer::start().value();
+    struct Case {
+        std::string what;
+        std::string entries;  // the index's entries, as JSON
+        std::string payload;
+        std::string error;    // what the receive's error ends with
+    };
+    const Case cases[] = {
+        {"parent", R"([{"p":"ok","d":true},{"p":"ok/../../escape","s":3}])", "abc",
+         "bad path in tree index: ok/../../escape"},
+        {"absolute", R"([{"p":"/tmp/escape","s":3}])", "abc", "bad path in tree index: /tmp/escape"},
+        {"backslash", R"([{"p":"a\\escape","s":3}])", "abc", "bad path in tree index: a\\escape"},
+        {"colon", R"([{"p":"c:escape","s":3}])", "abc", "bad path in tree index: c:escape"},
+        {"duplicate", R"([{"p":"escape","s":1},{"p":"escape","s":2}])", "abc",
+         "duplicate path escape in tree index"},
+        {"side name", R"([{"p":".vantoro-index","s":3}])", "abc",
+         "bad path in tree index: .vantoro-index"},
+        // Sizes that claim less than what is offered would pass zero-filled files.
+        {"short sizes", R"([{"p":"escape","s":1}])", "abc", " bytes, not the "},
+        {"long sizes", R"([{"p":"escape","s":18446744073709551615},{"p":"b","s":4}])", "abc",
+         " bytes offered"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const std::string transport : {"udp", "tcp"}) {
+            SCOPED_TRACE(c.what + " over " + transport);
+            const std::string index = R"({"v":1,"name":"t","entries":)" + c.entries + "}\n";
+            const fs::path packed = dir_ / ("packed" + std::to_string(++n));
+            ts::write_text(packed, index + c.payload);
+            TransferSpec spec;
+            spec.path = packed;
+            spec.raw_index_len = index.size();
+            const auto ticket = server->issue(spec);
+            const fs::path dst = dir_ / ("dst" + std::to_string(n));
+            fs::create_directories(dst);
+            SessionReport report;
+            auto received = receive_session(target_of(ticket.link()), {"t"},
+                                            NamedDestination{dst, "got"}, options_for(transport),
+                                            report);
+            ASSERT_FALSE(received);
+            const std::string error = received.error().to_string();
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            // At most the part folder is left (and only what it held before
+            // the index was read); nothing of the index is made anywhere.
+            for (const auto& e : everything_below(dst))
+                EXPECT_TRUE(e.starts_with(".got.vantoro-part")) << e;
+            for (const auto& e : everything_below(dir_.path()))
+                EXPECT_EQ(e.find("escape"), std::string::npos) << e;
+            (void)server->wait_result(ticket, 10 * kSec);
+        }
+    }
+}
+
+// An index length far beyond what a receiver keeps in memory is refused
+// from the offer alone, before anything is allocated or made.
+TEST_F(SessionFolder, AHugeTreeIndexLengthIsRefusedFromTheOffer) {
+    auto server = TransferServer::start().value();
+    const fs::path packed = dir_ / "huge";
+    ts::write_text(packed, R"({"v":1,"name":"t","entries":[]})");
+    fs::resize_file(packed, (1ull << 40) + 3);  // sparse: nothing of it is on disk
+    fs::create_directories(dir_ / "dst");
+    for (const std::string transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        TransferSpec spec;
+        spec.path = packed;
+        spec.raw_index_len = 1ull << 40;
+        const auto ticket = server->issue(spec);
+        SessionReport report;
+        auto received = receive_session(target_of(ticket.link()), {"t"},
+                                        NamedDestination{dir_ / "dst", "got"},
+                                        options_for(transport), report);
+        ASSERT_FALSE(received);
+        EXPECT_NE(received.error().to_string().find(
+                      "tree index of 1099511627776 bytes is larger than the limit of 268435456 bytes"),
+                  std::string::npos)
+            << received.error().to_string();
+        EXPECT_FALSE(fs::exists(dir_ / "dst" / "got"));
+        EXPECT_FALSE(fs::exists(dir_ / "dst" / ".got.vantoro-part"));
+        (void)server->wait_result(ticket, 10 * kSec);
     }
 }

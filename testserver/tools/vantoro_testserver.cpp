@@ -1,7 +1,8 @@
-// The test server as a program: serves the files of one folder for download
-// and receives uploads into another, over its UDP and TCP transfer ports,
-// and prints a ticket link for each that a person pastes into the
-// application. Runs until SIGINT or SIGTERM.
+// The test server as a program: serves the files of one folder for download,
+// and each folder below it as a set of files, and receives uploads (a file
+// or a folder) into another, over its UDP and TCP transfer ports, and prints
+// a ticket link for each that a person pastes into the application. Runs
+// until SIGINT or SIGTERM.
 //
 // Its HTTPS side (the version answer and the ticket API) runs on the same
 // address with a certificate from an authority made for the run; the
@@ -11,13 +12,15 @@
 //   https <address> <authority certificate file>
 // and one line per ticket:
 //   ticket download <link> <file name>
+//   ticket download <link> <folder path below the served folder>
 //   ticket upload <link> <upload folder>
+//   ticket upload <link> <upload folder>/folder
 // with --portal DIR, the hand-off link of one receive-portal drop box whose
 // submissions arrive in folders below DIR:
 //   portal <link> <DIR>
 // and one worker job per ticket, the JSON a person pipes into
 // "vantoro-desktop --transfer-worker" (a download into the downloads folder,
-// an upload of the first served file):
+// an upload of the first served file, a folder upload of the served folder):
 //   job download <json>
 //   job upload <json>
 // then "ready", and for every session that ends:
@@ -238,6 +241,11 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(args->serve, ec))
         if (entry.is_regular_file()) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
+    std::vector<fs::path> folders;
+    for (auto it = fs::recursive_directory_iterator(args->serve, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory() && !it->is_symlink()) folders.push_back(it->path());
+    std::sort(folders.begin(), folders.end());
 
     std::vector<Served> served;
     std::printf("vantoro-testserver: UDP transfer port %s, TCP transfer port %s\n",
@@ -254,6 +262,18 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(t.size), t.link().c_str());
         served.push_back({t, t.name});
     }
+    for (const auto& folder : folders) {
+        TransferSpec spec;
+        spec.direction = UdpDirection::Download;
+        spec.path = folder;
+        spec.lane_ids = args->lanes;
+        spec.progress = args->progress;
+        auto t = issue(spec);
+        const std::string label = fs::relative(folder, args->serve, ec).string();
+        std::printf("\nDownload the folder %s (%llu bytes packed):\n  %s\n", label.c_str(),
+                    static_cast<unsigned long long>(t.size), t.link().c_str());
+        served.push_back({t, label});
+    }
     {
         TransferSpec spec;
         spec.direction = UdpDirection::Upload;
@@ -263,6 +283,12 @@ int main(int argc, char** argv) {
         auto t = issue(spec);
         std::printf("\nUpload into %s:\n  %s\n\n", args->uploads.c_str(), t.link().c_str());
         served.push_back({t, args->uploads.string()});
+        spec.version = 2;
+        spec.name = "folder";
+        t = issue(spec);
+        std::printf("Upload a folder into %s:\n  %s\n\n", (args->uploads / spec.name).c_str(),
+                    t.link().c_str());
+        served.push_back({t, (args->uploads / spec.name).string()});
     }
     std::unique_ptr<ReceivePortal> portal;
     std::string portal_link;
@@ -290,9 +316,14 @@ int main(int argc, char** argv) {
         const bool download = s.ticket.direction == UdpDirection::Download;
         desktop::WorkerJob job;
         job.ticket = s.ticket.link();
-        job.local = download ? fs::absolute(args->downloads, ec).string()
-                             : (files.empty() ? std::string("FILE")
-                                              : fs::absolute(files.front(), ec).string());
+        if (download) {
+            job.local = fs::absolute(args->downloads, ec).string();
+        } else if (s.ticket.version >= 2) {
+            job.local = fs::absolute(args->serve, ec).string();
+            job.items = {job.local};
+        } else {
+            job.local = files.empty() ? std::string("FILE") : fs::absolute(files.front(), ec).string();
+        }
         std::printf("job %s %s\n", download ? "download" : "upload",
                     desktop::worker_job_to_json(job).c_str());
     }

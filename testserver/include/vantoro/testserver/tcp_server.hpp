@@ -39,6 +39,8 @@ struct TcpSessionSpec {
     bool progress = false;
     // Download: ends the first session it meets after its byte count.
     std::shared_ptr<SessionFault> fault;
+    // Download: `path` holds packed bytes offered as a tree with this index length.
+    std::optional<uint64_t> raw_index_len;
 };
 
 struct TcpSessionResult {

@@ -30,10 +30,13 @@ struct TransferSpec {
     size_t lane_ids = 4;
     double max_rate = 0;  // bytes/s the server sends at; 0 = the ports' defaults
     bool progress = false;
-    uint8_t version = 1;      // the ticket's version: 2 for a folder
+    uint8_t version = 1;      // the ticket's version; a served folder's is always 2
     uint16_t https_port = 0;  // the ticket's HTTPS port on the same host; 0 = none named
     // Download: ends the first session on either port after its byte count.
     std::shared_ptr<SessionFault> fault;
+    // Download: `path` is a file of packed bytes offered as a tree whose
+    // index is its first so many bytes (a hostile index, for instance).
+    std::optional<uint64_t> raw_index_len;
 };
 
 struct TransferTicket {

@@ -50,6 +50,8 @@ struct UdpSessionSpec {
     std::vector<uint32_t> ids;
     // Download: ends the first session it meets after its byte count.
     std::shared_ptr<SessionFault> fault;
+    // Download: `path` holds packed bytes offered as a tree with this index length.
+    std::optional<uint64_t> raw_index_len;
 };
 
 struct UdpTicket {

@@ -28,22 +28,6 @@ namespace {
 
 constexpr size_t kFileBytes = 3 * 1024 * 1024 + 1234;
 
-std::unique_ptr<WorkerServer> must_start(const WorkerServerOptions& options = {}) {
-    auto s = WorkerServer::start(options);
-    if (!s) ADD_FAILURE() << s.error().to_string();
-    return s ? std::move(*s) : nullptr;
-}
-
-WorkerRun run_job(WorkerServer& server, const WorkerJob& job, const fs::path& home,
-                  std::map<std::string, std::string> extra_env = {}) {
-    WorkerCall call;
-    call.input = worker_job_to_json(job);
-    call.env = server.env(home);
-    for (auto& [k, v] : extra_env) call.env[k] = v;
-    call.deadline = std::chrono::seconds(60);
-    return run_worker(call);
-}
-
 TEST(WorkerWire, SingleFilesMoveBothWaysOnEveryTransport) {
     auto server = must_start();
     ASSERT_TRUE(server);

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "vantoro/desktop/link/safe_file_name.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
@@ -14,6 +16,8 @@
 #include "vantoro/engine/data/forwarding_source.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
 #include "vantoro/engine/session/send_session.hpp"
+#include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/engine/tree/tree_source.hpp"
 
 namespace vantoro::desktop {
 
@@ -98,7 +102,13 @@ Result<void> run_wire_session(const engine::Ticket& ticket, const WorkerJob& job
     }
     if (ticket.v >= 2) {
         if (job.items.empty()) return fail("nothing was chosen to send");
-        return fail("folder send is not available");
+        const std::vector<fs::path> items(job.items.begin(), job.items.end());
+        const std::set<std::string> skip(job.skip.begin(), job.skip.end());
+        auto list = VT_TRY(
+            engine::build_tree_index(items, engine::tree_root_name(items), skip));
+        engine::TreeSource tree(std::make_shared<const engine::SendList>(std::move(list)), true);
+        RenamedSource named(tree, ticket.n);
+        return engine::send_session(target, named, options, report);
     }
     auto source = VT_TRY(open_upload_file(job.local, hint));
     RenamedSource named(*source, ticket.n);

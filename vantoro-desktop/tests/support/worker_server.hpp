@@ -5,6 +5,8 @@
 // and UDP tickets served again after every session, as a real server lets a
 // transfer try again.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "support/scratch.hpp"
+#include "support/worker_process.hpp"
+#include "vantoro/desktop/worker/worker_job.hpp"
 #include "vantoro/testserver/https_server.hpp"
 #include "vantoro/testserver/pki.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
@@ -122,5 +126,24 @@ class WorkerServer {
     std::atomic<bool> stop_{false};
     std::thread keeper_;
 };
+
+// A started server, or a failed expectation and none.
+inline std::unique_ptr<WorkerServer> must_start(const WorkerServerOptions& options = {}) {
+    auto s = WorkerServer::start(options);
+    if (!s) ADD_FAILURE() << s.error().to_string();
+    return s ? std::move(*s) : nullptr;
+}
+
+// The worker run on one job against the server, its state under `home`.
+inline WorkerRun run_job(WorkerServer& server, const WorkerJob& job,
+                         const std::filesystem::path& home,
+                         std::map<std::string, std::string> extra_env = {}) {
+    WorkerCall call;
+    call.input = worker_job_to_json(job);
+    call.env = server.env(home);
+    for (auto& [k, v] : extra_env) call.env[k] = v;
+    call.deadline = std::chrono::seconds(60);
+    return run_worker(call);
+}
 
 }  // namespace vantoro::desktop::test_support

@@ -1,0 +1,208 @@
+// The worker program carrying folders (version-2 tickets) over the test
+// server's transfer ports: the trees arrive whole and byte for byte, the
+// outcome's hash is that of the packed stream, a try cut short resumes, and
+// with the hold marker a folder's clashing files go aside.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "support/scratch.hpp"
+#include "support/worker_lines.hpp"
+#include "support/worker_process.hpp"
+#include "support/worker_server.hpp"
+#include "vantoro/desktop/worker/worker_job.hpp"
+#include "vantoro/engine/tree/folder_listing.hpp"
+#include "vantoro/engine/tree/packed.hpp"
+#include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/testserver/served_item.hpp"
+
+using namespace vantoro;
+using namespace vantoro::desktop;
+using namespace vantoro::desktop::test_support;
+using testserver::TransferSpec;
+using testserver::UdpDirection;
+namespace ts = vantoro::engine::test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSmallFiles = 10'000;
+
+// Many small files in nested folders, two large ones, an empty file and an
+// empty folder.
+void make_tree(const fs::path& top) {
+    for (int d = 0; d < 50; ++d) fs::create_directories(top / ("d" + std::to_string(d)) / "x");
+    for (int i = 0; i < kSmallFiles; ++i) {
+        const fs::path folder = top / ("d" + std::to_string(i % 50)) / (i % 3 ? "" : "x");
+        ts::write_file(folder / ("f" + std::to_string(i)),
+                       ts::random_bytes(static_cast<size_t>(i * 7919 % 1500), i));
+    }
+    ts::write_file(top / "large-1.bin", ts::random_bytes(20 * 1024 * 1024 + 17, 1));
+    ts::write_file(top / "large-2.bin", ts::random_bytes(12 * 1024 * 1024, 2));
+    ts::write_file(top / "empty", {});
+    fs::create_directories(top / "hollow" / "deeper");
+}
+
+std::vector<std::string> files_below(const fs::path& p) {
+    std::vector<std::string> out;
+    engine::list_folder_recursive(p, "", out);
+    engine::sort_names(out);
+    return out;
+}
+
+void expect_same_tree(const fs::path& a, const fs::path& b) {
+    const auto fa = files_below(a);
+    ASSERT_EQ(fa, files_below(b));
+    size_t differ = 0;
+    for (const auto& f : fa) differ += ts::read_file(a / f) != ts::read_file(b / f);
+    EXPECT_EQ(differ, 0u);
+    for (const char* large : {"large-1.bin", "large-2.bin"})
+        EXPECT_EQ(ts::b3sum(a / large), ts::b3sum(b / large));
+    EXPECT_TRUE(fs::is_directory(b / "hollow" / "deeper"));
+}
+
+// b3sum of a tree's packed stream, written out whole.
+std::string packed_b3sum(const engine::SendList& list, const fs::path& scratch) {
+    std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+    engine::FileSlot slot;
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint64_t at = 0; at < list.packed_size();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), list.packed_size() - at));
+        EXPECT_TRUE(engine::read_packed_at(list, slot, std::span(buf.data(), n), at));
+        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+        at += n;
+    }
+    out.close();
+    const std::string hash = ts::b3sum(scratch);
+    fs::remove(scratch);
+    return hash;
+}
+
+void expect_done(const WorkerRun& run, const std::string& hash) {
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const Outcome o = outcome_of(run.out);
+    EXPECT_TRUE(o.ok) << run.err;
+    EXPECT_EQ(o.verified, true);
+    EXPECT_EQ(o.blake3, hash);
+    EXPECT_FALSE(o.error);
+}
+
+TEST(WorkerFolder, FoldersMoveBothWaysOverLanesAndStreams) {
+    auto server = must_start();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path served = dir / "photos";
+    make_tree(served);
+    fs::create_directories(dir / "uploads");
+    // A download's top level is the folder's entries; an upload's is the chosen folder.
+    const std::string down_hash =
+        packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed");
+    const std::string up_hash =
+        packed_b3sum(engine::build_tree_index({served}, "photos", {}).value(), dir / "packed");
+
+    for (const std::string transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        TransferSpec down;
+        down.path = served;
+        const auto dt = server->issue(down);
+        EXPECT_EQ(dt.version, 2);
+        WorkerJob job;
+        job.ticket = dt.link();
+        job.transport = transport;
+        job.lanes = 4;
+        job.local = (dir / ("down-" + transport)).string();
+        const WorkerRun got = run_job(*server, job, dir / ("home-d-" + transport));
+        expect_done(got, down_hash);
+        expect_same_tree(served, dir / ("down-" + transport) / "photos");
+        const auto lines = vantoro_lines(got.err);
+        ASSERT_GE(lines.size(), 3u) << got.err;
+        EXPECT_EQ(lines[0], "vantoro: looking up 127.0.0.1");
+        EXPECT_EQ(lines[1], "vantoro-lanes: 4 ");
+        EXPECT_EQ(lines[2], "vantoro-route: " + transport);
+
+        TransferSpec up;
+        up.direction = UdpDirection::Upload;
+        up.version = 2;
+        up.path = dir / "uploads";
+        up.name = "up-" + transport;
+        const auto ut = server->issue(up);
+        WorkerJob send;
+        send.ticket = ut.link();
+        send.transport = transport;
+        send.lanes = 4;
+        send.local = served.string();
+        send.items = {served.string()};
+        const WorkerRun sent = run_job(*server, send, dir / ("home-u-" + transport));
+        expect_done(sent, up_hash);
+        expect_same_tree(served, dir / "uploads" / up.name / "photos");
+    }
+}
+
+TEST(WorkerFolder, AFolderTryCutShortResumesWhatArrived) {
+    auto server = must_start();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path served = dir / "album";
+    fs::create_directories(served / "s");
+    for (int i = 0; i < 40; ++i)
+        ts::write_file(served / "s" / std::to_string(i), ts::random_bytes(200'000, i));
+    const std::string hash =
+        packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed");
+    for (const std::string transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        TransferSpec spec;
+        spec.path = served;
+        spec.fault = std::make_shared<testserver::SessionFault>(3 * 1024 * 1024);
+        WorkerJob job;
+        job.ticket = server->issue(spec).link();
+        job.transport = transport;
+        job.local = (dir / ("down-" + transport)).string();
+        const WorkerRun run = run_job(*server, job, dir / ("home-" + transport));
+        expect_done(run, hash);
+        const Outcome o = outcome_of(run.out);
+        EXPECT_GT(o.resumed_bytes, 0u) << run.err;
+        EXPECT_LT(o.resumed_bytes, o.bytes);
+        EXPECT_TRUE(has_line(vantoro_lines(run.err), "vantoro: try 1 stopped (")) << run.err;
+        EXPECT_EQ(files_below(served), files_below(fs::path(job.local) / "album"));
+        for (const auto& f : files_below(served))
+            ASSERT_EQ(ts::read_file(served / f), ts::read_file(fs::path(job.local) / "album" / f));
+    }
+}
+
+// The hold marker keeps the user's file where it was and puts the server's
+// copy under ".vantoro-held"; files that do not clash land as usual.
+TEST(WorkerFolder, HeldDownloadPutsClashingFilesAside) {
+    auto server = must_start();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path served = dir / "docs";
+    ts::write_text(served / "a.txt", "the server's a");
+    ts::write_text(served / "sub" / "b.txt", "the server's b");
+    const fs::path d = dir / "down" / "docs";
+    ts::write_text(d / "a.txt", "the user's a");
+    ts::write_text(d / "mine.txt", "the user's own");
+    TransferSpec spec;
+    spec.path = served;
+    WorkerJob job;
+    job.ticket = server->issue(spec).link();
+    job.transport = "tcp";
+    job.local = (dir / "down").string();
+    job.hold = true;
+    const WorkerRun run = run_job(*server, job, dir / "home");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(outcome_of(run.out).ok) << run.err;
+    auto text = [](const fs::path& p) {
+        const auto bytes = ts::read_file(p);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(text(d / "a.txt"), "the user's a");
+    EXPECT_EQ(text(d / ".vantoro-held" / "a.txt"), "the server's a");
+    EXPECT_EQ(text(d / "sub" / "b.txt"), "the server's b");
+    EXPECT_FALSE(fs::exists(d / ".vantoro-held" / "sub" / "b.txt"));
+    EXPECT_EQ(text(d / "mine.txt"), "the user's own");
+}
+
+}  // namespace

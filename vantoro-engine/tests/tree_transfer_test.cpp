@@ -13,6 +13,7 @@
 #include "vantoro/engine/tree/packed.hpp"
 #include "vantoro/engine/tree/tree_sink.hpp"
 #include "vantoro/engine/tree/tree_source.hpp"
+#include "vantoro/engine/tree/tree_writes.hpp"
 #include "vantoro/util/encoding.hpp"
 
 namespace vantoro::engine {
@@ -238,6 +239,35 @@ TEST(TreeTransfer, HostileIndexFailsTheReceive) {
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().to_string(),
               "tree index of 1099511627776 bytes is larger than the limit of 268435456 bytes");
+}
+
+// Payload that comes before its index waits in memory only up to a bound;
+// past it the item fails instead of growing without end.
+TEST(TreeTransfer, PayloadAheadOfTheIndexIsBounded) {
+    ScratchDir dir;
+    constexpr uint64_t kIndexLen = 1000;  // never sent
+    constexpr size_t kBlock = 4 << 20;
+    TreeReceiveRequest r;
+    r.target = dir / "t";
+    r.part_folder = dir / ".t.vantoro-part";
+    r.size = kIndexLen + MAX_PENDING_TREE_BYTES + kBlock;
+    r.index_len = kIndexLen;
+    r.verify = true;
+    auto sink = receive_tree(r);
+    ASSERT_TRUE(sink);
+    const std::vector<uint8_t> block(kBlock, 7);
+    Result<void> wrote;
+    for (uint64_t at = kIndexLen; at < r.size && wrote; at += kBlock)
+        wrote = (*sink)->write_at(at, block);
+    auto got = wrote ? ts::finish_sink(**sink, true) : FinishResult(std::unexpected(wrote.error()));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().to_string().find(
+                  "more than 134217728 bytes of files arrived before the tree index was complete"),
+              std::string::npos)
+        << got.error().to_string();
+    sink->reset();
+    EXPECT_FALSE(fs::exists(r.target));
+    EXPECT_FALSE(fs::exists(r.part_folder));
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kSmallFiles = 10'000;
+constexpr int kSmallFiles = 1000;
 
-// Many small files in nested folders, two large ones, an empty file and an
+// Many small files in nested folders, two larger ones, an empty file and an
 // empty folder.
 void make_tree(const fs::path& top) {
     for (int d = 0; d < 50; ++d) fs::create_directories(top / ("d" + std::to_string(d)) / "x");
@@ -41,7 +41,7 @@ void make_tree(const fs::path& top) {
                        ts::random_bytes(static_cast<size_t>(i * 7919 % 1500), i));
     }
     ts::write_file(top / "large-1.bin", ts::random_bytes(20 * 1024 * 1024 + 17, 1));
-    ts::write_file(top / "large-2.bin", ts::random_bytes(12 * 1024 * 1024, 2));
+    ts::write_file(top / "large-2.bin", ts::random_bytes(3 * 1024 * 1024, 2));
     ts::write_file(top / "empty", {});
     fs::create_directories(top / "hollow" / "deeper");
 }

@@ -251,29 +251,23 @@ int main(int argc, char** argv) {
     std::printf("vantoro-testserver: UDP transfer port %s, TCP transfer port %s\n",
                 server.udp().address().to_string().c_str(),
                 server.tcp().address().to_string().c_str());
-    for (const auto& file : files) {
+    // Files by name, folders by their path below the served one.
+    auto serve_download = [&](const fs::path& path, const std::string& what) {
         TransferSpec spec;
         spec.direction = UdpDirection::Download;
-        spec.path = file;
+        spec.path = path;
         spec.lane_ids = args->lanes;
         spec.progress = args->progress;
         auto t = issue(spec);
-        std::printf("\nDownload %s (%llu bytes):\n  %s\n", t.name.c_str(),
-                    static_cast<unsigned long long>(t.size), t.link().c_str());
-        served.push_back({t, t.name});
-    }
-    for (const auto& folder : folders) {
-        TransferSpec spec;
-        spec.direction = UdpDirection::Download;
-        spec.path = folder;
-        spec.lane_ids = args->lanes;
-        spec.progress = args->progress;
-        auto t = issue(spec);
-        const std::string label = fs::relative(folder, args->serve, ec).string();
-        std::printf("\nDownload the folder %s (%llu bytes packed):\n  %s\n", label.c_str(),
-                    static_cast<unsigned long long>(t.size), t.link().c_str());
+        const bool folder = t.version >= 2;
+        const std::string label = folder ? fs::relative(path, args->serve, ec).string() : t.name;
+        std::printf("\nDownload %s%s (%llu bytes%s):\n  %s\n", what.c_str(), label.c_str(),
+                    static_cast<unsigned long long>(t.size), folder ? " packed" : "",
+                    t.link().c_str());
         served.push_back({t, label});
-    }
+    };
+    for (const auto& file : files) serve_download(file, "");
+    for (const auto& folder : folders) serve_download(folder, "the folder ");
     {
         TransferSpec spec;
         spec.direction = UdpDirection::Upload;

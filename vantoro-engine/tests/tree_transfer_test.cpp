@@ -270,5 +270,23 @@ TEST(TreeTransfer, PayloadAheadOfTheIndexIsBounded) {
     EXPECT_FALSE(fs::exists(r.part_folder));
 }
 
+// A resume record may claim payload only once it is in its file: bytes that
+// wait in memory for the index are not on disk, so a record saved then must
+// leave them out.
+TEST(TreeTransfer, PayloadWaitingForTheIndexIsNotClaimedWritten) {
+    ScratchDir dir;
+    const std::string index = "{\"v\":1,\"name\":\"t\",\"entries\":[{\"p\":\"f\",\"s\":3}]}\n";
+    const uint64_t len = index.size();
+    fs::create_directories(dir / "p");
+    TreeCells cells(len + 3, len, dir / "p", dir / "p" / ".vantoro-index");
+    FileSlot slot;
+    ASSERT_TRUE(write_packed(cells, text("abc"), len, slot));
+    EXPECT_TRUE(cells.written_ranges().empty());
+    ASSERT_TRUE(write_packed(cells, text(index), 0, slot));
+    EXPECT_EQ(cells.written_ranges(), (RangeList{{0, len + 3}}));
+    slot = FileSlot();
+    EXPECT_EQ(ts::read_file(dir / "p" / "f"), text("abc"));
+}
+
 }  // namespace
 }  // namespace vantoro::engine

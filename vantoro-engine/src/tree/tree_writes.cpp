@@ -42,6 +42,7 @@ Result<void> complete_index(TreeCells& c, FileSlot& slot) {
         if (!w)
             return fail(std::move(w).error().context("replay write at packed " +
                                                      std::to_string(b.offset)));
+        c.mark_written(b.offset, b.offset + b.bytes.size());
     }
     return {};
 }
@@ -51,6 +52,11 @@ Result<void> complete_index(TreeCells& c, FileSlot& slot) {
 std::shared_ptr<const SendList> TreeCells::current_tree() {
     std::lock_guard lk(tree_mu);
     return tree;
+}
+
+void TreeCells::mark_written(uint64_t start, uint64_t end) {
+    std::lock_guard lk(written_mu);
+    written.insert(start, end);
 }
 
 RangeList TreeCells::written_ranges() {
@@ -69,6 +75,9 @@ Result<void> write_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t
             c.index_ranges.insert(offset, offset + n);
             whole = c.index_ranges.prefix() >= c.index_len;
         }
+        // Index bytes count once they arrive: no record is taken up again
+        // before the whole index is kept in its side file.
+        c.mark_written(offset, offset + n);
         if (whole && !c.current_tree()) VT_TRY(complete_index(c, slot));
         bytes = bytes.subspan(n);
         offset += n;
@@ -78,6 +87,7 @@ Result<void> write_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t
     if (tree) {
         auto w = write_packed_into_file(*tree, c.root, slot, bytes, offset - c.index_len);
         if (!w) return fail(std::move(w).error().context("write at packed " + std::to_string(offset)));
+        c.mark_written(offset, offset + bytes.size());
         return {};
     }
     std::lock_guard lk(c.pending_mu);
@@ -151,12 +161,7 @@ void tree_writer_thread(TreeWriterArgs a) {
             // threads end when their channel closes with this thread.
             return;
         }
-        const uint64_t n = buf.bytes.size();
-        c.written_bytes->fetch_add(n);
-        {
-            std::lock_guard lk(c.written_mu);
-            c.written.insert(buf.start, buf.start + n);
-        }
+        c.written_bytes->fetch_add(buf.bytes.size());
         c.wake.fetch_add(1);
         c.wake.notify_one();
         if (a.hash_stage) {

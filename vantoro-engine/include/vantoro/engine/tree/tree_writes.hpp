@@ -60,16 +60,20 @@ struct TreeCells {
     uint64_t pending_bytes = 0;
 
     std::mutex written_mu;
+    // What a resume record may claim: index bytes, and payload once it is in
+    // its file (never payload still waiting for the index in memory).
     ReceivedSet written;
     bool closing = false;
     std::atomic<uint32_t> wake{0};
     SharedCounter written_bytes = std::make_shared<std::atomic<uint64_t>>(0);
 
     std::shared_ptr<const SendList> current_tree();
+    void mark_written(uint64_t start, uint64_t end);
     RangeList written_ranges();
 };
 
-// Puts one block at its packed offset (writer thread only).
+// Puts one block at its packed offset (writer thread only) and marks it
+// written once it is in its file or the index.
 Result<void> write_packed(TreeCells& cells, std::span<const uint8_t> bytes, uint64_t offset,
                           FileSlot& slot);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../vantoro-engine/tests/support/transfer_harness.hpp"
+#include "support/pseudo_random_file.hpp"
 #include "vantoro/engine/data/file_sink.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/util/thread.hpp"
@@ -26,27 +27,6 @@ using namespace vantoro::engine;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool make_file(const fs::path& path, uint64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::vector<uint64_t> buf(1 << 17);  // 1 MiB
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (uint64_t done = 0; done < size;) {
-        for (auto& w : buf) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            w = x;
-        }
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, buf.size() * 8));
-        if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
-            ::close(fd);
-            return false;
-        }
-        done += n;
-    }
-    ::close(fd);
-    return true;
-}
 
 }  // namespace
 
@@ -74,7 +54,7 @@ int main(int argc, char** argv) {
     const uint64_t size = size_mib << 20;
     const fs::path src = dir / ("vantoro-bench-data-" + std::to_string(::getpid()) + ".src");
     const fs::path dest = dir / ("vantoro-bench-data-" + std::to_string(::getpid()) + ".dst");
-    if (!make_file(src, size)) {
+    if (!vantoro::bench::write_pseudo_random_file(src, size, 0x9E3779B97F4A7C15ull)) {
         std::fprintf(stderr, "cannot write %s\n", src.c_str());
         return 1;
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pseudo_random_file.hpp"
 #include "vantoro/engine/delta/chunker.hpp"
 #include "vantoro/engine/delta/cut_scan.hpp"
 #include "vantoro/util/thread.hpp"
@@ -26,29 +27,6 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-bool make_file(const std::string& path, uint64_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::vector<uint64_t> block(1 << 17);  // 1 MiB
-    uint64_t x = 0x243F6A8885A308D3ull;
-    for (uint64_t done = 0; done < size;) {
-        for (auto& w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
-            ::close(fd);
-            return false;
-        }
-        done += n;
-    }
-    ::close(fd);
-    return true;
 }
 
 double cpu_seconds() {
@@ -112,7 +90,7 @@ int main(int argc, char** argv) {
     if (path.empty()) {
         const char* tmp = std::getenv("TMPDIR");
         path = std::string(tmp ? tmp : "/tmp") + "/vantoro-delta-bench." + std::to_string(getpid());
-        if (!make_file(path, size)) {
+        if (!vantoro::bench::write_pseudo_random_file(path, size, 0x243F6A8885A308D3ull)) {
             std::fprintf(stderr, "could not write %s\n", path.c_str());
             return 1;
         }

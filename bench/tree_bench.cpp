@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../vantoro-engine/tests/support/transfer_harness.hpp"
+#include "support/pseudo_random_file.hpp"
 #include "vantoro/engine/data/file_sink.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
@@ -53,26 +54,6 @@ struct Figures {
     std::string error;
     bool own_rss = true;  // false: the work ran in other processes
 };
-
-bool write_pseudo_random(const fs::path& path, uint64_t size, uint64_t seed) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::vector<uint64_t> buf(1 << 17);  // 1 MiB
-    uint64_t x = 0x9E3779B97F4A7C15ull ^ (seed * 0x2545F4914F6CDD1Dull);
-    for (uint64_t done = 0; done < size;) {
-        for (auto& w : buf) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            w = x;
-        }
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, buf.size() * 8));
-        if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
-            ::close(fd);
-            return false;
-        }
-        done += n;
-    }
-    return ::close(fd) == 0;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -307,18 +288,22 @@ int main(int argc, char** argv) {
     }
     const fs::path work = dir / ("vantoro-bench-tree-" + std::to_string(::getpid()));
     const fs::path src = work / "src";
-    // (a) in folders of 100 files, (b) side by side; (c) is both.
+    // (a) in folders of 100 files, (b) side by side; (c) is both. Every file
+    // has bytes of its own.
+    auto start_of = [](uint64_t i) { return 0x9E3779B97F4A7C15ull ^ (i * 0x2545F4914F6CDD1Dull); };
     for (uint64_t i = 0; i < small; ++i) {
         const fs::path folder = src / "a" / ("d" + std::to_string(i / 100));
         if (i % 100 == 0) fs::create_directories(folder);
-        if (!write_pseudo_random(folder / ("f" + std::to_string(i)), small_kib << 10, i)) {
+        if (!bench::write_pseudo_random_file(folder / ("f" + std::to_string(i)), small_kib << 10,
+                                             start_of(i))) {
             std::fprintf(stderr, "cannot write below %s\n", folder.c_str());
             return 1;
         }
     }
     fs::create_directories(src / "b");
     for (uint64_t i = 0; i < large; ++i)
-        if (!write_pseudo_random(src / "b" / ("large" + std::to_string(i)), large_mib << 20, i)) {
+        if (!bench::write_pseudo_random_file(src / "b" / ("large" + std::to_string(i)),
+                                             large_mib << 20, start_of(small + i))) {
             std::fprintf(stderr, "cannot write below %s\n", (src / "b").c_str());
             return 1;
         }

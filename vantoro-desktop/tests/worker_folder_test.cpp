@@ -103,7 +103,7 @@ TEST(WorkerFolder, FoldersMoveBothWaysOverLanesAndStreams) {
     const std::string up_hash =
         packed_b3sum(engine::build_tree_index({served}, "photos", {}).value(), dir / "packed");
 
-    for (const std::string transport : {"udp", "tcp"}) {
+    for (const std::string transport : {"udp", "tcp", "auto"}) {
         SCOPED_TRACE(transport);
         TransferSpec down;
         down.path = served;
@@ -121,7 +121,11 @@ TEST(WorkerFolder, FoldersMoveBothWaysOverLanesAndStreams) {
         ASSERT_GE(lines.size(), 3u) << got.err;
         EXPECT_EQ(lines[0], "vantoro: looking up 127.0.0.1");
         EXPECT_EQ(lines[1], "vantoro-lanes: 4 ");
-        EXPECT_EQ(lines[2], "vantoro-route: " + transport);
+        if (transport == "auto") {
+            EXPECT_TRUE(lines[2].starts_with("vantoro: connecting to 127.0.0.1:")) << lines[2];
+        } else {
+            EXPECT_EQ(lines[2], "vantoro-route: " + transport);
+        }
 
         TransferSpec up;
         up.direction = UdpDirection::Upload;

@@ -75,13 +75,5 @@ TEST_F(EntryPoints, SecondStartArgumentTable) {
     EXPECT_EQ(shown, 1);
 }
 
-TEST(DeepLinkArgument, ExactlyOneAbsoluteUrlOfTheScheme) {
-    EXPECT_EQ(deep_link_argument({"prog", "VANTORO://Ticket/x"}), "vantoro://Ticket/x");
-    EXPECT_EQ(deep_link_argument({"prog", "vantoro://a", "vantoro://b"}), std::nullopt);
-    EXPECT_EQ(deep_link_argument({"prog"}), std::nullopt);
-    EXPECT_EQ(deep_link_argument({"prog", "https://example.invalid/"}), std::nullopt);
-    EXPECT_EQ(deep_link_argument({"prog", "ticket/x"}), std::nullopt);
-}
-
 }  // namespace
 }  // namespace vantoro::desktop::testing

@@ -45,19 +45,21 @@ void on_second_instance(const std::shared_ptr<AppState>& state,
                         const std::vector<std::string>& arguments,
                         const std::function<void()>& show_main_window) {
     if (show_main_window) show_main_window();
-    if (!state) return;
-    for (size_t i = 1; i < arguments.size(); ++i) {
-        if (!is_link_argument(arguments[i])) continue;
-        (void)open_link_text(state, arguments[i]);
-        return;
-    }
+    if (!state || arguments.empty()) return;
+    if (auto link = first_link_argument(std::span(arguments).subspan(1)))
+        (void)open_link_text(state, *link);
 }
 
-std::optional<std::string> deep_link_argument(const std::vector<std::string>& arguments,
-                                              std::string_view scheme) {
-    if (arguments.size() != 2) return std::nullopt;
-    auto url = parse_absolute_url(arguments[1]);
-    if (!url || url->scheme != scheme) return std::nullopt;
+std::optional<std::string> first_link_argument(std::span<const std::string> args) {
+    for (const auto& arg : args)
+        if (is_link_argument(arg)) return arg;
+    return std::nullopt;
+}
+
+std::optional<std::string> handed_over_deep_link(std::span<const std::string> args) {
+    if (args.size() != 2) return std::nullopt;
+    auto url = parse_absolute_url(args[1]);
+    if (!url || url->scheme != "vantoro") return std::nullopt;
     return std::move(url->href);
 }
 

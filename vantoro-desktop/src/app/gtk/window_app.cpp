@@ -14,6 +14,7 @@
 #include "vantoro/desktop/app/gtk_shell.hpp"
 #include "vantoro/desktop/app/identity.hpp"
 #include "vantoro/desktop/app/link_arguments.hpp"
+#include "vantoro/desktop/link/open_link.hpp"
 #include "vantoro/desktop/app/state_delivery.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
@@ -33,16 +34,6 @@ struct App {
     GtkWidget* window = nullptr;
     std::shared_ptr<AppState> state;
 };
-
-// Links reach the opener from here. Until this build has one, a link that
-// arrives says so in the notice rather than vanishing.
-void open_link_text(AppState& state, std::string_view) {
-    {
-        auto lock = state.lock();
-        lock->notice = "This build of Vantoro Desktop cannot open links yet.";
-    }
-    pump_jobs(state);
-}
 
 fs::path default_download_folder() {
     if (const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
@@ -90,10 +81,10 @@ void setup_links(App& app, const std::vector<std::string>& args) {
         !r)
         std::fprintf(stderr, "vantoro-desktop: could not register vantoro:// links: %s\n",
                      r.error().to_string().c_str());
-    if (auto link = handed_over_deep_link(args)) open_link_text(*app.state, *link);
+    if (auto link = handed_over_deep_link(args)) open_link_text(app.state, *link);
     std::span<const std::string> rest(args);
     if (auto link = first_link_argument(rest.subspan(rest.empty() ? 0 : 1)))
-        open_link_text(*app.state, *link);
+        open_link_text(app.state, *link);
 }
 
 void start_window(App& app, const std::vector<std::string>& args) {
@@ -120,11 +111,11 @@ void start_window(App& app, const std::vector<std::string>& args) {
 // A later start's arguments: a deep link and the first link argument, as
 // the first start takes them; the window comes to the front.
 void second_start(App& app, const std::vector<std::string>& args) {
-    if (auto link = handed_over_deep_link(args)) open_link_text(*app.state, *link);
+    if (auto link = handed_over_deep_link(args)) open_link_text(app.state, *link);
     show_main_window(app.window);
     std::span<const std::string> rest(args);
     if (auto link = first_link_argument(rest.subspan(rest.empty() ? 0 : 1)))
-        open_link_text(*app.state, *link);
+        open_link_text(app.state, *link);
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {

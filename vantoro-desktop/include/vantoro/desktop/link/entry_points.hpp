@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,15 @@ void on_second_instance(const std::shared_ptr<AppState>& state,
                         const std::vector<std::string>& arguments,
                         const std::function<void()>& show_main_window);
 
-// The deep-link facility's rule for a start's arguments: exactly one after
-// the program path, an absolute URL of the scheme `scheme`; its normal form.
-std::optional<std::string> deep_link_argument(const std::vector<std::string>& arguments,
-                                              std::string_view scheme = "vantoro");
+// The first argument that, after white space and then double quotes are
+// taken off both ends, begins with "vantoro://" in any letter case; later
+// arguments are not looked at. `args` excludes the program path. An
+// argument that is not valid UTF-8 never matches.
+std::optional<std::string> first_link_argument(std::span<const std::string> args);
+
+// The deep-link rule for a start's arguments: exactly one after the program
+// path, an absolute vantoro: URL; its normal form. `args` includes the
+// program path.
+std::optional<std::string> handed_over_deep_link(std::span<const std::string> args);
 
 }  // namespace vantoro::desktop

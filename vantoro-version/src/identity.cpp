@@ -61,9 +61,11 @@ std::optional<std::string> platform_piece(std::string_view piece) {
 }  // namespace
 
 const std::string& identification_text() {
-    static const std::string text = std::string(kProductName) + "/" + std::string(kVersion) + " (" +
-                                    std::string(platform_word()) + "; " + std::string(arch_word()) +
-                                    ")";
+    // Never destroyed: detached probe and link threads may still read it while the
+    // process runs its exit handlers.
+    static const std::string& text = *new std::string(
+        std::string(kProductName) + "/" + std::string(kVersion) + " (" +
+        std::string(platform_word()) + "; " + std::string(arch_word()) + ")");
     return text;
 }
 

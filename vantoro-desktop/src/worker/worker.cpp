@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "vantoro/tls/added_certificates.hpp"
+#include "vantoro/tls/pem.hpp"
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
@@ -58,6 +60,9 @@ Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& sea
         return failed_outcome(Error("the job is not UTF-8 text").context("no job given"));
     auto job = read_worker_job(*input);
     if (!job) return failed_outcome(std::move(job).error().context("the job is not readable"));
+    // The window process trusts the certificates the user added; so must
+    // every client this run builds.
+    if (!job->trusted.empty()) tls::set_added_certificates(tls::pem_certificates(job->trusted));
     auto ticket = engine::parse_ticket(job->ticket);
     if (!ticket) return failed_outcome(ticket.error());
     // A delta preparation would run here for a single-file ticket; until it

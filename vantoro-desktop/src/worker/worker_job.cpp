@@ -23,7 +23,8 @@ Result<WorkerJob> read_worker_job(std::string_view text) {
             .defaulted("continuing", job.continuing)
             .defaulted("carried_bps", job.carried_bps)
             .defaulted("hold", job.hold)
-            .defaulted("lists", job.lists);
+            .defaulted("lists", job.lists)
+            .defaulted("trusted", job.trusted);
         VT_TRY(r.read_object(root.members()));
         return job;
     });
@@ -43,6 +44,7 @@ std::string worker_job_to_json(const WorkerJob& job) {
         .field("carried_bps", job.carried_bps)
         .field("hold", job.hold)
         .field("lists", job.lists)
+        .field("trusted", job.trusted)
         .end_object();
     return w.take();
 }

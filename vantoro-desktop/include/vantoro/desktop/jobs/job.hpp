@@ -45,6 +45,16 @@ struct JobStep {
     bool operator==(const JobStep&) const = default;
 };
 
+// The moving time and bytes of the current run, as its status lines show
+// them; summed into the job's movedSecs and movedBytes when the run closes.
+struct RunSample {
+    uint64_t since_ns = 0;  // monotonic, the run's first counted line
+    uint64_t last_at_ns = 0;
+    uint64_t base_done = 0;
+    uint64_t last_done = 0;
+    bool closed = false;
+};
+
 // Where a setting that forces a run's protocol lives ("server" or "settings").
 struct TransportOverride {
     std::string source;
@@ -104,6 +114,7 @@ struct Job {
     std::shared_ptr<WorkerControl> worker_control;  // shared by copies
     bool restart_for_lanes = false;
     bool continuing = false;
+    std::optional<RunSample> run_sample;
 };
 
 // The values only a published copy carries.

@@ -17,8 +17,11 @@ enum class StopReason : uint8_t { Pause = 0, Cancel = 1 };
 class WorkerChild {
   public:
     virtual ~WorkerChild() = default;
-    // Ends the process; it may already have ended.
+    // Asks the process to end, forcing it shortly after; it may already have
+    // ended.
     virtual void terminate() = 0;
+    // Ends the process at once.
+    virtual void kill() { terminate(); }
 };
 
 struct WorkerControl {

@@ -25,6 +25,7 @@ struct WorkerJob {
     uint64_t carried_bps = 0;        // what an earlier attempt carried, bits/s
     bool hold = false;               // existing files of a folder download go aside
     std::optional<std::string> lists;  // the chunk-list folder; none = no chunk lists
+    std::string trusted;  // PEM text of the certificates the user added; "" = none
 
     bool operator==(const WorkerJob&) const = default;
 };

@@ -1,0 +1,40 @@
+#pragma once
+// One run of a job on its own thread: the server's version checked, the
+// worker run and its outcome applied, the checksum remembered, the held
+// files of a set download sorted, and the second part of a split folder send
+// started or asked about.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vantoro/desktop/jobs/app_state.hpp"
+
+namespace vantoro::desktop {
+
+// What start_job hands to the job thread.
+struct JobStart {
+    Job job;  // as it stood when the start began
+    std::string ticket_text;
+    std::shared_ptr<WorkerControl> control;
+    uint64_t job_id = 0;
+    uint64_t speed_bps = 0;
+    uint8_t lanes = 0;  // 0: the worker decides
+    std::string transport = "auto";
+    bool folder_send = false;
+    bool one_file_send = false;
+    bool continuing = false;
+    bool hold = false;
+};
+
+void run_job(const std::shared_ptr<AppState>& state, JobStart start);
+
+// Sorts the held versions of a set download into identical ones (dropped)
+// and clashes (a question), then ends the job done or paused.
+void sort_held_files(AppState& state, uint64_t job_id);
+
+// After the first part of a split folder send: asks about what clashes, or
+// starts the second part.
+void continue_after_first_part(AppState& state, uint64_t job_id);
+
+}  // namespace vantoro::desktop

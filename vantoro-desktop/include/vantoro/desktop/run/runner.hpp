@@ -1,0 +1,47 @@
+#pragma once
+// The job runner as the desktop shell's commands call it: an offer the user
+// starts becomes a job, jobs start (each on a job thread that runs one
+// transfer worker child), and running jobs pause, cancel, change lanes or
+// stop all at quit. Every call takes the state lock itself: never call with
+// it held. Install `start_job` as the state's JobStarter so the pump starts
+// queued jobs through it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "vantoro/desktop/jobs/app_state.hpp"
+
+namespace vantoro::desktop {
+
+// Turns the started offer (a copy; the list's record is found by its id) into
+// a job, saves, and starts it or leaves it queued. The error is a sentence.
+std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState> state,
+                                                       LinkOffer offer);
+
+// Start now, resume or retry: a queued, paused or failed job starts, or is
+// queued when every slot is busy (unless `force`). False when refused.
+bool start_or_queue_job(AppState& state, uint64_t id, bool force);
+
+// The one place a job thread is made (the state's JobStarter).
+void start_job(std::shared_ptr<AppState> state, uint64_t id,
+               std::shared_ptr<WorkerControl> control, uint64_t speed_bps, bool continuing);
+
+// Pause of a running job: it stays running until its worker has ended.
+void pause_job(AppState& state, uint64_t id);
+
+// Cancel: a running job stops and loses its partial files when its worker
+// ends; a queued, paused or failed job is cancelled at once.
+void cancel_job(AppState& state, uint64_t id);
+
+// A running job stops and starts again at once with the lanes now chosen.
+void change_lanes(AppState& state, uint64_t id, uint8_t lanes);
+
+// Quit: see stop.hpp.
+void stop_all_workers(AppState& state);
+
+inline constexpr std::string_view kNeedsNewLinkToStart =
+    "This transfer needs a new link before it can start. Press Retry on it.";
+
+}  // namespace vantoro::desktop

@@ -1,0 +1,242 @@
+#include "vantoro/desktop/run/apply_outcome.hpp"
+
+#include <cerrno>
+#include <vector>
+
+#include "vantoro/desktop/jobs/chosen_items.hpp"
+#include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/desktop/run/runner.hpp"
+#include "vantoro/desktop/run/stop.hpp"
+#include "vantoro/util/ascii.hpp"
+#include "vantoro/util/clock.hpp"
+
+namespace vantoro::desktop {
+
+namespace {
+
+std::string os_error(int code) { return "(os error " + std::to_string(code) + ")"; }
+
+bool contains_any(std::string_view text, const std::vector<std::string>& phrases) {
+    for (const auto& p : phrases)
+        if (text.find(p) != std::string_view::npos) return true;
+    return false;
+}
+
+std::string replace_host(std::string_view sentence, std::string_view host) {
+    std::string out(sentence);
+    size_t at;
+    while ((at = out.find("{host}")) != std::string::npos) out.replace(at, 6, host);
+    return out;
+}
+
+std::string_view transport_label(Transport t) {
+    switch (t) {
+        case Transport::Udp: return "Vantoro UDP";
+        case Transport::Tcp: return "Vantoro TCP";
+        case Transport::Https: return "HTTPS";
+        case Transport::Auto: break;
+    }
+    return "Automatic";
+}
+
+}  // namespace
+
+std::string host_text(const TicketView& ticket) {
+    if (ticket.web_port == 0 || ticket.web_port == 443) return ticket.host;
+    return ticket.host + ":" + std::to_string(ticket.web_port);
+}
+
+std::string classify_failure(std::string_view error, bool no_answer, std::string_view host) {
+    std::string text(error);
+    for (char& c : text) c = ascii_lower(c);
+    struct Rule {
+        std::vector<std::string> phrases;
+        std::string_view sentence;
+    };
+    // The system's own error numbers are matched with their parentheses, so
+    // "(os error 50)" never reads as 5.
+    const std::vector<Rule> rules = {
+        {{"stopped by an administrator"},
+         "An administrator of {host} stopped this transfer. What arrived is kept; ask them before "
+         "you choose Retry."},
+        {{"paused on the transfers page"},
+         "This transfer was paused on {host}'s Transfers page. What arrived is kept; choose Resume "
+         "in Vantoro Desktop there to continue."},
+        {{"waited too long for its turn"},
+         "{host} is busy, and this transfer waited too long for its turn. Choose Retry later to "
+         "try again."},
+        {{"no such host", "failed to lookup", "name or service not known", "nodename nor servname",
+          "cannot resolve", "could not resolve", "no address"},
+         "Could not find the server {host}. Check this computer's internet connection, then "
+         "choose Retry."},
+        {{"server has no space"},
+         "{host} does not have enough free space for this upload. Ask its administrator to free "
+         "some space, then choose Retry."},
+        {{"no space", "disk full", os_error(ENOSPC), os_error(EDQUOT), "not enough space"},
+         "The disk is full. Free some space, then choose Retry to continue."},
+        {{"permission denied", "access is denied", os_error(EACCES), os_error(EPERM),
+          os_error(EROFS), "read-only file system"},
+         "Vantoro cannot read or write there. Check the folder's permissions, then choose Retry."},
+        {{"no such file", "cannot find the file", os_error(ENOENT)},
+         "Something chosen to send is no longer there. Put it back, then choose Retry."},
+        {{"already there", "already exists"},
+         "The server already has something with this name in that folder. Retry compares them: "
+         "the same file counts as sent, and a different one asks whether to replace it."},
+        {{"are reserved", "cannot be stored here"},
+         "One of the names cannot be stored on the server. Rename it, then try again."},
+        {{"needs a newer vantoro", "update it and try again"},
+         "This upload needs a newer Vantoro Desktop. Update it, then try again."},
+        // A certificate that does not verify is no damaged file.
+        {{"certificate"},
+         "{host}'s security certificate could not be verified. If your company uses its own "
+         "certificate authority, add it in Settings, then choose Retry. What arrived is kept."},
+        {{"hash", "verif", "mismatch", "corrupt"},
+         "The file did not arrive intact, so it was not kept. Retry copies it again."},
+        {{"could not reach the transfer port"},
+         "Vantoro could not reach {host}'s transfer port, but the link still works. Check that "
+         "this network lets Vantoro through, then choose Retry. Under Protocol in Settings, "
+         "Automatic or HTTPS carries on over the web connection instead."},
+    };
+    for (const auto& rule : rules)
+        if (contains_any(text, rule.phrases)) return replace_host(rule.sentence, host);
+    if (no_answer || text.find("did not answer") != std::string::npos)
+        return replace_host(
+            "{host} no longer takes this link. A link has to be used before it expires, and one "
+            "that finished a transfer cannot be used again. What arrived is kept, and a new link "
+            "for the same files continues it.",
+            host);
+    if (contains_any(text, {"refused", "unreachable", "reset", "broken pipe", "connection",
+                            "no reply", "timed out", "timeout"}))
+        return replace_host(
+            "The connection to {host} was lost. What arrived is kept; Retry continues from there.",
+            host);
+    return "The transfer stopped. What arrived is kept; Retry continues from there.";
+}
+
+std::optional<std::string> transport_hint(std::string_view error, const TransportOverride& forced,
+                                          std::string_view host) {
+    const bool no_https = error.find("does not offer transfers over HTTPS") != std::string_view::npos;
+    if (!no_https && error.find("could not reach the transfer port") == std::string_view::npos)
+        return std::nullopt;
+    const std::string h(host);
+    const std::string reason = no_https ? h + " does not offer transfers over HTTPS"
+                                        : h + " cannot be reached over it from this network";
+    const std::string label(transport_label(forced.transport));
+    if (forced.source == "server")
+        return "The saved settings for " + h + " use only " + label + ", and " + reason +
+               ". Use Automatic for this server to let Vantoro find a route that works.";
+    return "Protocol in Settings is set to " + label + ", and " + reason +
+           ". Use Automatic to let Vantoro find a route that works.";
+}
+
+void apply_outcome(AppState& state, uint64_t job_id, std::optional<StopReason> stop,
+                   const std::optional<Outcome>& outcome, const std::string& stderr_text) {
+    bool restart = false;
+    bool success = outcome && outcome->ok;
+    {
+        auto lock = state.lock();
+        JobRef* ref = lock->find_job(job_id);
+        if (!ref) return;
+        Job& job = ref->edit();
+        job.worker_control.reset();
+        job.rate_bps = 0;
+        job.phase.clear();
+        job.step.reset();
+        job.finished_at = unix_now_secs();
+        if (job.run_sample && !job.run_sample->closed) {
+            const RunSample& s = *job.run_sample;
+            job.moved_secs += static_cast<double>(s.last_at_ns - s.since_ns) / 1e9;
+            job.moved_bytes += s.last_done > s.base_done ? s.last_done - s.base_done : 0;
+        }
+        job.run_sample.reset();
+        restart = stop == StopReason::Pause && job.restart_for_lanes;
+        job.restart_for_lanes = false;
+
+        std::optional<ServerMeasurement> measured;
+        if (outcome)
+            measured = measure_server_run(success, job.route, !job.transport_override,
+                                          outcome->bytes, outcome->resumed_bytes, outcome->seconds,
+                                          job.lanes_running, job.lanes_from, unix_now_secs());
+        if (!restart) {
+            job.lanes_running = 0;
+            job.https_beside = 0;
+            job.lanes_why.clear();
+            job.lanes_pending = false;
+            job.checking = false;
+            job.route.clear();
+        }
+
+        if (!outcome && !stop) {
+            job.state = JobState::Failed;
+            job.message = std::string(kStoppedUnexpectedly);
+            job.details = stderr_text.empty() ? std::nullopt : std::optional(stderr_text);
+        } else if (stop && !success) {
+            job.message.reset();
+            if (*stop == StopReason::Cancel) {
+                job.state = JobState::Cancelled;
+                remove_partial_files(job);
+            } else {
+                job.state = JobState::Paused;
+            }
+        } else if (success) {
+            job.done = std::max(job.done, outcome->bytes);
+            job.message.reset();
+            job.details.reset();
+            if (!job.later.empty()) {
+                if (job.first_done) {
+                    job.verified = outcome->verified && job.verified
+                                       ? std::optional(*outcome->verified && *job.verified)
+                                       : std::nullopt;
+                    job.later.clear();
+                    (void)plan_job_files(job, {});
+                    job.done = job.ticket.size;
+                    job.state = JobState::Done;
+                } else {
+                    job.first_done = true;
+                    job.verified = outcome->verified;
+                    job.state = JobState::Running;
+                    job.finished_at.reset();
+                    if (job.comparing) job.phase = "Comparing the files already on the server";
+                }
+            } else if (job.ticket.set && job.ticket.direction == "download" &&
+                       [&] {
+                           std::error_code ec;
+                           return std::filesystem::exists(held_marker_path(job), ec);
+                       }()) {
+                job.verified = outcome->verified;
+                job.state = JobState::Running;
+                job.finished_at.reset();
+                job.phase = "Checking the files already in the folder";
+            } else {
+                job.state = JobState::Done;
+                job.verified = outcome->verified;
+                job.reused = outcome->reused_bytes;
+            }
+        } else {
+            job.state = JobState::Failed;
+            if (outcome->no_answer) job.needs_new_link = true;
+            const std::string error = outcome->error.value_or("");
+            const std::string host = host_text(job.ticket);
+            std::optional<std::string> hint;
+            if (job.transport_override) {
+                hint = transport_hint(error, *job.transport_override, host);
+                if (hint) job.blocked_by = job.transport_override->source;
+            }
+            job.message = hint ? *hint : classify_failure(error, outcome->no_answer, host);
+            job.details = error;
+        }
+        lock.save_jobs();
+        if (measured && lock->settings.remember_servers &&
+            record_server_measurement(lock->settings.servers, job.ticket.host, *measured))
+            lock.save_settings();
+    }
+    if (restart) {
+        if (auto owner = state.weak_from_this().lock())
+            if (start_or_queue_job(*owner, job_id, true)) return;
+    }
+    pump_jobs(state);
+    // The placed report of a version-2 upload waits for the ticket client's
+    // request; until then nothing is renamed as far as the runner knows.
+}
+
+}  // namespace vantoro::desktop

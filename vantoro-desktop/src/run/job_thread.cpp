@@ -1,0 +1,180 @@
+#include "vantoro/desktop/run/job_thread.hpp"
+
+#include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/desktop/jobs/version_check.hpp"
+#include "vantoro/desktop/run/apply_outcome.hpp"
+#include "vantoro/desktop/run/job_helpers.hpp"
+#include "vantoro/desktop/run/run_worker.hpp"
+#include "vantoro/desktop/run/runner.hpp"
+#include "vantoro/desktop/run/server_reports.hpp"
+#include "vantoro/desktop/store/checksums.hpp"
+#include "vantoro/engine/data/stamp.hpp"
+#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/tree/folder_listing.hpp"
+
+namespace vantoro::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string many_or_one(size_t n, std::string one, std::string many_head, std::string many_tail) {
+    return n == 1 ? one : many_head + std::to_string(n) + many_tail;
+}
+
+}  // namespace
+
+void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
+    AppState& s = *state;
+    const uint64_t id = start.job_id;
+    if (auto ticket = engine::parse_ticket(start.ticket_text)) {
+        VersionVerdict verdict = check_server_version(s, engine::https_base_url(*ticket));
+        if (verdict.kind == VersionVerdict::Kind::Incompatible) {
+            fail_job(s, id, verdict.text);
+            return;
+        }
+    }
+    // The server's view of what a folder send would clash with comes from a
+    // request the ticket client does not make yet; until then a folder send
+    // sends everything, as when that request fails.
+    std::vector<std::string> skip;
+
+    std::optional<StopReason> stop;
+    {
+        std::lock_guard lock(start.control->stop_lock);
+        stop = start.control->stop;
+    }
+    if (stop) {
+        apply_outcome(s, id, stop, std::nullopt, "");
+        return;
+    }
+
+    std::optional<engine::Stamp> stamp;
+    if (!start.job.ticket.folder && start.job.ticket.direction != "download")
+        stamp = engine::file_stamp(start.job.local);
+
+    RunArgs args;
+    args.ticket_text = start.ticket_text;
+    args.local = start.job.local;
+    args.items = start.job.items;
+    args.skip = std::move(skip);
+    args.max_rate_bps = start.speed_bps;
+    args.lanes = start.lanes;
+    args.transport = start.transport;
+    args.carried_bps = start.job.carried_bps;
+    args.continuing = start.continuing;
+    args.hold = start.hold;
+    if (s.store.folder) args.lists = *s.store.folder / "lists";
+    auto checksum = run_worker(s, id, start.control, args);
+
+    if (checksum && stamp)
+        update_checksum_cache(s.store, start.job.local, stamp->size, stamp->modifiedNs, *checksum);
+    if (start.hold) sort_held_files(s, id);
+    continue_after_first_part(s, id);
+}
+
+void sort_held_files(AppState& state, uint64_t job_id) {
+    auto job = clone_job_by_id(state, job_id);
+    if (!job || job->state != JobState::Running || job->worker_control) return;
+    const fs::path target = job->local / job->ticket.file_name;
+    const fs::path hold = held_marker_path(*job);
+    std::vector<std::string> names;
+    engine::list_folder_recursive(hold, "", names);
+    engine::sort_names(names);
+    IfExists mode;
+    {
+        auto lock = state.lock();
+        mode = lock->settings.if_exists;
+    }
+    std::vector<std::string> same;
+    std::vector<FileClash> clashes;
+    for (const auto& name : names) {
+        const fs::path held = hold / name;
+        const fs::path existing = target / name;
+        auto held_stamp = engine::file_stamp(held);
+        auto existing_stamp = engine::file_stamp(existing);
+        if (mode == IfExists::Compare && held_stamp && existing_stamp &&
+            held_stamp->size == existing_stamp->size) {
+            auto a = local_file_checksum(state.store, held);
+            auto b = a ? local_file_checksum(state.store, existing) : std::nullopt;
+            if (a && b && *a == *b) {
+                std::error_code ec;
+                fs::remove(held, ec);
+                same.push_back(name);
+                continue;
+            }
+        }
+        FileClash clash;
+        clash.path = name;
+        clash.local_bytes = existing_stamp ? existing_stamp->size : 0;
+        if (existing_stamp) clash.local_modified = existing_stamp->modifiedNs / 1000000000;
+        if (held_stamp) clash.remote_bytes = held_stamp->size;
+        clashes.push_back(std::move(clash));
+    }
+    if (clashes.empty()) {
+        std::error_code ec;
+        fs::remove_all(hold, ec);
+    }
+    {
+        auto lock = state.lock();
+        if (JobRef* ref = lock->find_job(job_id)) {
+            Job& j = ref->edit();
+            j.same = std::move(same);
+            j.phase.clear();
+            if (!clashes.empty()) {
+                j.state = JobState::Paused;
+                j.message = many_or_one(
+                    clashes.size(),
+                    "Everything else is in the folder. It already has a different file with this "
+                    "name. Replace it with the new one, or keep yours?",
+                    "Everything else is in the folder. It already has different files with ",
+                    " of these names. Replace them with the new ones, or keep yours?");
+                j.clashes = std::move(clashes);
+            } else {
+                j.state = JobState::Done;
+                j.finished_at = unix_now_secs();
+            }
+        }
+        lock.save_jobs();
+    }
+    pump_jobs(state);
+}
+
+void continue_after_first_part(AppState& state, uint64_t job_id) {
+    std::shared_ptr<WorkerControl> control;
+    uint64_t speed = 0;
+    {
+        auto lock = state.lock();
+        JobRef* ref = lock->find_job(job_id);
+        if (!ref) return;
+        const Job& j = **ref;
+        if (!j.first_done || j.later.empty() || j.state != JobState::Running || j.comparing)
+            return;
+        Job& job = ref->edit();
+        if (!job.clashes.empty()) {
+            job.worker_control.reset();
+            job.phase.clear();
+            job.state = JobState::Paused;
+            job.message = many_or_one(
+                job.clashes.size(),
+                "Everything else is on the server. It already has a different file with this "
+                "name. Replace it, or keep the server's?",
+                "Everything else is on the server. It already has different files with ",
+                " of these names. Replace them, or keep the server's?");
+            spawn_job_report(job.ticket_text, "waiting", 0);
+            lock.save_jobs();
+        } else {
+            control = std::make_shared<WorkerControl>();
+            job.worker_control = control;
+            speed = uint64_t{lock->settings.speed_limit_mbps} * 1000000;
+        }
+    }
+    if (!control) {
+        pump_jobs(state);
+        return;
+    }
+    if (auto owner = state.weak_from_this().lock())
+        start_job(std::move(owner), job_id, std::move(control), speed, true);
+}
+
+}  // namespace vantoro::desktop

@@ -1,0 +1,343 @@
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "vantoro/desktop/jobs/chosen_items.hpp"
+#include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/desktop/run/job_helpers.hpp"
+#include "vantoro/desktop/run/job_thread.hpp"
+#include "vantoro/desktop/run/run_worker.hpp"
+#include "vantoro/desktop/run/runner.hpp"
+#include "vantoro/desktop/run/server_reports.hpp"
+#include "vantoro/desktop/run/stop.hpp"
+#include "vantoro/util/ascii.hpp"
+#include "vantoro/util/thread.hpp"
+#include "vantoro/util/utf8.hpp"
+
+namespace vantoro::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An address whose path begins "r/" or "send/": a receive portal's page.
+bool is_portal_page(std::string_view address) {
+    size_t scheme = address.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? address : address.substr(scheme + 3);
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view path = rest.substr(slash + 1);
+    return path.starts_with("r/") || path.starts_with("send/");
+}
+
+size_t running_count(const SharedState& shared) {
+    size_t n = 0;
+    for (const auto& job : shared.jobs) n += job->state == JobState::Running;
+    return n;
+}
+
+bool slots_full(const SharedState& shared) {
+    return shared.settings.start_mode != StartMode::Now &&
+           running_count(shared) >= clamp_parallel(shared.settings.parallel);
+}
+
+uint64_t speed_bps(const Settings& s) { return uint64_t{s.speed_limit_mbps} * 1000000; }
+
+}  // namespace
+
+std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState> state,
+                                                       LinkOffer offer) {
+    TicketView ticket = offer.ticket;
+    std::vector<fs::path> items;
+    for (const auto& item : offer.items) items.push_back(item.path);
+    // Paths reach the worker's job and the saved list as text.
+    for (const auto& item : items)
+        if (!valid_utf8(item.native())) return std::unexpected(std::string(kInvalidPathText));
+    if (offer.local && !valid_utf8(offer.local->native()))
+        return std::unexpected(std::string(kInvalidPathText));
+
+    fs::path local;
+    std::optional<JobPlan> plan;
+    if (ticket.folder) {
+        if (items.empty()) return std::unexpected(std::string("Choose files or folders to send first."));
+        auto walked = plan_send(items, {});
+        if (!walked)
+            return std::unexpected("Vantoro cannot read what was chosen: " +
+                                   walked.error().to_string());
+        plan = std::move(*walked);
+        local = items.front().parent_path();
+    } else if (!offer.local) {
+        return std::unexpected(std::string("Choose a file to send first."));
+    } else if (ticket.direction == "download") {
+        local = *offer.local;
+        std::error_code ec;
+        fs::create_directories(local, ec);
+        if (ec)
+            return std::unexpected("Vantoro cannot use the folder " + local.string() + ": " +
+                                   ec.message());
+    } else {
+        local = *offer.local;
+        struct stat st {};
+        if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return std::unexpected(local.string() + " is not a file Vantoro can send.");
+        if (ticket.size == 0) ticket.size = static_cast<uint64_t>(st.st_size);
+    }
+
+    uint64_t id = 0;
+    std::shared_ptr<WorkerControl> control;
+    uint64_t speed = 0;
+    {
+        auto lock = state->lock();
+        auto found = std::find_if(lock->offers.begin(), lock->offers.end(),
+                                  [&](const LinkOffer& o) { return o.id == offer.id; });
+        if (found == lock->offers.end())
+            return std::unexpected(std::string("This link has already been used or dismissed."));
+        // Continuing a job that is still active would run two workers on one
+        // destination: the user follows or starts that job instead.
+        if (offer.continues) {
+            if (JobRef* old = lock->find_job(*offer.continues)) {
+                if ((*old)->state == JobState::Running)
+                    return std::unexpected((*old)->ticket.file_name +
+                                           " is already being copied. Follow it in the list.");
+                if ((*old)->state == JobState::Queued)
+                    return std::unexpected(
+                        (*old)->ticket.file_name +
+                        " is already in the queue. Press Start now on it to copy it at once.");
+            }
+        }
+        std::erase_if(lock->offers, [&](const LinkOffer& o) { return o.id == offer.id; });
+
+        auto& hosts = lock->settings.known_hosts;
+        if (std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) {
+                return equals_ignoring_ascii_case(h, ticket.host);
+            })) {
+            std::string lower = ticket.host;
+            for (char& c : lower) c = ascii_lower(c);
+            hosts.push_back(std::move(lower));
+        }
+        lock.save_settings();
+
+        Job job;
+        job.ticket = ticket;
+        job.local = local;
+        job.items = items;
+        if (plan) {
+            job.ticket.size = plan->size;
+            job.file_count = plan->file_count;
+            job.lead_bytes = plan->lead_bytes;
+            job.files = std::move(plan->files);
+        }
+        job.started_at = unix_now_secs();
+        job.ticket_text = offer.ticket_text;
+        if (offer.split_off) job.replace = {ticket.file_name};
+        job.receive = offer.receive;
+        if (offer.again) {
+            if (is_portal_page(*offer.again))
+                job.portal_link = offer.again;
+            else
+                job.again = offer.again;
+        }
+        speed = speed_bps(lock->settings);
+        if (!offer.identical && slots_full(*lock)) {
+            job.state = JobState::Queued;
+        } else {
+            control = mark_job_running(job);
+        }
+
+        JobRef* old = offer.continues ? lock->find_job(*offer.continues) : nullptr;
+        if (old) {
+            const Job& was = **old;
+            job.id = was.id;
+            job.keep = was.keep;
+            job.replace = was.replace;
+            job.lanes = was.lanes;
+            job.carried_bps = was.carried_bps;
+            job.done = job.ticket.folder ? 0 : was.done;
+            if (!offer.again) {
+                job.again = was.again;
+                job.portal_link = was.portal_link;
+            }
+            id = job.id;
+            *old = JobRef(std::move(job));
+        } else {
+            job.id = lock->next_id++;
+            id = job.id;
+            lock->jobs.emplace_back(std::move(job));
+        }
+        lock.save_jobs();
+    }
+
+    if (offer.identical) {
+        mark_job_skipped(*state, id);
+    } else if (control) {
+        start_job(state, id, std::move(control), speed, false);
+    } else {
+        spawn_job_report(offer.ticket_text, "queued", 0);
+        pump_jobs(*state);
+    }
+    return {};
+}
+
+bool start_or_queue_job(AppState& state, uint64_t id, bool force) {
+    std::shared_ptr<WorkerControl> control;
+    bool continuing = false;
+    uint64_t speed = 0;
+    {
+        auto lock = state.lock();
+        const bool full = !force && slots_full(*lock);
+        JobRef* ref = lock->find_job(id);
+        if (!ref || !(*ref)->ticket_text || (*ref)->needs_new_link) return false;
+        const JobState s = (*ref)->state;
+        if (s != JobState::Queued && s != JobState::Paused && s != JobState::Failed) return false;
+        Job& job = ref->edit();
+        continuing = s == JobState::Queued ? job.continuing : true;
+        if (full) {
+            job.state = JobState::Queued;
+            job.continuing = continuing;
+            job.message.reset();
+            job.details.reset();
+        } else {
+            job.continuing = false;
+            control = mark_job_running(job);
+        }
+        speed = speed_bps(lock->settings);
+        lock.save_jobs();
+    }
+    if (!control) {
+        pump_jobs(state);
+        return true;
+    }
+    auto owner = state.weak_from_this().lock();
+    if (owner) start_job(std::move(owner), id, std::move(control), speed, continuing);
+    return true;
+}
+
+void start_job(std::shared_ptr<AppState> state, uint64_t id,
+               std::shared_ptr<WorkerControl> control, uint64_t speed_bps, bool continuing) {
+    auto job = clone_job_by_id(*state, id);
+    if (!job || !job->ticket_text) return;
+    pump_jobs(*state);
+
+    JobStart start;
+    start.ticket_text = *job->ticket_text;
+    start.control = control;
+    start.job_id = id;
+    start.speed_bps = speed_bps;
+    start.folder_send = job->ticket.folder && !job->receive;
+    start.one_file_send =
+        !job->ticket.folder && !job->receive && job->ticket.direction != "download";
+    start.continuing = continuing;
+    {
+        auto lock = state->lock();
+        start.hold = job->ticket.direction == "download" && job->ticket.set &&
+                     lock->settings.if_exists != IfExists::Replace;
+        const ServerSettings* server = find_saved_server(lock->settings.servers, job->ticket.host);
+        std::string from;
+        if (job->lanes != 0) {
+            start.lanes = job->lanes;
+            from = "card";
+        } else if (server && server->lanes != 0) {
+            start.lanes = server->lanes;
+            from = "server";
+        } else if (lock->settings.lanes != 0) {
+            start.lanes = lock->settings.lanes;
+            from = "settings";
+        } else {
+            from = "auto";
+        }
+        std::optional<TransportOverride> forced;
+        if (server && !server->auto_update && server->transport != Transport::Auto)
+            forced = TransportOverride{"server", server->transport};
+        else if (lock->settings.transport != Transport::Auto)
+            forced = TransportOverride{"settings", lock->settings.transport};
+        start.transport = forced ? std::string(transport_word(forced->transport)) : "auto";
+        if (JobRef* ref = lock->find_job(id)) {
+            Job& j = ref->edit();
+            j.lanes_from = from;
+            j.transport_override = forced;
+        }
+    }
+    if (start.hold) {
+        std::error_code ec;
+        fs::remove_all(held_marker_path(*job), ec);
+    }
+    start.job = std::move(*job);
+
+    auto thread = spawn_named("vantoro-job", [state, start = std::move(start)]() mutable {
+        run_job(state, std::move(start));
+    });
+    if (thread) {
+        thread->detach();
+        return;
+    }
+    fail_job(*state, id, std::string(kCannotStartTransfer) + thread.error().message());
+}
+
+void pause_job(AppState& state, uint64_t id) {
+    std::shared_ptr<WorkerControl> control;
+    std::optional<std::string> ticket_text;
+    {
+        auto lock = state.lock();
+        JobRef* ref = lock->find_job(id);
+        if (!ref || (*ref)->state != JobState::Running || !(*ref)->worker_control) return;
+        control = (*ref)->worker_control;
+        ticket_text = (*ref)->ticket_text;
+    }
+    spawn_stop_worker(std::move(control), StopReason::Pause, std::move(ticket_text));
+}
+
+void cancel_job(AppState& state, uint64_t id) {
+    std::shared_ptr<WorkerControl> control;
+    std::optional<std::string> ticket_text;
+    bool changed = false;
+    {
+        auto lock = state.lock();
+        JobRef* ref = lock->find_job(id);
+        if (!ref) return;
+        ticket_text = (*ref)->ticket_text;
+        const JobState s = (*ref)->state;
+        if (s == JobState::Running && (*ref)->worker_control) {
+            control = (*ref)->worker_control;
+        } else if (s == JobState::Paused || s == JobState::Failed) {
+            if (auto stop = spawn_ticket_stop(ticket_text, StopReason::Cancel))
+                stop->thread.detach();
+        } else if (s == JobState::Queued) {
+            spawn_job_report(ticket_text, "cancelled", 0);
+        }
+        if (s != JobState::Running && s != JobState::Done && s != JobState::Cancelled) {
+            Job& job = ref->edit();
+            job.state = JobState::Cancelled;
+            job.message.reset();
+            remove_partial_files(job);
+            lock.save_jobs();
+            changed = true;
+        }
+    }
+    if (control) spawn_stop_worker(std::move(control), StopReason::Cancel, std::move(ticket_text));
+    if (changed) pump_jobs(state);
+}
+
+void change_lanes(AppState& state, uint64_t id, uint8_t lanes) {
+    std::shared_ptr<WorkerControl> control;
+    std::optional<std::string> ticket_text;
+    {
+        auto lock = state.lock();
+        JobRef* ref = lock->find_job(id);
+        if (!ref) return;
+        Job& job = ref->edit();
+        job.lanes = lanes;
+        if (job.state == JobState::Running && job.worker_control) {
+            job.restart_for_lanes = true;
+            job.lanes_pending = true;
+            control = job.worker_control;
+            ticket_text = job.ticket_text;
+        }
+        lock.save_jobs();
+    }
+    if (control)
+        spawn_stop_worker(std::move(control), StopReason::Pause, std::move(ticket_text));
+    else
+        pump_jobs(state);
+}
+
+}  // namespace vantoro::desktop

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "jobs_fixture.hpp"
+#include "vantoro/desktop/progress/progress_lines.hpp"
+
+namespace vantoro::desktop {
+namespace {
+
+using testing::make_job;
+
+// An engine status line as the engine draws it: the name padded to its
+// 24-character column, then percentage, bytes, rate, rtt, loss and a note.
+std::string status_line(std::string_view name, std::string_view numbers, std::string_view note = "") {
+    std::string line = "\r" + std::string(name);
+    size_t chars = 0;
+    for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
+    line.append(24 - chars, ' ');
+    line += " " + std::string(numbers) + "  rtt   12 ms  loss  0.0%  0:05";
+    if (!note.empty()) line += "  " + std::string(note);
+    return line + "          ";
+}
+
+struct Fixture {
+    std::shared_ptr<AppState> state = load_state(Store{}, "/bin/true", "/dl", {});
+    ProgressReader reader{*state, 1, {}, {}};
+
+    explicit Fixture(JobState s = JobState::Running) {
+        auto lock = state->lock();
+        Job job = make_job(1, s);
+        job.ticket.size = 1000;
+        lock->jobs.emplace_back(std::move(job));
+    }
+    Job job() { return **state->lock()->find_job(1); }
+    void lines(std::initializer_list<std::string> ls) {
+        for (const auto& l : ls) reader.feed(l + "\n");
+    }
+};
+
+TEST(ProgressLines, ChunksSplitAnywhereGiveEachLineOnce) {
+    const std::string text = "vantoro-reused: 100\r\nvantoro: hello there\nplain\r" +
+                             status_line("a.bin", " 50%    500 B   8.0 Mb/s") + "\npartial";
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        Fixture f;
+        f.reader.feed(text.substr(0, cut));
+        f.reader.feed(text.substr(cut));
+        Job j = f.job();
+        EXPECT_EQ(j.reused, 100u) << cut;
+        EXPECT_EQ(j.done, 500u) << cut;
+        EXPECT_EQ(j.rate_bps, 8e6) << cut;
+        // The note is shown (then the status line cleared it) and kept; the
+        // unended last line is never handled.
+        ASSERT_EQ(f.reader.tail.size(), 2u) << cut;
+        EXPECT_EQ(f.reader.tail[0], "vantoro: hello there");
+        EXPECT_EQ(f.reader.tail[1], "plain");
+        EXPECT_EQ(f.reader.pending_line, "partial");
+    }
+}
+
+TEST(ProgressLines, RouteStepReusedAndLanesLines) {
+    struct Case {
+        const char* line;
+        std::string route;
+        bool checking;
+        uint8_t beside;
+        std::optional<JobStep> step;
+        bool to_tail;
+    };
+    const JobStep before{"server", 1, 2};
+    const Case cases[] = {
+        {"vantoro-route: udp+https 2", "udp", false, 2, std::nullopt, false},
+        {"vantoro-route: udp+https", "", false, 0, before, true},
+        {"vantoro-route: https+check", "https", true, 0, std::nullopt, false},
+        {"vantoro-route: tcp extra words", "tcp", false, 0, std::nullopt, false},
+        {"vantoro-route: carrier", "", false, 0, before, true},
+        {"vantoro-step: compare 5 10", "", false, 0, JobStep{"compare", 5, 10}, false},
+        {"vantoro-step: none", "", false, 0, std::nullopt, false},
+        {"vantoro-step: upload 5 10", "", false, 0, before, true},
+        {"vantoro-step: reuse 5", "", false, 0, before, true},
+        {"vantoro-reused: none", "", false, 0, before, true},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.state->lock()->find_job(1)->edit().step = before;
+        f.lines({c.line});
+        Job j = f.job();
+        EXPECT_EQ(j.route, c.route) << c.line;
+        EXPECT_EQ(j.checking, c.checking) << c.line;
+        EXPECT_EQ(j.https_beside, c.beside) << c.line;
+        EXPECT_EQ(j.step, c.step) << c.line;
+        EXPECT_EQ(f.reader.tail.size(), c.to_tail ? 1u : 0u) << c.line;
+    }
+
+    Fixture f(JobState::Paused);  // these lines apply whatever the state
+    f.lines({"vantoro-lanes: 4 history:80000000", "vantoro-reused: 300"});
+    Job j = f.job();
+    EXPECT_EQ(j.lanes_running, 4);
+    EXPECT_EQ(j.lanes_why, "history:80000000");
+    EXPECT_EQ(j.reused, 300u);
+    EXPECT_EQ(j.done, 300u);
+}
+
+TEST(ProgressLines, StatusLinesSetDoneRateAndPhase) {
+    Fixture f;
+    f.lines({status_line("film.mkv", " 12%    1.5 GiB  80.2 Mb/s")});
+    Job j = f.job();
+    EXPECT_EQ(j.done, 1610612736u);
+    EXPECT_EQ(j.rate_bps, 80.2e6);
+    EXPECT_EQ(j.carried_bps, 80200000u);
+    EXPECT_EQ(j.phase, "");
+
+    Fixture blend;
+    blend.lines({status_line("a", "  1 MiB 100.0 Mb/s"), status_line("a", "  2 MiB 200.0 Mb/s")});
+    EXPECT_NEAR(blend.job().rate_bps, 118126924.692, 0.01);
+
+    // A multi-byte name takes 24 characters, not bytes.
+    Fixture wide;
+    wide.lines({status_line("ÄÖÜ-日本語.bin", " 10%    100 B  1.0 kb/s")});
+    EXPECT_EQ(wide.job().done, 100u);
+
+    struct Note {
+        const char* note;
+        std::string phase;
+        std::optional<JobStep> step;
+    };
+    const Note notes[] = {
+        {"(checking the file 45%)", "Verifying", JobStep{"verify", 45, 100}},
+        {"(checking the file)", "Verifying", JobStep{"verify", 0, 0}},
+        {"(receiver writing to disk)", "Writing to disk", JobStep{"settle", 0, 0}},
+        {"(waiting for the sender to confirm)", "Finishing", std::nullopt},
+        {"(closing)", "Finishing", std::nullopt},
+    };
+    for (const auto& n : notes) {
+        Fixture v;
+        v.lines({status_line("a", " 90%    900 B  5.0 Mb/s"),
+                 status_line("a", " 90%    900 B  5.0 Mb/s", n.note)});
+        Job j = v.job();
+        EXPECT_EQ(j.phase, n.phase) << n.note;
+        EXPECT_EQ(j.step, n.step) << n.note;
+        EXPECT_EQ(j.rate_bps, 0) << n.note;
+    }
+
+    // A job that is not running takes no status line.
+    Fixture paused(JobState::Paused);
+    paused.lines({status_line("a", " 10%    100 B  1.0 kb/s")});
+    EXPECT_EQ(paused.job().done, 0u);
+    EXPECT_TRUE(paused.reader.tail.empty());
+}
+
+TEST(ProgressLines, CompletionLineClosesTheRunOnce) {
+    Fixture f;
+    auto done_line = [](std::string_view elapsed) {
+        return "\ra.bin                    100%     800 B   1.0 Mb/s  in " + std::string(elapsed) +
+               "      ";
+    };
+    f.lines({status_line("a.bin", " 40%    400 B  1.0 Mb/s"), done_line("1:05"), done_line("1:05")});
+    Job j = f.job();
+    EXPECT_EQ(j.moved_secs, 65);
+    EXPECT_EQ(j.done, 1000u);  // the ticket's size
+    EXPECT_EQ(j.moved_bytes, 1000u);
+    EXPECT_EQ(j.rate_bps, 0);
+    EXPECT_EQ(j.phase, "Finishing");
+    EXPECT_FALSE(j.step);
+}
+
+TEST(ProgressLines, NotesAndTail) {
+    EXPECT_EQ(clean_note("connected over Vantoro (UDP) (4 lanes, new) , then more ;"),
+              "Connected over Vantoro (UDP), then more;");
+    EXPECT_EQ(clean_note("nested (a (b) c) end"), "Nested end");
+    EXPECT_EQ(clean_note("élan"), "Élan");
+
+    Fixture f;
+    f.lines({"vantoro: warning something odd"});
+    EXPECT_EQ(f.job().phase, "");
+    EXPECT_EQ(f.reader.tail.back(), "vantoro: warning something odd");
+
+    Fixture t;
+    for (int i = 0; i < 25; ++i) t.reader.feed("line " + std::to_string(i) + "\n");
+    ASSERT_EQ(t.reader.tail.size(), 20u);
+    EXPECT_EQ(t.reader.tail.front(), "line 5");
+    EXPECT_EQ(t.reader.tail.back(), "line 24");
+
+    // Invalid UTF-8 is replaced, a long line cut, both still handled.
+    Fixture bad;
+    bad.reader.feed(std::string("bad \xff byte\n") + std::string(70000, 'x') + "\n");
+    ASSERT_EQ(bad.reader.tail.size(), 2u);
+    EXPECT_EQ(bad.reader.tail[0], "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(bad.reader.tail[1].size(), kPendingLineMax);
+}
+
+}  // namespace
+}  // namespace vantoro::desktop

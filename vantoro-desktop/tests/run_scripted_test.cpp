@@ -160,6 +160,20 @@ TEST(RunWorker, StopsEndTheChild) {
     EXPECT_LT(took, 10s);
     EXPECT_EQ(stubborn.job().state, JobState::Cancelled);
 
+    // Without a readable ticket no server is asked: the worker ends at once.
+    Scripted unticketed("exec sleep 30");
+    control = unticketed.add_running();
+    std::thread runner([&] { unticketed.run(control); });
+    for (bool stored = false; !stored; std::this_thread::sleep_for(5ms)) {
+        std::lock_guard lock(control->child_lock);
+        stored = control->child != nullptr;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    pause_job(*unticketed.state, 1);
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t2, 1s);
+    EXPECT_EQ(unticketed.job().state, JobState::Paused);
+
     // A program that cannot start fails the job with the system's words.
     Scripted missing("");
     missing.state = load_state(Store{}, missing.dir / "absent", missing.dir, {});
@@ -170,8 +184,9 @@ TEST(RunWorker, StopsEndTheChild) {
         << *missing.job().details;
 }
 
-// Run in a child process by the test below: a host program running one job.
-TEST(RunHost, RunsAJobUntilKilled) {
+// Run in a child process by the test below (only there): a host program
+// running one job.
+TEST(RunHost, DISABLED_RunsAJobUntilKilled) {
     const char* script = std::getenv("VANTORO_TEST_HOST_WORKER");
     if (!script) GTEST_SKIP() << "runs only as the host of HostKilledLeavesNoWorker";
     auto state = load_state(Store{}, script, "/tmp", {}, start_job);
@@ -190,7 +205,8 @@ TEST(RunWorker, HostKilledLeavesNoWorker) {
     ASSERT_GE(host, 0);
     if (host == 0) {
         ::setenv("VANTORO_TEST_HOST_WORKER", (s.dir / "worker.sh").c_str(), 1);
-        ::execl("/proc/self/exe", "host", "--gtest_filter=RunHost.RunsAJobUntilKilled",
+        ::execl("/proc/self/exe", "host", "--gtest_filter=RunHost.DISABLED_RunsAJobUntilKilled",
+                "--gtest_also_run_disabled_tests",
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -136,7 +136,9 @@ void apply_outcome(AppState& state, uint64_t job_id, std::optional<StopReason> s
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(job_id);
-        if (!ref) return;
+        // Quit settles every run itself (paused, with why) before the workers
+        // end; what they end with changes nothing after that.
+        if (!ref || (*ref)->state != JobState::Running) return;
         Job& job = ref->edit();
         job.worker_control.reset();
         job.rate_bps = 0;

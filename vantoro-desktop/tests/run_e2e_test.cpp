@@ -1,0 +1,388 @@
+// The job runner end to end: offers become jobs that run the real program as
+// their worker against the loopback test server, trusted only through the
+// certificates the window added.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "jobs_fixture.hpp"
+#include "support/scratch.hpp"
+#include "support/worker_server.hpp"
+#include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/desktop/run/runner.hpp"
+#include "vantoro/desktop/run/worker_process.hpp"
+#include "vantoro/desktop/store/checksums.hpp"
+#include "vantoro/engine/data/stamp.hpp"
+#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/tls/added_certificates.hpp"
+
+namespace vantoro::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::WorkerServer;
+using test_support::WorkerServerOptions;
+using testserver::TransferSpec;
+using testserver::UdpDirection;
+namespace ts = vantoro::engine::test_support;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = 60s;
+constexpr std::string_view kStopPath = "/api/v1/transfers/ticket/stop";
+
+struct Seen {
+    uint64_t id;
+    uint64_t done;
+    std::string route;
+    uint8_t lanes_running;
+};
+
+struct Runner {
+    ts::ScratchDir dir;
+    std::unique_ptr<WorkerServer> server;
+    std::shared_ptr<AppState> state;
+    std::mutex seen_lock;
+    std::vector<Seen> seen;
+    uint64_t next_offer = 1000;
+
+    explicit Runner(const WorkerServerOptions& options = {}) {
+        auto s = WorkerServer::start(options);
+        EXPECT_TRUE(s) << s.error().to_string();
+        if (!s) return;
+        server = std::move(*s);
+        // The test authority reaches window and worker only as an added
+        // certificate, and the worker keeps its path memory here.
+        const auto env = server->env(dir / "home");
+        ::setenv("XDG_STATE_HOME", env.at("XDG_STATE_HOME").c_str(), 1);
+        fs::create_directories(dir / "settings");
+        fs::copy_file(env.at("SSL_CERT_FILE"), dir / "settings" / "trusted-certificates.pem");
+        state = load_state(Store{dir / "settings", std::make_shared<ChecksumCache>()},
+                           VANTORO_DESKTOP_PROGRAM, dir / "downloads",
+                           [this](Snapshot snap) {
+                               std::lock_guard lock(seen_lock);
+                               for (const auto& p : snap.jobs)
+                                   seen.push_back({p.job->id, p.job->done, p.job->route,
+                                                   p.job->lanes_running});
+                           },
+                           start_job);
+    }
+    ~Runner() {
+        if (state) stop_all_workers(*state);
+        tls::set_added_certificates({});
+    }
+
+    void settings(const std::function<void(Settings&)>& change) {
+        auto lock = state->lock();
+        change(lock->settings);
+    }
+
+    // Offers the ticket and starts it; the new job's id.
+    uint64_t start(const testserver::TransferTicket& t, std::optional<fs::path> local) {
+        LinkOffer offer;
+        offer.id = next_offer++;
+        offer.ticket = make_ticket_view(t.ticket());
+        offer.ticket_text = t.link();
+        offer.local = local ? *local : dir / "downloads";
+        uint64_t id;
+        {
+            auto lock = state->lock();
+            lock->offers.push_back(offer);
+            id = lock->next_id;
+        }
+        auto r = create_job_from_offer(state, offer);
+        EXPECT_TRUE(r) << r.error();
+        return id;
+    }
+
+    Job job(uint64_t id) { return **state->lock()->find_job(id); }
+
+    // Waits until the job meets the condition or the deadline passes.
+    bool wait(uint64_t id, const std::function<bool(const Job&)>& ready,
+              std::chrono::seconds within = kDeadline) {
+        const auto until = Clock::now() + within;
+        while (Clock::now() < until) {
+            if (ready(job(id))) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bool wait_settled(uint64_t id) {
+        return wait(id, [](const Job& j) { return !is_active(j.state) && !j.worker_control; });
+    }
+    // The worker child of a running job, once it is stored.
+    pid_t worker_pid(uint64_t id) {
+        pid_t pid = -1;
+        wait(id, [&](const Job& j) {
+            if (!j.worker_control) return false;
+            std::lock_guard lock(j.worker_control->child_lock);
+            auto* p = dynamic_cast<WorkerProcess*>(j.worker_control->child.get());
+            if (p) pid = p->pid();
+            return p != nullptr;
+        });
+        return pid;
+    }
+    std::string saved_jobs() { return testing::file_text(dir / "settings" / "transfers.json"); }
+
+    testserver::TransferTicket download(const std::string& name, size_t bytes, double rate = 0) {
+        const fs::path source = dir / "served" / name;
+        fs::create_directories(source.parent_path());
+        ts::write_file(source, ts::random_bytes(bytes, bytes));
+        TransferSpec spec;
+        spec.path = source;
+        spec.max_rate = rate;
+        return server->issue(spec);
+    }
+    std::vector<testserver::ReceivedRequest> stops() {
+        std::vector<testserver::ReceivedRequest> out;
+        for (auto& r : server->https().requests())
+            if (r.path == kStopPath) out.push_back(r);
+        return out;
+    }
+};
+
+TEST(RunEndToEnd, FilesBothWaysOverEachRoute) {
+    Runner r;
+    ASSERT_TRUE(r.server);
+    for (Transport transport : {Transport::Udp, Transport::Tcp, Transport::Auto}) {
+        SCOPED_TRACE(std::string(transport_word(transport)));
+        r.settings([&](Settings& s) { s.transport = transport; });
+        const std::string name = "down-" + std::string(transport_word(transport)) + ".bin";
+        const auto down = r.download(name, 3 * 1024 * 1024 + 7);
+        const uint64_t d = r.start(down, std::nullopt);
+        ASSERT_TRUE(r.wait_settled(d));
+        Job j = r.job(d);
+        EXPECT_EQ(j.state, JobState::Done) << j.message.value_or("") << "\n" << j.details.value_or("");
+        EXPECT_EQ(j.verified, true);
+        EXPECT_EQ(j.done, down.size);
+        EXPECT_EQ(ts::b3sum(r.dir / "downloads" / name), ts::b3sum(r.dir / "served" / name));
+
+        const fs::path up_dir = r.dir / ("up-" + std::string(transport_word(transport)));
+        fs::create_directories(up_dir);
+        const fs::path sent = r.dir / ("send-" + std::string(transport_word(transport)) + ".bin");
+        ts::write_file(sent, ts::random_bytes(2 * 1024 * 1024 + 3, 99));
+        TransferSpec spec;
+        spec.direction = UdpDirection::Upload;
+        spec.path = up_dir;
+        spec.name = "up.bin";
+        const uint64_t u = r.start(r.server->issue(spec), sent);
+        ASSERT_TRUE(r.wait_settled(u));
+        j = r.job(u);
+        EXPECT_EQ(j.state, JobState::Done) << j.message.value_or("") << "\n" << j.details.value_or("");
+        EXPECT_EQ(ts::b3sum(up_dir / "up.bin"), ts::b3sum(sent));
+        // The worker's checksum of the sent file fills the cache.
+        EXPECT_TRUE(cached_checksum(r.state->store, sent, *engine::file_stamp(sent)));
+    }
+    const std::string saved = r.saved_jobs();
+    EXPECT_EQ(saved.find("\"running\""), std::string::npos);
+    EXPECT_NE(saved.find("\"done\""), std::string::npos);
+}
+
+TEST(RunEndToEnd, ProgressReachesTheSnapshotsAndTheQueueWaits) {
+    Runner r;
+    ASSERT_TRUE(r.server);
+    r.settings([](Settings& s) {
+        s.parallel = 1;
+        s.transport = Transport::Udp;
+    });
+    const auto first = r.download("slow.bin", 6 * 1024 * 1024, 2'500'000);
+    const auto second = r.download("next.bin", 64 * 1024);
+    const uint64_t a = r.start(first, std::nullopt);
+    const uint64_t b = r.start(second, std::nullopt);
+    EXPECT_EQ(r.job(b).state, JobState::Queued);
+    ASSERT_TRUE(r.wait_settled(a));
+    EXPECT_EQ(r.job(a).state, JobState::Done) << r.job(a).details.value_or("");
+    ASSERT_TRUE(r.wait_settled(b));
+    EXPECT_EQ(r.job(b).state, JobState::Done);
+    EXPECT_GE(r.job(b).started_at, r.job(a).started_at);
+
+    std::lock_guard lock(r.seen_lock);
+    bool partway = false, route = false, lanes = false;
+    for (const auto& s : r.seen) {
+        if (s.id != a) continue;
+        partway |= s.done > 0 && s.done < first.size;
+        route |= s.route == "udp";
+        lanes |= s.lanes_running > 0;
+    }
+    EXPECT_TRUE(partway);
+    EXPECT_TRUE(route);
+    EXPECT_TRUE(lanes);
+}
+
+TEST(RunEndToEnd, KilledWorkerFailsAndRetryMovesOnlyTheRest) {
+    Runner r;
+    ASSERT_TRUE(r.server);
+    r.settings([](Settings& s) { s.transport = Transport::Tcp; });
+    const auto t = r.download("killed.bin", 6 * 1024 * 1024, 1'000'000);
+    const uint64_t id = r.start(t, std::nullopt);
+    const fs::path resume = r.dir / "downloads" / ".killed.bin.vantoro-part.resume";
+    const pid_t pid = r.worker_pid(id);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(r.wait(id, [&](const Job&) { return fs::exists(resume); }));
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(r.wait_settled(id));
+    Job j = r.job(id);
+    EXPECT_EQ(j.state, JobState::Failed);
+    EXPECT_TRUE(j.message->starts_with("The transfer stopped unexpectedly")) << *j.message;
+    EXPECT_TRUE(j.details) << "the worker's last lines";
+
+    ASSERT_TRUE(start_or_queue_job(*r.state, id, false));
+    ASSERT_TRUE(r.wait_settled(id));
+    j = r.job(id);
+    EXPECT_EQ(j.state, JobState::Done) << j.details.value_or("");
+    EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "killed.bin"), ts::b3sum(r.dir / "served" / "killed.bin"));
+    const auto results = r.server->results(t);
+    ASSERT_FALSE(results.empty());
+    const auto& last = results.back();
+    ASSERT_TRUE(last.tcp && last.tcp->sent);
+    EXPECT_GT(last.tcp->sent->resumed_bytes, 0u);
+}
+
+TEST(RunEndToEnd, FailuresBeforeAndInsteadOfTheTransfer) {
+    Runner r;
+    ASSERT_TRUE(r.server);
+    // TCP forced by the settings while the ticket's TCP port is closed.
+    r.settings([](Settings& s) { s.transport = Transport::Tcp; });
+    auto t = r.download("closed.bin", 1024);
+    engine::Ticket ticket = t.ticket();
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ticket.t = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    LinkOffer offer;
+    offer.id = 1;
+    offer.ticket = make_ticket_view(ticket);
+    offer.ticket_text = engine::ticket_to_text(ticket);
+    offer.local = r.dir / "downloads";
+    r.state->lock()->offers.push_back(offer);
+    ASSERT_TRUE(create_job_from_offer(r.state, offer));
+    ASSERT_TRUE(r.wait_settled(1));
+    Job j = r.job(1);
+    EXPECT_EQ(j.state, JobState::Failed);
+    EXPECT_EQ(j.blocked_by, "settings");
+    EXPECT_TRUE(j.message->starts_with("Protocol in Settings is set to Vantoro TCP")) << *j.message;
+
+    // A server that wants a newer program: failed before any worker runs.
+    testserver::Script old;
+    old.body =
+        R"({"version":"9.1.0","minClient":{"desktop":"9.0.0","cli":"2.0.0"},"capabilities":[]})";
+    r.server->https().script("/api/v1/version", old);
+    r.settings([](Settings& s) { s.transport = Transport::Auto; });
+    // Version verdicts are kept per server for the run: a fresh state asks.
+    Runner fresh;
+    ASSERT_TRUE(fresh.server);
+    fresh.server->https().script("/api/v1/version", old);
+    const auto t2 = fresh.download("old.bin", 1024);
+    const uint64_t id = fresh.start(t2, std::nullopt);
+    ASSERT_TRUE(fresh.wait_settled(id));
+    j = fresh.job(id);
+    EXPECT_EQ(j.state, JobState::Failed);
+    EXPECT_FALSE(j.details);
+    EXPECT_TRUE(fresh.server->results(t2).empty());
+    EXPECT_FALSE(fs::exists(fresh.dir / "downloads" / ".old.bin.vantoro-part"));
+}
+
+TEST(RunEndToEnd, PauseTellsTheServerFirst) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds answer_after;
+        std::chrono::milliseconds at_least, at_most;
+    };
+    const Case cases[] = {
+        {"answered in 100 ms", 100ms, 100ms, 1800ms},
+        {"never answered", 8000ms, 1900ms, 4500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runner r;
+        ASSERT_TRUE(r.server);
+        testserver::Script stop;
+        stop.body = R"({"stopped":true})";
+        stop.delay = c.answer_after;
+        r.server->https().script(std::string(kStopPath), stop);
+        const auto t = r.download("paused.bin", 8 * 1024 * 1024, 1'000'000);
+        const uint64_t id = r.start(t, std::nullopt);
+        ASSERT_GT(r.worker_pid(id), 0);
+        const auto t0 = Clock::now();
+        pause_job(*r.state, id);
+        ASSERT_TRUE(r.wait_settled(id));
+        const auto took = Clock::now() - t0;
+        EXPECT_EQ(r.job(id).state, JobState::Paused);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LE(took, c.at_most);
+        const auto stops = r.stops();
+        ASSERT_EQ(stops.size(), 1u);
+        EXPECT_NE(stops[0].body.find("\"reason\":\"paused\""), std::string::npos) << stops[0].body;
+    }
+}
+
+TEST(RunEndToEnd, QuitPausesEverythingWithinTwoSeconds) {
+    Runner r;
+    ASSERT_TRUE(r.server);
+    testserver::Script stop;
+    stop.body = R"({"stopped":true})";
+    stop.delay = 5000ms;
+    r.server->https().script(std::string(kStopPath), stop);
+    r.settings([](Settings& s) { s.parallel = 3; });
+    std::vector<uint64_t> ids;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 4; ++i)
+        ids.push_back(r.start(r.download("q" + std::to_string(i) + ".bin", 8 * 1024 * 1024, 1'000'000),
+                              std::nullopt));
+    for (int i = 0; i < 3; ++i) pids.push_back(r.worker_pid(ids[i]));
+    EXPECT_EQ(r.job(ids[3]).state, JobState::Queued);
+    const auto t0 = Clock::now();
+    stop_all_workers(*r.state);
+    EXPECT_LT(Clock::now() - t0, 3s);
+    for (uint64_t id : ids) EXPECT_EQ(r.job(id).state, JobState::Paused);
+    const std::string saved = r.saved_jobs();
+    EXPECT_EQ(saved.find("\"running\""), std::string::npos);
+    EXPECT_EQ(saved.find("\"queued\""), std::string::npos);
+    EXPECT_NE(saved.find("closed while this was copying"), std::string::npos);
+    EXPECT_NE(saved.find("closed while this waited its turn"), std::string::npos);
+    EXPECT_EQ(r.stops().size(), 3u);
+    // No worker is left: each is gone or ended awaiting its reaping.
+    std::this_thread::sleep_for(200ms);
+    for (pid_t pid : pids) {
+        const std::string stat = testing::file_text("/proc/" + std::to_string(pid) + "/stat");
+        EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << pid;
+    }
+}
+
+TEST(RunEndToEnd, ChangedLanesRestartTheRun) {
+    Runner r;
+    ASSERT_TRUE(r.server);
+    // Streams: a TCP ticket takes a new session at once after a cut one.
+    r.settings([](Settings& s) { s.transport = Transport::Tcp; });
+    const auto t = r.download("lanes.bin", 6 * 1024 * 1024, 2'000'000);
+    const uint64_t id = r.start(t, std::nullopt);
+    const pid_t first = r.worker_pid(id);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(r.wait(id, [](const Job& j) { return j.lanes_running > 0; }));
+    change_lanes(*r.state, id, 2);
+    ASSERT_TRUE(r.wait(id, [&](const Job& j) {
+        return j.state == JobState::Running && j.lanes_running == 2 && !j.lanes_pending;
+    }));
+    EXPECT_NE(r.worker_pid(id), first);
+    EXPECT_EQ(r.job(id).lanes_from, "card");
+    ASSERT_TRUE(r.wait_settled(id));
+    EXPECT_EQ(r.job(id).state, JobState::Done) << r.job(id).details.value_or("");
+    EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "lanes.bin"), ts::b3sum(r.dir / "served" / "lanes.bin"));
+}
+
+}  // namespace
+}  // namespace vantoro::desktop

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "vantoro/util/utf8.hpp"
+
 namespace vantoro::tls::detail {
 
 bool valid_utf8(std::string_view s) {
@@ -38,26 +40,6 @@ bool valid_utf8(std::string_view s) {
     }
     return true;
 }
-
-namespace {
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-}  // namespace
 
 std::optional<std::string> utf16be_to_utf8(std::string_view s) {
     if (s.size() % 2 != 0) return std::nullopt;

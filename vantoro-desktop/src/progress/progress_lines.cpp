@@ -258,20 +258,7 @@ std::string clean_note(std::string_view note) {
             const wchar_t up = upper_case(static_cast<wchar_t>(first.value));
             if (up != static_cast<wchar_t>(first.value)) {
                 std::string enc;
-                char32_t u = static_cast<char32_t>(up);
-                if (u < 0x800) {
-                    enc += static_cast<char>(0xC0 | (u >> 6));
-                    enc += static_cast<char>(0x80 | (u & 0x3F));
-                } else if (u < 0x10000) {
-                    enc += static_cast<char>(0xE0 | (u >> 12));
-                    enc += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-                    enc += static_cast<char>(0x80 | (u & 0x3F));
-                } else {
-                    enc += static_cast<char>(0xF0 | (u >> 18));
-                    enc += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-                    enc += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-                    enc += static_cast<char>(0x80 | (u & 0x3F));
-                }
+                append_utf8(enc, static_cast<char32_t>(up));
                 out.replace(0, first.length, enc);
             }
         }

@@ -19,6 +19,9 @@ CodePoint decode_utf8(std::string_view text, size_t pos);
 
 bool valid_utf8(std::string_view text);
 
+// Appends the character's UTF-8 bytes (c at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // The text with each broken sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 

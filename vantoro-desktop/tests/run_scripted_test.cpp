@@ -18,6 +18,9 @@
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/run/stop.hpp"
 #include "vantoro/desktop/run/worker_process.hpp"
+#include "vantoro/testserver/pki.hpp"
+#include "vantoro/tls/added_certificates.hpp"
+#include "vantoro/tls/pem.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -113,9 +116,17 @@ TEST(RunWorker, ChildGetsItsJobAloneInItsOwnGroup) {
     // A descriptor this process leaves open without close-on-exec.
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
+    // The certificates the user added go along as PEM text.
+    testserver::TestPki pki;
+    testserver::CertOptions ca;
+    ca.authority = true;
+    auto authority = pki.issue("ca", ca);
+    ASSERT_TRUE(authority) << authority.error().to_string();
     Scripted s("cat > \"$0.job\"; echo \"$1\" > \"$0.arg\"; "
                "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi > \"$0.fd\"; "
                "cut -d' ' -f5 /proc/$$/stat > \"$0.pgid\"; echo $$ > \"$0.pid\"");
+    // After loading, which puts in force what the (empty) folder trusts.
+    tls::set_added_certificates({authority->der});
     auto control = s.add_running();
     s.run(control);
     ::close(leaked);
@@ -128,6 +139,8 @@ TEST(RunWorker, ChildGetsItsJobAloneInItsOwnGroup) {
     EXPECT_EQ(job->ticket, "ticket-1");
     EXPECT_EQ(job->local, s.dir.string());
     EXPECT_EQ(job->transport, "auto");
+    EXPECT_EQ(job->trusted, tls::write_pem(authority->der));
+    tls::set_added_certificates({});
 }
 
 TEST(RunWorker, StopsEndTheChild) {

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "jobs_fixture.hpp"
+#include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/desktop/run/job_thread.hpp"
+#include "vantoro/desktop/store/checksums.hpp"
+
+namespace vantoro::desktop {
+namespace {
+
+using testing::make_job;
+using testing::put_file;
+namespace fs = std::filesystem;
+
+struct Held {
+    fs::path dir = testing::scratch_folder();
+    std::shared_ptr<AppState> state = load_state(
+        Store{std::nullopt, std::make_shared<ChecksumCache>()}, "/bin/true", "/dl", {});
+    fs::path target = dir / "photos";
+    fs::path hold = target / ".vantoro-held";
+
+    explicit Held(IfExists mode) {
+        fs::create_directories(hold);
+        Job j = make_job(1, JobState::Running);  // the outcome left it running
+        j.local = dir;
+        j.ticket.set = true;
+        j.ticket.file_name = "photos";
+        auto lock = state->lock();
+        lock->settings.if_exists = mode;
+        lock->jobs.emplace_back(std::move(j));
+    }
+    ~Held() { fs::remove_all(dir); }
+    void both(const std::string& name, std::string_view held, std::string_view existing) {
+        fs::create_directories((hold / name).parent_path());
+        fs::create_directories((target / name).parent_path());
+        put_file(hold / name, held);
+        put_file(target / name, existing);
+    }
+    Job job() { return **state->lock()->find_job(1); }
+};
+
+TEST(HeldFiles, CompareDropsIdenticalVersionsAndAsksAboutTheRest) {
+    Held same(IfExists::Compare);
+    same.both("a.jpg", "same", "same");
+    same.both("sub/b.jpg", "also", "also");
+    sort_held_files(*same.state, 1);
+    Job j = same.job();
+    EXPECT_EQ(j.state, JobState::Done);
+    EXPECT_EQ(j.same, (std::vector<std::string>{"a.jpg", "sub/b.jpg"}));
+    EXPECT_TRUE(j.finished_at);
+    EXPECT_FALSE(fs::exists(same.hold));
+
+    Held differ(IfExists::Compare);
+    differ.both("a.jpg", "new!", "old!");
+    differ.both("Zeta.jpg", "longer", "short");
+    differ.both("same.jpg", "x", "x");
+    sort_held_files(*differ.state, 1);
+    j = differ.job();
+    EXPECT_EQ(j.state, JobState::Paused);
+    EXPECT_EQ(j.message,
+              "Everything else is in the folder. It already has different files with 2 of these "
+              "names. Replace them with the new ones, or keep yours?");
+    // Bytewise order: upper case before lower case.
+    ASSERT_EQ(j.clashes.size(), 2u);
+    EXPECT_EQ(j.clashes[0].path, "Zeta.jpg");
+    EXPECT_EQ(j.clashes[0].local_bytes, 5u);
+    EXPECT_EQ(j.clashes[0].remote_bytes, 6u);
+    EXPECT_TRUE(j.clashes[0].local_modified);
+    EXPECT_EQ(j.clashes[1].path, "a.jpg");
+    EXPECT_EQ(j.same, std::vector<std::string>{"same.jpg"});
+    EXPECT_TRUE(fs::exists(differ.hold / "a.jpg"));
+    EXPECT_FALSE(fs::exists(differ.hold / "same.jpg"));
+}
+
+TEST(HeldFiles, AskTurnsEveryHeldFileIntoAClash) {
+    Held ask(IfExists::Ask);
+    ask.both("a.jpg", "same", "same");
+    sort_held_files(*ask.state, 1);
+    Job j = ask.job();
+    EXPECT_EQ(j.state, JobState::Paused);
+    EXPECT_EQ(j.message,
+              "Everything else is in the folder. It already has a different file with this name. "
+              "Replace it with the new one, or keep yours?");
+    ASSERT_EQ(j.clashes.size(), 1u);
+    EXPECT_TRUE(fs::exists(ask.hold / "a.jpg"));
+
+    // A job the outcome already settled is left alone.
+    Held settled(IfExists::Ask);
+    settled.both("a.jpg", "x", "y");
+    settled.state->lock()->find_job(1)->edit().worker_control = std::make_shared<WorkerControl>();
+    sort_held_files(*settled.state, 1);
+    EXPECT_TRUE(settled.job().clashes.empty());
+}
+
+TEST(HeldFiles, FirstPartDoneWithClashesAsksAboutThem) {
+    Held h(IfExists::Ask);
+    {
+        auto lock = h.state->lock();
+        Job& j = lock->find_job(1)->edit();
+        j.first_done = true;
+        j.later = {"a", "b"};
+        j.clashes = {FileClash{"a"}, FileClash{"b"}};
+        j.worker_control = std::make_shared<WorkerControl>();
+    }
+    continue_after_first_part(*h.state, 1);
+    Job j = h.job();
+    EXPECT_EQ(j.state, JobState::Paused);
+    EXPECT_FALSE(j.worker_control);
+    EXPECT_EQ(j.message,
+              "Everything else is on the server. It already has different files with 2 of these "
+              "names. Replace them, or keep the server's?");
+}
+
+}  // namespace
+}  // namespace vantoro::desktop

@@ -16,6 +16,7 @@
 #include "support/scratch.hpp"
 #include "support/worker_server.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/desktop/run/run_worker.hpp"
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/run/worker_process.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
@@ -382,6 +383,96 @@ TEST(RunEndToEnd, ChangedLanesRestartTheRun) {
     ASSERT_TRUE(r.wait_settled(id));
     EXPECT_EQ(r.job(id).state, JobState::Done) << r.job(id).details.value_or("");
     EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "lanes.bin"), ts::b3sum(r.dir / "served" / "lanes.bin"));
+}
+
+TEST(RunEndToEnd, ReceivePortalSendIsFinishedAndFollowedToItsVerdict) {
+    const std::string ok_line =
+        R"({"ok":true,"verified":true,"blake3":"ab","bytes":5,"resumed_bytes":0,"reused_bytes":0,"seconds":1.0,"error":null,"no_answer":false})";
+    const std::string failed_line =
+        R"({"ok":false,"verified":null,"blake3":null,"bytes":0,"resumed_bytes":0,"reused_bytes":0,"seconds":1.0,"error":"x","no_answer":false})";
+    auto receipt = [](std::string_view scan) {
+        return R"({"submissionId":"s1","files":[],"bytes":5,"scanState":")" + std::string(scan) +
+               R"(","emailedTo":null})";
+    };
+    struct Case {
+        const char* name;
+        std::string outcome;
+        uint16_t finish_status;
+        std::string finish_body;
+        std::string final_scan;  // empty: no finish asked for
+        std::vector<std::string> stages;  // seen in the snapshots, in order
+        bool unconfirmed;
+    };
+    const Case cases[] = {
+        {"final at once", ok_line, 200, receipt("clean"), "clean", {"finishing", "done"}, false},
+        {"scanned first", ok_line, 200, receipt("scanning"), "blocked",
+         {"finishing", "scanning", "done"}, false},
+        {"finish refused", ok_line, 500, R"({"error":{"code":"x","message":"broken"}})", "",
+         {"finishing", "done"}, true},
+        {"upload failed", failed_line, 200, receipt("clean"), "", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runner r;
+        ASSERT_TRUE(r.server);
+        testserver::Script finish;
+        finish.status = c.finish_status;
+        finish.body = c.finish_body;
+        r.server->https().script("/api/v1/receive/desktop/finish", finish);
+        testserver::Script status;
+        status.body = R"({"state":"done","via":"portal","receipt":)" + receipt("blocked") + "}";
+        r.server->https().script("/api/v1/receive/desktop/status", status);
+
+        const fs::path script = r.dir / "worker.sh";
+        testing::put_file(script, "#!/bin/sh\ncat >/dev/null; echo '" + c.outcome + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        std::vector<std::string> stages;
+        std::mutex stages_lock;
+        auto state = load_state(
+            Store{r.dir / "settings", std::make_shared<ChecksumCache>()}, script, r.dir / "downloads", [&](Snapshot snap) {
+                std::lock_guard lock(stages_lock);
+                for (const auto& p : snap.jobs)
+                    if (p.job->receive && (stages.empty() || stages.back() != p.job->receive->stage))
+                        stages.push_back(p.job->receive->stage);
+            });
+        Job j;
+        j.id = 1;
+        j.state = JobState::Running;
+        j.ticket_text = "ticket";
+        j.receive.emplace();
+        j.receive->stage = "sending";
+        j.receive->origin = r.server->https().address();
+        j.receive->upload_token = receive::UploadToken("token-1");
+        auto control = std::make_shared<WorkerControl>();
+        j.worker_control = control;
+        state->lock()->jobs.emplace_back(std::move(j));
+        RunArgs args;
+        args.ticket_text = "ticket";
+        args.local = r.dir / "downloads";
+        run_worker(*state, 1, control, args);
+
+        const Job got = **state->lock()->find_job(1);
+        size_t finishes = 0;
+        for (const auto& q : r.server->https().requests()) {
+            if (q.path != "/api/v1/receive/desktop/finish") continue;
+            ++finishes;
+            EXPECT_EQ(q.header("x-vantoro-upload"), "token-1");
+        }
+        EXPECT_EQ(finishes, c.final_scan.empty() && !c.unconfirmed ? 0u : 1u);
+        if (!c.final_scan.empty()) {
+            ASSERT_TRUE(got.receive->receipt);
+            EXPECT_EQ(got.receive->receipt->scan_state, c.final_scan);
+        }
+        EXPECT_EQ(got.message && got.message->starts_with(
+                                     "The files are across, but the server did not confirm them: "),
+                  c.unconfirmed)
+            << got.message.value_or("");
+        std::lock_guard lock(stages_lock);
+        std::vector<std::string> seen;
+        for (const auto& st : stages)
+            if (st != "sending") seen.push_back(st);
+        EXPECT_EQ(seen, c.stages);
+    }
 }
 
 }  // namespace

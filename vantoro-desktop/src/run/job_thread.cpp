@@ -4,6 +4,7 @@
 #include "vantoro/desktop/jobs/version_check.hpp"
 #include "vantoro/desktop/run/apply_outcome.hpp"
 #include "vantoro/desktop/run/job_helpers.hpp"
+#include "vantoro/desktop/run/one_file_check.hpp"
 #include "vantoro/desktop/run/run_worker.hpp"
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
@@ -38,6 +39,7 @@ void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
     // request the ticket client does not make yet; until then a folder send
     // sends everything, as when that request fails.
     std::vector<std::string> skip;
+    if (start.one_file_send && !check_one_file_send(s, start.job, start.ticket_text)) return;
 
     std::optional<StopReason> stop;
     {

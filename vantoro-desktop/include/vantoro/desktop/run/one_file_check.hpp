@@ -1,0 +1,50 @@
+#pragma once
+// Before a one-file send, the server is asked for its copy of the file: an
+// identical copy needs no transfer, a different one (or one that cannot be
+// compared) pauses the job with a question.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "vantoro/desktop/jobs/app_state.hpp"
+#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/util/error.hpp"
+
+namespace vantoro::desktop {
+
+// The server's copy of one file, as far as it said.
+struct RemoteFile {
+    std::optional<uint64_t> bytes;
+    std::optional<std::string> checksum;  // BLAKE3, lower-case hex
+    std::optional<std::string> modified_at;
+    std::optional<std::string> checksum_unavailable;  // "disabled", "notStored", "unavailable"
+};
+
+// Asks the server for the ticket's file: with `checksum`, waits while the
+// server reads its copy, reporting (done, total) to `progress`, which
+// answers whether to go on. None: the server has no such file.
+using RemoteFileLookup = std::function<Result<std::optional<RemoteFile>>(
+    const engine::Ticket& ticket, uint64_t local_size, bool checksum,
+    const std::function<bool(uint64_t, uint64_t)>& progress)>;
+
+// Installs how the server is asked. Until one is installed nothing is asked
+// and every one-file send goes ahead.
+void set_remote_file_lookup(RemoteFileLookup lookup);
+
+// done × 100 ÷ total, saturating, 100 when the total is 0.
+uint64_t progress_percent(uint64_t done, uint64_t total);
+std::string reading_progress_text(uint64_t done, uint64_t total);
+std::string server_copy_progress_text(uint64_t done, uint64_t total);
+
+// The question for a server copy that is not known to be the same file.
+// `compared`: sizes were equal and a checksum was given (then the checksums
+// differed or the local one could not be made).
+std::string one_file_question(bool compared, uint64_t local_size, const RemoteFile& remote);
+
+// Runs the check for the job; true when the worker should run, false when the
+// job was settled here (identical: done; else paused with the question).
+bool check_one_file_send(AppState& state, const Job& job, const std::string& ticket_text);
+
+}  // namespace vantoro::desktop

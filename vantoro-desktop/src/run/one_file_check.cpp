@@ -1,0 +1,120 @@
+#include "vantoro/desktop/run/one_file_check.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include "vantoro/desktop/run/job_helpers.hpp"
+#include "vantoro/desktop/store/checksums.hpp"
+#include "vantoro/engine/data/stamp.hpp"
+
+namespace vantoro::desktop {
+
+namespace {
+
+std::mutex& lookup_lock() {
+    static std::mutex m;
+    return m;
+}
+RemoteFileLookup& installed_lookup() {
+    static RemoteFileLookup lookup;
+    return lookup;
+}
+
+std::string reading(std::string_view whose, uint64_t done, uint64_t total) {
+    return "Reading " + std::string(whose) + " to compare: " +
+           std::to_string(progress_percent(done, total)) + "%";
+}
+
+}  // namespace
+
+void set_remote_file_lookup(RemoteFileLookup lookup) {
+    std::lock_guard lock(lookup_lock());
+    installed_lookup() = std::move(lookup);
+}
+
+uint64_t progress_percent(uint64_t done, uint64_t total) {
+    if (total == 0) return 100;
+    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+    const uint64_t product = done > max / 100 ? max : done * 100;
+    return product / total;
+}
+
+std::string reading_progress_text(uint64_t done, uint64_t total) {
+    return reading("your copy", done, total);
+}
+
+std::string server_copy_progress_text(uint64_t done, uint64_t total) {
+    return reading("the server's copy", done, total);
+}
+
+std::string one_file_question(bool compared, uint64_t local_size, const RemoteFile& remote) {
+    if (compared || (remote.bytes && *remote.bytes != local_size))
+        return "The server already has a different file with this name. Replace it, or keep the "
+               "server's?";
+    const std::string tail =
+        ", so Vantoro cannot tell whether the files are identical. Send yours and replace it, or "
+        "keep the server's?";
+    const std::string why = remote.checksum_unavailable.value_or("");
+    if (why == "disabled") return "This server has file comparison turned off" + tail;
+    if (why == "notStored")
+        return "The server does not have a checksum for its copy and is not set to create one" +
+               tail;
+    if (why == "unavailable") return "The server could not create a checksum for its copy" + tail;
+    return "Vantoro cannot tell whether the files are identical. Send yours and replace it, or "
+           "keep the server's?";
+}
+
+bool check_one_file_send(AppState& state, const Job& job, const std::string& ticket_text) {
+    IfExists mode;
+    {
+        auto lock = state.lock();
+        mode = lock->settings.if_exists;
+    }
+    if (mode == IfExists::Replace) return true;
+    for (const auto& name : job.replace)
+        if (name == job.ticket.file_name) return true;
+    RemoteFileLookup lookup;
+    {
+        std::lock_guard lock(lookup_lock());
+        lookup = installed_lookup();
+    }
+    auto ticket = engine::parse_ticket(ticket_text);
+    auto stamp = engine::file_stamp(job.local);
+    if (!lookup || !ticket || !stamp) return true;
+
+    const uint64_t id = job.id;
+    set_job_phase(state, id, "Looking for the file on the server");
+    const bool compare = mode == IfExists::Compare;
+    auto answer = lookup(*ticket, stamp->size, compare, [&](uint64_t done, uint64_t total) {
+        return set_phase_if_active(state, id, server_copy_progress_text(done, total));
+    });
+    if (!answer || !*answer) return true;
+    const RemoteFile& remote = **answer;
+
+    bool compared = false;
+    if (remote.bytes == stamp->size && remote.checksum) {
+        compared = true;
+        auto mine = local_file_checksum(state.store, job.local, [&](uint64_t done, uint64_t total) {
+            return set_phase_if_active(state, id, reading_progress_text(done, total));
+        });
+        if (mine && *mine == *remote.checksum) {
+            mark_job_skipped(state, id);
+            return false;
+        }
+    }
+    // A stop asked for meanwhile is the worker step's to record.
+    if (!set_phase_if_active(state, id, "")) return true;
+
+    FileClash clash;
+    clash.path = job.ticket.file_name;
+    clash.local_bytes = stamp->size;
+    clash.local_modified = stamp->modifiedNs / 1000000000;
+    clash.remote_bytes = remote.bytes;
+    clash.remote_modified = remote.modified_at;
+    clash.checksum_unavailable = remote.checksum_unavailable;
+    pause_with_question(state, id, ticket_text, {std::move(clash)}, {},
+                        one_file_question(compared, stamp->size, remote));
+    return false;
+}
+
+}  // namespace vantoro::desktop

@@ -80,8 +80,10 @@ struct Scripted {
         return control;
     }
     Job job(uint64_t id = 1) { return **state->lock()->find_job(id); }
-    std::optional<std::string> run(const std::shared_ptr<WorkerControl>& control) {
+    std::optional<std::string> run(const std::shared_ptr<WorkerControl>& control,
+                                   std::vector<fs::path> items = {}) {
         RunArgs args;
+        args.items = std::move(items);
         args.ticket_text = "ticket-1";
         args.local = dir;
         return run_worker(*state, 1, control, args);
@@ -104,6 +106,13 @@ TEST(RunWorker, OutcomeAndStandardErrorOfTheChild) {
     EXPECT_EQ(none.job().state, JobState::Failed);
     EXPECT_EQ(none.job().message, std::string(kStoppedUnexpectedly));
     EXPECT_EQ(none.job().details, "one\ntwo");
+
+    // A worker that never reads a job larger than the pipe holds: the write
+    // fails, and this process goes on whatever its SIGPIPE setting.
+    Scripted deaf("exit 0");
+    control = deaf.add_running();
+    deaf.run(control, std::vector<fs::path>(4000, fs::path(std::string(60, 'x'))));
+    EXPECT_EQ(deaf.job().state, JobState::Failed);
 
     // Output that is not UTF-8 holds no outcome.
     Scripted bad("cat >/dev/null; printf '%s\\n\\377\\n' '" + kOk + "'");

@@ -1,5 +1,7 @@
 #include "vantoro/desktop/run/run_worker.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +28,24 @@ Result<std::string> path_text(const std::filesystem::path& p) {
     return p.native();
 }
 
+// A worker that ends before reading its job makes the write fail; that must
+// not end this process, whatever its SIGPIPE setting: the signal is held back
+// on this thread and taken away again.
 void write_all(int fd, std::string_view bytes) {
+    sigset_t pipe_signal, before;
+    ::sigemptyset(&pipe_signal);
+    ::sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) break;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 Outcome start_failure(std::string text) {

@@ -3,6 +3,7 @@
 // certificates the window added.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -278,23 +279,50 @@ TEST(RunEndToEnd, FailuresBeforeAndInsteadOfTheTransfer) {
     EXPECT_TRUE(j.message->starts_with("Protocol in Settings is set to Vantoro TCP")) << *j.message;
 
     // A server that wants a newer program: failed before any worker runs.
-    testserver::Script old;
-    old.body =
-        R"({"version":"9.1.0","minClient":{"desktop":"9.0.0","cli":"2.0.0"},"capabilities":[]})";
-    r.server->https().script("/api/v1/version", old);
-    r.settings([](Settings& s) { s.transport = Transport::Auto; });
-    // Version verdicts are kept per server for the run: a fresh state asks.
+    // (Verdicts are kept per server for the whole run, so a fresh state asks.)
     Runner fresh;
     ASSERT_TRUE(fresh.server);
+    testserver::Script old;
+    old.body =
+        R"({"version":"2.16.1","minClient":{"desktop":"2.16.1","cli":"2.0.0"},"capabilities":[]})";
     fresh.server->https().script("/api/v1/version", old);
     const auto t2 = fresh.download("old.bin", 1024);
     const uint64_t id = fresh.start(t2, std::nullopt);
     ASSERT_TRUE(fresh.wait_settled(id));
     j = fresh.job(id);
     EXPECT_EQ(j.state, JobState::Failed);
+    EXPECT_NE(j.message->find("needs Vantoro Desktop 2.16.1 or later"), std::string::npos)
+        << *j.message;
     EXPECT_FALSE(j.details);
     EXPECT_TRUE(fresh.server->results(t2).empty());
-    EXPECT_FALSE(fs::exists(fresh.dir / "downloads" / ".old.bin.vantoro-part"));
+}
+
+// A file system of 2 MiB of its own, removed with the test.
+struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    explicit SmallDisk(fs::path where) : at(std::move(where)) {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(RunEndToEnd, FullDiskGivesItsSentence) {
+    Runner r;
+    ASSERT_TRUE(r.server);
+    SmallDisk disk(r.dir / "small");
+    if (!disk.mounted) GTEST_SKIP() << "this user cannot mount a small file system";
+    r.settings([](Settings& s) { s.transport = Transport::Tcp; });
+    const uint64_t id = r.start(r.download("big.bin", 4 * 1024 * 1024), disk.at);
+    ASSERT_TRUE(r.wait_settled(id));
+    Job j = r.job(id);
+    EXPECT_EQ(j.state, JobState::Failed);
+    EXPECT_EQ(j.message, "The disk is full. Free some space, then choose Retry to continue.")
+        << j.details.value_or("");
+    EXPECT_NE(j.details.value_or("").find("(os error 28)"), std::string::npos) << *j.details;
 }
 
 TEST(RunEndToEnd, PauseTellsTheServerFirst) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "jobs_fixture.hpp"
+#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/run/runner.hpp"
 
 namespace vantoro::desktop {
@@ -81,6 +82,25 @@ TEST(StartJob, RefusalsChangeNothing) {
         EXPECT_TRUE(lock->settings.known_hosts.empty()) << c.name;
         lock->offers.clear();
     }
+}
+
+TEST(StartJob, TheLinkFlowStartsOffersThroughTheRunner) {
+    Start s;
+    install_runner_hooks();
+    LinkOffer o = s.offer(10);
+    o.id = 11;  // not in the list
+    auto refused = runner_hooks().create_job_from_offer(s.state, o);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "This link has already been used or dismissed.");
+    {
+        auto lock = s.state->lock();
+        lock->settings.parallel = 1;
+        lock->jobs.emplace_back(make_job(1, JobState::Running));
+        lock->next_id = 5;
+    }
+    EXPECT_TRUE(runner_hooks().create_job_from_offer(s.state, s.offer(12)));
+    EXPECT_EQ(s.job(5).state, JobState::Queued);
+    set_runner_hooks({});
 }
 
 TEST(StartJob, ContinuingOfferTakesThePausedJobsPlace) {

@@ -4,6 +4,7 @@
 
 #include "vantoro/desktop/jobs/chosen_items.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/desktop/run/job_thread.hpp"
 #include "vantoro/desktop/run/run_worker.hpp"
@@ -271,6 +272,12 @@ void start_job(std::shared_ptr<AppState> state, uint64_t id,
         return;
     }
     fail_job(*state, id, std::string(kCannotStartTransfer) + thread.error().message());
+}
+
+void install_runner_hooks() {
+    RunnerHooks hooks = runner_hooks();
+    hooks.create_job_from_offer = create_job_from_offer;
+    set_runner_hooks(std::move(hooks));
 }
 
 void pause_job(AppState& state, uint64_t id) {

@@ -41,6 +41,10 @@ void change_lanes(AppState& state, uint64_t id, uint8_t lanes);
 // Quit: see stop.hpp.
 void stop_all_workers(AppState& state);
 
+// Hands create_job_from_offer to the link flow (its runner hooks); call once
+// at start-up, before any link is opened.
+void install_runner_hooks();
+
 inline constexpr std::string_view kNeedsNewLinkToStart =
     "This transfer needs a new link before it can start. Press Retry on it.";
 

@@ -253,6 +253,39 @@ TEST_F(Commands, ChoosingTheDownloadFolder) {
     EXPECT_EQ(state->lock()->settings.download_dir, folder / "new");
 }
 
+TEST_F(Commands, PickersChooseAnOffersPaths) {
+    std::filesystem::create_directories(folder / "dest");
+    testing::put_file(folder / "a.txt", "a");
+    {
+        auto lock = state->lock();
+        LinkOffer offer;
+        offer.id = 4;
+        offer.ticket.direction = "download";
+        offer.ticket.file_name = "report.pdf";
+        lock->offers.push_back(offer);
+    }
+    auto cancelled = call_command(shell, state, "choose_folder", R"({"offer":4})");
+    shell.answer_pick({});
+    EXPECT_EQ(*cancelled->answer, "null");
+    EXPECT_EQ(states_sent(), 0u);
+
+    auto chosen = call_command(shell, state, "choose_folder", R"({"offer":4})");
+    EXPECT_EQ(shell.picks.front().first, PickKind::Folder);
+    shell.answer_pick({folder / "dest"});
+    EXPECT_EQ(*chosen->answer, "null");
+    EXPECT_EQ(state->lock()->offers.at(0).local, folder / "dest");
+    EXPECT_GE(states_sent(), 1u);
+
+    auto several = call_command(shell, state, "choose_files", R"({"offer":4})");
+    EXPECT_EQ(shell.picks.front().first, PickKind::Files);
+    shell.answer_pick({folder / "a.txt"});
+    EXPECT_EQ(several->answer.error(), "This link is for one file.");
+    EXPECT_EQ(run("add_items", R"({"offer":9,"paths":["/tmp"]})").error(),
+              "This link has already been used or dismissed.");
+    EXPECT_EQ(*run("remove_item", R"({"offer":9,"path":"/tmp"})"), "null");
+    EXPECT_EQ(*run("clear_items", R"({"offer":9})"), "null");
+}
+
 TEST_F(Commands, AReplyDroppedUnansweredStillAnswersOnce) {
     auto r = call_command(shell, state, "choose_download_dir", "{}");
     shell.picks.clear();  // the picker went away without calling back

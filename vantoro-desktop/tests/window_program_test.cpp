@@ -11,6 +11,9 @@
 
 #include "jobs_fixture.hpp"
 #include "support/xvfb.hpp"
+#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/testserver/https_server.hpp"
+#include "vantoro/testserver/pki.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -65,6 +68,52 @@ struct ProgramTest : ::testing::Test {
 
     fs::path home = testing::scratch_folder();
     std::vector<pid_t> started;
+    testserver::TestPki pki;
+    testserver::CertFiles authority;
+
+    // A loopback server whose certificate the program trusts through
+    // SSL_CERT_FILE, as it would trust a public one.
+    std::unique_ptr<testserver::HttpsServer> https_server() {
+        if (authority.cert.empty()) {
+            testserver::CertOptions ca;
+            ca.common_name = "Vantoro Window Test CA";
+            ca.alt_names = {};
+            ca.authority = true;
+            authority = *pki.issue("ca", ca);
+        }
+        testserver::CertOptions leaf;
+        leaf.issuer = &authority;
+        auto files = pki.issue("server" + std::to_string(++servers_made), leaf);
+        auto server = testserver::HttpsServer::start(files->cert, files->key);
+        return server ? std::move(*server) : nullptr;
+    }
+    int servers_made = 0;
+
+    // A download link whose server is `server`.
+    static std::string ticket_link(const testserver::HttpsServer& server, std::string name) {
+        engine::Ticket t;
+        t.v = 1;
+        t.h = "127.0.0.1";
+        t.w = server.port();
+        t.p = 4000;
+        t.i = {7};
+        t.s = "secret";
+        t.d = "download";
+        t.n = std::move(name);
+        t.b = 1234;
+        return "vantoro://ticket/" + engine::ticket_to_text(t);
+    }
+
+    // Whether the server was asked for its version before the deadline.
+    static bool probed(const testserver::HttpsServer& server) {
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& r : server.requests())
+                if (r.path == "/api/v1/version") return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
 
     ~ProgramTest() override {
         for (pid_t p : started) {
@@ -80,7 +129,9 @@ struct ProgramTest : ::testing::Test {
                         " XDG_DATA_HOME=" + sh_quoted((home / "data").string()) +
                         " XDG_CACHE_HOME=" + sh_quoted((home / "cache").string()) +
                         " XDG_RUNTIME_DIR=" + sh_quoted((home / "run").string()) +
-                        " DBUS_SESSION_BUS_ADDRESS=" + sh_quoted(bus_address) + " GDK_BACKEND=x11 NO_AT_BRIDGE=1";
+                        " DBUS_SESSION_BUS_ADDRESS=" + sh_quoted(bus_address) +
+                        " GDK_BACKEND=x11 NO_AT_BRIDGE=1";
+        if (!authority.cert.empty()) e += " SSL_CERT_FILE=" + sh_quoted(authority.cert.string());
         if (display) e += " DISPLAY=" + x_server->display();
         return e + " ";
     }
@@ -173,6 +224,9 @@ TEST_F(ProgramTest, WorkerModeOpensNoWindowEvenWithoutADisplay) {
 }
 
 TEST_F(ProgramTest, OneWindowOfItsSizeRegisteredForLinksAndLaterStartsHandOver) {
+    auto first_server = https_server();
+    auto second_server = https_server();
+    ASSERT_TRUE(first_server && second_server);
     pid_t first = start("", home / "first.log");
     std::string window = wait_for_window();
     ASSERT_FALSE(window.empty()) << testing::file_text(home / "first.log");
@@ -189,11 +243,15 @@ TEST_F(ProgramTest, OneWindowOfItsSizeRegisteredForLinksAndLaterStartsHandOver) 
               std::string::npos);
 
     // A second start with a link and a link opened through the desktop both
-    // reach the running window and end at once.
-    auto [second, src] = shell(env() + sh_quoted(kProgram) + " vantoro://ticket/abc");
+    // reach the running window, which asks each link's server for its
+    // version; the later starts end at once.
+    auto [second, src] = shell(env() + sh_quoted(kProgram) + " " +
+                               sh_quoted(ticket_link(*first_server, "a.bin")));
     EXPECT_EQ(src, 0) << second;
-    auto [opened, orc] = shell(env() + "gio open vantoro://ticket/def");
+    EXPECT_TRUE(probed(*first_server));
+    auto [opened, orc] = shell(env() + "gio open " + sh_quoted(ticket_link(*second_server, "b.bin")));
     EXPECT_EQ(orc, 0) << opened;
+    EXPECT_TRUE(probed(*second_server));
     EXPECT_EQ(window_count(), 1u);
     EXPECT_TRUE(wait_for_page(window));
     shell(env() + "import -window root " +

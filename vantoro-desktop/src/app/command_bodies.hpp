@@ -16,5 +16,14 @@ void save_server(Call call);
 void remove_server(Call call);
 void clear_servers(Call call);
 void choose_download_dir(Call call);
+void open_link(Call call);
+void start(Call call);
+void choose_folder(Call call);
+void choose_file(Call call);
+void choose_folders(Call call);
+void choose_files(Call call);
+void add_items(Call call);
+void remove_item(Call call);
+void clear_items(Call call);
 
 }  // namespace vantoro::desktop::bodies

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "jobs_fixture.hpp"
+#include "link_fixture.hpp"
 #include "support/xvfb.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/testserver/https_server.hpp"
 #include "vantoro/testserver/pki.hpp"
 
@@ -91,17 +91,9 @@ struct ProgramTest : ::testing::Test {
 
     // A download link whose server is `server`.
     static std::string ticket_link(const testserver::HttpsServer& server, std::string name) {
-        engine::Ticket t;
-        t.v = 1;
-        t.h = "127.0.0.1";
+        engine::Ticket t = testing::download_ticket(std::move(name), "127.0.0.1");
         t.w = server.port();
-        t.p = 4000;
-        t.i = {7};
-        t.s = "secret";
-        t.d = "download";
-        t.n = std::move(name);
-        t.b = 1234;
-        return "vantoro://ticket/" + engine::ticket_to_text(t);
+        return testing::link_for(t);
     }
 
     // Whether the server was asked for its version before the deadline.

@@ -182,7 +182,8 @@ void choose_files(Call call) { choose_for_offer(std::move(call), PickKind::Files
 
 void add_items(Call call) {
     std::vector<fs::path> paths;
-    for (auto& p : *call.args.texts("paths")) paths.emplace_back(std::move(p));
+    std::vector<std::string> texts = *call.args.texts("paths");
+    for (auto& p : texts) paths.emplace_back(std::move(p));
     change_offer_on_pool(call.shell, call.state, std::make_shared<Reply>(std::move(call.reply)),
                          *call.args.id("offer"),
                          [paths = std::move(paths)](AppState& s, uint64_t id) {

@@ -248,6 +248,10 @@ void UdpServer::run() {
                 on_hello(d, pool.entries[i].from);
                 continue;
             }
+            if (header->kind == static_cast<uint8_t>(proto::PacketKind::RouteProbe)) {
+                on_probe(d, pool.entries[i].from);
+                continue;
+            }
             auto inbox = inbox_of(header->conn_id);
             if (!inbox) continue;
             if (!direct) {
@@ -368,6 +372,34 @@ void UdpServer::on_hello(std::span<const uint8_t> datagram, const SocketAddress&
         ++replies_;
     }
     if (start) start_session(s);
+}
+
+void UdpServer::set_probe_script(const ProbeScript& script) {
+    std::lock_guard lk(probe_mu_);
+    probe_script_ = script;
+    probes_ = 0;
+}
+
+void UdpServer::on_probe(std::span<const uint8_t> datagram, const SocketAddress& from) {
+    const auto ask = proto::read_probe_head(datagram);
+    if (!ask || ask->flags != proto::kProbeAskFlags) return;
+    proto::Secret secret{};
+    {
+        std::lock_guard lk(mu_);
+        auto it = by_id_.find(ask->lane_id);
+        // Only a ticket's first lane is probed.
+        if (it == by_id_.end() || it->second->ticket.ids.front() != ask->lane_id) return;
+        secret = it->second->ticket.secret;
+    }
+    if (!proto::probe_opens(proto::probe_keys(secret, ask->nonce).ask, datagram)) return;
+    ProbeScript script;
+    {
+        std::lock_guard lk(probe_mu_);
+        script = probe_script_;
+    }
+    const uint64_t number = ++probes_;
+    for (const auto& reply : probe_replies(script, number, secret, *ask))
+        ::sendto(fd_, reply.data(), reply.size(), MSG_DONTWAIT, from.raw(), from.raw_len());
 }
 
 size_t UdpServer::runner_threads() const {

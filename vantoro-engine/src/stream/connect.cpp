@@ -12,13 +12,12 @@
 namespace vantoro::engine {
 namespace {
 
-constexpr int kConnectTimeoutMs = 3'000;
 constexpr uint32_t kHandshakeTimeoutMs = 30'000;
 
 // Waits for a non-blocking connect to finish within the time limit; the
 // connection's own error, or ETIMEDOUT.
-int finish_connect(int fd) {
-    const uint64_t deadline = mono_now_ns() + uint64_t{kConnectTimeoutMs} * 1'000'000;
+int finish_connect(int fd, uint32_t timeout_ms) {
+    const uint64_t deadline = mono_now_ns() + uint64_t{timeout_ms} * 1'000'000;
     for (;;) {
         const uint64_t now = mono_now_ns();
         if (now >= deadline) return ETIMEDOUT;
@@ -39,14 +38,14 @@ int finish_connect(int fd) {
 
 }  // namespace
 
-Result<StreamSocketPtr> connect_tcp_stream(const SocketAddress& addr) {
+Result<StreamSocketPtr> connect_tcp_stream(const SocketAddress& addr, uint32_t timeout_ms) {
     const std::string context = "cannot connect TCP " + addr.to_string();
     const int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail_os(context, errno);
     auto socket = std::make_shared<StreamSocket>(fd);  // closes the descriptor on every failure
     int err = 0;
     if (::connect(fd, addr.raw(), addr.raw_len()) != 0) {
-        err = errno == EINPROGRESS ? finish_connect(fd) : errno;
+        err = errno == EINPROGRESS ? finish_connect(fd, timeout_ms) : errno;
     }
     if (err != 0) return fail_os(context, err);
     // Back to blocking: the stream stages wait in reads and writes with time-outs.

@@ -23,6 +23,7 @@
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/proto/keys.hpp"
 #include "vantoro/testserver/impairment.hpp"
+#include "vantoro/testserver/probe_responder.hpp"
 #include "vantoro/testserver/session_fault.hpp"
 #include "vantoro/util/error.hpp"
 
@@ -93,6 +94,10 @@ class UdpServer {
     void set_impairment(const Impairment& impairment);
     uint64_t hellos_seen() const { return hellos_.load(); }
     uint64_t replies_sent() const { return replies_.load(); }
+    // How the port answers route probes from now on; counting starts again.
+    void set_probe_script(const ProbeScript& script);
+    // Asks that opened under a ticket's probe keys.
+    uint64_t probes_seen() const { return probes_.load(); }
     // Session threads not yet given back: those under way, and those ended
     // since the last session started.
     size_t runner_threads() const;
@@ -105,6 +110,7 @@ class UdpServer {
     UdpServer() = default;
     void run();
     void on_hello(std::span<const uint8_t> datagram, const engine::SocketAddress& from);
+    void on_probe(std::span<const uint8_t> datagram, const engine::SocketAddress& from);
     std::shared_ptr<Inbox> inbox_of(uint32_t conn_id);
     void deliver(const std::shared_ptr<Inbox>& inbox, std::span<const uint8_t> datagram);
     void start_session(const std::shared_ptr<Session>& s);
@@ -128,6 +134,9 @@ class UdpServer {
     uint32_t next_id_ = 1000;
     std::atomic<uint64_t> hellos_{0};
     std::atomic<uint64_t> replies_{0};
+    std::mutex probe_mu_;  // taken alone
+    ProbeScript probe_script_;
+    std::atomic<uint64_t> probes_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

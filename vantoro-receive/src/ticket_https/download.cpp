@@ -52,6 +52,7 @@ struct Lanes {
     const std::atomic<bool>& stop;
     const ByteProgress& progress;
     const Pacer& pacer;
+    RateLimit* limit;
     std::vector<std::unique_ptr<DownloadJob>>& jobs;
     std::mutex queue_mutex;
     std::deque<Piece> queue;
@@ -232,6 +233,7 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
         auto written = part->write_all_at(position, std::span(buffer).first(*n));
         if (!written) return fail(std::move(written).error().context("cannot write " + path_text(job.paths.part)));
         position += *n;
+        if (lanes.limit != nullptr) lanes.limit->take(*n, &lanes.stop);
         uint64_t total = lanes.counter.fetch_add(*n) + *n;
         if (lanes.progress) lanes.progress(total);
     }
@@ -272,7 +274,7 @@ Result<void> post_done(const HttpsClient& client, std::string_view secret) {
 Result<DownloadEnd> ticket_download(const HttpsClient& client, std::string_view secret,
                                     std::vector<DownloadEntry> entries, uint64_t lane_count,
                                     const std::atomic<bool>& stop, const ByteProgress& progress,
-                                    const Pacer& pacer) {
+                                    const Pacer& pacer, RateLimit* limit) {
     std::vector<std::unique_ptr<DownloadJob>> jobs;
     for (auto& entry : entries) {
         if (entry.size == 0) {
@@ -296,7 +298,7 @@ Result<DownloadEnd> ticket_download(const HttpsClient& client, std::string_view 
     }
     const uint64_t unit = download_unit(total, lanes_n);
 
-    Lanes lanes{client, secret, stop, progress, pacer, jobs};
+    Lanes lanes{client, secret, stop, progress, pacer, limit, jobs};
     uint64_t held_total = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
         const auto& job = *jobs[i];

@@ -54,6 +54,8 @@ struct Upload {
     std::string segment;
     std::atomic<uint64_t>& total;
     const std::function<void(uint64_t)>& progress;
+    RateLimit* limit;
+    const std::atomic<bool>* stop;
     std::atomic<uint64_t> sent{0};
     // The parts still to send: ascending, skipping what the server holds;
     // never listed in full, so no part count can make it large.
@@ -87,7 +89,7 @@ Result<void> upload_part(Upload& up, uint64_t index) {
                                up.secret, kPartTimeout);
     blake3_hasher h;
     blake3_hasher_init(&h);
-    if (len <= kPartInMemory) {
+    if (len <= kPartInMemory && up.limit == nullptr) {
         std::string body(len, '\0');
         auto read = file->read_exact_at(offset, {reinterpret_cast<uint8_t*>(body.data()), len});
         if (!read) return fail(cannot_read(path, std::move(read).error()));
@@ -105,11 +107,13 @@ Result<void> upload_part(Upload& up, uint64_t index) {
         }
         set_query(r, "checksum", hex_of(h));
         auto shared = std::make_shared<engine::platform::File>(std::move(*file));
-        set_streamed_body(r, BodyStream{len, [shared, offset, len, path](uint64_t at, std::span<uint8_t> out)
+        set_streamed_body(r, BodyStream{len, [shared, offset, len, path, limit = up.limit,
+                                              stop = up.stop](uint64_t at, std::span<uint8_t> out)
                                                  -> Result<size_t> {
             auto span = out.first(std::min<uint64_t>(out.size(), len - at));
             auto read = shared->read_exact_at(offset + at, span);
             if (!read) return fail(cannot_read(path, std::move(read).error()));
+            if (limit != nullptr) limit->take(span.size(), stop);
             return span.size();
         }});
     }
@@ -165,7 +169,8 @@ std::optional<std::string> upload_id_segment(std::string_view id) {
 Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secret,
                                 const UploadEntry& item, uint64_t lane_limit,
                                 const std::atomic<bool>* stop, std::atomic<uint64_t>& total,
-                                const std::function<void(uint64_t)>& progress, const Pacer& pacer) {
+                                const std::function<void(uint64_t)>& progress, const Pacer& pacer,
+                                RateLimit* limit) {
     struct stat st {};
     if (::stat(item.source.c_str(), &st) != 0) {
         return fail(cannot_read(item.source, Error::os(errno)));
@@ -192,7 +197,7 @@ Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secr
         return fail(not_understood(client, Error("the upload's id cannot name an upload")));
     }
 
-    Upload up{client, secret, item, size, std::move(view), *segment, total, progress};
+    Upload up{client, secret, item, size, std::move(view), *segment, total, progress, limit, stop};
     uint64_t now = total.fetch_add(up.view.received) + up.view.received;
     if (progress) progress(now);
     uint64_t pb = std::max<uint64_t>(up.view.partBytes, 1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vantoro/receive/https_client.hpp"
+#include "vantoro/receive/ticket_https/rate_limit.hpp"
 #include "vantoro/receive/ticket_request.hpp"
 #include "vantoro/util/error.hpp"
 
@@ -46,11 +47,12 @@ using ByteProgress = std::function<void(uint64_t)>;
 
 // Fetches every entry on `lanes` lanes (0 counts as 1) and tells the server
 // "done" once everything arrived. A raised stop flag ends it early with
-// completed false and no "done".
+// completed false and no "done". The lanes share `limit` when one is given.
 Result<DownloadEnd> ticket_download(const HttpsClient& client, std::string_view secret,
                                     std::vector<DownloadEntry> entries, uint64_t lanes,
                                     const std::atomic<bool>& stop, const ByteProgress& progress,
-                                    const Pacer& pacer = real_pacer());
+                                    const Pacer& pacer = real_pacer(),
+                                    RateLimit* limit = nullptr);
 
 // POST done (30 s).
 Result<void> post_done(const HttpsClient& client, std::string_view secret);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantoro/receive/https_client.hpp"
+#include "vantoro/receive/ticket_https/rate_limit.hpp"
 #include "vantoro/receive/ticket_request.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/util/json_value.hpp"
@@ -63,10 +64,11 @@ std::optional<std::string> upload_id_segment(std::string_view id);
 
 // Sends the file; `total` (shared by the files of one transfer) grows by what
 // the server holds and what is sent, and `progress` hears every new total.
+// With a `limit`, every part streams from the file at the pace it allows.
 Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secret,
                                 const UploadEntry& item, uint64_t lane_limit,
                                 const std::atomic<bool>* stop, std::atomic<uint64_t>& total,
                                 const std::function<void(uint64_t)>& progress,
-                                const Pacer& pacer = real_pacer());
+                                const Pacer& pacer = real_pacer(), RateLimit* limit = nullptr);
 
 }  // namespace vantoro::receive

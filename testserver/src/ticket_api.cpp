@@ -127,6 +127,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
     mutable std::mutex mutex;
     std::map<std::string, ApiTicket> tickets;
     std::map<std::string, size_t> done;
+    std::map<std::string, std::vector<std::string>> stops;  // bodies, by secret
     std::deque<ContentFault> content_faults;
     std::map<std::string, std::shared_ptr<Upload>> uploads;  // by id
     std::map<std::string, std::string> upload_ids;           // by secret, target and fingerprint
@@ -151,6 +152,17 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
             std::lock_guard lock(mutex);
             ++done[ticket->secret];
             return answer_json(res, 200, "{}");
+        }
+        if (endpoint == "stop" && req.method == "POST" && reader) {
+            // Logged only: nothing in flight is cut.
+            std::string body;
+            (*reader)([&](const char* d, size_t n) {
+                body.append(d, n);
+                return true;
+            });
+            std::lock_guard lock(mutex);
+            stops[ticket->secret].push_back(std::move(body));
+            return answer_json(res, 200, R"({"stopped":true})");
         }
         if (endpoint == "uploads" && req.method == "POST" && reader)
             return create_upload(*ticket, *reader, res);
@@ -452,6 +464,12 @@ size_t TicketApi::done_count(const std::string& secret) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->done.find(secret);
     return it == state_->done.end() ? 0 : it->second;
+}
+
+std::vector<std::string> TicketApi::stop_bodies(const std::string& secret) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->stops.find(secret);
+    return it == state_->stops.end() ? std::vector<std::string>{} : it->second;
 }
 
 }  // namespace vantoro::testserver

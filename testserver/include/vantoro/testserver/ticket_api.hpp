@@ -2,7 +2,8 @@
 // The server's ticket API on the test server's HTTPS side: the file listing,
 // ranged content, "done", and uploads in parts with their checksums, over
 // real files kept in the same part files and resume records as the transfer
-// ports use. Faults for the content answers queue up before the real handler.
+// ports use; stop requests are logged and answered. Faults for the content
+// answers queue up before the real handler.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,8 @@ class TicketApi {
     void queue_content_fault(ContentFault fault);
     // How many "done" notices the ticket received.
     size_t done_count(const std::string& secret) const;
+    // The bodies of the ticket's stop requests, in order.
+    std::vector<std::string> stop_bodies(const std::string& secret) const;
 
     struct State;
 

@@ -21,6 +21,7 @@ inline constexpr Millis kListingTimeout{30'000};
 inline constexpr Millis kProbeTimeout{15'000};
 inline constexpr Millis kContentTimeout{1'800'000};
 inline constexpr Millis kDoneTimeout{30'000};
+inline constexpr Millis kStopTimeout{5'000};
 inline constexpr Millis kCreateUploadTimeout{60'000};
 inline constexpr Millis kPartTimeout{1'800'000};
 inline constexpr Millis kFinishTimeout{1'800'000};

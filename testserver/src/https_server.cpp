@@ -173,6 +173,9 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const std::filesystem::p
     // connection it keeps for as long as it likes.
     s.new_task_queue = [] { return new httplib::ThreadPool(24); };
     s.set_keep_alive_max_count(size_t{1} << 30);
+    // Answers go out at once; small ones would otherwise wait for the
+    // client's delayed acknowledgement of the request.
+    s.set_tcp_nodelay(true);
     int port = s.bind_to_any_port(host);
     if (port <= 0) return fail("the test server could not listen on " + host);
     impl->port = static_cast<uint16_t>(port);

@@ -157,4 +157,17 @@ Result<CertFiles> TestPki::issue(const std::string& name, const CertOptions& o) 
     return files;
 }
 
+Result<TestPki::ServerCerts> TestPki::issue_server(const std::string& authority_name,
+                                                   CertOptions server_options) {
+    CertOptions ca;
+    ca.common_name = authority_name;
+    ca.alt_names = {};
+    ca.authority = true;
+    ServerCerts out;
+    out.authority = VT_TRY(issue("ca", ca));
+    server_options.issuer = &out.authority;
+    out.server = VT_TRY(issue("server", server_options));
+    return out;
+}
+
 }  // namespace vantoro::testserver

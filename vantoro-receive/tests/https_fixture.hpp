@@ -54,14 +54,10 @@ class ScopedEnv {
 class HttpsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        CertOptions ca_options;
-        ca_options.common_name = "Vantoro Test CA";
-        ca_options.alt_names = {};
-        ca_options.authority = true;
-        authority = must(pki.issue("ca", ca_options));
-        CertOptions leaf_options;
-        leaf_options.issuer = &authority;
-        leaf = must(pki.issue("server", leaf_options));
+        auto certs = pki.issue_server("Vantoro Test CA");
+        ASSERT_TRUE(certs) << certs.error().to_string();
+        authority = certs->authority;
+        leaf = certs->server;
         auto started = HttpsServer::start(leaf.cert, leaf.key);
         ASSERT_TRUE(started) << started.error().to_string();
         server = std::move(*started);

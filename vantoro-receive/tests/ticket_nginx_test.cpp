@@ -61,15 +61,10 @@ std::string nginx_config(const fs::path& dir, uint16_t port, const CertFiles& le
 TEST(IndependentRangeServer, DownloadFromNginxOnFourLanes) {
     ScratchDir dir;
     TestPki pki;
-    CertOptions ca_options;
-    ca_options.common_name = "Vantoro Test CA";
-    ca_options.alt_names = {};
-    ca_options.authority = true;
-    auto authority = must(pki.issue("ca", ca_options));
-    CertOptions leaf_options;
-    leaf_options.issuer = &authority;
-    auto leaf = must(pki.issue("server", leaf_options));
-    tls::set_added_certificates({authority.der});
+    auto certs = pki.issue_server("Vantoro Test CA");
+    ASSERT_TRUE(certs) << certs.error().to_string();
+    const auto& leaf = certs->server;
+    tls::set_added_certificates({certs->authority.der});
 
     const uint64_t size = (5u << 20) + 3;
     write_file(dir / "served", random_bytes(size, 9));

@@ -44,6 +44,15 @@ class TestPki {
     // Makes a key and certificate named `name` in the folder.
     Result<CertFiles> issue(const std::string& name, const CertOptions& options);
 
+    // An authority named `authority_name` ("ca") and a loopback server
+    // certificate it signed ("server").
+    struct ServerCerts {
+        CertFiles authority;
+        CertFiles server;
+    };
+    Result<ServerCerts> issue_server(const std::string& authority_name,
+                                     CertOptions server_options = {});
+
     const std::filesystem::path& folder() const { return folder_; }
 
   private:

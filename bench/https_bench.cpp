@@ -1,0 +1,194 @@
+// HTTPS ticket transfers on loopback beside curl: one file downloaded and
+// uploaded through the test server's ticket API with 1, 4, 8 and 16 lanes,
+// and the same file moved by curl (one ranged GET; one part PUT) against the
+// same server in the same run. Prints a table of rates and ratios, and the
+// process's peak memory while each upload ran.
+//
+//   vantoro-bench-https [--mib N] [--lanes 1,4,8,16] [--dir DIR]
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "vantoro/receive/blake3_file.hpp"
+#include "vantoro/receive/https_client.hpp"
+#include "vantoro/receive/ticket_https/download.hpp"
+#include "vantoro/receive/ticket_https/upload.hpp"
+#include "vantoro/receive/answers.hpp"
+#include "vantoro/testserver/https_server.hpp"
+#include "vantoro/testserver/pki.hpp"
+#include "vantoro/testserver/ticket_api.hpp"
+#include "vantoro/tls/added_certificates.hpp"
+
+using namespace vantoro;
+using namespace vantoro::receive;
+using namespace vantoro::testserver;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Wall time of a shell command; negative when it failed.
+double timed_command(const std::string& cmd) {
+    auto t0 = std::chrono::steady_clock::now();
+    int status = std::system(cmd.c_str());
+    double s = seconds_since(t0);
+    return status == 0 ? s : -1;
+}
+
+// The process's peak resident memory since the last reset, in MiB.
+double peak_mib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void make_file(const fs::path& p, uint64_t size) {
+    std::ofstream out(p, std::ios::binary);
+    std::mt19937_64 rng(1);
+    std::vector<uint64_t> block(1 << 17);
+    for (uint64_t done = 0; done < size;) {
+        for (auto& v : block) v = rng();
+        uint64_t n = std::min<uint64_t>(block.size() * 8, size - done);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+
+std::vector<uint64_t> parse_lanes(const std::string& text) {
+    std::vector<uint64_t> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoull(item));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t mib = 1024;
+    std::vector<uint64_t> lanes = {1, 4, 8, 16};
+    // Memory-backed when the machine has it, so the disk does not set the pace.
+    fs::path dir = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                   "vantoro-bench-https";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--mib") mib = std::stoull(argv[i + 1]);
+        else if (flag == "--lanes") lanes = parse_lanes(argv[i + 1]);
+        else if (flag == "--dir") dir = argv[i + 1];
+    }
+    const uint64_t size = mib << 20;
+    fs::remove_all(dir);
+    fs::create_directories(dir / "served");
+    fs::create_directories(dir / "got");
+
+    TestPki pki;
+    auto certs = pki.issue_server("Bench CA");
+    if (!certs) {
+        std::fprintf(stderr, "cannot make certificates: %s\n", certs.error().to_string().c_str());
+        return 1;
+    }
+    tls::set_added_certificates({certs->authority.der});
+    auto server = HttpsServer::start(certs->server.cert, certs->server.key);
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().to_string().c_str());
+        return 1;
+    }
+    auto api = std::make_unique<TicketApi>(**server);
+    auto client = https_client((*server)->address());
+    if (!client) return 1;
+    const std::string base = (*server)->address() + "/api/v1/transfers/ticket/";
+    const std::string ca_file = certs->authority.cert.string();
+
+    const fs::path file = dir / "served" / "big";
+    make_file(file, size);
+    const std::string hex = *blake3_file_hex(file);
+    api->admit(ApiTicket{"down", false, file});
+    std::printf("HTTPS ticket transfers on loopback, %llu MiB, %u processors\n",
+                static_cast<unsigned long long>(mib), std::thread::hardware_concurrency());
+
+    // Download.
+    double curl_down = timed_command("curl -s -o '" + (dir / "got" / "curl").string() + "' --cacert '" +
+                                     ca_file + "' -H 'x-vantoro-ticket: down' -r 0-" +
+                                     std::to_string(size - 1) + " '" + base + "content'");
+    fs::remove(dir / "got" / "curl");
+    std::printf("\ndownload       MiB/s   x curl\ncurl        %8.0f\n", mib / curl_down);
+    for (uint64_t l : lanes) {
+        std::atomic<bool> stop{false};
+        fs::path target = dir / "got" / ("big" + std::to_string(l));
+        auto t0 = std::chrono::steady_clock::now();
+        auto end = ticket_download(*client, "down", {DownloadEntry{std::nullopt, "", target, size}}, l,
+                                   stop, {});
+        double s = seconds_since(t0);
+        if (!end || !end->completed) {
+            std::printf("%2llu lanes     failed: %s\n", static_cast<unsigned long long>(l),
+                        end ? "not completed" : end.error().to_string().c_str());
+            continue;
+        }
+        bool same = blake3_file_hex(target) == hex;
+        std::printf("%2llu lanes    %8.0f   %5.2f%s\n", static_cast<unsigned long long>(l), mib / s,
+                    curl_down / s, same ? "" : "  (content differs!)");
+        fs::remove(target);
+    }
+
+    // Upload: curl sends the file as one part of an upload whose part is the whole file.
+    api->admit(ApiTicket{"curl-up", true, dir / "got", "curl", size, 1});
+    std::string id;
+    {
+        Request r = build_request(*client, "POST", base + "uploads");
+        set_ticket_header(r, "curl-up");
+        set_json_body(r, upload_create_body("curl", size, 0));
+        auto view = request_record(*client, std::move(r), read_view);
+        if (!view) {
+            std::fprintf(stderr, "%s\n", view.error().to_string().c_str());
+            return 1;
+        }
+        id = view->id;
+    }
+    double curl_up = timed_command("curl -s -o /dev/null -f -X PUT -T '" + file.string() +
+                                   "' --cacert '" + ca_file + "' -H 'x-vantoro-ticket: curl-up' '" +
+                                   base + "uploads/" + id + "/part/0?checksum=" + hex + "'");
+    std::printf("\nupload         MiB/s   x curl   peak MiB (client and server)\ncurl        %8.0f\n",
+                mib / curl_up);
+    for (uint64_t l : lanes) {
+        std::string secret = "up" + std::to_string(l);
+        api->admit(ApiTicket{secret, true, dir / "got", secret, 8u << 20, 16});
+        std::atomic<uint64_t> total{0};
+        reset_peak();
+        auto t0 = std::chrono::steady_clock::now();
+        auto end = ticket_upload(*client, secret, {secret, file}, l, nullptr, total, {});
+        double s = seconds_since(t0);
+        if (!end) {
+            std::printf("%2llu lanes     failed: %s\n", static_cast<unsigned long long>(l),
+                        end.error().to_string().c_str());
+            continue;
+        }
+        std::printf("%2llu lanes    %8.0f   %5.2f   %6.0f\n", static_cast<unsigned long long>(l),
+                    mib / s, curl_up / s, peak_mib());
+        fs::remove(dir / "got" / secret);
+    }
+    api.reset();
+    fs::remove_all(dir);
+    return 0;
+}

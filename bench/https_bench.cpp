@@ -16,12 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "support/pseudo_random_file.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/receive/ticket_https/download.hpp"
@@ -63,18 +63,6 @@ double peak_mib() {
 
 void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-void make_file(const fs::path& p, uint64_t size) {
-    std::ofstream out(p, std::ios::binary);
-    std::mt19937_64 rng(1);
-    std::vector<uint64_t> block(1 << 17);
-    for (uint64_t done = 0; done < size;) {
-        for (auto& v : block) v = rng();
-        uint64_t n = std::min<uint64_t>(block.size() * 8, size - done);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
 }
 
 std::vector<uint64_t> parse_lanes(const std::string& text) {
@@ -122,7 +110,10 @@ int main(int argc, char** argv) {
     const std::string ca_file = certs->authority.cert.string();
 
     const fs::path file = dir / "served" / "big";
-    make_file(file, size);
+    if (!vantoro::bench::write_pseudo_random_file(file, size, 1)) {
+        std::fprintf(stderr, "cannot write %s\n", file.c_str());
+        return 1;
+    }
     const std::string hex = *blake3_file_hex(file);
     api->admit(ApiTicket{"down", false, file});
     std::printf("HTTPS ticket transfers on loopback, %llu MiB, %u processors\n",

@@ -109,12 +109,18 @@ struct Runner {
     // Waits until the job meets the condition or the deadline passes.
     bool wait(uint64_t id, const std::function<bool(const Job&)>& ready,
               std::chrono::seconds within = kDeadline) {
+        return eventually([&] { return ready(job(id)); }, within);
+    }
+    // The job thread's bookkeeping after a job settles (the checksum cache, the last
+    // save) runs on after the state says so.
+    static bool eventually(const std::function<bool()>& ready,
+                           std::chrono::seconds within = kDeadline) {
         const auto until = Clock::now() + within;
         while (Clock::now() < until) {
-            if (ready(job(id))) return true;
+            if (ready()) return true;
             std::this_thread::sleep_for(10ms);
         }
-        return false;
+        return ready();
     }
     bool wait_settled(uint64_t id) {
         return wait(id, [](const Job& j) { return !is_active(j.state) && !j.worker_control; });
@@ -180,11 +186,14 @@ TEST(RunEndToEnd, FilesBothWaysOverEachRoute) {
         EXPECT_EQ(j.state, JobState::Done) << j.message.value_or("") << "\n" << j.details.value_or("");
         EXPECT_EQ(ts::b3sum(up_dir / "up.bin"), ts::b3sum(sent));
         // The worker's checksum of the sent file fills the cache.
-        EXPECT_TRUE(cached_checksum(r.state->store, sent, *engine::file_stamp(sent)));
+        EXPECT_TRUE(r.eventually(
+            [&] { return cached_checksum(r.state->store, sent, *engine::file_stamp(sent)).has_value(); }));
     }
-    const std::string saved = r.saved_jobs();
-    EXPECT_EQ(saved.find("\"running\""), std::string::npos);
-    EXPECT_NE(saved.find("\"done\""), std::string::npos);
+    EXPECT_TRUE(r.eventually([&] {
+        const std::string saved = r.saved_jobs();
+        return saved.find("\"running\"") == std::string::npos &&
+               saved.find("\"done\"") != std::string::npos;
+    })) << r.saved_jobs();
 }
 
 TEST(RunEndToEnd, ProgressReachesTheSnapshotsAndTheQueueWaits) {

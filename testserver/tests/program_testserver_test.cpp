@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/failing_sink.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/conn/connect_lanes.hpp"
@@ -46,14 +47,16 @@ std::string read_text(const std::filesystem::path& p) {
 
 // Waits until the log holds a line that begins with `prefix`; that line.
 std::string wait_line(const std::filesystem::path& log, const std::string& prefix) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        std::istringstream lines(read_text(log));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind(prefix, 0) == 0) return line;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "";
+    std::string found;
+    test_time::eventually(
+        [&] {
+            std::istringstream lines(read_text(log));
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind(prefix, 0) == 0) return found = line, true;
+            return false;
+        },
+        std::chrono::seconds(20));
+    return found;
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -120,11 +123,10 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
         ASSERT_TRUE(received.result) << received.result.error().to_string();
         EXPECT_EQ(ts::read_file(dir / name), data);
         // Seen by the server before the next run uses the link again.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < until &&
-               count_of(read_text(log), "session download udp ok one file.bin\n") <=
-                   static_cast<size_t>(run))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        test_time::eventually([&] {
+            return count_of(read_text(log), "session download udp ok one file.bin\n") >
+                   static_cast<size_t>(run);
+        });
     }
     EXPECT_EQ(count_of(read_text(log), "session download udp ok one file.bin\n"), 2u)
         << read_text(log);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "vantoro/testserver/tcp_server.hpp"
 #include "vantoro/util/clock.hpp"
 
@@ -24,7 +25,6 @@ using namespace vantoro::testserver;
 
 namespace {
 
-constexpr uint64_t kSec = 1'000'000'000;
 
 int socket_to(const engine::SocketAddress& addr, bool connect_now = true) {
     const int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -33,16 +33,6 @@ int socket_to(const engine::SocketAddress& addr, bool connect_now = true) {
         return -1;
     }
     return fd;
-}
-
-template <class F>
-bool eventually(F&& done, uint64_t within_ns = 5 * kSec) {
-    const uint64_t until = mono_now_ns() + within_ns;
-    while (!done()) {
-        if (mono_now_ns() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 double process_cpu_seconds() {
@@ -77,7 +67,7 @@ TEST(TcpFlood, PendingConnectionsAreCapped) {
     auto server = TcpServer::start(o).value();
     Closer clients;
     for (int i = 0; i < 20; ++i) clients.fds.push_back(socket_to(server->address()));
-    ASSERT_TRUE(eventually([&] { return server->connections_accepted() == 8; }));
+    ASSERT_TRUE(test_time::eventually([&] { return server->connections_accepted() == 8; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(server->connections_accepted(), 8u);
     // Room again as soon as connections under way go.
@@ -85,7 +75,7 @@ TEST(TcpFlood, PendingConnectionsAreCapped) {
         ::close(clients.fds[i]);
         clients.fds[i] = -1;
     }
-    EXPECT_TRUE(eventually([&] { return server->connections_accepted() == 16; }));
+    EXPECT_TRUE(test_time::eventually([&] { return server->connections_accepted() == 16; }));
 }
 
 TEST(TcpFlood, RunningOutOfDescriptorsDoesNotSpin) {
@@ -116,5 +106,5 @@ TEST(TcpFlood, RunningOutOfDescriptorsDoesNotSpin) {
     EXPECT_EQ(accepted_while_full, 0u);
     EXPECT_LT(used, 0.15) << "the accept loop spun while no descriptor was free";
     // With descriptors back, the waiting connections are taken.
-    EXPECT_TRUE(eventually([&] { return server->connections_accepted() == 16; }));
+    EXPECT_TRUE(test_time::eventually([&] { return server->connections_accepted() == 16; }));
 }

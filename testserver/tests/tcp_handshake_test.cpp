@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/session/transport.hpp"
 #include "vantoro/engine/stream/connect.hpp"
@@ -77,15 +78,6 @@ struct Fixture {
     }
     Result<std::vector<StreamConn>> handshake(size_t n, const proto::Secret& secret) {
         return stream_handshake(connect(n), secret, ticket.ids.front());
-    }
-    template <class F>
-    bool eventually(F&& done) {
-        const uint64_t until = mono_now_ns() + 5 * kSec;
-        while (!done()) {
-            if (mono_now_ns() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
     }
 };
 
@@ -180,7 +172,7 @@ TEST(TcpHandshake, ABadRecordClosesItsConnectionAndNothingElse) {
     EXPECT_EQ(bad.error().to_string().rfind("the server closed a stream during the handshake: ", 0),
               0u)
         << bad.error().to_string();
-    EXPECT_TRUE(f.eventually([&] { return f.server->tcp().records_refused() == 2; }));
+    EXPECT_TRUE(test_time::eventually([&] { return f.server->tcp().records_refused() == 2; }));
 
     // The waiting handshake is untouched: its second stream completes it.
     auto second = f.connect(1).front();
@@ -191,7 +183,7 @@ TEST(TcpHandshake, ABadRecordClosesItsConnectionAndNothingElse) {
     ASSERT_TRUE(second->read_exact(reply2));
     EXPECT_TRUE(std::equal(reply.begin() + 4, reply.begin() + 20, reply2.begin() + 4))
         << "one server nonce per handshake";
-    EXPECT_TRUE(f.eventually([&] { return f.server->tcp().sessions_started() == 1; }));
+    EXPECT_TRUE(test_time::eventually([&] { return f.server->tcp().sessions_started() == 1; }));
 }
 
 TEST(TcpHandshake, RecordsThatCannotJoinASessionAreRefused) {
@@ -244,7 +236,7 @@ TEST(TcpHandshake, SixtyFiveStreamsAreRefusedByTheClientBeforeAnyRecord) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "between 1 and 64 streams");
     // The client closed all 65 without a byte: the server read no record.
-    ASSERT_TRUE(f.eventually([&] { return f.server->tcp().records_refused() == 65; }));
+    ASSERT_TRUE(test_time::eventually([&] { return f.server->tcp().records_refused() == 65; }));
     EXPECT_EQ(f.server->tcp().connections_accepted(), 65u);
     EXPECT_EQ(f.server->tcp().records_read(), 0u);
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/eventually.hpp"
 #include "support/fault_ops.hpp"
 #include "support/scratch.hpp"
 #include "support/transfer_harness.hpp"
@@ -23,6 +24,7 @@
 
 using namespace vantoro::engine;
 using vantoro::Result;
+using vantoro::test_time::eventually;
 namespace ts = vantoro::engine::test_support;
 namespace fs = std::filesystem;
 
@@ -34,14 +36,6 @@ std::string blake3_hex(const std::vector<uint8_t>& data) {
     uint8_t out[32];
     vt_b3_hash(data.data(), data.size(), out);
     return vantoro::hex_encode(out);
-}
-
-bool wait_for(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
 }
 
 RangeList intersect(const RangeList& a, const RangeList& b) {
@@ -318,11 +312,11 @@ TEST(Sink, CheckpointFlushesFirstAndNeverBlocksTheCaller) {
     auto lane = sink->lane_writer();
     ASSERT_TRUE(lane->queue_block_write(0, std::span(t.data.data(), 4096)));
     ASSERT_TRUE(lane->flush_block_writes());
-    ASSERT_TRUE(wait_for([&] { return sink->written_bytes() == 4096; }));
+    ASSERT_TRUE(eventually([&] { return sink->written_bytes() == 4096; }));
     sink->checkpoint(5000000000);  // returns although the flush is held
     EXPECT_FALSE(fs::exists(t.resume));
     spy.release();
-    ASSERT_TRUE(wait_for([&] { return fs::exists(t.resume); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(t.resume); }));
     {
         std::lock_guard lk(spy.mu);
         EXPECT_EQ(spy.events, (std::vector<std::string>{"flush part", "write record"}));
@@ -333,13 +327,13 @@ TEST(Sink, CheckpointFlushesFirstAndNeverBlocksTheCaller) {
     // Less than 2 s later nothing is saved; 2 s later it is.
     ASSERT_TRUE(lane->queue_block_write(4096, std::span(t.data.data() + 4096, 4096)));
     ASSERT_TRUE(lane->flush_block_writes());
-    ASSERT_TRUE(wait_for([&] { return sink->written_bytes() == 8192; }));
+    ASSERT_TRUE(eventually([&] { return sink->written_bytes() == 8192; }));
     sink->checkpoint(6999999999);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(read_resume_state(t.part, t.resume, t.data.size(), t.mtime())->ranges,
               (RangeList{{0, 4096}}));
     sink->checkpoint(7000000000);
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         auto r = read_resume_state(t.part, t.resume, t.data.size(), t.mtime());
         return r && r->ranges == RangeList{{0, 8192}};
     }));
@@ -380,7 +374,7 @@ TEST(Sink, OperationsAtTheEdges) {
     EXPECT_EQ(sink->write_at(0, std::span(t.data.data(), 1)).error().to_string(),
               t.part.string() + ": written after the finish began");
     std::optional<FinishResult> r;
-    ASSERT_TRUE(wait_for([&] { return (r = sink->finish()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return (r = sink->finish()).has_value(); }));
     EXPECT_EQ(r->value(), blake3_hex(t.data));
     EXPECT_FALSE(sink->finish());  // the result comes once
     ASSERT_TRUE(sink->commit(std::nullopt));
@@ -404,7 +398,7 @@ TEST(Sink, ReadBackGoesThroughTheOpenHandle) {
     lane.reset();  // flushed
     const fs::path impostor = t.dir / "impostor";
     ts::write_file(impostor, ts::random_bytes(t.data.size(), 16));
-    ASSERT_TRUE(wait_for([&] { return sink->written_bytes() == t.data.size(); }));
+    ASSERT_TRUE(eventually([&] { return sink->written_bytes() == t.data.size(); }));
     fs::rename(impostor, t.part);
     auto got = ts::finish_sink(*sink, true);
     ASSERT_TRUE(got) << got.error().to_string();

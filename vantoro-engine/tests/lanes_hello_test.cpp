@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/conn/hello.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
@@ -50,6 +51,7 @@ struct Answer {
     uint32_t conn_id = 0;  // 0: the hello's
     std::string body = R"({"ids":[7],"feat":["until","checkprog"]})";
     bool data_first = false;  // send a data datagram before the reply
+    size_t after_hellos = 0;  // hold the reply until this many hellos have arrived
 };
 
 class Responder {
@@ -69,6 +71,8 @@ class Responder {
         std::lock_guard lk(mu_);
         return seen_;
     }
+    // How many hellos it has dealt with: replied to, held or passed over.
+    size_t handled() const { return handled_.load(); }
 
   private:
     void run() {
@@ -90,24 +94,41 @@ class Responder {
                     seen_.push_back(s);
                 }
                 Answer a = policy_(index, s);
-                if (!a.reply) continue;
                 auto to = pool.entries[i].from;
-                if (a.data_first) {
+                if (a.reply && a.data_first) {
                     std::vector<uint8_t> data(1300, 0);
                     proto::encode_header({0, hello->conn_id, 3, 1}, data);
                     (void)udp_send_batch(sock_, to, data.data(), data.size(), false, 0);
                 }
-                auto master = proto::session_master(secret(), hello->client_nonce, server_nonce);
-                auto reply = proto::seal_hello_reply(master, server_nonce,
-                                                     a.conn_id ? a.conn_id : hello->conn_id,
-                                                     hello->pn, a.size ? a.size : d.size(), a.body)
-                                 .value();
-                (void)udp_send_batch(sock_, to, reply.data(), reply.size(), false, 0);
+                if (a.reply) {
+                    auto master =
+                        proto::session_master(secret(), hello->client_nonce, server_nonce);
+                    held_.push_back({a.after_hellos, to,
+                                     proto::seal_hello_reply(master, server_nonce,
+                                                             a.conn_id ? a.conn_id : hello->conn_id,
+                                                             hello->pn, a.size ? a.size : d.size(),
+                                                             a.body)
+                                         .value()});
+                }
+                std::erase_if(held_, [&](const Held& h) {
+                    if (h.after_hellos > index + 1) return false;
+                    (void)udp_send_batch(sock_, h.to, h.reply.data(), h.reply.size(), false, 0);
+                    return true;
+                });
+                ++handled_;  // after the reply is queued at the client: loopback delivers at once
             }
         }
     }
 
+    struct Held {
+        size_t after_hellos;
+        SocketAddress to;
+        std::vector<uint8_t> reply;
+    };
+
     std::function<Answer(size_t, const HelloSeen&)> policy_;
+    std::vector<Held> held_;
+    std::atomic<size_t> handled_{0};
     LaneSocket sock_;
     SocketAddress addr_;
     std::atomic<bool> stop_{false};
@@ -116,24 +137,55 @@ class Responder {
     std::thread thread_;
 };
 
-Result<LaneConn> hello_to(const SocketAddress& peer, uint64_t budget_ns, uint64_t lanes = 4,
-                          std::optional<uint64_t> mtu = {}, UdpSys& sys = system_udp()) {
-    auto sock = open_lane_socket(SocketAddress::unspecified(peer.family()), sys).value();
-    return udp_hello(std::move(sock), peer, secret(), budget_ns, lanes, 7, mtu);
-}
-
-// Refuses, as the kernel does on a path with a small MTU, every datagram above `limit`.
-class SmallPathUdp : public UdpSys {
+// The hello's sockets on made-up time. A wait for a reply ends as soon as one
+// is waiting; once the responder has dealt with every hello sent and nothing
+// came, the wait's whole time-out passes on the fake clock at once. So the
+// hello's schedule and budget are checked exactly, however slow the machine.
+// Optionally refuses, as the kernel does on a path with a small MTU, every
+// datagram above `limit`.
+class FakeTimeUdp : public UdpSys {
   public:
-    explicit SmallPathUdp(size_t limit) : limit_(limit) {}
+    explicit FakeTimeUdp(const Responder& responder, size_t limit = SIZE_MAX)
+        : responder_(responder), limit_(limit) {}
+
     long send_to(int fd, const void* buf, size_t len, const sockaddr* to, socklen_t tl) override {
         if (len > limit_) return -EMSGSIZE;
-        return UdpSys::send_to(fd, buf, len, to, tl);
+        long r = UdpSys::send_to(fd, buf, len, to, tl);
+        if (r >= 0) ++sent_;
+        return r;
     }
 
+    int wait_ready(pollfd* fds, nfds_t count, const timespec* timeout) override {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            // Read before looking at the socket: a reply is queued before it counts.
+            const bool idle = responder_.handled() >= sent_;
+            timespec none{0, 0};
+            if (int r = UdpSys::wait_ready(fds, count, &none); r != 0) return r;
+            if (idle || std::chrono::steady_clock::now() > guard) {
+                clock.advance(static_cast<uint64_t>(timeout->tv_sec) * 1'000'000'000 +
+                              static_cast<uint64_t>(timeout->tv_nsec));
+                return 0;
+            }
+            timespec step{0, 1'000'000};
+            UdpSys::wait_ready(fds, count, &step);
+        }
+    }
+
+    test_time::FakeClock clock;
+
   private:
+    const Responder& responder_;
     size_t limit_;
+    size_t sent_ = 0;
 };
+
+// `udp` must outlive the lane: its socket keeps using it.
+Result<LaneConn> hello_to(const SocketAddress& peer, FakeTimeUdp& udp, uint64_t budget_ns,
+                          uint64_t lanes = 4, std::optional<uint64_t> mtu = {}) {
+    auto sock = open_lane_socket(SocketAddress::unspecified(peer.family()), udp).value();
+    return udp_hello(std::move(sock), peer, secret(), budget_ns, lanes, 7, mtu, udp.clock);
+}
 
 std::vector<size_t> sizes(const std::vector<HelloSeen>& seen) {
     std::vector<size_t> out;
@@ -145,7 +197,8 @@ std::vector<size_t> sizes(const std::vector<HelloSeen>& seen) {
 
 TEST(Hello, FirstReplySettlesTheLane) {
     Responder r(AF_INET, [](size_t, const HelloSeen&) { return Answer{}; });
-    auto lane = hello_to(r.addr(), 2'000 * kMs, 3);
+    FakeTimeUdp udp(r);
+    auto lane = hello_to(r.addr(), udp, 2'000 * kMs, 3);
     ASSERT_TRUE(lane) << lane.error().to_string();
     EXPECT_EQ(lane->datagram_size, 1472u);
     EXPECT_EQ(lane->conn_id, 7u);
@@ -161,16 +214,18 @@ TEST(Hello, FirstReplySettlesTheLane) {
                                 R"(","feat":["pace","until","checkprog"]})");
 
     Responder r6(AF_INET6, [](size_t, const HelloSeen&) { return Answer{}; });
-    auto lane6 = hello_to(SocketAddress::loopback_v6(r6.addr().port()), 2'000 * kMs);
+    FakeTimeUdp udp6(r6);
+    auto lane6 = hello_to(SocketAddress::loopback_v6(r6.addr().port()), udp6, 2'000 * kMs);
     ASSERT_TRUE(lane6) << lane6.error().to_string();
     EXPECT_EQ(lane6->datagram_size, 1452u);
 }
 
 TEST(Hello, SilentServerFailsAfterItsBudgetWithTheProbeSchedule) {
     Responder r(AF_INET, [](size_t, const HelloSeen&) { return Answer{false}; });
-    uint64_t t0 = mono_now_ns();
-    auto lane = hello_to(r.addr(), 2'000 * kMs);
-    uint64_t took = mono_now_ns() - t0;
+    FakeTimeUdp udp(r);
+    uint64_t t0 = udp.clock.now_ns();
+    auto lane = hello_to(r.addr(), udp, 2'000 * kMs);
+    uint64_t took = udp.clock.now_ns() - t0;
     ASSERT_FALSE(lane);
     EXPECT_EQ(lane.error().to_string(),
               "no answer from " + r.addr().to_string() + " over UDP. Check that UDP port " +
@@ -199,7 +254,8 @@ TEST(Hello, AnswersThatDoNotCountAndLateOnesThatDo) {
         if (i == 2) a.data_first = true;
         return a;
     });
-    auto lane = hello_to(r.addr(), 5'000 * kMs);
+    FakeTimeUdp udp(r);
+    auto lane = hello_to(r.addr(), udp, 5'000 * kMs);
     ASSERT_TRUE(lane) << lane.error().to_string();
     EXPECT_EQ(r.seen().size(), 3u);
     EXPECT_EQ(lane->datagram_size, 1472u);
@@ -210,60 +266,65 @@ TEST(Hello, AnswersThatDoNotCountAndLateOnesThatDo) {
         a.body = "{\"feat\":";
         return a;
     });
-    lane = hello_to(junk.addr(), 2'000 * kMs);
-    ASSERT_TRUE(lane);
-    EXPECT_TRUE(lane->peer_features.empty());
+    FakeTimeUdp junk_udp(junk);
+    auto junk_lane = hello_to(junk.addr(), junk_udp, 2'000 * kMs);
+    ASSERT_TRUE(junk_lane);
+    EXPECT_TRUE(junk_lane->peer_features.empty());
 
     Responder many(AF_INET, [](size_t, const HelloSeen&) {
         Answer a;
         a.body = R"({"ids":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]})";
         return a;
     });
-    lane = hello_to(many.addr(), 2'000 * kMs);
-    ASSERT_FALSE(lane);
-    EXPECT_EQ(lane.error().to_string(), "the server named more lanes than the limit of 16");
+    FakeTimeUdp many_udp(many);
+    auto many_lane = hello_to(many.addr(), many_udp, 2'000 * kMs);
+    ASSERT_FALSE(many_lane);
+    EXPECT_EQ(many_lane.error().to_string(), "the server named more lanes than the limit of 16");
 }
 
 TEST(Hello, LargeDatagramsRefusedFallBackAtOnce) {
     // Replies only to 1252-byte hellos, as a path that drops larger ones would.
     Responder r(AF_INET, [](size_t, const HelloSeen& s) { return Answer{s.size == 1252}; });
-    SmallPathUdp path(1252);
-    uint64_t t0 = mono_now_ns();
-    auto lane = hello_to(r.addr(), 5'000 * kMs, 1, {}, path);
+    FakeTimeUdp path(r, 1252);
+    uint64_t t0 = path.clock.now_ns();
+    auto lane = hello_to(r.addr(), path, 5'000 * kMs, 1);
     ASSERT_TRUE(lane) << lane.error().to_string();
-    EXPECT_LT(mono_now_ns() - t0, 290 * kMs);  // no 300 ms wait after the refusal
+    EXPECT_LT(path.clock.now_ns() - t0, 290 * kMs);  // no 300 ms wait after the refusal
     EXPECT_EQ(lane->datagram_size, 1252u);
     EXPECT_EQ(sizes(r.seen()), (std::vector<size_t>{1252}));
 
-    SmallPathUdp tiny(1000);
-    lane = hello_to(r.addr(), 5'000 * kMs, 1, {}, tiny);
-    ASSERT_FALSE(lane);
-    EXPECT_EQ(lane.error().to_string(),
+    FakeTimeUdp tiny(r, 1000);
+    auto refused = hello_to(r.addr(), tiny, 5'000 * kMs, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
               "UDP send to " + r.addr().to_string() + " failed: Message too long (os error 90)");
 }
 
 TEST(Hello, LateReplyToALargerHelloIsTaken) {
     // The first hello's reply comes back only after the fourth hello went out.
     Responder r(AF_INET, [&](size_t i, const HelloSeen&) {
-        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(950));
-        return Answer{i == 0};
+        Answer a{i == 0};
+        a.after_hellos = 4;
+        return a;
     });
-    uint64_t t0 = mono_now_ns();
-    auto lane = hello_to(r.addr(), 5'000 * kMs);
+    FakeTimeUdp udp(r);
+    uint64_t t0 = udp.clock.now_ns();
+    auto lane = hello_to(r.addr(), udp, 5'000 * kMs);
     ASSERT_TRUE(lane) << lane.error().to_string();
-    EXPECT_GE(mono_now_ns() - t0, 900 * kMs);  // by then a 1252-byte hello had gone out
+    EXPECT_GE(udp.clock.now_ns() - t0, 900 * kMs);  // by then a 1252-byte hello had gone out
     EXPECT_EQ(lane->datagram_size, 1472u);
 }
 
 TEST(Hello, AFixedIpPacketSizeSkipsTheProbe) {
     Responder r(AF_INET, [](size_t i, const HelloSeen&) { return Answer{i == 4}; });
-    auto lane = hello_to(r.addr(), 5'000 * kMs, 2, 1400);
+    FakeTimeUdp udp(r);
+    auto lane = hello_to(r.addr(), udp, 5'000 * kMs, 2, 1400);
     ASSERT_TRUE(lane) << lane.error().to_string();
     EXPECT_EQ(lane->datagram_size, 1372u);
     EXPECT_EQ(sizes(r.seen()), (std::vector<size_t>(5, 1372)));
 
     for (uint64_t bad : {uint64_t{1259}, uint64_t{65'536}}) {
-        lane = hello_to(r.addr(), 5'000 * kMs, 2, bad);
+        lane = hello_to(r.addr(), udp, 5'000 * kMs, 2, bad);
         ASSERT_FALSE(lane);
         EXPECT_EQ(lane.error().to_string(),
                   "IP packet size " + std::to_string(bad) + " is outside 1260 to 65535");

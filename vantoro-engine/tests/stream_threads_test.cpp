@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stream_link.hpp"
+#include "support/eventually.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
@@ -216,7 +218,15 @@ TEST(StreamReaderThread, EndsWhenNobodyTakesEvents) {
     auto [tx, rx] = bounded_channel<StreamEvent>(1);
     rx.reset();
     // Returns instead of waiting for a frame that never comes.
-    stream_reader_thread(std::move(tx), std::move(l.client.reader), 0);
+    std::atomic<bool> ended{false};
+    std::thread reader([&, tx = std::move(tx)]() mutable {
+        stream_reader_thread(std::move(tx), l.client.reader, 0);
+        ended = true;
+    });
+    const bool in_time = test_time::eventually([&] { return ended.load(); });
+    if (!in_time) shutdown_transport({l.client.writer}, {l.client.socket, nullptr});
+    reader.join();
+    EXPECT_TRUE(in_time) << "the reader waited on after its events' receiver was gone";
 }
 
 TEST(StreamTransport, ShutdownEndsABlockedReader) {

@@ -14,7 +14,8 @@ namespace vantoro::engine {
 
 Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
                            const proto::Secret& secret, uint64_t budget_ns, uint64_t lanes,
-                           uint32_t conn_id, std::optional<uint64_t> ip_packet_size) {
+                           uint32_t conn_id, std::optional<uint64_t> ip_packet_size,
+                           Clock& clock) {
     if (ip_packet_size &&
         (*ip_packet_size < kSmallestIpPacket || *ip_packet_size > kLargestIpPacket))
         return fail("IP packet size " + std::to_string(*ip_packet_size) + " is outside " +
@@ -28,7 +29,7 @@ Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
                                   kHelloFallback, kHelloFallback, kHelloFallback};
     uint64_t largest = ip_packet_size ? *ip_packet_size - 28 : probe;
 
-    uint64_t t0 = mono_now_ns();
+    uint64_t t0 = clock.now_ns();
     RecvPool pool = alloc_recv_buffers(1, std::max<uint64_t>(largest, 1500));
     std::optional<uint64_t> ceiling;
     uint64_t counter = 0;
@@ -51,8 +52,8 @@ Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
             return std::unexpected(std::move(sent).error());
         }
 
-        uint64_t wait_end = mono_now_ns() + kHelloWaitNs;
-        for (uint64_t now = mono_now_ns(); now < wait_end; now = mono_now_ns()) {
+        uint64_t wait_end = clock.now_ns() + kHelloWaitNs;
+        for (uint64_t now = clock.now_ns(); now < wait_end; now = clock.now_ns()) {
             wait_lane_socket(socket, wait_end - now);
             size_t n = VT_TRY(udp_recv_batch(socket, pool));
             for (size_t i = 0; i < n; ++i) {
@@ -69,7 +70,7 @@ Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
                                       mono_now_ns());
             }
         }
-        if (mono_now_ns() - t0 > budget_ns)
+        if (clock.now_ns() - t0 > budget_ns)
             return fail("no answer from " + peer.to_string() + " over UDP. Check that UDP port " +
                         std::to_string(peer.port()) +
                         " is open on the server and that nothing blocks UDP on the path");

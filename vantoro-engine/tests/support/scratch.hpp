@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "vantoro/engine/platform/file.hpp"
 
 namespace vantoro::engine::test_support {
@@ -104,14 +105,14 @@ inline std::string b3sum(const std::filesystem::path& p) {
 // Waits up to 20 s for a receiving sink's resume record (a ".resume" file) to
 // appear in `folder`: then what arrived so far is saved.
 inline bool wait_for_resume_record(const std::filesystem::path& folder) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-            if (e.path().extension() == ".resume") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test_time::eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+                if (e.path().extension() == ".resume") return true;
+            return false;
+        },
+        std::chrono::seconds(20));
 }
 
 inline platform::File open_rw(const std::filesystem::path& p) {

@@ -17,6 +17,15 @@ uint64_t mono_now_ns() {
     return raw_mono_ns() - origin;
 }
 
+Clock& process_clock() {
+    class ProcessClock final : public Clock {
+      public:
+        uint64_t now_ns() override { return mono_now_ns(); }
+    };
+    static ProcessClock clock;
+    return clock;
+}
+
 int64_t unix_now_s() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -14,6 +14,7 @@
 #include "vantoro/engine/net/lane_socket.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/proto/keys.hpp"
+#include "vantoro/util/clock.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
@@ -31,10 +32,12 @@ inline constexpr uint64_t kLargestIpPacket = 65'535;
 // Runs the hello on a fresh lane socket and takes the socket over: on success it
 // lives on in the lane connection, on failure it is closed. `budget_ns` bounds
 // the exchange; `lanes` is what the hello asks for; `ip_packet_size` fixes the
-// datagram size (that value minus 28) instead of probing.
+// datagram size (that value minus 28) instead of probing. The budget and the
+// waits for replies run on `clock`; the opened lane runs on the process clock.
 Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
                            const proto::Secret& secret, uint64_t budget_ns, uint64_t lanes,
-                           uint32_t conn_id, std::optional<uint64_t> ip_packet_size = {});
+                           uint32_t conn_id, std::optional<uint64_t> ip_packet_size = {},
+                           Clock& clock = process_clock());
 
 // A further lane of a session: a socket on the unspecified address of the peer's
 // family, then the hello with a 10 s budget asking for 1 lane.

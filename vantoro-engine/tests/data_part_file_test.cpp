@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "support/fault_ops.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/part_file.hpp"
+#include "vantoro/engine/platform/replace_file.hpp"
 
 using namespace vantoro::engine;
 namespace ts = vantoro::engine::test_support;
@@ -126,4 +130,54 @@ TEST(PartFile, AtomicWriteNeverLeavesHalfAFile) {
     EXPECT_EQ(text(ts::read_file(side)), "first");
     ASSERT_TRUE(write_file_atomically(side, bytes("third")));
     EXPECT_EQ(text(ts::read_file(side)), "third");
+}
+
+namespace {
+// Records, in order, what each fsync flushed: the path, and whether the file
+// was already in place under its own name at that moment.
+struct RecordedSyncs : platform::FileOps {
+    fs::path target;
+    std::vector<std::string> flushed;
+    int fsync(int fd) override {
+        const bool in_place = fs::exists(target);
+        flushed.push_back(ts::fd_path(fd) + (in_place ? " (in place)" : ""));
+        return FileOps::fsync(fd);
+    }
+};
+}  // namespace
+
+TEST(ReplaceFile, DurableFlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+    ts::ScratchDir dir;
+    const fs::path target = dir / "state.json";
+    RecordedSyncs syncs;
+    syncs.target = target;
+    {
+        ts::ScopedFileOps ops(&syncs);
+        ASSERT_TRUE(platform::replace_file(target, bytes("whole")));
+        // A cache is written without a flush.
+        ASSERT_TRUE(platform::replace_file(dir / "cache.json", bytes("c"), {.durable = false}));
+    }
+    const std::string folder = fs::canonical(dir.path()).string();
+    EXPECT_EQ(syncs.flushed,
+              (std::vector<std::string>{folder + "/state.json.tmp", folder + " (in place)"}));
+    EXPECT_EQ(text(ts::read_file(target)), "whole");
+}
+
+TEST(ReplaceFile, PrivateTemporaryNamesLetWritersRaceWithoutMixingOrLeftovers) {
+    ts::ScratchDir dir;
+    const fs::path target = dir / "shared.json";
+    // Each writer's content is long enough to be written in several pieces.
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            const std::vector<uint8_t> mine(256 * 1024, static_cast<uint8_t>('a' + w));
+            for (int i = 0; i < 20; ++i)
+                ASSERT_TRUE(platform::replace_file(target, mine,
+                                                   {.durable = false, .private_temp = true}));
+        });
+    for (auto& t : writers) t.join();
+    const auto got = ts::read_file(target);
+    ASSERT_EQ(got.size(), 256u * 1024);
+    EXPECT_EQ(std::count(got.begin(), got.end(), got.front()), static_cast<long>(got.size()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

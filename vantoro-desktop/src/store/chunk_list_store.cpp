@@ -12,6 +12,7 @@
 
 #include "vantoro/engine/data/stamp.hpp"
 #include "vantoro/engine/platform/file.hpp"
+#include "vantoro/engine/platform/replace_file.hpp"
 #include "vantoro/util/blake3_tree.h"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/random.hpp"
@@ -56,36 +57,15 @@ Result<void> make_folders(const fs::path& folder) {
     return {};
 }
 
-// A temporary name of this writer's own beside the kept list. The window
-// process and a worker may keep the same file's list at the same moment; with
-// one shared temporary name their bytes could mix into a list that reads
-// back well-formed but wrong.
-fs::path private_temp_path(const fs::path& folder, const std::string& digest) {
-    uint8_t nonce[8];
-    fill_random(nonce);
-    return folder / (digest + "-" + hex_encode(nonce) + ".tmp");
-}
-
-Result<void> write_new_file(const fs::path& path, std::span<const uint8_t> content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail_os(errno);
-    engine::platform::File file(fd);
-    return file.write_all_at(0, content);
-}
-
-Result<void> keep(const fs::path& folder, const fs::path& target, const fs::path& temp,
+// The window process and a worker may keep the same file's list at the same
+// moment: each writes through a temporary name of its own, or their bytes could
+// mix into a list that reads back well-formed but wrong. A kept list is a cache,
+// rebuilt when lost: no flush.
+Result<void> keep(const fs::path& folder, const fs::path& target,
                   std::span<const uint8_t> content) {
     VT_TRY(make_folders(folder));
-    if (auto written = write_new_file(temp, content); !written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail_os(err);
-    }
-    return {};
+    return engine::platform::replace_file(
+        target, content, {.durable = false, .private_temp = true, .mode = 0600});
 }
 
 bool kept_list_before(const KeptList& a, const KeptList& b) {
@@ -136,8 +116,7 @@ void save_chunk_list(const fs::path& lists_folder, const fs::path& file, uint64_
 
     const std::string digest = path_digest(file);
     const fs::path target = lists_folder / (digest + ".vtd");
-    if (auto kept = keep(lists_folder, target, private_temp_path(lists_folder, digest), content);
-        !kept) {
+    if (auto kept = keep(lists_folder, target, content); !kept) {
         std::fprintf(stderr, "vantoro-desktop: could not keep the chunk list of a file: %s\n",
                      kept.error().to_string().c_str());
         return;

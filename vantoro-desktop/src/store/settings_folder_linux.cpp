@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "vantoro/desktop/store/settings_folder.hpp"
+#include "vantoro/engine/platform/replace_file.hpp"
 
 namespace vantoro::desktop {
 
@@ -22,24 +23,6 @@ struct Fd {
     }
 };
 
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-Result<void> sync_folder(const fs::path& folder) {
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) return fail_os(errno);
-    if (::fsync(dir.fd) != 0) return fail_os(errno);
-    return {};
-}
 }  // namespace
 
 std::optional<fs::path> resolve_settings_folder() {
@@ -65,20 +48,9 @@ Result<void> create_settings_folder(const fs::path& folder) {
 Result<void> replace_file(const fs::path& folder, std::string_view name,
                           std::string_view content, bool durable) {
     VT_TRY(create_settings_folder(folder));
-    fs::path target = folder / name;
-    fs::path temp = folder / ("." + std::string(name) + ".tmp");
-    {
-        Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-        if (file.fd < 0) return fail_os(errno);
-        VT_TRY(write_all(file.fd, content));
-        if (durable && ::fsync(file.fd) != 0) return fail_os(errno);
-        int fd = file.fd;
-        file.fd = -1;
-        if (::close(fd) != 0) return fail_os(errno);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail_os(errno);
-    if (durable) VT_TRY(sync_folder(folder));
-    return {};
+    return engine::platform::replace_file(
+        folder / name, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
+        {.durable = durable, .private_temp = false, .mode = 0600});
 }
 
 std::optional<std::string> read_settings_file(const fs::path& folder, std::string_view name) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "vantoro/engine/data/path_names.hpp"
+#include "vantoro/engine/platform/replace_file.hpp"
 
 namespace vantoro::engine {
 
@@ -80,14 +81,7 @@ Result<std::vector<uint8_t>> read_side_file(const fs::path& path) {
 }
 
 Result<void> write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    auto file = VT_TRY(create_part_file(tmp));
-    VT_TRY(file.write_all_at(0, bytes));
-    VT_TRY(file.sync_all());
-    file.close();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_os(errno);
-    return {};
+    return platform::replace_file(path, bytes);
 }
 
 }  // namespace vantoro::engine

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantoro/engine/debug.hpp"
+#include "vantoro/engine/platform/replace_file.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json.hpp"
@@ -70,32 +71,6 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     buf << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return std::move(buf).str();
-}
-
-// "paths.json.<pid>.<random>.tmp": no two writers, in this process or
-// another, ever share a temporary file.
-fs::path temporary_name(const fs::path& folder) {
-    uint8_t nonce[8];
-    fill_random(nonce);
-    return folder / (std::string(kFileName) + "." + std::to_string(::getpid()) + "." +
-                     hex_encode(nonce) + ".tmp");
-}
-
-Result<void> write_new_file(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail_os(errno);
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fail_os(err);
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) return fail_os(errno);
-    return {};
 }
 
 }  // namespace
@@ -178,17 +153,13 @@ Result<void> save_path_record_in(const fs::path& folder, std::string_view key, d
     if (ec) {
         return fail(Error::os(ec.value()).context("cannot create " + folder.string()));
     }
-    const fs::path tmp = temporary_name(folder);
-    if (auto written = write_new_file(tmp, path_memory_text(memory)); !written) {
-        ::unlink(tmp.c_str());
-        return written;
-    }
-    if (::rename(tmp.c_str(), (folder / kFileName).c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail_os(err);
-    }
-    return {};
+    // Every transfer process updates the history: each through a temporary name
+    // of its own. It only tunes a start, so it is not flushed.
+    const std::string text = path_memory_text(memory);
+    return platform::replace_file(
+        folder / kFileName,
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        {.durable = false, .private_temp = true, .mode = 0666});
 }
 
 void save_path_memory(std::string_view key, double rate, double min_rtt_ms, uint64_t lanes) {

@@ -21,9 +21,9 @@ std::optional<std::filesystem::path> resolve_settings_folder();
 // Creates the folder (0700) and its missing parents.
 Result<void> create_settings_folder(const std::filesystem::path& folder);
 
-// Replaces folder/name with `content`: writes "." + name + ".tmp" (0600,
-// never through a link), renames it over the file and, when `durable`,
-// flushes the file before the rename and the folder after it, so a crash
+// Replaces folder/name with `content` (0600), creating the folder when it is
+// missing: through name + ".tmp", never through a link; when `durable` the
+// file is flushed before the rename and the folder after it, so a crash
 // leaves either the old or the new content whole.
 Result<void> replace_file(const std::filesystem::path& folder, std::string_view name,
                           std::string_view content, bool durable);

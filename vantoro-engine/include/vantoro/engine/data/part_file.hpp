@@ -42,7 +42,8 @@ Result<OpenedPart> open_part_file(const std::filesystem::path& path, bool keep);
 Result<std::vector<uint8_t>> read_side_file(const std::filesystem::path& path);
 
 // Replaces the file as a whole through "<path>.tmp", flushed to disk before
-// the rename, so the path holds either the old or the complete new content.
+// the rename and its folder after it, so the path holds either the old or the
+// complete new content (platform::replace_file).
 Result<void> write_file_atomically(const std::filesystem::path& path,
                                    std::span<const uint8_t> bytes);
 

@@ -315,6 +315,9 @@ TEST(JobRef, ChangesNeverReachACopyAlreadyShared) {
     const Job* before = &*ref;
     ref.edit().done = 2;  // no copy is shared now: changed in place
     EXPECT_EQ(&*ref, before);
+    // A change copies the job but shares its planned files with the copy.
+    ASSERT_FALSE(published->files.empty());
+    EXPECT_EQ(&ref->files.list(), &published->files.list());
 }
 
 }  // namespace

@@ -51,6 +51,41 @@ TEST(StartUp, InterruptedJobsComeBackPausedAndIdsContinue) {
     EXPECT_FALSE(lock->jobs[0]->ticket_text);
 }
 
+TEST(StartUp, PortalSendsCutOffWhileClosingEndAsDone) {
+    auto folder = testing::scratch_folder();
+    struct Case {
+        const char* stage;
+        const char* settled;
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases{
+        {"finishing", "done",
+         "The files are across, but the server did not confirm them: Vantoro Desktop was "
+         "closed before the server answered."},
+        {"scanning", "done", "Finished."},
+        {"sending", "sending", "Finished."},
+    };
+    std::vector<Job> jobs;
+    for (const auto& c : cases) {
+        Job job = make_job(jobs.size() + 1, JobState::Done);
+        job.message = "Finished.";
+        job.receive = Receive{};
+        job.receive->stage = c.stage;
+        jobs.push_back(std::move(job));
+    }
+    put_file(folder / "transfers.json", write_jobs_json(jobs).value());
+    auto state = load(folder);
+    auto lock = state->lock();
+    ASSERT_EQ(lock->jobs.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].stage);
+        ASSERT_TRUE(lock->jobs[i]->receive);
+        EXPECT_EQ(lock->jobs[i]->receive->stage, cases[i].settled);
+        EXPECT_EQ(lock->jobs[i]->message, cases[i].message);
+        EXPECT_EQ(lock->jobs[i]->state, JobState::Done);
+    }
+}
+
 TEST(StartUp, UnreadableFilesAreSetAsideBeforeAnySave) {
     auto folder = testing::scratch_folder();
     const std::string bad_jobs = "[{\"id\":1}]";

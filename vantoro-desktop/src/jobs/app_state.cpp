@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "vantoro/desktop/store/settings_folder.hpp"
+#include "vantoro/receive/portal/restart.hpp"
 #include "vantoro/tls/added_certificates.hpp"
 #include "vantoro/tls/pem.hpp"
 
@@ -121,6 +122,10 @@ std::shared_ptr<AppState> load_state(Store store, fs::path exe_path, fs::path do
     refs.reserve(jobs.size());
     for (auto& job : jobs) {
         mark_interrupted(job);
+        // A portal send's finish or scan died with the process; it cannot go on.
+        if (job.receive)
+            if (auto message = receive::settle_after_restart(*job.receive))
+                job.message = std::move(*message);
         next_id = std::max(next_id, job.id + 1);
         refs.emplace_back(std::move(job));
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "vantoro/desktop/jobs/verified_field.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
 #include "vantoro/util/utf8.hpp"
 
@@ -68,7 +69,7 @@ Result<void> write_job(json::Writer& out, const Job& j, const PublishedFields& p
             .end_object();
     else
         out.null();
-    out.field("verified", j.verified)
+    json_field_verified(out, j.verified)
         .field("reused", j.reused)
         .field("message", j.message)
         .field("details", j.details)
@@ -78,7 +79,7 @@ Result<void> write_job(json::Writer& out, const Job& j, const PublishedFields& p
     for (const auto& item : j.items) VT_TRY(put_path(out, item));
     out.end_array();
     out.key("files");
-    put_list(out, j.files, [&](const PlannedFile& f) {
+    put_list(out, j.files.list(), [&](const PlannedFile& f) {
         out.begin_object().field("path", f.path).field("size", f.size).end_object();
     });
     out.field("fileCount", j.file_count)

@@ -71,27 +71,31 @@ void pump_jobs(AppState& state) {
 
 Snapshot publish_state(AppState& state) {
     Snapshot snap;
-    auto lock = state.lock();
-    snap.jobs.reserve(lock->jobs.size());
-    for (const auto& job : lock->jobs)
-        snap.jobs.push_back(PublishedJob{job.share(), published_fields(*job)});
-    snap.offers = lock->offers;
-    const Settings& s = lock->settings;
-    auto& v = snap.settings;
-    v.download_dir = lossy_utf8(effective_download_dir(state, s).native());
-    v.speed_limit_mbps = s.speed_limit_mbps;
-    v.lanes = s.lanes;
-    v.transport = s.transport;
-    v.welcomed = s.welcomed;
-    v.if_exists = s.if_exists;
-    v.start_mode = s.start_mode;
-    v.parallel = clamp_parallel(s.parallel);
-    v.beta_updates = s.beta_updates;
-    v.trusted = lock->trusted;
-    v.remember_servers = s.remember_servers;
-    v.servers = s.servers;
-    snap.notice = lock->notice;
-    snap.update = lock->update;
+    {
+        auto lock = state.lock();
+        snap.jobs.reserve(lock->jobs.size());
+        for (const auto& job : lock->jobs) snap.jobs.push_back(PublishedJob{job.share(), {}});
+        snap.offers = lock->offers;
+        const Settings& s = lock->settings;
+        auto& v = snap.settings;
+        v.download_dir = lossy_utf8(effective_download_dir(state, s).native());
+        v.speed_limit_mbps = s.speed_limit_mbps;
+        v.lanes = s.lanes;
+        v.transport = s.transport;
+        v.welcomed = s.welcomed;
+        v.if_exists = s.if_exists;
+        v.start_mode = s.start_mode;
+        v.parallel = clamp_parallel(s.parallel);
+        v.beta_updates = s.beta_updates;
+        v.trusted = lock->trusted;
+        v.remember_servers = s.remember_servers;
+        v.servers = s.servers;
+        snap.notice = lock->notice;
+        snap.update = lock->update;
+    }
+    // The shared records never change, so what a published copy adds (the
+    // retry host among it) is worked out after the lock is released.
+    for (auto& published : snap.jobs) published.fields = published_fields(*published.job);
     return snap;
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "vantoro/desktop/jobs/verified_field.hpp"
 #include "vantoro/util/json.hpp"
 
 namespace vantoro::desktop {
@@ -18,9 +19,8 @@ Outcome failed_outcome(const Error& error) {
 
 std::string outcome_to_json(const Outcome& o) {
     json::Writer w;
-    w.begin_object()
-        .field("ok", o.ok)
-        .field("verified", o.verified)
+    w.begin_object().field("ok", o.ok);
+    json_field_verified(w, o.verified)
         .field("blake3", o.blake3)
         .field("bytes", o.bytes)
         .field("resumed_bytes", o.resumed_bytes)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,36 @@ inline bool is_active(JobState s) { return s == JobState::Running || s == JobSta
 // One planned file of a folder send: its path within the send and its size.
 using PlannedFile = engine::PlannedFile;
 Result<std::vector<PlannedFile>> read_planned_files(const json::Value& value);
+
+// The planned files of a folder send, never changed once made: every copy of
+// the job shares them, so a progress line that copies a running job does not
+// copy up to 500 file names with it. Reads like the list it holds.
+class PlannedFiles {
+  public:
+    PlannedFiles() = default;
+    PlannedFiles(std::vector<PlannedFile> files)
+        : files_(files.empty() ? nullptr
+                               : std::make_shared<const std::vector<PlannedFile>>(
+                                     std::move(files))) {}
+    PlannedFiles(std::initializer_list<PlannedFile> files)
+        : PlannedFiles(std::vector<PlannedFile>(files)) {}
+
+    const std::vector<PlannedFile>& list() const { return files_ ? *files_ : nothing(); }
+    size_t size() const { return list().size(); }
+    bool empty() const { return list().empty(); }
+    auto begin() const { return list().begin(); }
+    auto end() const { return list().end(); }
+    const PlannedFile& front() const { return list().front(); }
+    const PlannedFile& operator[](size_t i) const { return list()[i]; }
+    bool operator==(const PlannedFiles& o) const { return list() == o.list(); }
+
+  private:
+    static const std::vector<PlannedFile>& nothing() {
+        static const std::vector<PlannedFile> none;
+        return none;
+    }
+    std::shared_ptr<const std::vector<PlannedFile>> files_;
+};
 
 struct JobStep {
     std::string kind;
@@ -79,7 +110,7 @@ struct Job {
     uint64_t started_at = 0;
     std::optional<uint64_t> finished_at;
     std::vector<std::filesystem::path> items;
-    std::vector<PlannedFile> files;  // the first 500 of a planned folder send
+    PlannedFiles files;  // the first 500 of a planned folder send
     uint64_t file_count = 0;
     uint64_t lead_bytes = 0;
     bool needs_new_link = false;
@@ -184,6 +215,14 @@ struct Decode<desktop::JobState> {
 template <>
 struct Decode<desktop::PlannedFile> {
     static Result<desktop::PlannedFile> read(const Value& v);
+};
+template <>
+struct Decode<desktop::PlannedFiles> {
+    static Result<desktop::PlannedFiles> read(const Value& v) {
+        auto files = desktop::read_planned_files(v);
+        if (!files) return std::unexpected(std::move(files).error());
+        return desktop::PlannedFiles(std::move(*files));
+    }
 };
 template <>
 struct Decode<std::filesystem::path> {

@@ -18,6 +18,7 @@ mkdir -p "$dir"
 echo "== fuzz build"
 cmake -S . -B "$dir" -G Ninja -DVANTORO_FUZZ=ON -DVANTORO_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" > "$dir.configure.log" 2>&1 \
   || { cat "$dir.configure.log"; exit 1; }

@@ -22,10 +22,16 @@ run_suite() {  # name, build dir, extra cmake args...
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${skip[@]}"
 }
 
+# Line tables are all that failing tests and sanitizer reports need (file and
+# line in every frame); full debug information makes these builds about 1.6
+# times slower to compile, which counts most on a machine with two cores.
+lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 mkdir -p build
-run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" || status=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite sanitize build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORO_SANITIZE=ON -DVANTORO_BENCH=OFF || status=1
+  run_suite sanitize build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" -DVANTORO_SANITIZE=ON -DVANTORO_BENCH=OFF || status=1
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh --brief || status=1
 fi

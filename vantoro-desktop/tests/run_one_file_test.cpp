@@ -43,21 +43,21 @@ struct Case {
 TEST(OneFileCheck, AnswersOfTheServer) {
     const std::string different = "The server already has a different file with this name.";
     const Case cases[] = {
-        {"replace never asks", IfExists::Replace, false, RemoteFile{5, std::nullopt}, false, true,
+        {"replace never asks", IfExists::Replace, false, RemoteFile{.bytes = 5}, false, true,
          JobState::Done, ""},
-        {"named for replacing", IfExists::Ask, true, RemoteFile{5, std::nullopt}, false, true,
+        {"named for replacing", IfExists::Ask, true, RemoteFile{.bytes = 5}, false, true,
          JobState::Done, ""},
         {"not on the server", IfExists::Ask, false, std::nullopt, false, true, JobState::Done, ""},
-        {"identical copy", IfExists::Compare, false, RemoteFile{11, std::nullopt}, true, false,
+        {"identical copy", IfExists::Compare, false, RemoteFile{.bytes = 11}, true, false,
          JobState::Done, ""},
-        {"another size", IfExists::Ask, false, RemoteFile{99, "00"}, false, false,
+        {"another size", IfExists::Ask, false, RemoteFile{.bytes = 99, .checksum = "00"}, false, false,
          JobState::Paused, different},
-        {"same size, other checksum", IfExists::Compare, false, RemoteFile{11, "00"}, false, false,
+        {"same size, other checksum", IfExists::Compare, false, RemoteFile{.bytes = 11, .checksum = "00"}, false, false,
          JobState::Paused, different},
         {"comparison off", IfExists::Ask, false,
-         RemoteFile{11, std::nullopt, std::nullopt, "disabled"}, false, false, JobState::Paused,
+         RemoteFile{.bytes = 11, .checksum_unavailable = "disabled"}, false, false, JobState::Paused,
          "This server has file comparison turned off"},
-        {"no word", IfExists::Ask, false, RemoteFile{11, std::nullopt}, false, false,
+        {"no word", IfExists::Ask, false, RemoteFile{.bytes = 11}, false, false,
          JobState::Paused, "Vantoro cannot tell whether the files are identical."},
     };
     for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "fake_pacer.hpp"
 #include "https_fixture.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/receive/answers.hpp"
@@ -22,22 +23,6 @@ namespace {
 
 using testserver::DropBox;
 using testserver::ReceivePortal;
-
-// A clock that moves only when the code under test sleeps.
-struct FakePace {
-    Clock::time_point t{};
-    std::vector<Millis> sleeps;
-    std::function<void(size_t)> on_sleep;  // called with the sleep's number, from 1
-
-    Pacer pace() {
-        return {[this] { return t; },
-                [this](Millis d, const std::atomic<bool>*) {
-                    sleeps.push_back(d);
-                    t += d;
-                    if (on_sleep) on_sleep(sleeps.size());
-                }};
-    }
-};
 
 std::string blake3_hex(std::string_view data) {
     blake3_hasher h;

@@ -6,6 +6,7 @@
 #include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
 #include "vantoro/engine/data/stamp.hpp"
+#include "vantoro/engine/ticket/address.hpp"
 
 namespace vantoro::desktop {
 
@@ -30,6 +31,14 @@ std::string reading(std::string_view whose, uint64_t done, uint64_t total) {
 void set_remote_file_lookup(RemoteFileLookup lookup) {
     std::lock_guard lock(lookup_lock());
     installed_lookup() = std::move(lookup);
+}
+
+Result<std::optional<RemoteFile>> ask_ticket_server_for_file(
+    const engine::Ticket& ticket, uint64_t local_size, bool checksum,
+    const std::function<bool(uint64_t, uint64_t)>& progress) {
+    auto client = VT_TRY(receive::https_client(engine::https_base_url(ticket)));
+    if (!checksum) return receive::remote_file(client, ticket, local_size, false);
+    return receive::wait_for_remote_file(client, ticket, local_size, progress);
 }
 
 uint64_t progress_percent(uint64_t done, uint64_t total) {

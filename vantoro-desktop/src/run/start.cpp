@@ -7,6 +7,7 @@
 #include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/desktop/run/job_thread.hpp"
+#include "vantoro/desktop/run/one_file_check.hpp"
 #include "vantoro/desktop/run/run_worker.hpp"
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
@@ -278,6 +279,7 @@ void install_runner_hooks() {
     RunnerHooks hooks = runner_hooks();
     hooks.create_job_from_offer = create_job_from_offer;
     set_runner_hooks(std::move(hooks));
+    set_remote_file_lookup(ask_ticket_server_for_file);
 }
 
 void pause_job(AppState& state, uint64_t id) {

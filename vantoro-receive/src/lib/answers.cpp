@@ -202,7 +202,7 @@ Result<CheckingProgress> read_checking_progress(const json::Value& v) {
     CheckingProgress p;
     json::Record r("struct CheckingProgress");
     r.defaulted("done", p.done).defaulted("total", p.total);
-    VT_TRY(read_object_record(r, v, "struct CheckingProgress"));
+    VT_TRY(r.read(v));
     return p;
 }
 

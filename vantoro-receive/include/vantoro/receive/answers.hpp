@@ -88,12 +88,28 @@ auto request_record(const HttpsClient& client, Request request, Decode&& decode)
     return check_response(client, std::move(*answer), std::forward<Decode>(decode));
 }
 
-// Progress of a server that is still checking or reading a file.
+// Progress of a server that is still checking or reading a file: an object,
+// or the array [done, total]; each count 0 when absent.
 struct CheckingProgress {
     uint64_t done = 0;
     uint64_t total = 0;
+
+    bool operator==(const CheckingProgress&) const = default;
 };
 Result<CheckingProgress> read_checking_progress(const json::Value& v);
+
+}  // namespace vantoro::receive
+
+namespace vantoro::json {
+template <>
+struct Decode<receive::CheckingProgress> {
+    static Result<receive::CheckingProgress> read(const Value& v) {
+        return receive::read_checking_progress(v);
+    }
+};
+}  // namespace vantoro::json
+
+namespace vantoro::receive {
 
 // Reads a record that must be a JSON object (other keys skipped).
 Result<void> read_object_record(const json::Record& record, const json::Value& v,

@@ -10,17 +10,13 @@
 
 #include "vantoro/desktop/jobs/app_state.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/receive/remote_file.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::desktop {
 
 // The server's copy of one file, as far as it said.
-struct RemoteFile {
-    std::optional<uint64_t> bytes;
-    std::optional<std::string> checksum;  // BLAKE3, lower-case hex
-    std::optional<std::string> modified_at;
-    std::optional<std::string> checksum_unavailable;  // "disabled", "notStored", "unavailable"
-};
+using RemoteFile = receive::RemoteFile;
 
 // Asks the server for the ticket's file: with `checksum`, waits while the
 // server reads its copy, reporting (done, total) to `progress`, which
@@ -32,6 +28,11 @@ using RemoteFileLookup = std::function<Result<std::optional<RemoteFile>>(
 // Installs how the server is asked. Until one is installed nothing is asked
 // and every one-file send goes ahead.
 void set_remote_file_lookup(RemoteFileLookup lookup);
+
+// The lookup through the ticket's server: its own client for each question.
+Result<std::optional<RemoteFile>> ask_ticket_server_for_file(
+    const engine::Ticket& ticket, uint64_t local_size, bool checksum,
+    const std::function<bool(uint64_t, uint64_t)>& progress);
 
 // done × 100 ÷ total, saturating, 100 when the total is 0.
 uint64_t progress_percent(uint64_t done, uint64_t total);

@@ -18,14 +18,6 @@
 
 namespace vantoro::desktop {
 
-// POST outcome {"lane", "outcome", "bytes"}; every failure is dropped.
-void report_lane_outcome(const engine::Ticket& ticket, std::string_view word, uint64_t bytes);
-
-// POST stop {"lane", "reason": "paused" or "canceled"} with a 5 s time-out;
-// the answer's `stopped` flag, false for a 404 or a ticket without a lane.
-Result<bool> stop_ticket(const receive::HttpsClient& client, const engine::Ticket& ticket,
-                         StopReason reason);
-
 // Reports the word on a detached "vantoro-outcome" thread; a text that is no
 // ticket reports nothing. Returns at once.
 void spawn_job_report(const std::optional<std::string>& ticket_text, std::string word,
@@ -43,7 +35,5 @@ struct TicketStop {
 std::optional<TicketStop> spawn_ticket_stop(const std::optional<std::string>& ticket_text,
                                             StopReason reason);
 
-inline constexpr receive::Millis kStopTimeout{5'000};
-inline constexpr receive::Millis kOutcomeTimeout{30'000};
 
 }  // namespace vantoro::desktop

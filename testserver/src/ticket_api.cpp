@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "blake3.h"
+#include "ticket_checks.hpp"
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/resume.hpp"
@@ -133,6 +134,9 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
     std::map<std::string, std::string> upload_ids;           // by secret, target and fingerprint
     uint64_t next_id = 1;
     std::atomic<bool> stopping{false};
+    std::map<std::string, uint64_t> content_sent;   // by secret
+    std::map<std::string, uint64_t> parts_received;  // by secret
+    TicketChecks checks;
 
     std::optional<ApiTicket> ticket_of(const httplib::Request& req) {
         std::lock_guard lock(mutex);
@@ -183,6 +187,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
                 if (what == "finish" && req.method == "POST") return finish(*up, *reader, res);
             }
         }
+        if (checks.handle(*ticket, endpoint, req, res, reader)) return;
         answer_error(res, 404, "not_found");
     }
 
@@ -279,6 +284,10 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
                     break;
             }
         }
+        {
+            std::lock_guard lock(mutex);
+            content_sent[t.secret] += cut ? std::min(*cut, send_len) : send_len;
+        }
         if (ranged) res.set_header("Content-Range", content_range);
         // The library would cut the body to the asked range by itself; this
         // handler answers the range (right or deliberately wrong) on its own.
@@ -354,6 +363,16 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         fs::create_directories(up->part.parent_path(), ec);
         // What the part file and its record hold, as the transfer ports keep them.
         auto held = engine::read_resume_state(up->part, resume_of(up->part), size, std::nullopt, true);
+        if (!held) {
+            // A seed filled the part file under the time the client named.
+            std::optional<int64_t> seeded;
+            {
+                std::lock_guard checks_lock(checks.mutex);
+                auto it = checks.seeded_mtime.find(up->target);
+                if (it != checks.seeded_mtime.end()) seeded = it->second;
+            }
+            if (seeded) held = engine::read_resume_state(up->part, resume_of(up->part), size, seeded);
+        }
         auto opened = engine::open_part_file(up->part, held.has_value());
         if (!opened || !opened->file.set_len(size)) return answer_error(res, 500, "cannot_create");
         up->ranges = held && opened->kept ? held->ranges : engine::RangeList{};
@@ -400,6 +419,10 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         if (!ok || at != b) return answer_error(res, 400, "bad_length");
         if (hex_encode(digest) != req.get_param_value("checksum"))
             return answer_error(res, 422, "checksum_mismatch", "the part's checksum does not match");
+        {
+            std::lock_guard counts(mutex);
+            parts_received[up.secret] += b - a;
+        }
         std::lock_guard lock(up.mutex);
         up.ranges = engine::add_range(up.ranges, a, b);
         engine::ResumeState state{1, up.size, std::nullopt, up.ranges};
@@ -470,6 +493,62 @@ std::vector<std::string> TicketApi::stop_bodies(const std::string& secret) const
     std::lock_guard lock(state_->mutex);
     auto it = state_->stops.find(secret);
     return it == state_->stops.end() ? std::vector<std::string>{} : it->second;
+}
+
+uint64_t TicketApi::content_bytes(const std::string& secret) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->content_sent.find(secret);
+    return it == state_->content_sent.end() ? 0 : it->second;
+}
+
+uint64_t TicketApi::part_bytes(const std::string& secret) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->parts_received.find(secret);
+    return it == state_->parts_received.end() ? 0 : it->second;
+}
+
+void TicketApi::queue_manifest(ManifestScript script) {
+    std::lock_guard lock(state_->checks.mutex);
+    state_->checks.manifest_scripts.push_back(script);
+}
+
+void TicketApi::set_seed_stuck(bool stuck) {
+    std::lock_guard lock(state_->checks.mutex);
+    state_->checks.seed_stuck = stuck;
+}
+
+void TicketApi::set_file_checking(uint64_t times, std::optional<std::string> unavailable) {
+    std::lock_guard lock(state_->checks.mutex);
+    state_->checks.file_checking = times;
+    state_->checks.file_unavailable = std::move(unavailable);
+}
+
+void TicketApi::set_clash_progress(uint64_t checking, uint64_t arriving) {
+    std::lock_guard lock(state_->checks.mutex);
+    state_->checks.clash_checking = checking;
+    state_->checks.clash_arriving = arriving;
+}
+
+void TicketApi::refuse_replacement(const std::string& path) {
+    std::lock_guard lock(state_->checks.mutex);
+    state_->checks.refused_replacements.insert(path);
+}
+
+void TicketApi::set_placed(uint64_t placing,
+                           std::vector<std::pair<std::string, std::string>> renamed) {
+    std::lock_guard lock(state_->checks.mutex);
+    state_->checks.placing = placing;
+    state_->checks.renamed = std::move(renamed);
+}
+
+std::vector<std::string> TicketApi::bodies(const std::string& secret,
+                                           const std::string& endpoint) const {
+    std::lock_guard lock(state_->checks.mutex);
+    auto& by_secret = state_->checks.logged;
+    auto it = by_secret.find(secret);
+    if (it == by_secret.end()) return {};
+    auto e = it->second.find(endpoint);
+    return e == it->second.end() ? std::vector<std::string>{} : e->second;
 }
 
 }  // namespace vantoro::testserver

@@ -68,7 +68,15 @@ TEST(WorkerWire, SingleFilesMoveBothWaysOnEveryTransport) {
             EXPECT_FALSE(o.no_answer);
             EXPECT_EQ(ts::b3sum(landed), source_hash);
 
-            const auto lines = vantoro_lines(run.err);
+            auto lines = vantoro_lines(run.err);
+            if (!download) {
+                // A one-file upload first asks the server for its copy; this
+                // server names none, so nothing is compared.
+                ASSERT_GE(lines.size(), 2u) << run.err;
+                EXPECT_EQ(lines[0], "vantoro-step: server 0 0");
+                EXPECT_EQ(lines[1], "vantoro-step: none");
+                lines.erase(lines.begin(), lines.begin() + 2);
+            }
             ASSERT_GE(lines.size(), 3u) << run.err;
             EXPECT_EQ(lines[0], "vantoro: looking up 127.0.0.1");
             EXPECT_EQ(lines[1], std::string(transport) == "tcp" ? "vantoro-lanes: 8 tcp"

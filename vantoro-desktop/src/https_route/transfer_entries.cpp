@@ -38,6 +38,12 @@ std::string transfer_display_name(const engine::Ticket& ticket) {
     return name ? engine::lossy_text(*name) : "transfer";
 }
 
+fs::path single_download_target(const engine::Ticket& ticket, const WorkerJob& job) {
+    // The shown name is whatever the server chose ("..", control
+    // characters): the file on disk gets one that stays in the folder.
+    return fs::path(job.local) / safe_file_name(transfer_display_name(ticket));
+}
+
 Result<receive::DownloadEntry> build_download_entry(const fs::path& destination,
                                                     const WorkerJob& job, const fs::path& held,
                                                     const receive::Listed& listed) {
@@ -74,11 +80,8 @@ Result<TransferEntries> prepare_transfer_entries(const receive::HttpsClient& cli
                 entries.push_back(VT_TRY(build_download_entry(destination, job, held, l)));
         } else {
             if (listed.empty()) return fail("the server listed no file for this link");
-            // The shown name is whatever the server chose ("..", control
-            // characters): the file on disk gets one that stays in the folder.
-            entries.push_back({listed[0].modified, "",
-                               fs::path(job.local) / safe_file_name(out.display_name),
-                               listed[0].bytes});
+            entries.push_back(
+                {listed[0].modified, "", single_download_target(ticket, job), listed[0].bytes});
         }
         // The listing reader refuses sizes whose sum does not fit.
         for (const auto& e : entries) out.total += e.size;

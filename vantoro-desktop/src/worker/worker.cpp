@@ -54,7 +54,8 @@ void print_outcome(const Outcome& outcome) {
 
 }  // namespace
 
-Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& seams) {
+Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& seams,
+                         const DeltaStep& delta) {
     if (!input) return failed_outcome(input.error().context("no job given"));
     if (!valid_utf8(*input))
         return failed_outcome(Error("the job is not UTF-8 text").context("no job given"));
@@ -65,16 +66,22 @@ Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& sea
     if (!job->trusted.empty()) tls::set_added_certificates(tls::pem_certificates(job->trusted));
     auto ticket = engine::parse_ticket(job->ticket);
     if (!ticket) return failed_outcome(ticket.error());
-    // A delta preparation would run here for a single-file ticket; until it
-    // exists nothing is reused and no upload hint is known.
-    const uint64_t reused_bytes = 0;
-    Outcome outcome = run_chosen_route(*ticket, *job, std::nullopt, reused_bytes, seams);
+    std::optional<DeltaPrepared> prep;
+    if (ticket->v == 1 && delta) prep = delta(*job, *ticket);
+    const uint64_t reused_bytes = prep ? prep->reused : 0;
+    Outcome outcome = run_chosen_route(*ticket, *job, prep ? prep->hint : std::nullopt,
+                                       reused_bytes, seams);
     outcome.reused_bytes = reused_bytes;
+    if (prep) keep_chunk_list(*job, *prep, outcome);
     return outcome;
 }
 
 int worker_main() {
-    const Outcome outcome = run_worker_input(read_standard_input(), worker_route_seams());
+    const Outcome outcome =
+        run_worker_input(read_standard_input(), worker_route_seams(),
+                         [](const WorkerJob& job, const engine::Ticket& ticket) {
+                             return prepare_delta(job, ticket);
+                         });
     print_outcome(outcome);
     return outcome.ok ? 0 : 1;
 }

@@ -107,20 +107,26 @@ Result<uint64_t> basis_mtime_or_error(std::optional<uint64_t> modified_ns) {
     return *modified_ns;
 }
 
-Result<Plan> plan_from_chunk_lists(const ChunkList& new_list, int64_t mtime,
-                                   const ChunkList& old_list, const std::filesystem::path& basis) {
-    struct stat st {};
-    if (::stat(basis.c_str(), &st) != 0) return fail_os(errno);
+Result<Plan> plan_over_basis(const ChunkList& new_list, int64_t mtime, std::vector<Reuse> runs,
+                             const std::filesystem::path& basis, const struct stat& basis_stat) {
     Plan plan;
     plan.size = new_list.size;
     plan.mtime = mtime;
     std::error_code ec;
     plan.basis = std::filesystem::absolute(basis, ec);
     if (ec) plan.basis = basis;
-    plan.basis_size = static_cast<uint64_t>(st.st_size);
-    plan.basis_changed = VT_TRY(basis_mtime_or_error(modified_ns(st.st_mtim)));
-    plan.runs = match_chunks(new_list.entries, old_list.entries);
+    plan.basis_size = static_cast<uint64_t>(basis_stat.st_size);
+    plan.basis_changed = VT_TRY(basis_mtime_or_error(modified_ns(basis_stat.st_mtim)));
+    plan.runs = std::move(runs);
     return plan;
+}
+
+Result<Plan> plan_from_chunk_lists(const ChunkList& new_list, int64_t mtime,
+                                   const ChunkList& old_list, const std::filesystem::path& basis) {
+    struct stat st {};
+    if (::stat(basis.c_str(), &st) != 0) return fail_os(errno);
+    return plan_over_basis(new_list, mtime, match_chunks(new_list.entries, old_list.entries), basis,
+                           st);
 }
 
 }  // namespace vantoro::engine::delta

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct ContentFault {
     uint64_t bytes = 0;
 };
 
+// A scripted answer to a manifest request, given before the real one.
+struct ManifestScript {
+    // 202: the server is still computing, with `done` of 100; 200: the real
+    // list under an x-vantoro-mtime that is no number; others: that status.
+    uint16_t status = 202;
+    uint64_t done = 0;
+};
+
 class TicketApi {
   public:
     // Registers the API's routes on the server.
@@ -54,6 +63,31 @@ class TicketApi {
     size_t done_count(const std::string& secret) const;
     // The bodies of the ticket's stop requests, in order.
     std::vector<std::string> stop_bodies(const std::string& secret) const;
+
+    // Content bytes the ticket's answers carried, and upload part bytes it
+    // received: what the transfers really moved over HTTPS.
+    uint64_t content_bytes(const std::string& secret) const;
+    uint64_t part_bytes(const std::string& secret) const;
+
+    // Delta manifests (the served file's chunk list, or an upload
+    // destination's) and seeds (the client's list matched against the upload
+    // destination, the reused runs copied into the upload's part file).
+    void queue_manifest(ManifestScript script);
+    // Every seed answer says the server is still working, unchanged.
+    void set_seed_stuck(bool stuck);
+    // The file question answers "checking" this many times first; with
+    // `unavailable` it then names that reason instead of a checksum.
+    void set_file_checking(uint64_t times, std::optional<std::string> unavailable = {});
+    // Clash entries carry "checking", then "arriving", this many answers each.
+    void set_clash_progress(uint64_t checking, uint64_t arriving);
+    // Replace requests naming this path are refused.
+    void refuse_replacement(const std::string& path);
+    // Placed answers "placing" this many times, then names these renames
+    // (asked-for name, saved-as name).
+    void set_placed(uint64_t placing, std::vector<std::pair<std::string, std::string>> renamed);
+    // The JSON bodies a ticket sent to "replace", "placed", "outcome",
+    // "file" or "clashes", in order.
+    std::vector<std::string> bodies(const std::string& secret, const std::string& endpoint) const;
 
     struct State;
 

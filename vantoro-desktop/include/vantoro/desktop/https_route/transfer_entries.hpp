@@ -28,6 +28,10 @@ struct TransferEntries {
 // The last name of the ticket's `n` as text; "transfer" when it has none.
 std::string transfer_display_name(const engine::Ticket& ticket);
 
+// Where a single-file download lands: in `local` under a safe form of the
+// shown name, whatever the server named it.
+std::filesystem::path single_download_target(const engine::Ticket& ticket, const WorkerJob& job);
+
 // One listed file of a folder download: its path must be plain names joined
 // by "/", so it lands inside `destination` (or `held` when the job holds
 // files that are already there).

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "vantoro/desktop/worker/delta_prep.hpp"
 #include "vantoro/desktop/worker/outcome.hpp"
 #include "vantoro/desktop/worker/route_choice.hpp"
 #include "vantoro/util/error.hpp"
@@ -15,9 +16,13 @@ namespace vantoro::desktop {
 // The whole worker on the process's standard streams; the exit code.
 int worker_main();
 
+// The delta preparation of a single-file ticket; empty: no delta is tried.
+using DeltaStep = std::function<DeltaPrepared(const WorkerJob&, const engine::Ticket&)>;
+
 // From the bytes on standard input (or the error reading them) to the
-// outcome to print: the job, its ticket and the chosen route.
-Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& seams);
+// outcome to print: the job, its ticket, the delta and the chosen route.
+Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& seams,
+                         const DeltaStep& delta = {});
 
 // The routes and server questions of a real run.
 RouteSeams worker_route_seams();

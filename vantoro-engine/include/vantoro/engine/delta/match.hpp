@@ -3,6 +3,8 @@
 // an old file's list, as the reuse runs of a delta plan, and how the old
 // file's modification time is expressed in that plan.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,5 +41,10 @@ Result<uint64_t> basis_mtime_or_error(std::optional<uint64_t> modified_ns);
 // be made absolute, with its size and modification time as they are now.
 Result<Plan> plan_from_chunk_lists(const ChunkList& new_list, int64_t mtime,
                                    const ChunkList& old_list, const std::filesystem::path& basis);
+
+// The plan of `runs` over the old file at `basis`, whose attributes the
+// caller read (from the handle it chunked, so the plan names that version).
+Result<Plan> plan_over_basis(const ChunkList& new_list, int64_t mtime, std::vector<Reuse> runs,
+                             const std::filesystem::path& basis, const struct stat& basis_stat);
 
 }  // namespace vantoro::engine::delta

@@ -11,6 +11,7 @@
 
 #include "blake3.h"
 #include "ticket_checks.hpp"
+#include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/resume.hpp"
@@ -102,23 +103,6 @@ fs::path resume_of(const fs::path& part) {
     fs::path p = part;
     p += ".resume";
     return p;
-}
-
-std::string file_hash(const fs::path& path) {
-    auto file = engine::platform::open_for_reading(path);
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    std::vector<uint8_t> buf(1 << 20);
-    uint64_t at = 0;
-    while (file) {
-        auto n = file->read_at(at, buf);
-        if (!n || *n == 0) break;
-        blake3_hasher_update(&h, buf.data(), *n);
-        at += *n;
-    }
-    std::array<uint8_t, BLAKE3_OUT_LEN> d{};
-    blake3_hasher_finalize(&h, d.data(), d.size());
-    return hex_encode(d);
 }
 
 }  // namespace
@@ -445,7 +429,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         std::lock_guard lock(up.mutex);
         if (engine::ranges_total(up.ranges) != up.size)
             return answer_error(res, 409, "incomplete", "parts are missing");
-        if (file_hash(up.part) != sum->as_string())
+        if (receive::blake3_file_hex(up.part).value_or("") != sum->as_string())
             return answer_error(res, 422, "checksum_mismatch", "the file's checksum does not match");
         std::error_code ec;
         fs::rename(up.part, up.target, ec);

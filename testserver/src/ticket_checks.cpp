@@ -3,15 +3,14 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <ctime>
 
-#include "blake3.h"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/resume.hpp"
 #include "vantoro/engine/delta/chunker.hpp"
 #include "vantoro/engine/delta/match.hpp"
 #include "vantoro/engine/platform/file.hpp"
+#include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json.hpp"
 #include "vantoro/util/json_writer.hpp"
@@ -49,23 +48,6 @@ std::string modified_text(const struct stat& st) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
-}
-
-std::string blake3_of(const fs::path& path) {
-    auto file = engine::platform::open_for_reading(path);
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    std::vector<uint8_t> buf(1 << 20);
-    uint64_t at = 0;
-    while (file) {
-        auto n = file->read_at(at, buf);
-        if (!n || *n == 0) break;
-        blake3_hasher_update(&h, buf.data(), *n);
-        at += *n;
-    }
-    std::array<uint8_t, BLAKE3_OUT_LEN> d{};
-    blake3_hasher_finalize(&h, d.data(), d.size());
-    return hex_encode(d);
 }
 
 Result<engine::delta::ChunkList> chunk_file(const fs::path& path, uint32_t target) {
@@ -252,7 +234,7 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
             w.key("checksumUnavailable").put(*file_unavailable);
         } else if (wanted) {
             lock.unlock();
-            w.key("checksum").put(blake3_of(target));
+            w.key("checksum").put(receive::blake3_file_hex(target).value_or(""));
         }
         w.end_object().end_object();
         answer(res, 200, w.take());
@@ -299,7 +281,7 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
                 if (checking) {
                     w.key("checking").begin_object().key("done").put(0).key("total").put(static_cast<uint64_t>(st.st_size)).end_object();
                 } else if (wanted) {
-                    w.key("checksum").put(blake3_of(there));
+                    w.key("checksum").put(receive::blake3_file_hex(there).value_or(""));
                 }
                 if (arriving) {
                     w.key("arriving").begin_object().key("done").put(1).key("total").put(2).end_object();

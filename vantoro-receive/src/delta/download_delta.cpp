@@ -17,11 +17,6 @@ namespace {
 using engine::StepKind;
 using engine::delta::ChunkList;
 
-bool no_delta_status(const Error& e) {
-    const Refused* refused = e.find_detail<Refused>();
-    return refused != nullptr && (refused->status == 404 || refused->status == 405);
-}
-
 uint64_t reused_by(const std::vector<engine::Reuse>& runs) {
     uint64_t sum = 0;
     for (const auto& r : runs) sum += r.len;
@@ -38,7 +33,7 @@ Result<std::optional<Manifest>> wait_for_manifest(const HttpsClient& client,
     for (;;) {
         auto answer = fetch_manifest(client, ticket);
         if (!answer) {
-            if (no_delta_status(answer.error())) return std::optional<Manifest>();
+            if (offers_no_delta(answer.error())) return std::optional<Manifest>();
             return std::unexpected(std::move(answer).error());
         }
         switch (answer->kind) {

@@ -80,6 +80,11 @@ Result<ManifestAnswer> fetch_manifest(const HttpsClient& client, const engine::T
     }
 }
 
+bool offers_no_delta(const Error& e) {
+    const Refused* refused = e.find_detail<Refused>();
+    return refused != nullptr && (refused->status == 404 || refused->status == 405);
+}
+
 void prefetch_manifest(const HttpsClient& client, const engine::Ticket& ticket) {
     (void)fetch_manifest(client, ticket);
 }

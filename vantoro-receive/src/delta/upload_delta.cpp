@@ -24,11 +24,6 @@ Error cannot_read(const std::filesystem::path& path, Error cause) {
     return std::move(cause).context("cannot read " + path.string());
 }
 
-bool no_delta_status(const Error& e) {
-    const Refused* refused = e.find_detail<Refused>();
-    return refused != nullptr && (refused->status == 404 || refused->status == 405);
-}
-
 Result<SeedAnswer> send_seed(const HttpsClient& client, const std::string& endpoint,
                              std::string_view secret, std::string body) {
     Request r = ticket_request(client, "POST", endpoint, secret, kSeedTimeout);
@@ -114,7 +109,7 @@ Result<DeltaPrep> https_delta_upload(const HttpsClient& client, const engine::Ti
     }
     if (!report(StepKind::Server, 0, 0)) return plain;
     auto reused = seed_until_settled(client, ticket, *prep.list, mtime_s, report, pacer);
-    if (!reused && !no_delta_status(reused.error())) return std::unexpected(std::move(reused).error());
+    if (!reused && !offers_no_delta(reused.error())) return std::unexpected(std::move(reused).error());
     prep.reused = reused ? *reused : 0;
     return prep;
 }

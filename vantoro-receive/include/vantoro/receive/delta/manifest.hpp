@@ -36,6 +36,10 @@ std::optional<int64_t> read_mtime_header(std::string_view value);
 // progress, 204 (or another 2xx) none; any other status its refusal.
 Result<ManifestAnswer> fetch_manifest(const HttpsClient& client, const engine::Ticket& ticket);
 
+// A refusal that only says the server offers no delta (404, 405): the file
+// goes whole, and nobody needs to hear of it.
+bool offers_no_delta(const Error& e);
+
 // One manifest request whose answer is dropped: it only lets the server
 // start on its list early.
 void prefetch_manifest(const HttpsClient& client, const engine::Ticket& ticket);

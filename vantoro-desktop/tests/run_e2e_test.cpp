@@ -60,12 +60,7 @@ struct Runner {
         EXPECT_TRUE(s) << s.error().to_string();
         if (!s) return;
         server = std::move(*s);
-        // The test authority reaches window and worker only as an added
-        // certificate, and the worker keeps its path memory here.
-        const auto env = server->env(dir / "home");
-        ::setenv("XDG_STATE_HOME", env.at("XDG_STATE_HOME").c_str(), 1);
-        fs::create_directories(dir / "settings");
-        fs::copy_file(env.at("SSL_CERT_FILE"), dir / "settings" / "trusted-certificates.pem");
+        test_support::trust_as_the_window(*server, dir / "settings", dir / "home");
         state = load_state(Store{dir / "settings", std::make_shared<ChecksumCache>()},
                            VANTORO_DESKTOP_PROGRAM, dir / "downloads",
                            [this](Snapshot snap) {

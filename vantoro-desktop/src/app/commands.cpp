@@ -4,6 +4,7 @@
 #include <array>
 
 #include "command_bodies.hpp"
+#include "job_bodies.hpp"
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
@@ -56,14 +57,14 @@ const std::array kTable = {
     entry("remove_item", T, bodies::remove_item, id("offer"), text("path")),
     entry("clear_items", T, bodies::clear_items, id("offer")),
     entry("start", M, bodies::start, id("offer")),
-    entry("dismiss", M, kPending, id("offer")),
+    entry("dismiss", M, bodies::dismiss, id("offer")),
     entry("dismiss_notice", M, bodies::dismiss_notice),
     entry("dismiss_update", M, kPending),
-    entry("pause", M, kPending, id("job")),
-    entry("cancel", M, kPending, id("job")),
+    entry("pause", M, bodies::pause, id("job")),
+    entry("cancel", M, bodies::cancel, id("job")),
     entry("remove_jobs", M, bodies::remove_jobs, ids("jobs")),
     entry("start_now", M, kPending, id("job")),
-    entry("resolve_clashes", M, kPending, id("job"), flag("replace")),
+    entry("resolve_clashes", M, bodies::resolve_clashes, id("job"), flag("replace")),
     entry("show_in_folder", M, bodies::show_in_folder, id("job")),
     entry("choose_download_dir", T, bodies::choose_download_dir),
     entry("set_speed_limit", M, kPending, limit("mbps")),
@@ -75,7 +76,7 @@ const std::array kTable = {
     entry("remove_server", M, bodies::remove_server, text("host")),
     entry("clear_servers", M, bodies::clear_servers),
     entry("use_automatic", M, kPending, id("job")),
-    entry("change_lanes", M, kPending, id("job"), small("lanes")),
+    entry("change_lanes", M, bodies::change_lanes, id("job"), small("lanes")),
     entry("set_if_exists", M, kPending, text("mode")),
     entry("set_start_mode", M, kPending, text("mode")),
     entry("set_parallel", M, kPending, small("n")),

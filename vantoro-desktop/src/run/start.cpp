@@ -288,42 +288,58 @@ void pause_job(AppState& state, uint64_t id) {
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
-        if (!ref || (*ref)->state != JobState::Running || !(*ref)->worker_control) return;
-        control = (*ref)->worker_control;
-        ticket_text = (*ref)->ticket_text;
+        if (!ref) return;
+        if ((*ref)->state == JobState::Queued) {
+            // Nothing runs yet: the server has nothing to stop.
+            Job& job = ref->edit();
+            job.state = JobState::Paused;
+            job.message.reset();
+            lock.save_jobs();
+        } else if ((*ref)->worker_control) {
+            control = (*ref)->worker_control;
+            ticket_text = (*ref)->ticket_text;
+        } else {
+            return;
+        }
     }
-    spawn_stop_worker(std::move(control), StopReason::Pause, std::move(ticket_text));
+    if (control)
+        spawn_stop_worker(std::move(control), StopReason::Pause, std::move(ticket_text));
+    else
+        pump_jobs(state);
 }
 
 void cancel_job(AppState& state, uint64_t id) {
     std::shared_ptr<WorkerControl> control;
     std::optional<std::string> ticket_text;
-    bool changed = false;
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
         if (!ref) return;
+        if ((*ref)->waiting_for_link) ref->edit().waiting_for_link = false;
         ticket_text = (*ref)->ticket_text;
         const JobState s = (*ref)->state;
-        if (s == JobState::Running && (*ref)->worker_control) {
+        if ((*ref)->worker_control) {
+            // The runner cancels the job and removes its partial files once
+            // the worker has ended.
             control = (*ref)->worker_control;
-        } else if (s == JobState::Paused || s == JobState::Failed) {
-            if (auto stop = spawn_ticket_stop(ticket_text, StopReason::Cancel))
-                stop->thread.detach();
-        } else if (s == JobState::Queued) {
-            spawn_job_report(ticket_text, "cancelled", 0);
-        }
-        if (s != JobState::Running && s != JobState::Done && s != JobState::Cancelled) {
+        } else if (s != JobState::Done && s != JobState::Cancelled) {
+            if (s == JobState::Paused || s == JobState::Failed) {
+                if (auto stop = spawn_ticket_stop(ticket_text, StopReason::Cancel))
+                    stop->thread.detach();
+            } else if (s == JobState::Queued) {
+                spawn_job_report(ticket_text, "cancelled", 0);
+            }
             Job& job = ref->edit();
             job.state = JobState::Cancelled;
             job.message.reset();
             remove_partial_files(job);
             lock.save_jobs();
-            changed = true;
         }
     }
-    if (control) spawn_stop_worker(std::move(control), StopReason::Cancel, std::move(ticket_text));
-    if (changed) pump_jobs(state);
+    if (control)
+        spawn_stop_worker(std::move(control), StopReason::Cancel, std::move(ticket_text));
+    else
+        pump_jobs(state);
 }
 
 void change_lanes(AppState& state, uint64_t id, uint8_t lanes) {
@@ -334,7 +350,7 @@ void change_lanes(AppState& state, uint64_t id, uint8_t lanes) {
         JobRef* ref = lock->find_job(id);
         if (!ref) return;
         Job& job = ref->edit();
-        job.lanes = lanes;
+        job.lanes = std::min<uint8_t>(lanes, kMostLanes);
         if (job.state == JobState::Running && job.worker_control) {
             job.restart_for_lanes = true;
             job.lanes_pending = true;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -126,6 +127,17 @@ class WorkerServer {
     std::atomic<bool> stop_{false};
     std::thread keeper_;
 };
+
+// Trust as the window holds it: the test authority only as an added
+// certificate in the settings folder, and the worker's path memory under
+// `home` (the workers inherit this process's environment).
+inline void trust_as_the_window(const WorkerServer& server, const std::filesystem::path& settings,
+                                const std::filesystem::path& home) {
+    const auto env = server.env(home);
+    ::setenv("XDG_STATE_HOME", env.at("XDG_STATE_HOME").c_str(), 1);
+    std::filesystem::create_directories(settings);
+    std::filesystem::copy_file(env.at("SSL_CERT_FILE"), settings / "trusted-certificates.pem");
+}
 
 // A started server, or a failed expectation and none.
 inline std::unique_ptr<WorkerServer> must_start(const WorkerServerOptions& options = {}) {

@@ -16,6 +16,7 @@
 #include "vantoro/desktop/app/link_arguments.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
 #include "vantoro/desktop/app/state_delivery.hpp"
+#include "vantoro/desktop/app/window_state.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
@@ -74,8 +75,8 @@ void setup_links(App& app, const std::vector<std::string>& args) {
     auto exe = running_executable();
     if (!exe) could_not_start("the program cannot find its own path");
     Store store{resolve_settings_folder(), std::make_shared<ChecksumCache>()};
-    app.state = load_state(std::move(store), *exe, default_download_folder(),
-                           app.delivery->publisher());
+    app.state = load_window_state(std::move(store), *exe, default_download_folder(),
+                                  app.delivery->publisher());
     if (auto r = register_link_handler(*exe, g_get_user_data_dir(), g_get_user_config_dir(),
                                        mark_png());
         !r)

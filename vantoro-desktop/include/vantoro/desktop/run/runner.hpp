@@ -28,15 +28,22 @@ bool start_or_queue_job(AppState& state, uint64_t id, bool force);
 void start_job(std::shared_ptr<AppState> state, uint64_t id,
                std::shared_ptr<WorkerControl> control, uint64_t speed_bps, bool continuing);
 
-// Pause of a running job: it stays running until its worker has ended.
+// Pause: a queued job is paused at once, without a word to the server; a job
+// with a worker stays running until the worker has ended. Other jobs are
+// left alone.
 void pause_job(AppState& state, uint64_t id);
 
-// Cancel: a running job stops and loses its partial files when its worker
-// ends; a queued, paused or failed job is cancelled at once.
+// Cancel: a job with a worker stops and loses its partial files when the
+// worker ends; a running, queued, paused or failed job without one is
+// cancelled at once (the server told when its ticket text is known). A done
+// or cancelled job keeps its state. Every job stops waiting for a link.
 void cancel_job(AppState& state, uint64_t id);
 
-// A running job stops and starts again at once with the lanes now chosen.
+// Stores the lane count (at most kMostLanes); a running job stops and starts
+// again at once with it.
 void change_lanes(AppState& state, uint64_t id, uint8_t lanes);
+
+inline constexpr uint8_t kMostLanes = 16;
 
 // Quit: see stop.hpp.
 void stop_all_workers(AppState& state);

@@ -1,0 +1,19 @@
+#pragma once
+// The window's shared state as start-up makes it: loaded from the settings
+// folder with the job runner behind it, so a job the page starts, resumes or
+// the pump takes from the queue runs its transfer worker.
+
+#include <filesystem>
+#include <memory>
+
+#include "vantoro/desktop/jobs/app_state.hpp"
+
+namespace vantoro::desktop {
+
+// Hands the runner to the link flow and loads the state with the runner's
+// start_job as its JobStarter. Call once, before any link is opened.
+std::shared_ptr<AppState> load_window_state(Store store, std::filesystem::path exe_path,
+                                            std::filesystem::path default_download_dir,
+                                            Publisher publisher);
+
+}  // namespace vantoro::desktop

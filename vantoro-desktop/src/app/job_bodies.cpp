@@ -1,0 +1,138 @@
+#include "job_bodies.hpp"
+
+#include <algorithm>
+
+#include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/desktop/jobs/server_commands.hpp"
+#include "vantoro/desktop/run/job_thread.hpp"
+#include "vantoro/desktop/run/runner.hpp"
+#include "vantoro/desktop/run/server_reports.hpp"
+#include "vantoro/engine/tree/index_path.hpp"
+#include "vantoro/engine/tree/move_into_place.hpp"
+#include "vantoro/util/utf8.hpp"
+
+namespace vantoro::desktop::bodies {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Moves each held version over the file in the set's folder; the text of the
+// last move that failed, none when all moved.
+std::optional<std::string> replace_held_files(const Job& job, const std::vector<std::string>& names) {
+    const fs::path held = held_marker_path(job);
+    const fs::path folder = job.local / job.ticket.file_name;
+    std::optional<std::string> failed;
+    for (const auto& name : names) {
+        // The names come from the server and from transfers.json: only a
+        // path inside the folder is joined to it.
+        auto inside = engine::check_index_path(name);
+        Result<void> moved = inside ? engine::move_file_into_place(held / *inside, folder / *inside)
+                                    : fail("the name does not stay inside the folder");
+        if (!moved)
+            failed = "Vantoro could not replace " + lossy_utf8(name) + ": " +
+                     moved.error().to_string();
+    }
+    return failed;
+}
+
+void move_names(std::vector<std::string>& from, std::vector<std::string>& to,
+                const std::vector<std::string>& names) {
+    std::erase_if(from, [&](const std::string& n) {
+        return std::find(names.begin(), names.end(), n) != names.end();
+    });
+    to.insert(to.end(), names.begin(), names.end());
+}
+
+// What the answer leaves to do once the lock is released.
+enum class Then { Pump, ContinueRun, StartAgain };
+
+}  // namespace
+
+void dismiss(Call call) {
+    const uint64_t id = *call.args.id("offer");
+    {
+        auto lock = call.state->lock();
+        auto asked = std::find_if(lock->offers.begin(), lock->offers.end(),
+                                  [&](const LinkOffer& o) { return o.id == id && o.clash; });
+        // The user keeps the file that is already there.
+        if (asked != lock->offers.end()) spawn_job_report(asked->ticket_text, "kept", 0);
+        std::erase_if(lock->offers, [&](const LinkOffer& o) { return o.id == id; });
+    }
+    pump_jobs(*call.state);
+    call.reply.null();
+}
+
+void pause(Call call) {
+    pause_job(*call.state, *call.args.id("job"));
+    call.reply.null();
+}
+
+void cancel(Call call) {
+    cancel_job(*call.state, *call.args.id("job"));
+    call.reply.null();
+}
+
+void change_lanes(Call call) {
+    desktop::change_lanes(*call.state, *call.args.id("job"), *call.args.small("lanes"));
+    call.reply.null();
+}
+
+void resolve_clashes(Call call) {
+    const uint64_t id = *call.args.id("job");
+    const bool replace = *call.args.flag("replace");
+    AppState& state = *call.state;
+    Then then = Then::Pump;
+    {
+        auto lock = state.lock();
+        JobRef* ref = lock->find_job(id);
+        if (!ref) return call.reply.error(std::string(kJobNotInList));
+        Job& job = ref->edit();
+        const bool download = job.ticket.direction == "download";
+        if (!replace && !job.ticket.folder && !download) {
+            // The server keeps its file and this upload ends.
+            job.clashes.clear();
+            job.state = JobState::Cancelled;
+            job.message = std::string(kKeptOnServer);
+            job.finished_at = unix_now_secs();
+            spawn_job_report(job.ticket_text, "kept", 0);
+        } else {
+            std::vector<std::string> names;
+            for (auto& clash : job.clashes) names.push_back(std::move(clash.path));
+            job.clashes.clear();
+            if (job.ticket.set && download) {
+                // The arrived versions wait in the held folder; whatever is
+                // still there afterwards is not wanted.
+                job.message = replace ? replace_held_files(job, names) : std::nullopt;
+                std::error_code ec;
+                fs::remove_all(held_marker_path(job), ec);
+                if (!replace) job.keep.insert(job.keep.end(), names.begin(), names.end());
+                job.state = JobState::Done;
+                job.finished_at = unix_now_secs();
+            } else {
+                replace ? move_names(job.keep, job.replace, names)
+                        : move_names(job.replace, job.keep, names);
+                if (!job.later.empty() && !job.first_done)
+                    then = Then::Pump;  // goes on when its first part ends
+                else if (job.state == JobState::Running)
+                    then = Then::ContinueRun;
+                else
+                    then = Then::StartAgain;
+            }
+        }
+        lock.save_jobs();
+    }
+    switch (then) {
+        case Then::Pump: pump_jobs(state); break;
+        case Then::ContinueRun: continue_after_first_part(state, id); break;
+        case Then::StartAgain:
+            if (!start_or_queue_job(state, id, false)) {
+                pump_jobs(state);
+                return call.reply.error(std::string(kOpenLinkAgain));
+            }
+            break;
+    }
+    call.reply.null();
+}
+
+}  // namespace vantoro::desktop::bodies

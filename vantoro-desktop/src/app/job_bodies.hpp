@@ -1,0 +1,20 @@
+#pragma once
+// The bodies of the commands on one job or offer of the list: dismissing an
+// offer, pausing, cancelling, changing a running job's lanes and answering
+// its question about files that differ.
+
+#include "vantoro/desktop/app/commands.hpp"
+
+namespace vantoro::desktop::bodies {
+
+void dismiss(Call call);
+void pause(Call call);
+void cancel(Call call);
+void change_lanes(Call call);
+void resolve_clashes(Call call);
+
+inline constexpr std::string_view kKeptOnServer = "Kept the file on the server. Nothing was sent.";
+inline constexpr std::string_view kOpenLinkAgain =
+    "To go on, open the link again from the server and choose Vantoro Desktop.";
+
+}  // namespace vantoro::desktop::bodies

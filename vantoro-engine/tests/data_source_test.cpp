@@ -43,7 +43,7 @@ struct Taken {
 
 // Polls a lane reader until the stream is exhausted (or fails), copying every
 // chunk it gets.
-Result<std::vector<Taken>> drain(PositionedReader& lane, uint64_t size) {
+Result<std::vector<Taken>> drain(PositionedReader& lane, uint64_t size, uint64_t block = kBlock) {
     std::vector<Taken> out;
     for (;;) {
         auto n = VT_TRY(lane.next_chunk());
@@ -52,8 +52,8 @@ Result<std::vector<Taken>> drain(PositionedReader& lane, uint64_t size) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
         }
-        uint64_t off = n.chunk.first_block * kBlock;
-        uint64_t len = std::min(n.chunk.block_count * kBlock, size - off);
+        uint64_t off = n.chunk.first_block * block;
+        uint64_t len = std::min(n.chunk.block_count * block, size - off);
         Taken t{off, std::vector<uint8_t>(len)};
         VT_TRY(lane.read_chunk_at(off, t.bytes));
         out.push_back(std::move(t));
@@ -295,4 +295,37 @@ TEST(FileSource, EarlyFinishHashesTheWholeFile) {
     while ((r = src->read_at(0, buf)) && !*r) std::this_thread::yield();
     ASSERT_TRUE(r);
     EXPECT_EQ(src->finish().value(), blake3_hex(f.data));
+}
+
+// The item's hash is put together from subtrees that the readers hash and
+// the 1 KiB pieces that chunk edges cut; sizes and chunk lengths on either
+// side of those edges, a chunk shorter than a piece included. A file longer
+// than one chunk is read once, never read back for its hash.
+TEST(FileSource, HashAcrossChunkEdges) {
+    struct Case {
+        uint64_t block;
+        uint64_t size;
+    };
+    const uint64_t chunk = kChunkBytes;  // 11.5 KiB
+    for (Case c : {Case{kBlock, 0}, Case{kBlock, 1}, Case{kBlock, 1024}, Case{kBlock, 1025},
+                   Case{kBlock, 4096}, Case{kBlock, chunk - 1}, Case{kBlock, chunk},
+                   Case{kBlock, chunk + 1}, Case{kBlock, 2 * chunk}, Case{kBlock, 2 * chunk + 1},
+                   Case{kBlock, 9 * chunk + 700}, Case{1, 736 * 3 + 5}, Case{1, 64 * 1024},
+                   Case{3, 40 * 1024 + 17}}) {
+        SCOPED_TRACE("block " + std::to_string(c.block) + ", size " + std::to_string(c.size));
+        SourceFixture f(c.size, c.size + 7);
+        auto src = f.open(true);
+        CountingReads reads;
+        platform::install_file_ops(&reads);
+        ASSERT_TRUE(src->start(c.block));
+        auto lane = src->lane_reader().value();
+        (void)drain(*lane, c.size, c.block).value();
+        lane.reset();
+        auto hash = src->finish().value();
+        platform::install_file_ops(nullptr);
+        EXPECT_EQ(hash, blake3_hex(f.data));
+        if (c.size > CHUNK_BLOCKS * c.block) {
+            EXPECT_EQ(reads.bytes.load(), c.size);
+        }
+    }
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "blake3.h"
+#include "vantoro/engine/treehash/treehash.hpp"
 
 namespace vantoro::engine {
 
@@ -22,6 +22,88 @@ struct ChunkRead {
     Result<BlockBuffer> payload{BlockBuffer()};
     uint64_t offset = 0;
     uint64_t length = 0;
+    // With hashing on: the chaining values of the whole BLAKE3 subtrees
+    // between the first and the last 1 KiB boundary inside the chunk.
+    std::vector<treehash::PieceCv> cvs;
+};
+
+uint64_t align_up(uint64_t n) {
+    return (n + treehash::kChunkLen - 1) / treehash::kChunkLen * treehash::kChunkLen;
+}
+
+uint64_t align_down(uint64_t n) {
+    return n / treehash::kChunkLen * treehash::kChunkLen;
+}
+
+// The BLAKE3 subtrees strictly inside a chunk, hashed by the reader that read
+// it, so the hash of the item is spread over every reader.
+std::vector<treehash::PieceCv> inner_cvs(const uint8_t* data, uint64_t offset, uint64_t length,
+                                         uint64_t size) {
+    const uint64_t a = align_up(offset);
+    const uint64_t b = align_down(offset + length);
+    if (b <= a) return {};
+    return treehash::hash_range_cvs(a, std::span(data + (a - offset), b - a), true, size);
+}
+
+// The item's BLAKE3 built from the chunks in order: the readers' subtrees
+// go into the tree as they are; the 1 KiB pieces that chunk edges cut are
+// put together here from the bytes on either side.
+class OrderedTreeHash {
+  public:
+    OrderedTreeHash(uint64_t size, ChunkReaderFactory readers)
+        : size_(size), readers_(std::move(readers)), tree_(size) {}
+
+    void add(const ChunkRead& cr, const uint8_t* data) {
+        const uint64_t end = cr.offset + cr.length;
+        const uint64_t a = std::min(align_up(cr.offset), end);
+        carry(data, a - cr.offset);
+        if (cr.cvs.empty() && align_down(end) <= a) {
+            // The chunk ends before the next boundary after its start.
+            carry(data + (a - cr.offset), end - a);
+            return;
+        }
+        for (const auto& pc : cr.cvs) treehash::merge_cvs(tree_, pc.offset, pc.cv, pc.length);
+        const uint64_t b = std::max(align_down(end), a);
+        pending_offset_ = b;
+        carry(data + (b - cr.offset), end - b);
+    }
+
+    Result<Digest> finish() {
+        // The short last piece; a file of one piece is hashed whole by the root.
+        if (!pending_.empty() && pending_offset_ > 0) hash_pending();
+        // Whatever the tree still lacks is read back.
+        std::unique_ptr<ChunkReader> reader;
+        treehash::ReadExact read = [&](uint64_t offset, std::span<uint8_t> out) {
+            if (!reader) reader = readers_();
+            return reader->read_exact_at(offset, out);
+        };
+        return treehash::tree_root(tree_, read, size_);
+    }
+
+  private:
+    // Appends bytes that follow the pending piece; a full piece is hashed.
+    void carry(const uint8_t* data, uint64_t n) {
+        while (n > 0) {
+            const uint64_t take = std::min<uint64_t>(n, treehash::kChunkLen - pending_.size());
+            pending_.insert(pending_.end(), data, data + take);
+            data += take;
+            n -= take;
+            if (pending_.size() == treehash::kChunkLen) hash_pending();
+        }
+    }
+
+    void hash_pending() {
+        for (const auto& pc : treehash::hash_range_cvs(pending_offset_, pending_, true, size_))
+            treehash::merge_cvs(tree_, pc.offset, pc.cv, pc.length);
+        pending_offset_ += pending_.size();
+        pending_.clear();
+    }
+
+    uint64_t size_;
+    ChunkReaderFactory readers_;
+    treehash::TreeCache tree_;
+    uint64_t pending_offset_ = 0;
+    std::vector<uint8_t> pending_;
 };
 
 struct ReaderShared {
@@ -34,6 +116,7 @@ struct ReaderShared {
     uint64_t chunk_bytes = 0;
     uint64_t size = 0;
     bool read_covered = false;
+    bool hash = false;
 };
 
 bool is_covered(ReadAhead::SkipList& skip, uint64_t offset, uint64_t length) {
@@ -60,7 +143,7 @@ void reader_thread(ReaderShared s, Sender<ChunkRead> out) {
         const bool covered = is_covered(*s.skip, offset, length);
         if (covered && !s.read_covered) {
             release_block_buffer(*s.pool, std::move(*buf));
-            if (!out.send(ChunkRead{index, true, BlockBuffer(), offset, 0})) return;
+            if (!out.send(ChunkRead{index, true, BlockBuffer(), offset, 0, {}})) return;
             continue;
         }
         auto read = reader->read_exact_at(offset, std::span(buf->data(), length));
@@ -70,23 +153,23 @@ void reader_thread(ReaderShared s, Sender<ChunkRead> out) {
             // The failed buffer is freed here; its share stays counted until
             // the pool goes.
             *buf = BlockBuffer();
-            if (!out.send(ChunkRead{index, covered, std::unexpected(std::move(e)), offset, length}))
+            if (!out.send(
+                    ChunkRead{index, covered, std::unexpected(std::move(e)), offset, length, {}}))
                 return;
             continue;
         }
-        if (!out.send(ChunkRead{index, covered, std::move(*buf), offset, length})) return;
+        ChunkRead cr{index, covered, std::move(*buf), offset, length, {}};
+        if (s.hash) cr.cvs = inner_cvs(cr.payload->data(), offset, length, s.size);
+        if (!out.send(std::move(cr))) return;
     }
 }
 
 std::optional<Digest> merge_thread(Receiver<ChunkRead> in, Sender<Result<Chunk>> out,
                                    Sender<BlockBuffer> recycle,
                                    std::shared_ptr<std::atomic<bool>> hash_dropped, bool hash,
-                                   uint64_t chunk_count) {
-    std::optional<blake3_hasher> hasher;
-    if (hash) {
-        hasher.emplace();
-        blake3_hasher_init(&*hasher);
-    }
+                                   uint64_t chunk_count, uint64_t size, ChunkReaderFactory readers) {
+    std::optional<OrderedTreeHash> hasher;
+    if (hash) hasher.emplace(size, std::move(readers));
     uint64_t next = 0;
     std::map<uint64_t, ChunkRead> parked;
     for (;;) {
@@ -108,10 +191,10 @@ std::optional<Digest> merge_thread(Receiver<ChunkRead> in, Sender<Result<Chunk>>
                     hash_dropped->store(true);
                 }
             } else if (cr.covered) {
-                if (hasher) blake3_hasher_update(&*hasher, cr.payload->data(), cr.length);
+                if (hasher) hasher->add(cr, cr.payload->data());
                 recycle_block_buffer(recycle, std::move(*cr.payload));
             } else {
-                if (hasher) blake3_hasher_update(&*hasher, cr.payload->data(), cr.length);
+                if (hasher) hasher->add(cr, cr.payload->data());
                 if (!out.send(Chunk{std::move(*cr.payload), cr.offset, cr.length}))
                     return std::nullopt;
             }
@@ -120,9 +203,9 @@ std::optional<Digest> merge_thread(Receiver<ChunkRead> in, Sender<Result<Chunk>>
     // Readers that ended early (a closed pool) leave chunks unmerged: a hash
     // of a prefix would pass for the item's.
     if (!hasher || next != chunk_count) return std::nullopt;
-    Digest d;
-    blake3_hasher_finalize(&*hasher, d.data(), d.size());
-    return d;
+    auto d = hasher->finish();
+    if (!d) return std::nullopt;
+    return *d;
 }
 
 class ReadAheadLaneReader final : public PositionedReader {
@@ -221,6 +304,7 @@ Result<void> ReadAhead::start(uint64_t block, bool read_covered) {
     shared.chunk_bytes = chunk_bytes;
     shared.size = size_;
     shared.read_covered = read_covered;
+    shared.hash = hash_;
     for (int i = 0; i < kReaders; ++i) {
         auto h = spawn_named(names_.read_thread, [shared, tx = read_tx]() mutable {
             reader_thread(std::move(shared), std::move(tx));
@@ -235,9 +319,11 @@ Result<void> ReadAhead::start(uint64_t block, bool read_covered) {
     read_tx.reset();
     auto merge = spawn_named(names_.merge_thread,
                              [rx = std::move(read_rx), tx = std::move(chunk_tx), rc = recycle,
-                              dropped = hash_dropped_, hash = hash_, chunk_count]() mutable {
+                              dropped = hash_dropped_, hash = hash_, chunk_count, size = size_,
+                              readers = readers_]() mutable {
                                  return merge_thread(std::move(rx), std::move(tx), std::move(rc),
-                                                     std::move(dropped), hash, chunk_count);
+                                                     std::move(dropped), hash, chunk_count, size,
+                                                     std::move(readers));
                              });
     if (!merge) {
         close_block_pool(*pool);

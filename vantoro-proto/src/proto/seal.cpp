@@ -1,6 +1,8 @@
 #include "vantoro/proto/seal.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <climits>
 #include <cstring>
@@ -67,6 +69,16 @@ EVP_CIPHER_CTX* context_for(const PacketKeys& keys) {
     return contexts.prepared(keys);
 }
 
+// The tag goes straight through the cipher's parameters: the control call
+// would translate its number into the same parameter on every packet.
+bool tag_param(EVP_CIPHER_CTX* ctx, uint8_t* tag, bool get) {
+    OSSL_PARAM params[2] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagLen),
+        OSSL_PARAM_construct_end()};
+    return (get ? EVP_CIPHER_CTX_get_params(ctx, params) : EVP_CIPHER_CTX_set_params(ctx, params)) ==
+           1;
+}
+
 }  // namespace
 
 std::array<uint8_t, 12> packet_nonce(const std::array<uint8_t, 12>& iv, uint64_t packet_number) {
@@ -90,7 +102,7 @@ void seal_packet(const PacketKeys& keys, uint64_t packet_number, std::span<uint8
               (body_len == 0 ||
                EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(body_len)) == 1) &&
               EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, body + body_len) == 1;
+              tag_param(ctx, body + body_len, true);
     if (!ok) detail::fatal("encryption failed");
 }
 
@@ -109,7 +121,7 @@ Result<size_t> open_packet(const PacketKeys& keys, uint64_t packet_number,
     if (refused) return fail("packet failed the tamper check");
     bool ok = (body_len == 0 ||
                EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(body_len)) == 1) &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, body + body_len) == 1 &&
+              tag_param(ctx, body + body_len, false) &&
               EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1;
     if (!ok) {
         // Whatever was decrypted is unauthenticated: leave nothing of it behind.

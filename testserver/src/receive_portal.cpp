@@ -69,8 +69,9 @@ Script refusal(uint16_t status, std::string_view code, std::string_view message)
     return s;
 }
 
-ReceivePortal::ReceivePortal(std::filesystem::path root, TransferServer* transfers)
-    : root_(std::move(root)), transfers_(transfers) {}
+ReceivePortal::ReceivePortal(std::filesystem::path root, TransferServer* transfers,
+                             uint16_t https_port)
+    : root_(std::move(root)), transfers_(transfers), https_port_(https_port) {}
 
 std::string ReceivePortal::add_box(DropBox box) {
     std::lock_guard lock(mu_);
@@ -136,10 +137,13 @@ Script ReceivePortal::ticket(Submission& s, const ReceivedRequest& request) {
 
     engine::Ticket t;
     if (transfers_ != nullptr) {
+        // The sent tree arrives as the submission's folder itself: its files
+        // under their paths in the send, where the finish looks for them.
         TransferSpec spec;
         spec.direction = UdpDirection::Upload;
-        spec.path = root_ / s.id;
+        spec.path = root_;
         spec.name = s.id;
+        spec.https_port = https_port_;
         t = transfers_->issue(spec).ticket();
     } else {
         t.h = "127.0.0.1";

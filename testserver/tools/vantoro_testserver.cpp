@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<ReceivePortal> portal;
     std::string portal_link;
     if (args->portal) {
-        portal = std::make_unique<ReceivePortal>(*args->portal, &server);
+        portal = std::make_unique<ReceivePortal>(*args->portal, &server, (*https)->port());
         (*https)->add_responder([p = portal.get()](const ReceivedRequest& r) { return p->answer(r); });
         DropBox box;
         box.send.name = "Test drop box";

@@ -34,8 +34,10 @@ struct DropBox {
 class ReceivePortal {
   public:
     // Submissions go below `root`, one folder each. Upload tickets come from
-    // `transfers` when given (else tickets name no transfer ports).
-    explicit ReceivePortal(std::filesystem::path root, TransferServer* transfers = nullptr);
+    // `transfers` when given (else tickets name no transfer ports) and name
+    // `https_port` as their server's HTTPS port (0: none).
+    explicit ReceivePortal(std::filesystem::path root, TransferServer* transfers = nullptr,
+                           uint16_t https_port = 0);
 
     // Adds a box; answers its one-time redeem code.
     std::string add_box(DropBox box);
@@ -60,6 +62,7 @@ class ReceivePortal {
 
     std::filesystem::path root_;
     TransferServer* transfers_;
+    uint16_t https_port_;
     mutable std::mutex mu_;
     size_t next_ = 1;
     std::map<std::string, DropBox> codes_;             // unredeemed boxes by code

@@ -98,7 +98,7 @@ TEST(OneFileCheck, AnswersOfTheServer) {
         offer.ticket = make_ticket_view(t);
         offer.ticket_text = engine::ticket_to_text(t);
         offer.local = file;
-        offer.split_off = c.in_replace;
+        offer.replace = c.in_replace;
         {
             auto lock = state->lock();
             lock->settings.if_exists = c.mode;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "jobs_fixture.hpp"
+#include "vantoro/desktop/jobs/snapshot.hpp"
 #include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/run/runner.hpp"
 
@@ -101,6 +102,54 @@ TEST(StartJob, TheLinkFlowStartsOffersThroughTheRunner) {
     EXPECT_TRUE(runner_hooks().create_job_from_offer(s.state, s.offer(12)));
     EXPECT_EQ(s.job(5).state, JobState::Queued);
     set_runner_hooks({});
+}
+
+TEST(StartJob, TheLinksPageAndReplaceFlagReachTheJob) {
+    struct Case {
+        std::optional<std::string> again;
+        bool replace;
+        std::optional<std::string> saved, memory_only, retry_at;
+    };
+    const Case cases[] = {
+        {"https://files.example.com:8443/t/abc?x=1", false, "https://files.example.com:8443/t/abc?x=1",
+         std::nullopt, "files.example.com:8443"},
+        {"https://portal.example/r/abc", true, std::nullopt, "https://portal.example/r/abc",
+         "portal.example"},
+        {"https://portal.example/send/abc", false, std::nullopt, "https://portal.example/send/abc",
+         "portal.example"},
+        // Only the path's start counts: neither a deeper "r/" nor "rr/".
+        {"https://portal.example/x/r/abc", false, "https://portal.example/x/r/abc", std::nullopt,
+         "portal.example"},
+        {"https://portal.example/rr/abc", false, "https://portal.example/rr/abc", std::nullopt,
+         "portal.example"},
+        {"https://portal.example/r", false, "https://portal.example/r", std::nullopt, "portal.example"},
+        {std::nullopt, true, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.again.value_or("no page"));
+        Start s;
+        LinkOffer o = s.offer(10);
+        o.again = c.again;
+        o.replace = c.replace;
+        {
+            // Every slot is busy, so the job waits in the queue.
+            auto lock = s.state->lock();
+            lock->settings.parallel = 1;
+            lock->jobs.emplace_back(make_job(1, JobState::Running));
+            lock->next_id = 3;
+        }
+        ASSERT_TRUE(create_job_from_offer(s.state, o));
+        const Job j = s.job(3);
+        EXPECT_EQ(j.again, c.saved);
+        EXPECT_EQ(j.portal_link, c.memory_only);
+        EXPECT_EQ(published_fields(j).retry_at, c.retry_at);
+        EXPECT_EQ(j.replace, c.replace ? std::vector<std::string>{"f1"} : std::vector<std::string>{});
+        auto saved = write_jobs_json(s.state->lock()->jobs);
+        ASSERT_TRUE(saved);
+        if (c.memory_only) {
+            EXPECT_EQ(saved->find(*c.memory_only), std::string::npos) << *saved;
+        }
+    }
 }
 
 TEST(StartJob, ContinuingOfferTakesThePausedJobsPlace) {

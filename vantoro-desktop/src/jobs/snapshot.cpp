@@ -1,5 +1,7 @@
 #include "vantoro/desktop/jobs/snapshot.hpp"
 
+#include "vantoro/desktop/jobs/new_link_page.hpp"
+
 namespace vantoro::desktop {
 
 std::string retry_host(std::string_view address) {
@@ -13,10 +15,7 @@ PublishedFields published_fields(const Job& job) {
     f.resumable_here = job.ticket_text.has_value() && !job.needs_new_link &&
                        (job.state == JobState::Queued || job.state == JobState::Paused ||
                         job.state == JobState::Failed);
-    if (job.again)
-        f.retry_at = retry_host(*job.again);
-    else if (job.portal_link)
-        f.retry_at = retry_host(*job.portal_link);
+    if (auto page = new_link_page(job)) f.retry_at = retry_host(*page);
     return f;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vantoro/desktop/jobs/chosen_items.hpp"
+#include "vantoro/desktop/jobs/new_link_page.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/run/job_helpers.hpp"
@@ -21,16 +22,6 @@ namespace vantoro::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An address whose path begins "r/" or "send/": a receive portal's page.
-bool is_portal_page(std::string_view address) {
-    size_t scheme = address.find("://");
-    std::string_view rest = scheme == std::string_view::npos ? address : address.substr(scheme + 3);
-    size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return false;
-    std::string_view path = rest.substr(slash + 1);
-    return path.starts_with("r/") || path.starts_with("send/");
-}
 
 size_t running_count(const SharedState& shared) {
     size_t n = 0;
@@ -131,14 +122,9 @@ std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState>
         }
         job.started_at = unix_now_secs();
         job.ticket_text = offer.ticket_text;
-        if (offer.split_off) job.replace = {ticket.file_name};
+        if (offer.replace) job.replace = {ticket.file_name};
         job.receive = offer.receive;
-        if (offer.again) {
-            if (is_portal_page(*offer.again))
-                job.portal_link = offer.again;
-            else
-                job.again = offer.again;
-        }
+        if (offer.again) set_new_link_page(job, *offer.again);
         speed = speed_bps(lock->settings);
         if (!offer.identical && slots_full(*lock)) {
             job.state = JobState::Queued;

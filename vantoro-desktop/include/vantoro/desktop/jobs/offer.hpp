@@ -47,8 +47,9 @@ struct LinkOffer {
     std::string ticket_text;
     std::optional<std::string> again;
     bool replace = false;  // the job replaces the server's copy without asking
+    // The comparison found the server's copy the same: the job made from the
+    // offer ends at once without a transfer.
     bool identical = false;
-    bool split_off = false;
 };
 
 // Writes the offer's keys as the page reads them; a path that is not valid

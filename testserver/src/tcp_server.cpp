@@ -86,6 +86,12 @@ void TcpServer::admit(const UdpTicket& ticket, const TcpSessionSpec& spec) {
     admitted_[ticket.ids.front()] = std::move(a);
 }
 
+void TcpServer::revoke(const UdpTicket& ticket) {
+    std::lock_guard lk(mu_);
+    auto it = admitted_.find(ticket.ids.front());
+    if (it != admitted_.end() && it->second->ticket.secret == ticket.secret) admitted_.erase(it);
+}
+
 std::optional<TcpSessionResult> TcpServer::wait_result(const UdpTicket& ticket,
                                                        uint64_t timeout_ns) {
     std::unique_lock lk(mu_);

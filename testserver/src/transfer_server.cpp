@@ -115,6 +115,15 @@ void TransferServer::reissue(const TransferTicket& ticket) {
     if (spec) udp_->issue(udp_spec(*spec, ticket));
 }
 
+void TransferServer::revoke(const TransferTicket& ticket) {
+    {
+        std::lock_guard lk(mu_);
+        std::erase_if(issued_, [&](const Issued& i) { return i.ticket.ids == ticket.ids; });
+    }
+    udp_->revoke(ticket.udp_ticket());
+    tcp_->revoke(ticket.udp_ticket());
+}
+
 std::optional<TransferResult> TransferServer::wait_result(const TransferTicket& ticket,
                                                           uint64_t timeout_ns) {
     const uint64_t deadline = mono_now_ns() + timeout_ns;

@@ -210,6 +210,14 @@ UdpTicket UdpServer::issue(const UdpSessionSpec& spec) {
     return s->ticket;
 }
 
+void UdpServer::revoke(const UdpTicket& ticket) {
+    std::lock_guard lk(mu_);
+    for (uint32_t id : ticket.ids) {
+        auto it = by_id_.find(id);
+        if (it != by_id_.end() && it->second->ticket.secret == ticket.secret) by_id_.erase(it);
+    }
+}
+
 std::optional<UdpSessionResult> UdpServer::wait_result(const UdpTicket& ticket,
                                                        uint64_t timeout_ns) {
     std::shared_ptr<Session> s;

@@ -417,6 +417,28 @@ TEST(RunEndToEnd, ChangedLanesRestartTheRun) {
     EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "lanes.bin"), ts::b3sum(r.dir / "served" / "lanes.bin"));
 }
 
+TEST(RunEndToEnd, AWithdrawnTicketNeedsANewLink) {
+    Runner r;
+    ASSERT_TRUE(r.server);
+    for (Transport transport : {Transport::Udp, Transport::Auto}) {
+        SCOPED_TRACE(std::string(transport_word(transport)));
+        r.settings([&](Settings& s) { s.transport = transport; });
+        const auto t = r.download("gone-" + std::string(transport_word(transport)), 64 * 1024);
+        r.server->revoke(t);
+        const uint64_t id = r.start(t, std::nullopt);
+        ASSERT_TRUE(r.wait_settled(id));
+        const Job j = r.job(id);
+        EXPECT_EQ(j.state, JobState::Failed);
+        EXPECT_TRUE(j.needs_new_link) << j.details.value_or("");
+        const std::string host = "127.0.0.1:" + std::to_string(r.server->https().port());
+        EXPECT_TRUE(j.message && j.message->starts_with(host + " no longer takes this link."))
+            << j.message.value_or("") << "\n" << j.details.value_or("");
+        EXPECT_EQ(j.blocked_by, "");
+        // Retry cannot help: the job waits for a new link.
+        EXPECT_FALSE(start_or_queue_job(*r.state, id, true));
+    }
+}
+
 TEST(RunEndToEnd, ReceivePortalSendIsFinishedAndFollowedToItsVerdict) {
     const std::string ok_line =
         R"({"ok":true,"verified":true,"blake3":"ab","bytes":5,"resumed_bytes":0,"reused_bytes":0,"seconds":1.0,"error":null,"no_answer":false})";

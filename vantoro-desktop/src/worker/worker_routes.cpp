@@ -2,6 +2,7 @@
 #include "vantoro/desktop/worker/worker.hpp"
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/receive/https_client.hpp"
+#include "vantoro/receive/listing.hpp"
 #include "vantoro/receive/server_version.hpp"
 
 namespace vantoro::desktop {
@@ -31,10 +32,10 @@ RouteSeams worker_route_seams() {
         return run_ticket_wire(t, job, nullptr, h, system_wire_seams());
     };
     s.https_checked = [](const engine::Ticket&, const WorkerJob&) { return https_not_available(); };
-    // Until the files probe exists every answer is undecided.
     s.probe = [](const engine::Ticket& t) -> std::optional<FilesProbe> {
-        if (!client_of(t)) return std::nullopt;
-        return FilesProbe::Undecided;
+        auto client = client_of(t);
+        if (!client) return std::nullopt;
+        return receive::probe_ticket_files(*client, t.s);
     };
     s.has_capability = [](const engine::Ticket& t, const std::string& word) {
         auto client = client_of(t);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,26 @@ class WorkerServer {
         const auto cert = VT_TRY(s->pki_.issue("server", leaf));
         s->https_ = VT_TRY(testserver::HttpsServer::start(cert.cert, cert.key));
         s->set_capabilities(options.capabilities);
+        // The ticket API's file listing tells whether a ticket is still
+        // served: a withdrawn one's files are gone for good.
+        s->https_->add_responder([raw = s.get()](const testserver::ReceivedRequest& r)
+                                     -> std::optional<testserver::Script> {
+            const auto secret = r.header("x-vantoro-ticket");
+            if (!secret || r.path != "/api/v1/transfers/ticket/files") return std::nullopt;
+            testserver::Script answer;
+            std::lock_guard lk(raw->mu_);
+            if (raw->revoked_.contains(*secret)) {
+                answer.status = 410;
+                answer.body = R"({"error":{"code":"gone","message":"This link was withdrawn."}})";
+                return answer;
+            }
+            for (const auto& t : raw->tickets_) {
+                if (t.secret_text != *secret) continue;
+                answer.body = R"({"files":[]})";
+                return answer;
+            }
+            return std::nullopt;
+        });
         testserver::TransferServer::Options transfer;
         transfer.udp.silent = options.udp_silent;
         s->transfer_ = VT_TRY(testserver::TransferServer::start(transfer));
@@ -73,6 +94,17 @@ class WorkerServer {
         std::lock_guard lk(mu_);
         tickets_.push_back(t);
         return t;
+    }
+
+    // Withdraws the ticket: its transfer ports go silent, it is never served
+    // again, and the ticket API answers 410 for it.
+    void revoke(const testserver::TransferTicket& t) {
+        {
+            std::lock_guard lk(mu_);
+            std::erase_if(tickets_, [&](const auto& k) { return k.ids == t.ids; });
+            revoked_.insert(t.secret_text);
+        }
+        transfer_->revoke(t);
     }
 
     // The sessions of a ticket that ended so far, oldest first.
@@ -123,6 +155,7 @@ class WorkerServer {
     std::unique_ptr<testserver::TransferServer> transfer_;
     std::mutex mu_;
     std::vector<testserver::TransferTicket> tickets_;
+    std::set<std::string> revoked_;  // secrets
     std::vector<std::pair<std::vector<uint32_t>, testserver::TransferResult>> results_;
     std::atomic<bool> stop_{false};
     std::thread keeper_;

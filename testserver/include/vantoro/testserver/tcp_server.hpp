@@ -79,6 +79,8 @@ class TcpServer {
     // Lets handshakes under the ticket's secret and first lane id in. A
     // ticket serves any number of sessions, one after another or at once.
     void admit(const UdpTicket& ticket, const TcpSessionSpec& spec);
+    // Handshakes under the ticket are refused from now on.
+    void revoke(const UdpTicket& ticket);
     // Waits for the next session of the ticket to end; each result is handed
     // out once, oldest first. Nothing when the time passed.
     std::optional<TcpSessionResult> wait_result(const UdpTicket& ticket, uint64_t timeout_ns);

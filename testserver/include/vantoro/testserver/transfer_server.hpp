@@ -83,6 +83,9 @@ class TransferServer {
     TransferTicket issue(const TransferSpec& spec);
     // Makes an ended UDP session's ticket good for one more session.
     void reissue(const TransferTicket& ticket);
+    // The ticket is withdrawn: both ports leave it unanswered from now on,
+    // and it is never served again.
+    void revoke(const TransferTicket& ticket);
     // Waits for a session of the ticket to end on either port.
     std::optional<TransferResult> wait_result(const TransferTicket& ticket, uint64_t timeout_ns);
 

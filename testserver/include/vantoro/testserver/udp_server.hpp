@@ -89,6 +89,9 @@ class UdpServer {
     engine::SocketAddress address() const { return address_; }
     // A session that the next hellos carrying its ids join.
     UdpTicket issue(const UdpSessionSpec& spec);
+    // The ticket's session, unless it already started, is gone: hellos and
+    // probes under its ids go unanswered, as for a ticket never issued.
+    void revoke(const UdpTicket& ticket);
     // Waits for the session of the ticket to end; nothing when the time passed.
     std::optional<UdpSessionResult> wait_result(const UdpTicket& ticket, uint64_t timeout_ns);
     void set_impairment(const Impairment& impairment);

@@ -12,6 +12,7 @@
 #include "vantoro/desktop/worker/worker_job.hpp"
 #include "vantoro/engine/data/stamp.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/receive/listing.hpp"
 
 namespace vantoro::desktop {
 
@@ -23,7 +24,7 @@ struct UploadHint {
 };
 
 // Whether the server still serves a ticket's files.
-enum class FilesProbe { Served, Gone, Undecided };
+using receive::FilesProbe;
 
 struct RouteSeams {
     // The server's capability words; none when its HTTPS client cannot be built.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include "link_fixture.hpp"
+#include "vantoro/desktop/link/link_thread_starter.hpp"
 #include "vantoro/desktop/link/offer_items.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
 #include "vantoro/desktop/link/start_offer.hpp"
+#include "vantoro/util/thread.hpp"
 
 namespace vantoro::desktop::testing {
 namespace {
@@ -305,6 +307,62 @@ TEST_F(PortalSend, AFailedTicketRequestReturnsTheSendToReady) {
                 EXPECT_EQ(o.receive->stage, "ready");
             }
         EXPECT_TRUE(made.empty());
+    }
+}
+
+// The system refuses the thread of one step: the step is undone and the
+// user reads why, for a hand-off, a portal send and a comparison alike.
+TEST_F(PortalSend, AThreadThatCannotStartUndoesItsStep) {
+    const std::string sentence = "Vantoro Desktop could not start this: Resource temporarily unavailable";
+    struct Restore {
+        ~Restore() { set_link_thread_starter({}); }
+    } restore;
+    auto refuse = [](std::string role) {
+        set_link_thread_starter([role](std::string name, std::function<void()> body) -> Result<void> {
+            if (name == role) return fail(Error("Resource temporarily unavailable"));
+            auto h = spawn_named(std::move(name), std::move(body));
+            if (!h) return std::unexpected(std::move(h).error());
+            h->detach();
+            return {};
+        });
+    };
+
+    // A hand-off whose redeem cannot start: the card goes, the notice says why.
+    refuse("vantoro-redeem");
+    EXPECT_EQ(open_link_text(state, handoff_link(portal_host(), portal->add_box({}))), sentence);
+    EXPECT_TRUE(offers().empty());
+    EXPECT_EQ(notice(), sentence);
+    EXPECT_EQ(requests_for("/api/v1/receive/desktop/redeem"), 0u);
+
+    // A portal send whose ticket request cannot start: back to "ready".
+    refuse("vantoro-upticket");
+    const uint64_t send = ready_send();
+    EXPECT_EQ(start_offer(state, send), sentence);
+    ASSERT_EQ(offers().size(), 1u);
+    EXPECT_EQ(offers()[0].receive->stage, "ready");
+    EXPECT_EQ(requests_for("/api/v1/receive/desktop/ticket"), 0u);
+    state->lock()->offers.clear();
+
+    // A comparison that cannot start: the card is as before Start.
+    fs::create_directories(folder / "downloads");
+    put_file(folder / "downloads/report.pdf", "old!");
+    for (const auto& [mode, role] : {std::pair{IfExists::Compare, "vantoro-compare"},
+                                     std::pair{IfExists::Ask, "vantoro-ask"}}) {
+        SCOPED_TRACE(role);
+        refuse(role);
+        state->lock()->settings.if_exists = mode;
+        auto t = download_ticket();
+        t.s = role;
+        const uint64_t id = offer_from_ticket(*state, link_for(t)).id;
+        EXPECT_EQ(start_offer(state, id), sentence);
+        const LinkOffer o = offers().back();
+        EXPECT_EQ(o.id, id);
+        EXPECT_EQ(o.existing, "file");
+        EXPECT_FALSE(o.clash);
+        EXPECT_FALSE(o.compare);
+        EXPECT_FALSE(o.starting);
+        std::lock_guard g(mu);
+        EXPECT_TRUE(checks.empty());
     }
 }
 

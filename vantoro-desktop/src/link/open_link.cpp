@@ -1,6 +1,7 @@
 #include "vantoro/desktop/link/open_link.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "vantoro/desktop/jobs/chosen_items.hpp"
 #include "vantoro/desktop/jobs/existing_target.hpp"
@@ -8,6 +9,7 @@
 #include "vantoro/desktop/jobs/version_check.hpp"
 #include "vantoro/desktop/link/handoff.hpp"
 #include "vantoro/desktop/link/link_text.hpp"
+#include "vantoro/desktop/link/link_thread_starter.hpp"
 #include "vantoro/desktop/link/portal_send.hpp"
 #include "vantoro/desktop/link/same_ticket.hpp"
 #include "vantoro/desktop/link/start_offer.hpp"
@@ -152,7 +154,26 @@ std::optional<std::string> open_handoff(const std::shared_ptr<AppState>& state, 
 
 }  // namespace
 
+namespace {
+std::mutex starter_mutex;
+LinkThreadStarter& installed_starter() {
+    static LinkThreadStarter starter;
+    return starter;
+}
+}  // namespace
+
+void set_link_thread_starter(LinkThreadStarter starter) {
+    std::lock_guard guard(starter_mutex);
+    installed_starter() = std::move(starter);
+}
+
 Result<void> start_link_thread(std::string name, std::function<void()> body) {
+    LinkThreadStarter starter;
+    {
+        std::lock_guard guard(starter_mutex);
+        starter = installed_starter();
+    }
+    if (starter) return starter(std::move(name), std::move(body));
     auto handle = spawn_named(std::move(name), std::move(body));
     if (!handle) return std::unexpected(std::move(handle).error());
     handle->detach();

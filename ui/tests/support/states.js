@@ -7,7 +7,8 @@
 
 const clone = (v) => structuredClone(v);
 
-// The core leaves "webPort" out when it is 0 or 443.
+// The core leaves "webPort" out when it is 0 or 443, and a job's "again"
+// when it has none.
 export function ticket(more = {}) {
   return {
     host: 'files.example.com',
@@ -113,7 +114,6 @@ export function job(more = {}) {
     later: [],
     clashes: [],
     blockedBy: '',
-    again: null,
     receive: null,
     done: 0,
     rateBps: 0,
@@ -136,6 +136,7 @@ export function job(more = {}) {
     lanesRunning: 0,
     lanesFrom: '',
     lanesWhy: '',
+    carriedBps: 0,
     movedSecs: 0,
     movedBytes: 0,
     ...clone(more),
@@ -180,8 +181,6 @@ export function settings(more = {}) {
     parallel: 1,
     betaUpdates: false,
     welcomed: true,
-    knownHosts: [],
-    updateNoticeDay: 0,
     trusted: [],
     ...more,
   };

@@ -1,0 +1,211 @@
+#pragma once
+// The real program under an X server and a session bus of the test's own,
+// with its home and XDG folders in a temporary folder: starting it, finding
+// its window, looking at it and closing it as a window manager would.
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "jobs_fixture.hpp"
+#include "link_fixture.hpp"
+#include "support/xvfb.hpp"
+#include "vantoro/testserver/https_server.hpp"
+#include "vantoro/testserver/pki.hpp"
+
+namespace vantoro::desktop::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline const std::string kProgram = VANTORO_DESKTOP_PROGRAM;
+
+inline Xvfb* x_server = nullptr;
+inline pid_t bus_pid = -1;
+inline std::string bus_address;
+
+// A session bus that ends with the test.
+inline void start_bus() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    bus_pid = ::fork();
+    if (bus_pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(fds[1], 3);
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                 "--print-address=3", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') bus_address += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(bus_address.empty()) << "dbus-daemon did not start";
+}
+
+inline std::string sh_quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct ProgramTest : ::testing::Test {
+    static void SetUpTestSuite() {
+        x_server = new Xvfb();
+        ASSERT_FALSE(x_server->display().empty()) << "Xvfb did not start";
+        start_bus();
+    }
+    static void TearDownTestSuite() {
+        if (bus_pid > 0) {
+            ::kill(bus_pid, SIGTERM);
+            ::waitpid(bus_pid, nullptr, 0);
+        }
+        delete x_server;
+    }
+
+    fs::path home = scratch_folder();
+    std::string more_env;  // "NAME=value " pairs for the program's next starts
+    std::vector<pid_t> started;
+    testserver::TestPki pki;
+    testserver::CertFiles authority;
+
+    // A loopback server whose certificate the program trusts through
+    // SSL_CERT_FILE, as it would trust a public one.
+    std::unique_ptr<testserver::HttpsServer> https_server() {
+        if (authority.cert.empty()) {
+            testserver::CertOptions ca;
+            ca.common_name = "Vantoro Window Test CA";
+            ca.alt_names = {};
+            ca.authority = true;
+            authority = *pki.issue("ca", ca);
+        }
+        testserver::CertOptions leaf;
+        leaf.issuer = &authority;
+        auto files = pki.issue("server" + std::to_string(++servers_made), leaf);
+        auto server = testserver::HttpsServer::start(files->cert, files->key);
+        return server ? std::move(*server) : nullptr;
+    }
+    int servers_made = 0;
+
+    // A download link whose server is `server`.
+    static std::string ticket_link(const testserver::HttpsServer& server, std::string name) {
+        engine::Ticket t = download_ticket(std::move(name), "127.0.0.1");
+        t.w = server.port();
+        return link_for(t);
+    }
+
+    // Whether the server was asked for its version before the deadline.
+    static bool probed(const testserver::HttpsServer& server) {
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& r : server.requests())
+                if (r.path == "/api/v1/version") return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    ~ProgramTest() override {
+        for (pid_t p : started) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+        fs::remove_all(home);
+    }
+
+    std::string env(bool display = true) const {
+        std::string e = "env -u DISPLAY HOME=" + sh_quoted(home.string()) +
+                        " XDG_CONFIG_HOME=" + sh_quoted((home / "config").string()) +
+                        " XDG_DATA_HOME=" + sh_quoted((home / "data").string()) +
+                        " XDG_CACHE_HOME=" + sh_quoted((home / "cache").string()) +
+                        " XDG_RUNTIME_DIR=" + sh_quoted((home / "run").string()) +
+                        " DBUS_SESSION_BUS_ADDRESS=" + sh_quoted(bus_address) +
+                        " GDK_BACKEND=x11 NO_AT_BRIDGE=1";
+        if (!authority.cert.empty()) e += " SSL_CERT_FILE=" + sh_quoted(authority.cert.string());
+        if (display) e += " DISPLAY=" + x_server->display();
+        return e + " " + more_env;
+    }
+
+    // Runs a shell command line; its output (standard output and error) and status.
+    std::pair<std::string, int> shell(const std::string& command) {
+        FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int status = ::pclose(p);
+        return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    }
+
+    // Starts the program with its standard error in a file; its pid.
+    pid_t start(const std::string& args, const fs::path& log) {
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::string line = "exec " + env() + sh_quoted(kProgram) + " " + args + " 2>" +
+                               sh_quoted(log.string()) + " >/dev/null";
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        started.push_back(pid);
+        return pid;
+    }
+
+    // The program's window, once it is shown; empty after the deadline.
+    std::string wait_for_window() {
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto [out, rc] = shell(env() + "xdotool search --onlyvisible --name '^Vantoro Desktop$'");
+            if (rc == 0 && !out.empty()) return out.substr(0, out.find('\n'));
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
+    }
+
+    size_t window_count() {
+        auto [out, rc] = shell(env() + "xdotool search --onlyvisible --name '^Vantoro Desktop$'");
+        return rc == 0 ? std::count(out.begin(), out.end(), '\n') : 0;
+    }
+
+    // The exit status once the process ends; -1 after the deadline.
+    int wait_exit(pid_t pid, std::chrono::seconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                std::erase(started, pid);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
+    // Waits until the page has drawn its first state: a fresh home shows the
+    // welcome dialog over the empty list in the page's own fonts, far more
+    // colours than the frame the document draws before its scripts run.
+    bool wait_for_page(const std::string& window) {
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto [colours, rc] = shell(env() + "import -window " + window +
+                                       " png:- | identify -format %k -");
+            if (rc == 0 && std::atoi(colours.c_str()) > 800) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    void close_window(const std::string& window) {
+        auto [out, rc] = shell("/usr/bin/python3 " +
+                               sh_quoted(std::string(VANTORO_SOURCE_TESTS) + "/support/close_window.py") +
+                               " " + x_server->display() + " " + window);
+        ASSERT_EQ(rc, 0) << out;
+    }
+};
+
+}  // namespace vantoro::desktop::testing

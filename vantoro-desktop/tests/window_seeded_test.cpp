@@ -1,0 +1,167 @@
+// The real program's page over a saved job list, in the light and the dark
+// theme, and driven by keys alone as a user would: the welcome answered with
+// Return, and a finished transfer removed with Down, Delete and Return.
+
+#include <fstream>
+
+#include "support/program_window.hpp"
+#include "vantoro/desktop/jobs/app_state.hpp"
+
+namespace vantoro::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProgramTest;
+using testing::sh_quoted;
+namespace fs = std::filesystem;
+
+struct SeededWindow : ProgramTest {
+    fs::path settings = home / "config" / "io.vantoro.desktop";
+    fs::path shots = fs::path(VANTORO_BINARY_DIR);
+
+    // Saves the jobs and settings with the program's own writers, as a
+    // previous run would have left them.
+    void seed(std::vector<Job> jobs, bool welcomed = true) {
+        fs::create_directories(settings);
+        auto state = load_state(Store{settings, nullptr}, testing::kProgram, home / "Downloads", {});
+        auto lock = state->lock();
+        for (auto& j : jobs) {
+            lock->next_id = std::max(lock->next_id, j.id + 1);
+            lock->jobs.emplace_back(std::move(j));
+        }
+        lock->settings.welcomed = welcomed;
+        lock.save_jobs();
+        lock.save_settings();
+    }
+
+    static Job finished(uint64_t id, std::string name, uint64_t finished_at, bool verified) {
+        Job j = testing::make_job(id, JobState::Done, finished_at - 90);
+        j.ticket.file_name = name;
+        j.ticket.remote_path = "shared/" + name;
+        j.ticket.size = 734'003'200;
+        j.done = j.ticket.size;
+        j.finished_at = finished_at;
+        j.verified = verified;
+        j.moved_secs = 88;
+        j.moved_bytes = j.ticket.size;
+        return j;
+    }
+
+    std::string start_window(const std::string& log_name) {
+        start("", home / log_name);
+        std::string window = wait_for_window();
+        EXPECT_FALSE(window.empty()) << testing::file_text(home / log_name);
+        if (window.empty()) return window;
+        EXPECT_TRUE(wait_for_page(window)) << testing::file_text(home / log_name);
+        return window;
+    }
+    void screenshot(const std::string& window, const std::string& name) {
+        shell(env() + "import -window " + window + " " + sh_quoted((shots / name).string()));
+    }
+    // Keys typed into the window, as the keyboard sends them.
+    void keys(const std::string& window, const std::string& names) {
+        auto [focus, frc] = shell(env() + "xdotool windowfocus --sync " + window);
+        ASSERT_EQ(frc, 0) << focus;
+        auto [out, rc] = shell(env() + "xdotool key --delay 150 " + names);
+        ASSERT_EQ(rc, 0) << out;
+    }
+    // The window's mean brightness, 0 to 1; a modal question dims it.
+    double brightness(const std::string& window) {
+        auto [mean, rc] = shell(env() + "import -window " + window +
+                                " png:- | identify -format '%[fx:mean]' -");
+        return rc == 0 ? std::atof(mean.c_str()) : -1;
+    }
+    bool dims_below(const std::string& window, double level) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (const double b = brightness(window); b >= 0 && b < level) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    bool file_says(const fs::path& file, const std::function<bool(const std::string&)>& ok) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (ok(testing::file_text(file))) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return ok(testing::file_text(file));
+    }
+};
+
+// A list saved by an earlier run: finished transfers, one that was running
+// when the program ended (back as paused) and a failed upload whose name
+// looks like markup. Each start looks at it in one theme.
+void draw_saved_list(SeededWindow& t, const std::string& theme) {
+    const uint64_t now = unix_now_secs();
+    std::vector<Job> jobs;
+    for (uint64_t i = 1; i <= 7; ++i)
+        jobs.push_back(SeededWindow::finished(i, "recording-" + std::to_string(i) + ".wav",
+                                              now - i * 30'000, i % 2));
+    Job paused = testing::make_job(8, JobState::Running, now - 600);
+    paused.ticket.file_name = "season-2.mkv";
+    paused.ticket.size = 12'400'000'000;
+    paused.done = 4'100'000'000;
+    jobs.push_back(paused);
+    Job failed = testing::make_job(9, JobState::Failed, now - 300);
+    failed.ticket.direction = "upload";
+    failed.ticket.file_name = "<img src=x onerror=alert(1)>.pdf";
+    failed.ticket.size = 2'400'000;
+    failed.message = "The server closed the connection. Choose Retry to continue.";
+    failed.details = "lane 0: connection reset by peer";
+    jobs.push_back(failed);
+    t.seed(std::move(jobs));
+
+    std::string window = t.start_window(theme + ".log");
+    ASSERT_FALSE(window.empty());
+    t.screenshot(window, "window-seeded-" + theme + ".png");
+    // The page follows the desktop's theme: mostly light, or mostly dark.
+    const double brightness = t.brightness(window);
+    if (theme == "dark")
+        EXPECT_LT(brightness, 0.35);
+    else
+        EXPECT_GT(brightness, 0.65);
+    // Nothing runs, so closing the window ends the program.
+    t.close_window(window);
+    EXPECT_EQ(t.wait_exit(t.started.back()), 0);
+}
+
+TEST_F(SeededWindow, ASavedListInTheLightTheme) { draw_saved_list(*this, "light"); }
+
+TEST_F(SeededWindow, ASavedListInTheDarkTheme) {
+    more_env = "GTK_THEME=Adwaita:dark ";
+    draw_saved_list(*this, "dark");
+}
+
+TEST_F(SeededWindow, KeysAloneAnswerTheWelcomeAndRemoveTheNewestFinishedTransfer) {
+    // A first start over two finished transfers: the welcome has the focus
+    // on "Got it", and Return answers it.
+    const uint64_t now = unix_now_secs();
+    seed({finished(1, "older.iso", now - 7200, true), finished(2, "newest.iso", now - 60, true)},
+         false);
+    std::string window = start_window("keys.log");
+    ASSERT_FALSE(window.empty());
+    screenshot(window, "window-keys-welcome.png");
+    keys(window, "Return");
+    ASSERT_TRUE(file_says(settings / "settings.json", [](const std::string& text) {
+        return text.find("\"welcomed\": true") != std::string::npos;
+    })) << testing::file_text(settings / "settings.json");
+
+    // Down reaches the newest, Delete asks (the window dims behind the
+    // question), Return answers its focused "Remove".
+    keys(window, "Down");
+    const double open = brightness(window);
+    keys(window, "Delete");
+    ASSERT_TRUE(dims_below(window, open - 0.05)) << "no question was asked";
+    screenshot(window, "window-keys-remove-question.png");
+    keys(window, "Return");
+    EXPECT_TRUE(file_says(settings / "transfers.json", [](const std::string& text) {
+        return text.find("newest.iso") == std::string::npos && text.find("older.iso") != std::string::npos;
+    })) << testing::file_text(settings / "transfers.json");
+    screenshot(window, "window-keys-removed.png");
+    close_window(window);
+    EXPECT_EQ(wait_exit(started.back()), 0);
+}
+
+}  // namespace
+}  // namespace vantoro::desktop

@@ -1,9 +1,9 @@
 // How long the page takes to draw one published state, in Debian's chromium
 // at the window's size, for the two heaviest lists it shows: 1,000 finished
 // transfers (30 drawn) and a running folder upload of 10,000 planned files
-// with its file list open. Each state arrives as the text the shell sends; a
-// run times parsing it, the redraw and the layout it forces, then the wait
-// for the next frame. The core publishes once a second, so the figures are
+// with its file list open. Each state arrives as the JSON text the shell
+// sends; a run times parsing it, the redraw and the layout it forces, then
+// the wait for the next frame. The core publishes once a second, so the figures are
 // also given as a share of that period.
 //
 // Usage (after scripts/setup.sh):
@@ -19,7 +19,7 @@ const NOW = 1_767_000_000;
 function finishedJobs(n) {
   return Array.from({ length: n }, (_, i) => s.job({
     id: 10 + i,
-    state: i % 9 === 8 ? 'failed' : 'done',
+    state: i % 9 === 8 ? 'cancelled' : 'done',
     verified: i % 2 === 0,
     done: 1e9 + i,
     startedAt: NOW - 600 - i * 3600,
@@ -72,7 +72,7 @@ for (const [name, scene] of Object.entries(SCENES)) {
     const out = [];
     for (const text of all) {
       const t0 = performance.now();
-      window.__fake.emit('state', JSON.parse(text));
+      window.__fake.emitText('state', text);
       document.body.getBoundingClientRect();
       const t1 = performance.now();
       await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));

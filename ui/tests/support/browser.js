@@ -73,6 +73,10 @@ function fakeBridge(answers) {
     emit(event, payload) {
       for (const handler of listeners.get(event) ?? []) handler(structuredClone(payload));
     },
+    /** Emits a payload given as JSON text, parsed once per handler as the window's bridge does. */
+    emitText(event, text) {
+      for (const handler of listeners.get(event) ?? []) handler(JSON.parse(text));
+    },
     listening: (event) => listeners.has(event),
     settle(command, outcome) {
       const waiting = deferred.get(command);

@@ -71,10 +71,11 @@ struct SeededWindow : ProgramTest {
                                 " png:- | identify -format '%[fx:mean]' -");
         return rc == 0 ? std::atof(mean.c_str()) : -1;
     }
-    bool dims_below(const std::string& window, double level) {
+    // Waits until the window's brightness meets `ok`.
+    bool brightness_until(const std::string& window, const std::function<bool(double)>& ok) {
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end) {
-            if (const double b = brightness(window); b >= 0 && b < level) return true;
+            if (const double b = brightness(window); b >= 0 && ok(b)) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
@@ -142,17 +143,22 @@ TEST_F(SeededWindow, KeysAloneAnswerTheWelcomeAndRemoveTheNewestFinishedTransfer
     std::string window = start_window("keys.log");
     ASSERT_FALSE(window.empty());
     screenshot(window, "window-keys-welcome.png");
+    const double asking = brightness(window);
     keys(window, "Return");
     ASSERT_TRUE(file_says(settings / "settings.json", [](const std::string& text) {
         return text.find("\"welcomed\": true") != std::string::npos;
     })) << testing::file_text(settings / "settings.json");
+    // The dialog closes with the state that says so; the list's keys wait for it.
+    ASSERT_TRUE(brightness_until(window, [&](double b) { return b > asking + 0.05; }))
+        << "the welcome stayed open";
 
     // Down reaches the newest, Delete asks (the window dims behind the
     // question), Return answers its focused "Remove".
     keys(window, "Down");
     const double open = brightness(window);
     keys(window, "Delete");
-    ASSERT_TRUE(dims_below(window, open - 0.05)) << "no question was asked";
+    ASSERT_TRUE(brightness_until(window, [&](double b) { return b < open - 0.05; }))
+        << "no question was asked";
     screenshot(window, "window-keys-remove-question.png");
     keys(window, "Return");
     EXPECT_TRUE(file_says(settings / "transfers.json", [](const std::string& text) {

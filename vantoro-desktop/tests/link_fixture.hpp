@@ -14,10 +14,12 @@
 #include "../../vantoro-receive/tests/https_fixture.hpp"
 #include "jobs_fixture.hpp"
 #include "vantoro/desktop/jobs/app_state.hpp"
+#include "vantoro/desktop/link/link_thread_starter.hpp"
 #include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/testserver/receive_portal.hpp"
 #include "vantoro/util/encoding.hpp"
+#include "vantoro/util/thread.hpp"
 
 namespace vantoro::desktop::testing {
 
@@ -44,6 +46,42 @@ inline std::string handoff_link(std::string_view host, std::string_view code, ui
     return "vantoro://" + base64url_encode(as_bytes(json));
 }
 
+// The link threads a test started, kept joinable. They are joined before the
+// test's server stops: a detached request thread could otherwise still be
+// inside the TLS library while the process's exit handlers take it down.
+class KeptThreads {
+  public:
+    Result<void> start(std::string name, std::function<void()> body) {
+        auto handle = spawn_named(std::move(name), std::move(body));
+        if (!handle) return std::unexpected(std::move(handle).error());
+        std::lock_guard guard(mu_);
+        threads_.push_back(std::move(*handle));
+        return {};
+    }
+    // A joined thread may have started another; join until none is left.
+    void join_all() {
+        for (;;) {
+            std::vector<JoinHandle<void>> threads;
+            {
+                std::lock_guard guard(mu_);
+                threads.swap(threads_);
+            }
+            if (threads.empty()) return;
+            for (auto& t : threads) (void)t.join("link thread failed");
+        }
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<JoinHandle<void>> threads_;
+};
+
+inline void keep_link_threads_in(std::shared_ptr<KeptThreads> kept) {
+    set_link_thread_starter([kept](std::string name, std::function<void()> body) {
+        return kept->start(std::move(name), std::move(body));
+    });
+}
+
 // What a scripted server answers, and the notice it should leave.
 struct AnswerCase {
     uint16_t status;
@@ -55,6 +93,7 @@ class LinkTest : public receive::testing::HttpsTest {
   protected:
     void SetUp() override {
         HttpsTest::SetUp();
+        keep_link_threads();
         folder = scratch_folder();
         portal = std::make_shared<testserver::ReceivePortal>(folder / "portal");
         server->add_responder([p = portal](const testserver::ReceivedRequest& r) { return p->answer(r); });
@@ -91,6 +130,8 @@ class LinkTest : public receive::testing::HttpsTest {
         set_runner_hooks(std::move(hooks));
     }
     void TearDown() override {
+        set_link_thread_starter({});
+        kept->join_all();
         set_runner_hooks({});
         {
             std::lock_guard guard(alive->mu);
@@ -100,6 +141,10 @@ class LinkTest : public receive::testing::HttpsTest {
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
     }
+
+    // Link threads start through `kept`; a test that installs a starter of its
+    // own puts this one back when it is done.
+    void keep_link_threads() { keep_link_threads_in(kept); }
 
     void record(Snapshot s) {
         std::lock_guard guard(mu);
@@ -145,6 +190,7 @@ class LinkTest : public receive::testing::HttpsTest {
         LinkTest* test = nullptr;
     };
     std::shared_ptr<Alive> alive;
+    std::shared_ptr<KeptThreads> kept = std::make_shared<KeptThreads>();
     std::filesystem::path folder;
     std::shared_ptr<testserver::ReceivePortal> portal;
     std::shared_ptr<AppState> state;

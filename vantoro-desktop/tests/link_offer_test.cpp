@@ -315,15 +315,13 @@ TEST_F(PortalSend, AFailedTicketRequestReturnsTheSendToReady) {
 TEST_F(PortalSend, AThreadThatCannotStartUndoesItsStep) {
     const std::string sentence = "Vantoro Desktop could not start this: Resource temporarily unavailable";
     struct Restore {
-        ~Restore() { set_link_thread_starter({}); }
-    } restore;
-    auto refuse = [](std::string role) {
-        set_link_thread_starter([role](std::string name, std::function<void()> body) -> Result<void> {
+        std::shared_ptr<KeptThreads> kept;
+        ~Restore() { keep_link_threads_in(kept); }
+    } restore{kept};
+    auto refuse = [k = kept](std::string role) {
+        set_link_thread_starter([role, k](std::string name, std::function<void()> body) -> Result<void> {
             if (name == role) return fail(Error("Resource temporarily unavailable"));
-            auto h = spawn_named(std::move(name), std::move(body));
-            if (!h) return std::unexpected(std::move(h).error());
-            h->detach();
-            return {};
+            return k->start(std::move(name), std::move(body));
         });
     };
 

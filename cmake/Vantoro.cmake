@@ -13,16 +13,16 @@ function(vantoro_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vantoro_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RELEASE_ONLY]): one
-# GoogleTest executable registered with CTest. Tests run from a scratch folder
-# of their own; each test ends the program when it runs past its deadline
-# (test_deadline.cpp). RELEASE_ONLY marks browser, window and long end-to-end tests
+# vantoro_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RELEASE_ONLY]
+# [DEADLINE seconds]): one GoogleTest executable registered with CTest. Tests
+# run from a scratch folder of their own; each test ends the program when it
+# runs past its deadline (test_deadline.cpp), 120 s unless DEADLINE says more. RELEASE_ONLY marks browser, window and long end-to-end tests
 # that the sanitizer run of scripts/test.sh leaves out. A discovered test can
 # carry no property value with a ";" (the discovery splits it), so the labels
 # become one, joined by "-": "lanes", "browser-release-only"; `ctest -L` and
 # `-LE` take regular expressions, so `-L lanes` and `-LE release-only` work.
 function(vantoro_test name)
-  cmake_parse_arguments(ARG "RELEASE_ONLY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RELEASE_ONLY" "TIMEOUT;DEADLINE" "SOURCES;DEPS;LABELS" ${ARGN})
   if(VANTORO_FUZZ)
     return()
   endif()
@@ -32,13 +32,18 @@ function(vantoro_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The deadline sits well inside CTest's time-out; the sanitizers slow
   # everything down severalfold.
-  if(VANTORO_SANITIZE)
-    target_compile_definitions(${name} PRIVATE VANTORO_TEST_DEADLINE_S=240)
-  else()
-    target_compile_definitions(${name} PRIVATE VANTORO_TEST_DEADLINE_S=120)
+  if(NOT ARG_DEADLINE)
+    set(ARG_DEADLINE 120)
   endif()
+  if(VANTORO_SANITIZE)
+    math(EXPR ARG_DEADLINE "${ARG_DEADLINE} * 2")
+  endif()
+  target_compile_definitions(${name} PRIVATE VANTORO_TEST_DEADLINE_S=${ARG_DEADLINE})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    math(EXPR ARG_TIMEOUT "${ARG_DEADLINE} + 60")
+    if(ARG_TIMEOUT LESS 300)
+      set(ARG_TIMEOUT 300)
+    endif()
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VANTORO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_RELEASE_ONLY)
@@ -53,13 +58,14 @@ endfunction()
 
 include(GoogleTest)
 
-# vantoro_test_groups(PREFIX DEPS ... [RELEASE_ONLY group ...]): every
-# tests/<group>_*_test.cpp file of the calling folder joins the test executable
-# "<PREFIX>-<group>-tests", labelled with the group's name, so a new concern's
-# tests need no build change. RELEASE_ONLY names groups run in the release build
-# alone (see vantoro_test).
+# vantoro_test_groups(PREFIX DEPS ... [RELEASE_ONLY group ...]
+# [DEADLINES group=seconds ...]): every tests/<group>_*_test.cpp file of the
+# calling folder joins the test executable "<PREFIX>-<group>-tests", labelled
+# with the group's name, so a new concern's tests need no build change.
+# RELEASE_ONLY names groups run in the release build alone, DEADLINES groups
+# whose tests may run longer than the usual deadline (see vantoro_test).
 function(vantoro_test_groups prefix)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;RELEASE_ONLY" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;RELEASE_ONLY;DEADLINES" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(groups "")
   foreach(f ${files})
@@ -78,7 +84,13 @@ function(vantoro_test_groups prefix)
     if(group IN_LIST ARG_RELEASE_ONLY)
       set(release_only_arg RELEASE_ONLY)
     endif()
+    set(deadline_arg "")
+    foreach(pair ${ARG_DEADLINES})
+      if(pair MATCHES "^${group}=([0-9]+)$")
+        set(deadline_arg DEADLINE ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
     vantoro_test(${prefix}-${group}-tests SOURCES ${files_${group}} DEPS ${ARG_DEPS}
-      LABELS ${group} ${timeout_arg} ${release_only_arg})
+      LABELS ${group} ${timeout_arg} ${release_only_arg} ${deadline_arg})
   endforeach()
 endfunction()

@@ -22,10 +22,12 @@ TEST_F(ProgramTest, WorkerModeOpensNoWindowEvenWithoutADisplay) {
 }
 
 TEST_F(ProgramTest, OneWindowOfItsSizeRegisteredForLinksAndLaterStartsHandOver) {
+    auto start_server = https_server();
     auto first_server = https_server();
     auto second_server = https_server();
-    ASSERT_TRUE(first_server && second_server);
-    pid_t first = start("", home / "first.log");
+    ASSERT_TRUE(start_server && first_server && second_server);
+    // The first start opens the link it was given.
+    pid_t first = start(sh_quoted(ticket_link(*start_server, "s.bin")), home / "first.log");
     std::string window = wait_for_window();
     ASSERT_FALSE(window.empty()) << testing::file_text(home / "first.log");
 
@@ -33,6 +35,7 @@ TEST_F(ProgramTest, OneWindowOfItsSizeRegisteredForLinksAndLaterStartsHandOver) 
     EXPECT_NE(geometry.find("Geometry: 480x640"), std::string::npos) << geometry;
     auto [hints, hrc] = shell(env() + "xprop -id " + window + " WM_NORMAL_HINTS");
     EXPECT_NE(hints.find("minimum size: 400 by 480"), std::string::npos) << hints;
+    EXPECT_TRUE(probed(*start_server));
 
     std::string entry = testing::file_text(home / "data/applications/io.vantoro.desktop.desktop");
     EXPECT_NE(entry.find("\nExec=\"" + kProgram + "\" %u\n"), std::string::npos) << entry;
@@ -70,11 +73,7 @@ TEST_F(ProgramTest, OnlyTheExactSwitchSelectsTheWorker) {
     }
 }
 
-// Disabled for now: under a fully parallel test run it has hung past its
-// deadline with no assertion reached (about one run in three), while it passes
-// in 4 to 5 s on its own. The cause is not found yet; run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(ProgramTest, DISABLED_AFailedRegistrationPrintsOneLineAndTheWindowStillOpens) {
+TEST_F(ProgramTest, AFailedRegistrationPrintsOneLineAndTheWindowStillOpens) {
     fs::create_directories(home / "data");
     testing::put_file(home / "data/applications", "not a folder");
     start("", home / "failed.log");

@@ -4,15 +4,14 @@
 // its window, looking at it and closing it as a window manager would.
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "jobs_fixture.hpp"
 #include "link_fixture.hpp"
+#include "support/session_bus.hpp"
 #include "support/xvfb.hpp"
 #include "vantoro/testserver/https_server.hpp"
 #include "vantoro/testserver/pki.hpp"
@@ -25,27 +24,8 @@ namespace fs = std::filesystem;
 inline const std::string kProgram = VANTORO_DESKTOP_PROGRAM;
 
 inline Xvfb* x_server = nullptr;
-inline pid_t bus_pid = -1;
-inline std::string bus_address;
-
-// A session bus that ends with the test.
-inline void start_bus() {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    bus_pid = ::fork();
-    if (bus_pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::dup2(fds[1], 3);
-        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-                 "--print-address=3", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') bus_address += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(bus_address.empty()) << "dbus-daemon did not start";
-}
+inline SessionBus* session_bus = nullptr;
+inline std::filesystem::path* bus_folder = nullptr;
 
 inline std::string sh_quoted(const std::string& s) {
     std::string q = "'";
@@ -57,19 +37,24 @@ struct ProgramTest : ::testing::Test {
     static void SetUpTestSuite() {
         x_server = new Xvfb();
         ASSERT_FALSE(x_server->display().empty()) << "Xvfb did not start";
-        start_bus();
+        bus_folder = new fs::path(scratch_folder());
+        session_bus = new SessionBus(*bus_folder);
+        ASSERT_FALSE(session_bus->address().empty()) << "dbus-daemon did not start";
     }
     static void TearDownTestSuite() {
-        if (bus_pid > 0) {
-            ::kill(bus_pid, SIGTERM);
-            ::waitpid(bus_pid, nullptr, 0);
-        }
+        delete session_bus;
+        session_bus = nullptr;
+        if (bus_folder) fs::remove_all(*bus_folder);
+        delete bus_folder;
+        bus_folder = nullptr;
         delete x_server;
+        x_server = nullptr;
     }
 
     fs::path home = scratch_folder();
     std::string more_env;  // "NAME=value " pairs for the program's next starts
-    std::vector<pid_t> started;
+    std::vector<pid_t> started;         // programs not yet seen to end
+    std::vector<pid_t> program_groups;  // every program's process group
     testserver::TestPki pki;
     testserver::CertFiles authority;
 
@@ -109,11 +94,13 @@ struct ProgramTest : ::testing::Test {
         return false;
     }
 
+    // Everything the test started goes with it: the programs with the web
+    // processes and workers they started, and whatever a helper left behind
+    // (a program that `gio open` started, say).
     ~ProgramTest() override {
-        for (pid_t p : started) {
-            ::kill(p, SIGKILL);
-            ::waitpid(p, nullptr, 0);
-        }
+        for (pid_t group : program_groups) ::kill(-group, SIGKILL);
+        for (pid_t group : helper_groups) ::kill(-group, SIGKILL);
+        for (pid_t group : started) ::waitpid(group, nullptr, 0);
         fs::remove_all(home);
     }
 
@@ -123,23 +110,55 @@ struct ProgramTest : ::testing::Test {
                         " XDG_DATA_HOME=" + sh_quoted((home / "data").string()) +
                         " XDG_CACHE_HOME=" + sh_quoted((home / "cache").string()) +
                         " XDG_RUNTIME_DIR=" + sh_quoted((home / "run").string()) +
-                        " DBUS_SESSION_BUS_ADDRESS=" + sh_quoted(bus_address) +
+                        " DBUS_SESSION_BUS_ADDRESS=" + sh_quoted(session_bus->address()) +
                         " GDK_BACKEND=x11 NO_AT_BRIDGE=1";
         if (!authority.cert.empty()) e += " SSL_CERT_FILE=" + sh_quoted(authority.cert.string());
         if (display) e += " DISPLAY=" + x_server->display();
         return e + " " + more_env;
     }
 
-    // Runs a shell command line; its output (standard output and error) and status.
-    std::pair<std::string, int> shell(const std::string& command) {
-        FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        int status = ::pclose(p);
-        return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    // Runs a shell command line in a process group of its own; its output
+    // (standard output and error) and status, -1 when it ran past the limit.
+    // No helper (xdotool, xprop, import, gio, a second start of the program)
+    // may hold the test beyond its limit: the whole group is ended then. The
+    // output goes through a file, so a process that outlives the command
+    // with its output open cannot keep the test waiting for the end of it.
+    std::pair<std::string, int> shell(const std::string& command,
+                                      std::chrono::seconds limit = kHelperLimit) {
+        const fs::path out_file = home / ("helper-" + std::to_string(++helpers_run) + ".out");
+        const std::string line = "timeout -k 5 " + std::to_string(limit.count()) + " sh -c " +
+                                 sh_quoted(command) + " >" + sh_quoted(out_file.string()) + " 2>&1";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid < 0) return {"fork failed", -1};
+        ::setpgid(pid, pid);
+        helper_groups.push_back(pid);
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + limit + 10s;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(-pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                status = -1;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        std::string out = testing::file_text(out_file);
+        fs::remove(out_file);
+        const bool ended = status != -1 && WIFEXITED(status);
+        // timeout's own status when it had to end the command.
+        if (ended && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
+            return {out + "[ended after " + std::to_string(limit.count()) + " s]", -1};
+        return {out, ended ? WEXITSTATUS(status) : -1};
     }
+    static constexpr std::chrono::seconds kHelperLimit{30};
+    int helpers_run = 0;
+    std::vector<pid_t> helper_groups;
 
     // Starts the program with its standard error in a file; its pid.
     pid_t start(const std::string& args, const fs::path& log) {
@@ -147,12 +166,15 @@ struct ProgramTest : ::testing::Test {
         fs::permissions(home / "run", fs::perms::owner_all);
         pid_t pid = ::fork();
         if (pid == 0) {
+            ::setpgid(0, 0);
             std::string line = "exec " + env() + sh_quoted(kProgram) + " " + args + " 2>" +
                                sh_quoted(log.string()) + " >/dev/null";
             ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::setpgid(pid, pid);
         started.push_back(pid);
+        program_groups.push_back(pid);
         return pid;
     }
 

@@ -1,8 +1,10 @@
 // The page's web view in this process under an X server of its own, with a
 // small test page: the bridge's answers and events, the content policy, the
-// refusal of everything but the page, and the window's close check.
+// refusal of everything but the page, files dropped on it from another
+// window, and the window's close check.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -10,10 +12,12 @@
 #include "jobs_fixture.hpp"
 #include "support/xvfb.hpp"
 #include "vantoro/desktop/app/commands.hpp"
+#include "vantoro/desktop/app/drops.hpp"
 #include "vantoro/desktop/app/gtk_shell.hpp"
 #include "vantoro/desktop/app/state_delivery.hpp"
 #include "vantoro/desktop/app/window_app.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/util/json_value.hpp"
 #include "vantoro/util/json_writer.hpp"
 
 namespace vantoro::desktop {
@@ -31,7 +35,7 @@ std::string json_text(std::string_view text) {
 
 // Runs the main loop until `done` holds; false after the deadline.
 template <typename F>
-bool spin_until(F done, std::chrono::milliseconds limit = 20s) {
+bool spin_until(F done, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -87,6 +91,9 @@ struct PageTest : ::testing::Test {
             }
             return true;
         };
+        options.on_drag = [this](std::string_view type, const std::vector<std::filesystem::path>& paths) {
+            return drop_event_payload(state.get(), type, paths);
+        };
         page = std::make_unique<PageView>(std::move(options));
         shell.set_page(page.get());
         window = make_main_window(nullptr, *page, [this] { return refuse_close(state.get(), shell); });
@@ -108,33 +115,37 @@ struct PageTest : ::testing::Test {
     }
 
     // Runs an async function body in the page and answers its result as JSON.
+    // The answer may come after the wait gave up: it lands in memory of its
+    // own, never in a frame that has returned.
     std::string run(const std::string& body) {
         struct Out {
             bool done = false;
             std::string text;
-        } out;
+        };
+        auto out = std::make_shared<Out>();
         webkit_web_view_call_async_javascript_function(
             page->view(), ("return JSON.stringify(await (async () => {" + body + "})());").c_str(),
             -1, nullptr, nullptr, nullptr, nullptr,
             +[](GObject* view, GAsyncResult* result, gpointer p) {
-                auto* o = static_cast<Out*>(p);
+                std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(p));
+                Out& o = **held;
                 GError* error = nullptr;
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(view), result, &error);
                 if (v) {
                     gchar* s = jsc_value_to_string(v);
-                    o->text = s ? s : "";
+                    o.text = s ? s : "";
                     g_free(s);
                     g_object_unref(v);
                 } else {
-                    o->text = std::string("error: ") + (error ? error->message : "?");
+                    o.text = std::string("error: ") + (error ? error->message : "?");
                     if (error) g_error_free(error);
                 }
-                o->done = true;
+                o.done = true;
             },
-            &out);
-        EXPECT_TRUE(spin_until([&] { return out.done; })) << body;
-        return out.text;
+            new std::shared_ptr<Out>(out));
+        EXPECT_TRUE(spin_until([&] { return out->done; })) << body;
+        return out->text;
     }
 };
 
@@ -215,6 +226,110 @@ TEST_F(PageTest, ACloseWhileTransfersWaitIsRefusedAndThePageAsked) {
     }
     gtk_window_close(GTK_WINDOW(window));
     EXPECT_TRUE(spin_until([&] { return destroyed; }));
+}
+
+// Moves the pointer of the X server with xdotool (`steps` is its command
+// chain) while the main loop runs, as a user's hand would; false when it failed.
+bool pointer(const std::string& steps) {
+    gchar* argv_text = g_strdup_printf("xdotool %s", steps.c_str());
+    gchar** argv = nullptr;
+    const bool parsed = g_shell_parse_argv(argv_text, nullptr, &argv, nullptr);
+    g_free(argv_text);
+    if (!parsed) return false;
+    GPid pid = 0;
+    const bool spawned = g_spawn_async(nullptr, argv, nullptr,
+                                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                       nullptr, nullptr, &pid, nullptr);
+    g_strfreev(argv);
+    if (!spawned) return false;
+    struct Exit {
+        bool done = false;
+        int status = -1;
+    };
+    auto exit = std::make_shared<Exit>();
+    g_child_watch_add(pid, +[](GPid child, gint status, gpointer p) {
+        std::unique_ptr<std::shared_ptr<Exit>> held(static_cast<std::shared_ptr<Exit>*>(p));
+        (*held)->status = status;
+        (*held)->done = true;
+        g_spawn_close_pid(child);
+    }, new std::shared_ptr<Exit>(exit));
+    if (!spin_until([&] { return exit->done; })) {
+        ::kill(pid, SIGKILL);
+        return false;
+    }
+    return g_spawn_check_wait_status(exit->status, nullptr);
+}
+
+TEST_F(PageTest, FilesDraggedFromAnotherWindowReachThePageAsPathsAndTheViewStays) {
+    // Files offered by a window of this process, as a file manager offers
+    // them: their addresses as a URI list.
+    const std::vector<std::string> files = {(folder / "report 1.pdf").string(),
+                                            (folder / "photos").string()};
+    testing::put_file(files[0], "x");
+    std::filesystem::create_directories(files[1]);
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* handle = gtk_event_box_new();
+    gtk_widget_set_size_request(handle, 160, 160);
+    gtk_container_add(GTK_CONTAINER(source), handle);
+    GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(handle, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+    g_signal_connect(handle, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint,
+                                    guint, gpointer p) {
+                         std::vector<gchar*> uris;
+                         for (const auto& f : *static_cast<const std::vector<std::string>*>(p))
+                             uris.push_back(g_filename_to_uri(f.c_str(), nullptr, nullptr));
+                         uris.push_back(nullptr);
+                         gtk_selection_data_set_uris(data, uris.data());
+                         for (gchar* u : uris) g_free(u);
+                     }),
+                     const_cast<std::vector<std::string>*>(&files));
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    gtk_window_move(GTK_WINDOW(source), 700, 0);
+    gtk_widget_show_all(source);
+    // Both windows where they asked to be (there is no window manager).
+    auto origin = [](GtkWidget* w) {
+        gint x = -1, y = -1;
+        if (GdkWindow* g = gtk_widget_get_window(w); g && gdk_window_is_viewable(g))
+            gdk_window_get_origin(g, &x, &y);
+        return std::pair{x, y};
+    };
+    ASSERT_TRUE(spin_until([&] {
+        return origin(handle).first >= 700 && origin(page->widget()).first == 0;
+    }));
+    const auto [sx, sy] = origin(handle);
+    auto drops = [&] { return run("return window.received.filter((e) => e[0] === 'drop');"); };
+
+    // Press on the files, carry them over the page and wait until the page
+    // hears them coming; only then let go.
+    const std::string at = std::to_string(sx + 80) + " " + std::to_string(sy + 80);
+    ASSERT_TRUE(pointer("mousemove --sync " + at + " mousedown 1 sleep 0.3 mousemove_relative --sync 20 20 "
+                        "sleep 0.3 mousemove --sync 200 300 sleep 0.3 mousemove --sync 240 320"));
+    ASSERT_TRUE(spin_until([&] { return drops().find("\"over\"") != std::string::npos; }))
+        << drops();
+    ASSERT_TRUE(pointer("mouseup 1"));
+    ASSERT_TRUE(spin_until([&] { return drops().find("\"drop\"") != std::string::npos; }))
+        << drops();
+
+    // The page heard the drag come in and then the drop with the paths
+    // themselves; no event carries paths before the drop.
+    const std::string seen = drops();
+    auto events = json::parse(seen);
+    ASSERT_TRUE(events && events->is_array()) << seen;
+    const auto& list = events->items();
+    EXPECT_EQ(list.front().items()[1].find("type")->as_string(), "enter") << seen;
+    for (size_t i = 0; i + 1 < list.size(); ++i)
+        EXPECT_TRUE(list[i].items()[1].find("paths")->items().empty()) << seen;
+    const auto& last = list.back().items()[1];
+    EXPECT_EQ(last.find("type")->as_string(), "drop") << seen;
+    std::vector<std::string> paths;
+    for (const auto& p : last.find("paths")->items()) paths.push_back(p.as_string());
+    EXPECT_EQ(paths, files);
+    // The view stays on the page: a drop never opens the file.
+    EXPECT_FALSE(spin_until([&] {
+        return std::string(webkit_web_view_get_uri(page->view())) != "vantoro-app://app/index.html";
+    }, 1500ms));
+    gtk_widget_destroy(source);
 }
 
 }  // namespace

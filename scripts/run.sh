@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the project and runs what it can run today.
-# The desktop application does not exist yet; until it does this runs the
-# loopback test server: it serves the files of a folder (the first argument,
-# or build/run/serve with a sample file) and receives uploads into a second
-# one (the second argument, or build/run/uploads), printing a ticket link for
-# each. Stop it with Ctrl-C. Only the test server and vantoro-xfer, the client
-# that moves a file through a ticket link, are built.
+# Sets up the machine, builds Vantoro Desktop and starts its window; the
+# arguments go to the program as they are (a vantoro:// link opens as an
+# offer). It needs a graphical session.
+#
+# With --try [FOLDER] it first starts the loopback test server over FOLDER (or
+# build/run/serve with a sample file), trusts that server's certificate
+# authority for this run only, and opens the server's first download link in
+# the window, so a transfer can be tried at once. The server's other links
+# (an upload, a folder upload, a drop box) are printed to paste into the
+# window. The server stops when the window closes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,16 +31,44 @@ step() {
 
 step "Setting up the machine" bash scripts/setup.sh
 step "Configuring the build" cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-step "Building the test server and vantoro-xfer" \
-  ninja -C build/release vantoro-testserver-program vantoro-xfer
+step "Building Vantoro Desktop and the test server" \
+  ninja -C build/release vantoro-desktop-app vantoro-testserver-program
+rm -f "$log"
+trap - EXIT
 
-serve=${1:-build/run/serve}
-upload=${2:-build/run/uploads}
-if [ -z "${1:-}" ] && [ ! -e "$serve/sample-8MiB.bin" ]; then
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Vantoro Desktop opens a window: run this in a graphical session (DISPLAY is not set)." >&2
+  exit 1
+fi
+app=build/release/vantoro-desktop/vantoro-desktop
+if [ "${1:-}" != "--try" ]; then
+  exec "$app" "$@"
+fi
+
+serve=${2:-build/run/serve}
+run=build/run
+mkdir -p "$run/uploads" "$run/downloads" "$run/portal"
+if [ -z "${2:-}" ] && [ ! -e "$serve/sample-8MiB.bin" ]; then
   mkdir -p "$serve"
   head -c 8388608 /dev/urandom >"$serve/sample-8MiB.bin"
 fi
-echo "Serving $serve, uploads go to $upload; vantoro-xfer is build/release/bench/vantoro-xfer."
-rm -f "$log"
-trap - EXIT
-exec build/release/testserver/vantoro-testserver --serve "$serve" --uploads "$upload" --progress
+out="$run/testserver.out"
+build/release/testserver/vantoro-testserver --serve "$serve" --uploads "$run/uploads" \
+  --downloads "$run/downloads" --portal "$run/portal" >"$out" 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 300); do
+  if grep -q '^ready$' "$out" || ! kill -0 "$server" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if ! grep -q '^ready$' "$out"; then
+  echo "The test server did not start:" >&2
+  cat "$out" >&2
+  exit 1
+fi
+authority=$(awk '$1 == "https" { print $3; exit }' "$out")
+first=$(awk '$1 == "ticket" && $2 == "download" { print $3; exit }' "$out")
+echo "The test server serves $serve; uploads arrive in $run/uploads, drop-box sends in $run/portal."
+echo "Links to paste into the window:"
+awk '$1 == "ticket" { print "  " $2 " " $4 ": " $3 } $1 == "portal" { print "  drop box: " $2 }' "$out"
+SSL_CERT_FILE="$authority" "$app" "$first"

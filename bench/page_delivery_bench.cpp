@@ -26,8 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/session_bus.hpp"
-#include "support/xvfb.hpp"
+#include "support/gtk_display.hpp"
 #include "vantoro/desktop/app/commands.hpp"
 #include "vantoro/desktop/app/gtk_shell.hpp"
 #include "vantoro/desktop/app/identity.hpp"
@@ -165,23 +164,9 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
     const fs::path folder = fs::temp_directory_path() / ("vantoro-page-delivery-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    vantoro::desktop::testing::Xvfb x_server;
-    vantoro::desktop::testing::SessionBus bus(folder / "bus");
-    if (x_server.display().empty() || bus.address().empty()) {
-        std::fprintf(stderr, "page_delivery: Xvfb or dbus-daemon did not start\n");
-        return 1;
-    }
-    ::setenv("DISPLAY", x_server.display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-        ready = gtk_init_check(nullptr, nullptr);
-        if (!ready) std::this_thread::sleep_for(50ms);
-    }
-    if (!ready) {
-        std::fprintf(stderr, "page_delivery: no connection to %s\n", x_server.display().c_str());
+    vantoro::desktop::testing::GtkDisplay display(folder / "bus");
+    if (!display.ready()) {
+        std::fprintf(stderr, "page_delivery: %s\n", display.problem().c_str());
         return 1;
     }
 

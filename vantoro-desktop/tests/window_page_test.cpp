@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "jobs_fixture.hpp"
-#include "support/xvfb.hpp"
+#include "support/gtk_display.hpp"
 #include "vantoro/desktop/app/commands.hpp"
 #include "vantoro/desktop/app/drops.hpp"
 #include "vantoro/desktop/app/gtk_shell.hpp"
@@ -25,7 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-testing::Xvfb* x_server = nullptr;
+testing::GtkDisplay* display = nullptr;
+std::filesystem::path* display_folder = nullptr;
 
 std::string json_text(std::string_view text) {
     std::string out;
@@ -47,21 +48,16 @@ bool spin_until(F done, std::chrono::milliseconds limit = 60s) {
 
 struct PageTest : ::testing::Test {
     static void SetUpTestSuite() {
-        x_server = new testing::Xvfb();
-        ASSERT_FALSE(x_server->display().empty()) << "Xvfb did not start";
-        ::setenv("DISPLAY", x_server->display().c_str(), 1);
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        bool ready = false;
-        for (int i = 0; i < 100 && !ready; ++i) {
-            ready = gtk_init_check(nullptr, nullptr);
-            if (!ready) std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(ready) << "no connection to " << x_server->display();
+        display_folder = new std::filesystem::path(testing::scratch_folder());
+        display = new testing::GtkDisplay(*display_folder);
+        ASSERT_TRUE(display->ready()) << display->problem();
     }
     static void TearDownTestSuite() {
-        delete x_server;
-        x_server = nullptr;
+        delete display;
+        display = nullptr;
+        std::filesystem::remove_all(*display_folder);
+        delete display_folder;
+        display_folder = nullptr;
     }
 
     std::filesystem::path folder = testing::scratch_folder();

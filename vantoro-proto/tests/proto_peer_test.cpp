@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "vantoro/proto/debug.hpp"
 #include "vantoro/proto/peer_error.hpp"
+#include "vantoro/proto/stderr_line.hpp"
 
 using namespace vantoro;
 using namespace vantoro::proto;
@@ -77,6 +81,34 @@ TEST(Debug, LineForm) {
     EXPECT_EQ(format_debug_line(1'234'567'890, "x"), "[    1.235] x\n");
     EXPECT_EQ(format_debug_line(98'765'432'100'000, ""), "[98765.432] \n");
     EXPECT_EQ(format_debug_line(1'234'567'890'000'000, "y"), "[1234567.890] y\n");
+}
+
+// A note must not be glued to a status line that is redrawn in place and so
+// ends without a line feed; lines written after a closed line stay as they are.
+TEST(Debug, LinesStartOnTheirOwnAfterAnOpenStatusLine) {
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(::fileno(sink), STDERR_FILENO);
+    write_stderr("start\n");
+    write_stderr_line("vantoro: first\n");
+    write_stderr("\rbig.bin  37%  ");
+    write_stderr("\rbig.bin  52%  ");
+    write_stderr_line("vantoro: try 1 stopped\n");
+    write_stderr_line("vantoro: looking up\n");
+    write_stderr("\rbig.bin 100%\n");
+    write_stderr_line("vantoro: last\n");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+
+    std::string written;
+    std::rewind(sink);
+    for (int c; (c = std::fgetc(sink)) != EOF;) written += static_cast<char>(c);
+    std::fclose(sink);
+    EXPECT_EQ(written,
+              "start\nvantoro: first\n\rbig.bin  37%  \rbig.bin  52%  \n"
+              "vantoro: try 1 stopped\nvantoro: looking up\n\rbig.bin 100%\nvantoro: last\n");
 }
 
 // Each case runs in a fresh process, since the switch is read once per process.

@@ -1,6 +1,6 @@
 #include "vantoro/desktop/worker/lines.hpp"
 
-#include "vantoro/proto/debug.hpp"
+#include "vantoro/proto/stderr_line.hpp"
 
 namespace vantoro::desktop {
 
@@ -17,7 +17,7 @@ std::string note_line(std::string_view text) {
 }
 
 void print_line(const std::string& line) {
-    proto::write_stderr(line);
+    proto::write_stderr_line(line);
 }
 
 }  // namespace vantoro::desktop

@@ -1,6 +1,7 @@
 #include "vantoro/engine/progress/console.hpp"
 
 #include "vantoro/engine/progress/done_line.hpp"
+#include "vantoro/proto/stderr_line.hpp"
 
 namespace vantoro::engine {
 
@@ -47,7 +48,7 @@ void ConsoleProgress::noted(std::string_view text) {
     if (writer_)
         writer_(line);
     else
-        write_console_line(StatusLine{}, line);
+        proto::write_stderr_line(line);
 }
 
 }  // namespace vantoro::engine

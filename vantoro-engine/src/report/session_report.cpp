@@ -2,6 +2,7 @@
 
 #include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/util/white_space.hpp"
+#include "vantoro/proto/stderr_line.hpp"
 
 namespace vantoro::engine {
 
@@ -69,7 +70,8 @@ std::optional<std::string> small_udp_buffer_warning(int64_t sndbuf_granted,
 
 void warn_small_udp_buffers(int64_t sndbuf_granted, int64_t rcvbuf_granted, bool progress) {
     if (!progress) return;
-    if (auto line = small_udp_buffer_warning(sndbuf_granted, rcvbuf_granted)) write_stderr(*line);
+    if (auto line = small_udp_buffer_warning(sndbuf_granted, rcvbuf_granted))
+        proto::write_stderr_line(*line);
 }
 
 }  // namespace vantoro::engine

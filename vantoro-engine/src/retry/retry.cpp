@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "vantoro/engine/session/transport.hpp"
-#include "vantoro/proto/debug.hpp"
+#include "vantoro/proto/stderr_line.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/random.hpp"
 
@@ -68,7 +68,7 @@ RetrySeams system_retry_seams() {
         fill_random(bytes);
         return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
     };
-    s.note = [](std::string_view line) { proto::write_stderr(line); };
+    s.note = [](std::string_view line) { proto::write_stderr_line(line); };
     return s;
 }
 

@@ -1,4 +1,5 @@
 #include "vantoro/proto/debug.hpp"
+#include "vantoro/proto/stderr_line.hpp"
 
 #include <unistd.h>
 
@@ -29,18 +30,37 @@ std::string format_debug_line(uint64_t mono_ns, std::string_view text) {
 
 void debug_line(std::string_view text) {
     if (!debug_enabled()) return;
-    write_stderr(format_debug_line(mono_now_ns(), text));
+    write_stderr_line(format_debug_line(mono_now_ns(), text));
 }
 
-void write_stderr(std::string_view text) {
-    static std::mutex lock;
-    std::lock_guard guard(lock);
+namespace {
+
+std::mutex stderr_lock;
+// Whether the last text written ended inside a line.
+bool line_open = false;
+
+// With the lock held.
+void write_all(std::string_view text) {
+    if (!text.empty()) line_open = text.back() != '\n';
     while (!text.empty()) {
         const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         text.remove_prefix(static_cast<size_t>(n));
     }
+}
+
+}  // namespace
+
+void write_stderr(std::string_view text) {
+    std::lock_guard guard(stderr_lock);
+    write_all(text);
+}
+
+void write_stderr_line(std::string_view text) {
+    std::lock_guard guard(stderr_lock);
+    if (line_open) write_all("\n");
+    write_all(text);
 }
 
 }  // namespace vantoro::proto

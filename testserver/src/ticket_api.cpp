@@ -458,6 +458,7 @@ TicketApi::~TicketApi() {
 }
 
 void TicketApi::admit(ApiTicket ticket) {
+    state_->checks.keep_before(ticket);
     std::lock_guard lock(state_->mutex);
     state_->tickets[ticket.secret] = std::move(ticket);
 }
@@ -507,10 +508,11 @@ void TicketApi::set_file_checking(uint64_t times, std::optional<std::string> una
     state_->checks.file_unavailable = std::move(unavailable);
 }
 
-void TicketApi::set_clash_progress(uint64_t checking, uint64_t arriving) {
+void TicketApi::set_clash_script(ClashScript script) {
     std::lock_guard lock(state_->checks.mutex);
-    state_->checks.clash_checking = checking;
-    state_->checks.clash_arriving = arriving;
+    state_->checks.clash_script = std::move(script);
+    state_->checks.checking_answers = 0;
+    state_->checks.arriving_answers = 0;
 }
 
 void TicketApi::refuse_replacement(const std::string& path) {

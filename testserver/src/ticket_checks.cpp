@@ -10,6 +10,7 @@
 #include "vantoro/engine/delta/chunker.hpp"
 #include "vantoro/engine/delta/match.hpp"
 #include "vantoro/engine/platform/file.hpp"
+#include "vantoro/engine/tree/folder_listing.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json.hpp"
@@ -65,9 +66,62 @@ std::optional<fs::path> delta_file(const ApiTicket& t) {
     return std::nullopt;
 }
 
+// "name (n).ext" beside `rel`, the first n whose name is free.
+std::string free_name_beside(const fs::path& root, const std::string& rel) {
+    const fs::path p(rel);
+    const std::string stem = p.stem().string(), ext = p.extension().string();
+    for (int n = 1;; ++n) {
+        fs::path candidate = p.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+        std::error_code ec;
+        if (!fs::exists(root / candidate, ec)) return candidate.generic_string();
+    }
+}
+
+// The files that arrived over one that was there before, not named for
+// replacing: each moves aside to a free name, and the old file comes back.
+std::vector<std::pair<std::string, std::string>> place_aside(const ApiTicket& t,
+                                                             const TicketChecks::Before& before,
+                                                             const std::set<std::string>& replaced) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [rel, inode] : before.files) {
+        if (replaced.contains(rel)) continue;
+        struct stat st {};
+        const fs::path now = t.path / rel;
+        if (::lstat(now.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_ino) == inode) continue;
+        const std::string aside = free_name_beside(t.path, rel);
+        std::error_code ec;
+        fs::rename(now, t.path / aside, ec);
+        if (ec) continue;
+        fs::rename(before.kept / rel, now, ec);
+        out.emplace_back(rel, aside);
+    }
+    std::error_code ec;
+    fs::remove_all(before.kept, ec);
+    return out;
+}
+
 }  // namespace
 
 fs::path upload_destination(const ApiTicket& ticket) { return ticket.path / ticket.name; }
+
+void TicketChecks::keep_before(const ApiTicket& t) {
+    if (!t.upload || !t.place_beside) return;
+    Before b;
+    b.kept = t.path.parent_path() / ("." + t.path.filename().string() + ".before");
+    std::vector<std::string> names;
+    engine::list_folder_recursive(t.path, "", names);
+    engine::sort_names(names);
+    for (const auto& rel : names) {
+        struct stat st {};
+        if (::lstat((t.path / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::error_code ec;
+        fs::create_directories((b.kept / rel).parent_path(), ec);
+        fs::create_hard_link(t.path / rel, b.kept / rel, ec);
+        if (!ec) b.files.emplace_back(rel, static_cast<uint64_t>(st.st_ino));
+    }
+    std::lock_guard lock(mutex);
+    before[t.secret] = std::move(b);
+}
 
 bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
                           const httplib::Request& req, httplib::Response& res,
@@ -211,13 +265,14 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
         return true;
     }
 
-    if (endpoint == "file" && t.upload) {
+    if (endpoint == "file") {
         const std::string body = read_all(reader);
         log(body);
         auto doc = json::parse(body);
         const json::Value* sum = doc && doc->is_object() ? doc->find("checksum") : nullptr;
         const bool wanted = sum == nullptr;
-        const fs::path target = upload_destination(t);
+        // An upload's destination, or the file a download serves.
+        const fs::path target = t.upload ? upload_destination(t) : t.path;
         auto st = regular(target);
         if (!st) {
             answer(res, 200, R"({"file":null})");
@@ -251,15 +306,19 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
             return true;
         }
         const bool wanted = doc->find("checksum") == nullptr;
-        bool checking = false, arriving = false;
+        ClashScript script;
+        std::optional<uint64_t> checking_share;  // of each file's size, in hundredths
+        std::optional<uint64_t> arriving_done;
         {
             std::lock_guard lock(mutex);
-            if (clash_checking > 0) {
-                --clash_checking;
-                checking = wanted;
-            } else if (clash_arriving > 0) {
-                --clash_arriving;
-                arriving = true;
+            script = clash_script;
+            if (wanted && clash_script.checking > 0) {
+                --clash_script.checking;
+                ++checking_answers;
+                checking_share = std::min<uint64_t>(99, checking_answers * 20);
+            } else if (clash_script.arriving > 0) {
+                --clash_script.arriving;
+                arriving_done = clash_script.arriving_done + arriving_answers++;
             }
         }
         json::Writer w;
@@ -270,6 +329,7 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
             const std::string& rel = p->as_string();
             // Plain names only, so the question stays inside the upload area.
             if (rel.empty() || rel.find("..") != std::string::npos || rel.front() == '/') continue;
+            if (script.hidden.contains(rel)) continue;
             const fs::path there = t.path / rel;
             struct stat st {};
             if (::lstat(there.c_str(), &st) != 0) continue;
@@ -277,20 +337,36 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
             if (S_ISDIR(st.st_mode)) {
                 w.key("folder").put(true);
             } else if (S_ISREG(st.st_mode)) {
-                w.key("bytes").put(static_cast<uint64_t>(st.st_size)).key("modifiedAt").put(modified_text(st));
-                if (checking) {
-                    w.key("checking").begin_object().key("done").put(0).key("total").put(static_cast<uint64_t>(st.st_size)).end_object();
+                const auto size = static_cast<uint64_t>(st.st_size);
+                w.key("bytes").put(size).key("modifiedAt").put(modified_text(st));
+                auto word = script.unavailable.find(rel);
+                if (checking_share) {
+                    w.key("checking").begin_object().key("done").put(size * *checking_share / 100)
+                        .key("total").put(size).end_object();
+                } else if (wanted && word != script.unavailable.end()) {
+                    w.key("checksumUnavailable").put(word->second);
                 } else if (wanted) {
                     w.key("checksum").put(receive::blake3_file_hex(there).value_or(""));
                 }
-                if (arriving) {
-                    w.key("arriving").begin_object().key("done").put(1).key("total").put(2).end_object();
+                if (arriving_done) {
+                    w.key("arriving").begin_object().key("done").put(*arriving_done)
+                        .key("total").put(script.arriving_total).end_object();
                 }
             }
             w.end_object();
         }
         w.end_array().end_object();
-        answer(res, 200, w.take());
+        std::string out = w.take();
+        // The extra entries go in as written, after the real ones.
+        out.resize(out.size() - 2);
+        bool first = out.back() == '[';
+        for (const auto& raw : script.extra) {
+            if (!first) out += ',';
+            out += raw;
+            first = false;
+        }
+        out += "]}";
+        answer(res, 200, out);
         return true;
     }
 
@@ -310,6 +386,8 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
                 return true;
             }
         }
+        for (const auto& p : paths->items())
+            if (p.is_string()) replaced[t.secret].insert(p.as_string());
         answer(res, 200, R"({"replacing":)" + std::to_string(paths->items().size()) + "}");
         return true;
     }
@@ -322,10 +400,16 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
             answer(res, 200, R"({"placing":true})");
             return true;
         }
+        auto saved = renamed;
+        auto it = before.find(t.secret);
+        if (it != before.end()) {
+            for (auto& r : place_aside(t, it->second, replaced[t.secret])) saved.push_back(std::move(r));
+            before.erase(it);
+        }
         json::Writer w;
         w.begin_object().key("placing").put(false).key("renamed").begin_array();
-        for (const auto& [path, saved] : renamed)
-            w.begin_object().key("path").put(path).key("savedAs").put(saved).end_object();
+        for (const auto& [path, as] : saved)
+            w.begin_object().key("path").put(path).key("savedAs").put(as).end_object();
         w.end_array().end_object();
         answer(res, 200, w.take());
         return true;

@@ -30,9 +30,18 @@ struct TicketChecks {
     bool seed_stuck = false;
     uint64_t file_checking = 0;  // answers still "checking"
     std::optional<std::string> file_unavailable;
-    uint64_t clash_checking = 0;
-    uint64_t clash_arriving = 0;
+    ClashScript clash_script;
+    uint64_t checking_answers = 0;  // "checking" answers given so far
+    uint64_t arriving_answers = 0;
     std::set<std::string> refused_replacements;
+    std::map<std::string, std::set<std::string>> replaced;  // secret, paths named
+    // The files a place_beside upload found, kept by hard links elsewhere so
+    // an arriving file of the same name can be set aside on "placed".
+    struct Before {
+        std::filesystem::path kept;
+        std::vector<std::pair<std::string, uint64_t>> files;  // path, inode
+    };
+    std::map<std::string, Before> before;  // by secret
     uint64_t placing = 0;
     std::vector<std::pair<std::string, std::string>> renamed;
     std::map<std::string, std::map<std::string, std::vector<std::string>>> logged;  // secret, endpoint
@@ -49,6 +58,9 @@ struct TicketChecks {
         engine::delta::ChunkList list;
     };
     std::map<std::filesystem::path, CachedList> lists;
+
+    // Keeps what a place_beside upload's folder holds before anything arrives.
+    void keep_before(const ApiTicket& ticket);
 
     // Answers the request when it is one of these endpoints.
     bool handle(const ApiTicket& ticket, const std::string& endpoint, const httplib::Request& req,

@@ -6,6 +6,7 @@
 #include "vantoro/desktop/jobs/chosen_items.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/run/runner.hpp"
+#include "vantoro/desktop/run/server_reports.hpp"
 #include "vantoro/desktop/run/stop.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/clock.hpp"
@@ -237,8 +238,7 @@ void apply_outcome(AppState& state, uint64_t job_id, std::optional<StopReason> s
             if (start_or_queue_job(*owner, job_id, true)) return;
     }
     pump_jobs(state);
-    // The placed report of a version-2 upload waits for the ticket client's
-    // request; until then nothing is renamed as far as the runner knows.
+    if (success) report_renamed_uploads(state, job_id);
 }
 
 }  // namespace vantoro::desktop

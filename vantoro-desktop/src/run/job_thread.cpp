@@ -3,6 +3,7 @@
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/jobs/version_check.hpp"
 #include "vantoro/desktop/run/apply_outcome.hpp"
+#include "vantoro/desktop/run/folder_check.hpp"
 #include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/desktop/run/one_file_check.hpp"
 #include "vantoro/desktop/run/run_worker.hpp"
@@ -12,6 +13,7 @@
 #include "vantoro/engine/data/stamp.hpp"
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/engine/tree/folder_listing.hpp"
+#include "vantoro/util/thread.hpp"
 
 namespace vantoro::desktop {
 
@@ -35,10 +37,20 @@ void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
             return;
         }
     }
-    // The server's view of what a folder send would clash with comes from a
-    // request the ticket client does not make yet; until then a folder send
-    // sends everything, as when that request fails.
     std::vector<std::string> skip;
+    if (start.folder_send) {
+        auto checked = check_folder_on_server(s, id, start.ticket_text);
+        if (!checked) return;
+        skip = std::move(*checked);
+        auto now = clone_job_by_id(s, id);
+        if (now && now->comparing) {
+            auto thread = spawn_named("vantoro-compare", [state, id] { check_send_clashes(*state, id); });
+            if (thread)
+                thread->detach();
+            else
+                record_unchecked_clashes(s, id);
+        }
+    }
     if (start.one_file_send && !check_one_file_send(s, start.job, start.ticket_text)) return;
 
     std::optional<StopReason> stop;
@@ -150,8 +162,22 @@ void continue_after_first_part(AppState& state, uint64_t job_id) {
         JobRef* ref = lock->find_job(job_id);
         if (!ref) return;
         const Job& j = **ref;
-        if (!j.first_done || j.later.empty() || j.state != JobState::Running || j.comparing)
+        if (!j.first_done || j.state != JobState::Running || j.comparing) return;
+        if (j.later.empty()) {
+            // The comparison after the first part found every put-off name
+            // identical: nothing is left to send, and without this the job
+            // would wait for a second part that never comes.
+            if (j.worker_control) return;
+            Job& job = ref->edit();
+            job.phase.clear();
+            job.done = job.ticket.size;
+            job.state = JobState::Done;
+            job.finished_at = unix_now_secs();
+            lock.save_jobs();
+            lock.unlock();
+            pump_jobs(state);
             return;
+        }
         Job& job = ref->edit();
         if (!job.clashes.empty()) {
             job.worker_control.reset();

@@ -21,11 +21,6 @@ RemoteFileLookup& installed_lookup() {
     return lookup;
 }
 
-std::string reading(std::string_view whose, uint64_t done, uint64_t total) {
-    return "Reading " + std::string(whose) + " to compare: " +
-           std::to_string(progress_percent(done, total)) + "%";
-}
-
 }  // namespace
 
 void set_remote_file_lookup(RemoteFileLookup lookup) {
@@ -41,6 +36,11 @@ Result<std::optional<RemoteFile>> ask_ticket_server_for_file(
     return receive::wait_for_remote_file(client, ticket, local_size, progress);
 }
 
+std::string reading_to_compare_text(std::string_view what, uint64_t done, uint64_t total) {
+    return "Reading " + std::string(what) + " to compare: " +
+           std::to_string(progress_percent(done, total)) + "%";
+}
+
 uint64_t progress_percent(uint64_t done, uint64_t total) {
     if (total == 0) return 100;
     constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
@@ -49,11 +49,11 @@ uint64_t progress_percent(uint64_t done, uint64_t total) {
 }
 
 std::string reading_progress_text(uint64_t done, uint64_t total) {
-    return reading("your copy", done, total);
+    return reading_to_compare_text("your copy", done, total);
 }
 
 std::string server_copy_progress_text(uint64_t done, uint64_t total) {
-    return reading("the server's copy", done, total);
+    return reading_to_compare_text("the server's copy", done, total);
 }
 
 std::string one_file_question(bool compared, uint64_t local_size, const RemoteFile& remote) {

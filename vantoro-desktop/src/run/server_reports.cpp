@@ -2,9 +2,12 @@
 
 #include <atomic>
 
+#include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/jobs/version_check.hpp"
+#include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/receive/outcome_report.hpp"
+#include "vantoro/receive/placement.hpp"
 #include "vantoro/receive/stop.hpp"
 
 namespace vantoro::desktop {
@@ -38,6 +41,40 @@ std::optional<TicketStop> spawn_ticket_stop(const std::optional<std::string>& ti
     });
     if (!thread) return std::nullopt;
     return TicketStop{std::move(*thread), finished};
+}
+
+std::string renamed_message(const std::vector<std::pair<std::string, std::string>>& renamed) {
+    if (renamed.size() == 1)
+        return "A different " + renamed[0].first + " reached the server first, so yours was saved as " +
+               renamed[0].second + ".";
+    std::string list;
+    for (const auto& [path, saved_as] : renamed) {
+        if (!list.empty()) list += ", ";
+        list += saved_as;
+    }
+    return "Different files with " + std::to_string(renamed.size()) +
+           " of these names reached the server first, so yours were saved as " + list + ".";
+}
+
+void report_renamed_uploads(AppState& state, uint64_t job_id) {
+    auto job = clone_job_by_id(state, job_id);
+    if (!job || !job->ticket_text) return;
+    auto ticket = engine::parse_ticket(*job->ticket_text);
+    if (!ticket || ticket->v < 2 || ticket->d != "upload") return;
+    auto client = client_of(*ticket);
+    if (!client) return;
+    auto renamed = receive::report_placed(*client, ticket->s);
+    if (!renamed || renamed->empty()) return;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& r : *renamed) pairs.emplace_back(r.path, r.saved_as);
+    {
+        auto lock = state.lock();
+        JobRef* ref = lock->find_job(job_id);
+        if (!ref) return;
+        ref->edit().message = renamed_message(pairs);
+        lock.save_jobs();
+    }
+    pump_jobs(state);
 }
 
 }  // namespace vantoro::desktop

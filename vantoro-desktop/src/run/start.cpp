@@ -11,6 +11,7 @@
 #include "vantoro/desktop/run/one_file_check.hpp"
 #include "vantoro/desktop/run/run_worker.hpp"
 #include "vantoro/desktop/run/runner.hpp"
+#include "vantoro/desktop/run/server_copy.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
 #include "vantoro/desktop/run/stop.hpp"
 #include "vantoro/util/ascii.hpp"
@@ -264,6 +265,8 @@ void start_job(std::shared_ptr<AppState> state, uint64_t id,
 void install_runner_hooks() {
     RunnerHooks hooks = runner_hooks();
     hooks.create_job_from_offer = create_job_from_offer;
+    hooks.compare_with_server_copy = compare_with_server_copy;
+    hooks.wait_for_server_copy = wait_for_server_copy;
     set_runner_hooks(std::move(hooks));
     set_remote_file_lookup(ask_ticket_server_for_file);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,28 @@ struct ApiTicket {
     std::string name = "upload";
     uint64_t part_bytes = 4u << 20;
     uint64_t max_in_flight = 4;
+    // Upload: files already in the folder stay. An arriving file of the same
+    // name that no replace request named is saved beside it, as
+    // "name (1).ext", once the client asks where its files were placed.
+    bool place_beside = false;
+};
+
+// How the clash answers of the upload area differ from the plain truth.
+struct ClashScript {
+    // This many answers that want checksums carry "checking" in place of
+    // them, its "done" growing with each answer.
+    uint64_t checking = 0;
+    // This many answers mark every file "arriving", "done" growing by one
+    // from `arriving_done` of `arriving_total` each time.
+    uint64_t arriving = 0;
+    uint64_t arriving_done = 0;
+    uint64_t arriving_total = 10;
+    // Names answered with this "checksumUnavailable" word, no checksum.
+    std::map<std::string, std::string> unavailable;
+    // Raw JSON objects listed after the real entries of every answer.
+    std::vector<std::string> extra;
+    // Names the answers leave out, as if they arrived after the question.
+    std::set<std::string> hidden;
 };
 
 // What the next content answer does wrong.
@@ -78,12 +101,11 @@ class TicketApi {
     // The file question answers "checking" this many times first; with
     // `unavailable` it then names that reason instead of a checksum.
     void set_file_checking(uint64_t times, std::optional<std::string> unavailable = {});
-    // Clash entries carry "checking", then "arriving", this many answers each.
-    void set_clash_progress(uint64_t checking, uint64_t arriving);
-    // Replace requests naming this path are refused.
+    void set_clash_script(ClashScript script);
+    // Replace requests naming this path are refused; so is a batch holding it.
     void refuse_replacement(const std::string& path);
     // Placed answers "placing" this many times, then names these renames
-    // (asked-for name, saved-as name).
+    // (asked-for name, saved-as name) beside those of place_beside tickets.
     void set_placed(uint64_t placing, std::vector<std::pair<std::string, std::string>> renamed);
     // The JSON bodies a ticket sent to "replace", "placed", "outcome",
     // "file" or "clashes", in order.

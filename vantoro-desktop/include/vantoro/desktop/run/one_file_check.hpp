@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
@@ -36,6 +37,8 @@ Result<std::optional<RemoteFile>> ask_ticket_server_for_file(
 
 // done × 100 ÷ total, saturating, 100 when the total is 0.
 uint64_t progress_percent(uint64_t done, uint64_t total);
+// "Reading {what} to compare: {pct}%".
+std::string reading_to_compare_text(std::string_view what, uint64_t done, uint64_t total);
 std::string reading_progress_text(uint64_t done, uint64_t total);
 std::string server_copy_progress_text(uint64_t done, uint64_t total);
 

@@ -48,8 +48,9 @@ inline constexpr uint8_t kMostLanes = 16;
 // Quit: see stop.hpp.
 void stop_all_workers(AppState& state);
 
-// Hands create_job_from_offer to the link flow (its runner hooks); call once
-// at start-up, before any link is opened.
+// Hands create_job_from_offer and the offer checks of an existing target file
+// to the link flow (its runner hooks); call once at start-up, before any link
+// is opened.
 void install_runner_hooks();
 
 inline constexpr std::string_view kNeedsNewLinkToStart =

@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "vantoro/desktop/jobs/app_state.hpp"
 #include "vantoro/desktop/jobs/worker_control.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/receive/https_client.hpp"
@@ -35,5 +38,13 @@ struct TicketStop {
 std::optional<TicketStop> spawn_ticket_stop(const std::optional<std::string>& ticket_text,
                                             StopReason reason);
 
+// After a successful upload through a version-2 ticket: asks the server which
+// arrived files it had to save under another name, and says so in the job's
+// message. Any failure on the way leaves the job as it is. Call without the
+// state lock; it blocks while the server places the files.
+void report_renamed_uploads(AppState& state, uint64_t job_id);
+
+// The message for the files the server saved under other names.
+std::string renamed_message(const std::vector<std::pair<std::string, std::string>>& renamed);
 
 }  // namespace vantoro::desktop

@@ -174,6 +174,10 @@ test('recorded offers: a file to send, a folder upload with its items, a receive
   assert.equal(await one.getByText('Your file is named final cut.mov; the server keeps the name above.').count(), 1);
   const many = p.page.locator('article').filter({ hasText: folder.items[0].name }).first();
   for (const item of folder.items) assert.equal(await many.getByText(item.name, { exact: true }).count(), 1, item.name);
+  // Beside another offer the window scrolls; the chosen items are all in
+  // view, not squeezed to one row of a list that scrolls by itself.
+  const picked = await many.locator('.picked').evaluate((e) => [e.scrollHeight, e.clientHeight]);
+  assert.ok(picked[0] <= picked[1], `chosen items cut to ${picked[1]} of ${picked[0]} px`);
   await many.getByRole('button', { name: 'Upload' }).click();
   assert.deepEqual(await p.callsOf('start'), [{ offer: folder.id }]);
   await p.shot('recorded-offers-light');

@@ -125,7 +125,31 @@ TEST(OutcomeLine, ReadsBackWhatItWritesAndRefusesMissingKeys) {
 
     auto missing = read_outcome(R"({"ok":true})");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(), "missing field `verified`");
+    EXPECT_EQ(missing.error().to_string(), "missing field `bytes`");
+    const std::pair<const char*, const char*> required[] = {
+        {"ok", "true"}, {"bytes", "9"}, {"resumed_bytes", "4"}, {"seconds", "1.5"},
+        {"no_answer", "false"}};
+    for (const auto& [left_out, unused] : required) {
+        std::string without;
+        for (const auto& [key, value] : required) {
+            if (key == left_out) continue;
+            without += (without.empty() ? "{\"" : ",\"") + std::string(key) + "\":" + value;
+        }
+        without += "}";
+        auto refused = read_outcome(without);
+        ASSERT_FALSE(refused) << without;
+        EXPECT_EQ(refused.error().to_string(), std::string("missing field `") + left_out + "`");
+    }
+    // Only what the job's state needs is required; the rest reads as none.
+    auto lean = read_outcome(
+        R"({"ok":true,"bytes":9,"resumed_bytes":4,"seconds":1.5,"no_answer":false,"x":[{}]})");
+    ASSERT_TRUE(lean) << lean.error().to_string();
+    Outcome expected;
+    expected.ok = true;
+    expected.bytes = 9;
+    expected.resumed_bytes = 4;
+    expected.seconds = 1.5;
+    EXPECT_EQ(*lean, expected);
     auto null_seconds = read_outcome(
         R"({"ok":false,"verified":null,"blake3":null,"bytes":0,"resumed_bytes":0,)"
         R"("reused_bytes":0,"seconds":null,"error":null,"no_answer":false})");

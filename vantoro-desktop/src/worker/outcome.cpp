@@ -38,14 +38,16 @@ Result<Outcome> read_outcome(std::string_view text) {
         Outcome o;
         std::optional<double> seconds;
         json::Record r{std::string(kRecordName)};
+        // A worker that had no check, hash, reuse or error to tell may leave
+        // those keys out; what the job's state is made of must be there.
         r.required("ok", o.ok)
-            .required("verified", o.verified)
-            .required("blake3", o.blake3)
+            .optional("verified", o.verified)
+            .optional("blake3", o.blake3)
             .required("bytes", o.bytes)
             .required("resumed_bytes", o.resumed_bytes)
-            .required("reused_bytes", o.reused_bytes)
+            .defaulted("reused_bytes", o.reused_bytes)
             .required("seconds", seconds)
-            .required("error", o.error)
+            .optional("error", o.error)
             .required("no_answer", o.no_answer);
         VT_TRY(r.read_object(root.members()));
         o.seconds = seconds ? *seconds : std::numeric_limits<double>::quiet_NaN();

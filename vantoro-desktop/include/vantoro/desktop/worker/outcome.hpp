@@ -33,8 +33,10 @@ Outcome failed_outcome(const Error& error);
 // values keep ".0").
 std::string outcome_to_json(const Outcome& outcome);
 
-// Reads such a line strictly: one object holding all nine keys (others are
-// ignored), nothing but white space around it; a null seconds reads as NaN.
+// Reads such a line strictly: one object (other keys are ignored), nothing
+// but white space around it. `ok`, `bytes`, `resumed_bytes`, `seconds` and
+// `no_answer` must be there; `verified`, `blake3` and `error` absent mean none,
+// `reused_bytes` absent means 0. A null seconds reads as NaN.
 Result<Outcome> read_outcome(std::string_view text);
 
 }  // namespace vantoro::desktop

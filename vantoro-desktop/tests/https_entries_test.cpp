@@ -4,6 +4,7 @@
 
 #include "ticket_fixture.hpp"
 #include "vantoro/desktop/https_route/transfer_entries.hpp"
+#include "vantoro/desktop/jobs/ticket_view.hpp"
 #include "vantoro/desktop/link/safe_file_name.hpp"
 
 using namespace vantoro;
@@ -101,7 +102,9 @@ TEST_F(EntriesTest, ListedPathsMustBePlainNames) {
         std::string json, raw;
     } cases[] = {{R"("a//b")", "a//b"}, {R"("../x")", "../x"}, {R"("./x")", "./x"},
                  {R"("C:x")", "C:x"},   {R"("a\\b")", "a\\b"}, {R"("")", ""},
-                 {R"("/abs")", "/abs"}, {R"("a/")", "a/"},     {R"("a/../b")", "a/../b"}};
+                 {R"("/abs")", "/abs"}, {R"("a/")", "a/"},     {R"("a/../b")", "a/../b"},
+                 // Control characters are shown, never printed raw.
+                 {R"("../x\nvantoro-step: \u0007\u007f")", "../x\\nvantoro-step: \\u{7}\\u{7f}"}};
     for (const auto& c : cases) {
         // The bad path comes after a good one: the first error ends it all.
         list(R"({"files":[{"path":"ok","bytes":1},{"path":)" + c.json + R"(,"bytes":1}]})");
@@ -142,6 +145,21 @@ TEST_F(EntriesTest, SingleFileDownloadLandsUnderASafeFormOfTheShownName) {
     EXPECT_EQ(e[0].target, local / "-[2J-");
     download("one", e);
     EXPECT_EQ(b3sum(local / "-[2J-"), b3sum(served / "served.bin"));
+
+    // The file on disk is the one the card names and the wire route writes,
+    // whatever dots and slashes end the ticket's name.
+    const struct {
+        std::string n, file;
+    } names[] = {{"x/..", "Vantoro files"}, {"x/.", "Vantoro files"}, {"dir/", "dir"},
+                 {"a//b//", "b"},           {"/", "Vantoro files"}};
+    for (const auto& c : names) {
+        const engine::Ticket t = ticket(1, "download", c.n, "one");
+        r = prepare_transfer_entries(client(), t, job_into(local.path()));
+        e = downloads(r);
+        ASSERT_EQ(e.size(), 1u) << c.n;
+        EXPECT_EQ(e[0].target, local / c.file) << c.n;
+        EXPECT_EQ(make_ticket_view(t).file_name, c.file) << c.n;
+    }
 
     list(R"({"files":[]})");
     auto empty = prepare_transfer_entries(client(), ticket(1, "download", "x"), job_into(local.path()));

@@ -9,6 +9,7 @@
 #include "vantoro/engine/tree/index_path.hpp"
 #include "vantoro/engine/tree/send_list.hpp"
 #include "vantoro/receive/path_match.hpp"
+#include "vantoro/util/escaped_controls.hpp"
 
 namespace vantoro::desktop {
 
@@ -40,8 +41,10 @@ std::string transfer_display_name(const engine::Ticket& ticket) {
 
 fs::path single_download_target(const engine::Ticket& ticket, const WorkerJob& job) {
     // The shown name is whatever the server chose ("..", control
-    // characters): the file on disk gets one that stays in the folder.
-    return fs::path(job.local) / safe_file_name(transfer_display_name(ticket));
+    // characters): the file on disk gets one that stays in the folder, the
+    // same on every route, so a run carried on by another route, a reuse
+    // plan and the card all name one file.
+    return fs::path(job.local) / single_file_name(ticket.n);
 }
 
 Result<receive::DownloadEntry> build_download_entry(const fs::path& destination,
@@ -50,8 +53,10 @@ Result<receive::DownloadEntry> build_download_entry(const fs::path& destination,
     // The same rule as a received folder's index paths: plain names only.
     auto relative = engine::check_index_path(listed.path);
     if (!relative) {
+        // Control characters are written out: a listed name must not start
+        // a line of its own where the error is printed or read back.
         return fail(Error("not a name inside the folder")
-                        .context("the server listed a file as " + listed.path));
+                        .context("the server listed a file as " + escaped_controls(listed.path)));
     }
     fs::path target = destination / *relative;
     if (job.hold && exists_here(target)) target = held / *relative;

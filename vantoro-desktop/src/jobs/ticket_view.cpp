@@ -91,7 +91,7 @@ TicketView make_ticket_view(const engine::Ticket& t) {
     if (v.set)
         v.file_name = safe_file_name(t.n);
     else if (t.d == "download")
-        v.file_name = safe_file_name(last_component(t.n));
+        v.file_name = single_file_name(t.n);
     else
         v.file_name = last_component(t.n);
     v.size = t.b;

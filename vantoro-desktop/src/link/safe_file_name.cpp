@@ -52,4 +52,11 @@ std::string safe_file_name(std::string_view name) {
     return std::string(kept.substr(0, end));
 }
 
+std::string single_file_name(std::string_view ticket_name) {
+    while (!ticket_name.empty() && ticket_name.back() == '/') ticket_name.remove_suffix(1);
+    if (const size_t slash = ticket_name.rfind('/'); slash != std::string_view::npos)
+        ticket_name.remove_prefix(slash + 1);
+    return safe_file_name(ticket_name);
+}
+
 }  // namespace vantoro::desktop

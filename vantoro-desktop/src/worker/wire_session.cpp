@@ -28,13 +28,6 @@ namespace {
 constexpr const char* kHeldFolder = ".vantoro-held";
 constexpr uint32_t kSentFileMode = 0644;
 
-// The last component of a server path: "b" for "a/b" and for "a/b/".
-std::string_view last_component(std::string_view name) {
-    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    const size_t slash = name.rfind('/');
-    return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
 Result<void> create_folder(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
@@ -96,7 +89,7 @@ Result<void> run_wire_session(const engine::Ticket& ticket, const WorkerJob& job
                                            report);
         }
         VT_TRY(create_folder(job.local));
-        const std::string name = safe_file_name(last_component(ticket.n));
+        const std::string name = single_file_name(ticket.n);
         return engine::receive_session(target, {ticket.n},
                                        engine::NamedDestination{job.local, name}, options, report);
     }

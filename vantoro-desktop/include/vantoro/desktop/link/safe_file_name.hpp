@@ -22,4 +22,10 @@ inline constexpr size_t kSafeNameMaxBytes = 200;
 // Bytes that are not UTF-8 count as U+FFFD.
 std::string safe_file_name(std::string_view name);
 
+// The name a one-file download is saved under, on every route, and the
+// `fileName` its card shows: the safe form of the ticket name's last
+// "/"-separated component, trailing slashes ignored ("x/.." gives the
+// fallback name, never "x").
+std::string single_file_name(std::string_view ticket_name);
+
 }  // namespace vantoro::desktop

@@ -246,8 +246,103 @@ class Engine:
         return Outcome(bytes=moved, seconds=report.get("seconds", 0), resent_bytes=resent, report=report)
 
 
+class HttpsGet(Engine):
+    """This engine's HTTPS ticket download: vantoro-https-get in namespace A
+    fetches the file from the test server's ticket API in namespace B on
+    `count` lanes, each its own TCP connection."""
+
+    def __init__(self, count):
+        super().__init__("https", count, "download")
+        self.key = f"vantoro-https{count}-down"
+        self.name = f"Vantoro HTTPS x{count} lanes (download)"
+
+    def missing(self, tools):
+        if not self._bin(tools["build_dir"], "vantoro-https-get"):
+            return "vantoro-https-get is not built"
+        return super().missing(tools)
+
+    def start_server(self, ctx):
+        """The test server as for the engine's download, and the HTTPS
+        address and authority certificate it prints."""
+        p = super().start_server(ctx)
+        m = re.search(r"^https (\S+) (\S+)$", open(ctx.log("server.out"), errors="replace").read(), re.M)
+        if not m:
+            p.stop()
+            raise RuntimeError("the test server printed no HTTPS address")
+        self.address, self.ca = m.group(1), m.group(2)
+        self.secret = decode_ticket(self.ticket)["s"]
+        return p
+
+    def timeout(self, ctx):
+        # Each TCP connection is held back by loss on its own (about 3 Mbit/s
+        # at 50 ms and 1 %), far below the path's rate that sized the file.
+        return ctx.seconds * 80 / max(self.count, 1) ** 0.5 + 120
+
+    def _target(self, ctx):
+        return os.path.join(ctx.recv_dir, os.path.basename(ctx.file))
+
+    def client_argv(self, ctx):
+        bin_ = self._bin(ctx, "vantoro-https-get")
+        return in_ns(ctx.ns_a, [bin_, "--address", self.address, "--secret", self.secret, "--ca", self.ca,
+                                "--out", self._target(ctx), "--size", str(ctx.size),
+                                "--lanes", str(self.count)])
+
+    def _read_line(self, ctx, what):
+        for line in reversed(open(ctx.log("client.out"), errors="replace").read().splitlines()):
+            line = line.strip()
+            if line.startswith("{"):
+                try:
+                    return json.loads(line)
+                except ValueError:
+                    break
+        raise ValueError(f"{what} printed no result")
+
+    def outcome(self, ctx, client, server):
+        try:
+            line = self._read_line(ctx, "vantoro-https-get")
+        except ValueError as e:
+            return Outcome(error=f"{e}: " + client.text()[-300:].strip())
+        if line.get("error"):
+            return Outcome(error=line["error"])
+        got = self._target(ctx)
+        if not os.path.exists(got) or os.path.getsize(got) != ctx.size:
+            return Outcome(error="the received file is missing or short")
+        return Outcome(bytes=line["bytes"], seconds=line["seconds"], resent_bytes=None)
+
+
+class CurlHttps(HttpsGet):
+    """curl fetching the same file from the same server as one ranged GET:
+    one TCP connection, as a browser or a script would."""
+
+    def __init__(self):
+        super().__init__(1)
+        self.key = "curl-https-down"
+        self.name = "curl HTTPS x1 (download)"
+
+    def missing(self, tools):
+        if not tools.get("curl") and not shutil.which("curl"):
+            return "curl is not installed"
+        return Engine.missing(self, tools)
+
+    def client_argv(self, ctx):
+        return in_ns(ctx.ns_a, ["curl", "-sS", "-o", self._target(ctx), "--cacert", self.ca,
+                                "-H", f"x-vantoro-ticket: {self.secret}", "-r", f"0-{ctx.size - 1}",
+                                "-w", '{"bytes":%{size_download},"seconds":%{time_total}}\n',
+                                self.address + "/api/v1/transfers/ticket/content"])
+
+    def outcome(self, ctx, client, server):
+        try:
+            line = self._read_line(ctx, "curl")
+        except ValueError as e:
+            return Outcome(error=f"{e}: " + client.text()[-300:].strip())
+        got = self._target(ctx)
+        if line.get("bytes") != ctx.size or not os.path.exists(got) or os.path.getsize(got) != ctx.size:
+            return Outcome(error=f"curl fetched {line.get('bytes')} of {ctx.size} bytes")
+        return Outcome(bytes=line["bytes"], seconds=line["seconds"], resent_bytes=None)
+
+
 def all_contenders():
     """Every contender; the download forms of the engine are for comparing
     the two directions (the path is the same both ways)."""
     return [Engine("udp", 4), Engine("udp", 8), Engine("tcp", 8), Iperf3("cubic"), Iperf3("bbr"), Uftp(),
-            Engine("udp", 4, "download"), Engine("tcp", 8, "download")]
+            Engine("udp", 4, "download"), Engine("tcp", 8, "download"), HttpsGet(8), CurlHttps()]

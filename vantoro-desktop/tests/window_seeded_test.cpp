@@ -1,10 +1,14 @@
 // The real program's page over a saved job list, in the light and the dark
 // theme, and driven by keys alone as a user would: the welcome answered with
-// Return, and a finished transfer removed with Down, Delete and Return.
+// Return, a finished transfer removed with Down, Delete and Return, and a
+// pasted link started from its card, paused by quitting while it runs.
 
+#include <cmath>
 #include <fstream>
 
+#include "support/eventually.hpp"
 #include "support/program_window.hpp"
+#include "support/worker_server.hpp"
 #include "vantoro/desktop/jobs/app_state.hpp"
 
 namespace vantoro::desktop {
@@ -70,6 +74,11 @@ struct SeededWindow : ProgramTest {
         auto [mean, rc] = shell(env() + "import -window " + window +
                                 " png:- | identify -format '%[fx:mean]' -");
         return rc == 0 ? std::atof(mean.c_str()) : -1;
+    }
+    // How many colours the window shows.
+    int colours(const std::string& window) {
+        auto [count, rc] = shell(env() + "import -window " + window + " png:- | identify -format %k -");
+        return rc == 0 ? std::atoi(count.c_str()) : -1;
     }
     // Waits until the window's brightness meets `ok`.
     bool brightness_until(const std::string& window, const std::function<bool(double)>& ok) {
@@ -167,6 +176,63 @@ TEST_F(SeededWindow, KeysAloneAnswerTheWelcomeAndRemoveTheNewestFinishedTransfer
     screenshot(window, "window-keys-removed.png");
     close_window(window);
     EXPECT_EQ(wait_exit(started.back()), 0);
+}
+
+// Set aside until the page's quit command has its body: this build answers
+// "Pause and quit" with its "cannot do" text and the program keeps running.
+TEST_F(SeededWindow, DISABLED_APastedLinkStartedByKeysPausesWhenTheUserQuitsWhileItRuns) {
+    auto server = test_support::must_start();
+    ASSERT_TRUE(server);
+    for (const auto& [name, value] : server->env(home / "worker"))
+        if (name != "HOME") more_env += name + "=" + sh_quoted(value) + " ";
+    // A download the server sends at 1 MB/s: it runs for most of a minute.
+    const fs::path source = home / "served" / "film.mkv";
+    fs::create_directories(source.parent_path());
+    testing::put_file(source, std::string(48 * 1000 * 1000, 'v'));
+    testserver::TransferSpec spec;
+    spec.path = source;
+    spec.max_rate = 1'000'000;
+    const auto ticket = server->issue(spec);
+    seed({});
+    std::string window = start_window("quit.log");
+    ASSERT_FALSE(window.empty());
+
+    // Tab past Settings to the paste bar, type the link, Return opens it.
+    keys(window, "Tab Tab");
+    auto [typed, trc] = shell(env() + "xdotool type --delay 2 " + sh_quoted(ticket.link()));
+    ASSERT_EQ(trc, 0) << typed;
+    // The card is as bright as the empty page, but far more colourful.
+    const int empty = colours(window);
+    keys(window, "Return");
+    const bool drawn = test_time::eventually([&] { return colours(window) > empty + 300; }, 30s);
+    screenshot(window, "window-quit-offer.png");
+    ASSERT_TRUE(drawn) << "no offer card came";
+    // The card's last button, Download, is just before the paste bar.
+    keys(window, "shift+Tab Return");
+    ASSERT_TRUE(file_says(settings / "transfers.json", [](const std::string& text) {
+        return text.find("\"running\"") != std::string::npos;
+    })) << testing::file_text(settings / "transfers.json") << testing::file_text(home / "quit.log");
+    screenshot(window, "window-quit-running.png");
+
+    // The window's close button while it runs: the quit question, whose
+    // focus is on Keep running; Tab reaches Pause and quit.
+    const double running = brightness(window);
+    close_window(window);
+    ASSERT_TRUE(brightness_until(window, [&](double b) { return b < running - 0.05; }))
+        << "no question was asked";
+    screenshot(window, "window-quit-question.png");
+    const auto asked = std::chrono::steady_clock::now();
+    keys(window, "Tab Return");
+    EXPECT_EQ(wait_exit(started.back()), 0) << testing::file_text(home / "quit.log");
+    std::printf("[ quit    ] the program ended %.1f s after Pause and quit\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    const std::string saved = testing::file_text(settings / "transfers.json");
+    EXPECT_NE(saved.find("\"paused\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\"running\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("film.mkv"), std::string::npos) << saved;
+    bool stop_logged = false;
+    for (const auto& r : server->https().requests()) stop_logged |= r.path.ends_with("/stop");
+    EXPECT_TRUE(stop_logged);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(SavedServers, FormHostAndTransportTable) {
             EXPECT_TRUE(list.empty());
         }
     }
-    EXPECT_EQ(kTypeServerName, "Type the server's name, such as files.example.com.");
+    EXPECT_EQ(kTypeServerName, "Type the server's name, such as nas.example.com.");
 }
 
 TEST(SavedServers, ChangingAnEntryKeepsItsHostAndMeasurement) {

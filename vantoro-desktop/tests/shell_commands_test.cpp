@@ -84,10 +84,8 @@ TEST_F(Commands, ArgumentsAreCheckedByType) {
         {"show_in_folder", R"({"job": null})", invalid("job", "show_in_folder"), false},
         {"show_in_folder", R"({"job": 18446744073709551616})", invalid("job", "show_in_folder"), false},
         // small number: 0..255
-        {"set_lanes", R"({"lanes": 255})", not_available_text("set_lanes"), true},
         {"set_lanes", R"({"lanes": 256})", invalid("lanes", "set_lanes"), false},
         // limit: 0..2^32-1
-        {"set_speed_limit", R"({"mbps": 4294967295})", not_available_text("set_speed_limit"), true},
         {"set_speed_limit", R"({"mbps": 4294967296})", invalid("mbps", "set_speed_limit"), false},
         // flag, text, lists
         {"set_beta_updates", R"({"on": 1})", invalid("on", "set_beta_updates"), false},

@@ -217,6 +217,40 @@ TEST_F(JobCommands, PauseAndCancelStopARunningWorker) {
     }
 }
 
+TEST_F(JobCommands, ResumeAndStartNowWithTheLinkInHand) {
+    ASSERT_TRUE(server && state);
+    {
+        auto lock = state->lock();
+        lock->settings.parallel = 1;
+    }
+    // A job that holds the only slot.
+    add(testing::make_job(1, JobState::Running, 100, false));
+    const auto waiting = served("waiting.bin", 10), now = served("now.bin", 10);
+    add(ticketed(2, JobState::Paused, waiting));
+    add(ticketed(3, JobState::Failed, now));
+
+    EXPECT_EQ(run("resume", R"({"job":2})"), Answer("null"));
+    EXPECT_EQ(job(2).state, JobState::Queued);
+    // Beyond the parallel limit, at once.
+    EXPECT_EQ(run("start_now", R"({"job":3})"), Answer("null"));
+    ASSERT_TRUE(wait_settled(3));
+    EXPECT_EQ(job(3).state, JobState::Done) << job(3).details.value_or("");
+    EXPECT_EQ(job(2).state, JobState::Queued);
+    EXPECT_EQ(run("start_now", R"({"job":3})"),
+              Answer(std::unexpected(std::string(kNeedsNewLinkToStart))));
+
+    // A free slot: resume starts the job.
+    {
+        auto lock = state->lock();
+        lock->find_job(1)->edit().state = JobState::Paused;
+    }
+    add(ticketed(4, JobState::Paused, served("free.bin", 10)));
+    EXPECT_EQ(run("resume", R"({"job":4})"), Answer("null"));
+    ASSERT_TRUE(wait_settled(4));
+    EXPECT_EQ(job(4).state, JobState::Done) << job(4).details.value_or("");
+    EXPECT_TRUE(shell.opened.empty());
+}
+
 TEST_F(JobCommands, ChangeLanesStoresAtMostSixteen) {
     ASSERT_TRUE(server && state);
     add(testing::make_job(1, JobState::Paused));

@@ -81,7 +81,7 @@ void show_in_folder(Call call) {
 void open_download(Call call) {
     answer(call, [&]() -> Answer {
         if (auto r = call.shell->open_uri(version::download_page()); !r)
-            return std::unexpected("Could not open your browser: " + r.error().to_string());
+            return std::unexpected(std::string(kCouldNotOpenBrowser) + r.error().to_string());
         return std::string(kNull);
     });
 }
@@ -89,26 +89,6 @@ void open_download(Call call) {
 void remove_jobs(Call call) {
     uint64_t removed = remove_jobs_by_id(*call.state, *call.args.ids("jobs"));
     call.reply.value(std::to_string(removed));
-}
-
-void save_server(Call call) {
-    answer(call, [&]() -> Answer {
-        const auto& a = call.args;
-        auto r = desktop::save_server(*call.state, *a.text("host"), *a.text("transport"),
-                                      *a.small("lanes"), *a.flag("autoUpdate"));
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::string(kNull);
-    });
-}
-
-void remove_server(Call call) {
-    desktop::remove_server(*call.state, *call.args.text("host"));
-    call.reply.null();
-}
-
-void clear_servers(Call call) {
-    desktop::clear_servers(*call.state);
-    call.reply.null();
 }
 
 void choose_download_dir(Call call) {

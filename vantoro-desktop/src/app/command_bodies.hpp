@@ -12,9 +12,6 @@ void welcomed(Call call);
 void show_in_folder(Call call);
 void open_download(Call call);
 void remove_jobs(Call call);
-void save_server(Call call);
-void remove_server(Call call);
-void clear_servers(Call call);
 void choose_download_dir(Call call);
 void open_link(Call call);
 void start(Call call);
@@ -25,5 +22,7 @@ void choose_files(Call call);
 void add_items(Call call);
 void remove_item(Call call);
 void clear_items(Call call);
+
+inline constexpr std::string_view kCouldNotOpenBrowser = "Could not open your browser: ";
 
 }  // namespace vantoro::desktop::bodies

@@ -5,6 +5,7 @@
 
 #include "command_bodies.hpp"
 #include "job_bodies.hpp"
+#include "settings_bodies.hpp"
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
@@ -63,33 +64,33 @@ const std::array kTable = {
     entry("pause", M, bodies::pause, id("job")),
     entry("cancel", M, bodies::cancel, id("job")),
     entry("remove_jobs", M, bodies::remove_jobs, ids("jobs")),
-    entry("start_now", M, kPending, id("job")),
+    entry("start_now", M, bodies::start_now, id("job")),
     entry("resolve_clashes", M, bodies::resolve_clashes, id("job"), flag("replace")),
     entry("show_in_folder", M, bodies::show_in_folder, id("job")),
     entry("choose_download_dir", T, bodies::choose_download_dir),
-    entry("set_speed_limit", M, kPending, limit("mbps")),
-    entry("set_lanes", M, kPending, small("lanes")),
-    entry("set_transport", M, kPending, text("transport")),
-    entry("set_remember_servers", M, kPending, flag("on")),
+    entry("set_speed_limit", M, bodies::set_speed_limit, limit("mbps")),
+    entry("set_lanes", M, bodies::set_lanes, small("lanes")),
+    entry("set_transport", M, bodies::set_transport, text("transport")),
+    entry("set_remember_servers", M, bodies::set_remember_servers, flag("on")),
     entry("save_server", M, bodies::save_server, text("host"), text("transport"),
           small("lanes"), flag("autoUpdate")),
     entry("remove_server", M, bodies::remove_server, text("host")),
     entry("clear_servers", M, bodies::clear_servers),
-    entry("use_automatic", M, kPending, id("job")),
+    entry("use_automatic", M, bodies::use_automatic, id("job")),
     entry("change_lanes", M, bodies::change_lanes, id("job"), small("lanes")),
-    entry("set_if_exists", M, kPending, text("mode")),
-    entry("set_start_mode", M, kPending, text("mode")),
-    entry("set_parallel", M, kPending, small("n")),
+    entry("set_if_exists", M, bodies::set_if_exists, text("mode")),
+    entry("set_start_mode", M, bodies::set_start_mode, text("mode")),
+    entry("set_parallel", M, bodies::set_parallel, small("n")),
     entry("add_trusted_certificate", T, kPending),
     entry("remove_trusted_certificate", M, kPending, text("fingerprint")),
     entry("welcomed", M, bodies::welcomed),
     entry("quit", M, kPending),
     entry("support_status", M, kPending),
-    entry("set_beta_updates", M, kPending, flag("on")),
+    entry("set_beta_updates", M, bodies::set_beta_updates, flag("on")),
     entry("check_update", T, kPending),
     entry("open_update", M, kPending, text("url")),
-    entry("resume", M, kPending, id("job")),
-    entry("remove", M, kPending, id("job")),
+    entry("resume", M, bodies::resume, id("job")),
+    entry("remove", M, bodies::remove, id("job")),
     entry("open_download", M, bodies::open_download),
     entry("build_version", M, kPending),
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "command_bodies.hpp"
+#include "vantoro/desktop/jobs/new_link_page.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/jobs/server_commands.hpp"
 #include "vantoro/desktop/run/job_thread.hpp"
@@ -42,6 +44,35 @@ void move_names(std::vector<std::string>& from, std::vector<std::string>& to,
         return std::find(names.begin(), names.end(), n) != names.end();
     });
     to.insert(to.end(), names.begin(), names.end());
+}
+
+std::string cannot_use_again(std::string_view file_name) {
+    return "This link cannot be used again. Paste a new link for " + std::string(file_name) +
+           " below and it continues here.";
+}
+
+// Resume: the job starts or queues when it can; otherwise the page its link
+// came from opens so the user can fetch a new one, or a sentence says what
+// to do instead.
+Answer resume_job(Shell& shell, AppState& state, uint64_t id) {
+    if (start_or_queue_job(state, id, false)) return "null";
+    std::string page;
+    {
+        auto lock = state.lock();
+        JobRef* ref = lock->find_job(id);
+        if (!ref) return std::unexpected(std::string(kJobNotInList));
+        if ((*ref)->receive) return std::unexpected(std::string(kSendRestFromLink));
+        auto openable = openable_link_page(**ref);
+        if (!openable) return std::unexpected(cannot_use_again((*ref)->ticket.file_name));
+        page = std::move(*openable);
+        // Shown at once; transfers.json does not keep it.
+        ref->edit().waiting_for_link = true;
+    }
+    pump_jobs(state);
+    // The browser may be slow to start: no lock is held here.
+    if (auto opened = shell.open_uri(page); !opened)
+        return std::unexpected(std::string(kCouldNotOpenBrowser) + opened.error().to_string());
+    return "null";
 }
 
 // What the answer leaves to do once the lock is released.
@@ -133,6 +164,25 @@ void resolve_clashes(Call call) {
             break;
     }
     call.reply.null();
+}
+
+void resume(Call call) { call.reply(resume_job(*call.shell, *call.state, *call.args.id("job"))); }
+
+void start_now(Call call) {
+    if (start_or_queue_job(*call.state, *call.args.id("job"), true)) return call.reply.null();
+    call.reply.error(std::string(kNeedsNewLinkToStart));
+}
+
+void remove(Call call) {
+    remove_jobs_by_id(*call.state, {*call.args.id("job")});
+    call.reply.null();
+}
+
+void use_automatic(Call call) {
+    const uint64_t id = *call.args.id("job");
+    if (auto reset = reset_server_transport(*call.state, id); !reset)
+        return call.reply.error(std::move(reset.error()));
+    call.reply(resume_job(*call.shell, *call.state, id));
 }
 
 }  // namespace vantoro::desktop::bodies

@@ -1,5 +1,9 @@
 #include "vantoro/desktop/jobs/new_link_page.hpp"
 
+#include "vantoro/desktop/jobs/saved_server.hpp"
+#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/receive/url_host.hpp"
+
 namespace vantoro::desktop {
 
 bool is_portal_page(std::string_view address) {
@@ -21,6 +25,15 @@ void set_new_link_page(Job& job, std::string address) {
 std::optional<std::string> new_link_page(const Job& job) {
     if (job.again) return job.again;
     return job.portal_link;
+}
+
+std::optional<std::string> openable_link_page(const Job& job) {
+    auto page = new_link_page(job);
+    if (!page) return std::nullopt;
+    auto host = receive::https_url_host(*page);
+    if (!host || !host_matches(*host, engine::split_host_port(job.ticket.host, 0).host))
+        return std::nullopt;
+    return page;
 }
 
 }  // namespace vantoro::desktop

@@ -4,36 +4,35 @@
 
 namespace vantoro::desktop {
 
-std::expected<void, std::string> save_server(AppState& state, std::string_view host,
-                                             std::string_view transport, uint8_t lanes,
-                                             bool auto_update) {
+void change_settings(AppState& state, const std::function<void(Settings&)>& change) {
     {
         auto lock = state.lock();
-        auto r = apply_saved_server(lock->settings.servers, host, transport, lanes, auto_update,
-                                    unix_now_secs());
-        if (!r) return r;
+        change(lock->settings);
         lock.save_settings();
     }
     pump_jobs(state);
+}
+
+std::expected<void, std::string> save_server(AppState& state, std::string_view host,
+                                             std::string_view transport, uint8_t lanes,
+                                             bool auto_update) {
+    // The transport word is judged before the host, and neither takes the lock.
+    if (!match_transport(transport)) return std::unexpected(std::string(kChooseTransport));
+    auto normal = normalise_server_host(host);
+    if (!normal) return std::unexpected(std::move(normal).error());
+    change_settings(state, [&](Settings& s) {
+        (void)apply_saved_server(s.servers, *normal, transport, lanes, auto_update,
+                                 unix_now_secs());
+    });
     return {};
 }
 
 void remove_server(AppState& state, std::string_view host) {
-    {
-        auto lock = state.lock();
-        remove_saved_servers(lock->settings.servers, host);
-        lock.save_settings();
-    }
-    pump_jobs(state);
+    change_settings(state, [&](Settings& s) { remove_saved_servers(s.servers, host); });
 }
 
 void clear_servers(AppState& state) {
-    {
-        auto lock = state.lock();
-        lock->settings.servers.clear();
-        lock.save_settings();
-    }
-    pump_jobs(state);
+    change_settings(state, [](Settings& s) { s.servers.clear(); });
 }
 
 std::expected<void, std::string> reset_server_transport(AppState& state, uint64_t job_id) {

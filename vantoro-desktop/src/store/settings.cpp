@@ -10,17 +10,30 @@ constexpr std::string_view kIfExists[] = {"ask", "replace", "compare"};
 constexpr std::string_view kStartMode[] = {"queue", "now"};
 
 template <typename E, size_t N>
+std::optional<E> match_word(std::string_view word, const std::string_view (&words)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        if (words[i] == word) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+template <typename E, size_t N>
 Result<E> read_word(const json::Value& v, const std::string_view (&words)[N],
                     std::string_view expected) {
     if (!v.is_string()) return std::unexpected(json::invalid_type(v, "a word"));
-    for (size_t i = 0; i < N; ++i)
-        if (words[i] == v.as_string()) return static_cast<E>(i);
+    if (auto e = match_word<E>(v.as_string(), words)) return *e;
     return fail("unknown variant, expected " + std::string(expected));
 }
 }  // namespace
 
 std::string_view if_exists_word(IfExists v) { return kIfExists[static_cast<size_t>(v)]; }
 std::string_view start_mode_word(StartMode v) { return kStartMode[static_cast<size_t>(v)]; }
+
+std::optional<IfExists> match_if_exists(std::string_view word) {
+    return match_word<IfExists>(word, kIfExists);
+}
+std::optional<StartMode> match_start_mode(std::string_view word) {
+    return match_word<StartMode>(word, kStartMode);
+}
 
 Result<IfExists> read_if_exists(const json::Value& v) {
     return read_word<IfExists>(v, kIfExists, "one of `ask`, `replace`, `compare`");

@@ -23,4 +23,11 @@ void set_new_link_page(Job& job, std::string address);
 // the job has neither.
 std::optional<std::string> new_link_page(const Job& job);
 
+// The page a resume may open in the browser: the new-link page when it is an
+// absolute https address without white space or control characters on the
+// job's own server (host names compared without regard to ASCII case, ports
+// not compared). transfers.json can be old or edited by hand, so any other
+// address counts as none.
+std::optional<std::string> openable_link_page(const Job& job);
+
 }  // namespace vantoro::desktop

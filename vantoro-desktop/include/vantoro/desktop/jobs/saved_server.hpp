@@ -90,7 +90,7 @@ bool record_server_measurement(std::vector<ServerSettings>& list, std::string_vi
 
 inline constexpr std::string_view kChooseTransport = "Choose auto, udp, tcp or https.";
 inline constexpr std::string_view kTypeServerName =
-    "Type the server's name, such as files.example.com.";
+    "Type the server's name, such as nas.example.com.";
 inline constexpr uint64_t kMeasuredBytesMin = 64ull << 20;
 
 }  // namespace vantoro::desktop

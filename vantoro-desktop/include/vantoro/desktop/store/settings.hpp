@@ -20,6 +20,9 @@ enum class StartMode : uint8_t { Queue = 0, Now = 1 };
 
 std::string_view if_exists_word(IfExists v);
 std::string_view start_mode_word(StartMode v);
+// Exactly one of the lower-case words, else none.
+std::optional<IfExists> match_if_exists(std::string_view word);
+std::optional<StartMode> match_start_mode(std::string_view word);
 Result<IfExists> read_if_exists(const json::Value& v);
 Result<StartMode> read_start_mode(const json::Value& v);
 Result<Transport> read_transport(const json::Value& v);

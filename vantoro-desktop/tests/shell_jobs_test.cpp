@@ -18,6 +18,7 @@
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
 #include "vantoro/tls/added_certificates.hpp"
+#include "vantoro/util/json_value.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -249,6 +250,38 @@ TEST_F(JobCommands, ResumeAndStartNowWithTheLinkInHand) {
     ASSERT_TRUE(wait_settled(4));
     EXPECT_EQ(job(4).state, JobState::Done) << job(4).details.value_or("");
     EXPECT_TRUE(shell.opened.empty());
+}
+
+TEST_F(JobCommands, QuitPausesEveryTransferEvenWhenTheServerNeverAnswersTheStop) {
+    ASSERT_TRUE(server && state);
+    {
+        auto lock = state->lock();
+        lock->settings.parallel = 2;
+    }
+    const auto first = served("first.bin", 8 * 1024 * 1024, 500'000);
+    const auto second = served("second.bin", 8 * 1024 * 1024, 500'000);
+    const uint64_t a = open_and_start(first), b = open_and_start(second);
+    ASSERT_TRUE(wait(a, [](const Job& j) { return j.done > 0; }));
+    ASSERT_TRUE(wait(b, [](const Job& j) { return j.done > 0; }));
+    for (int i = 0; i < 2; ++i)
+        server->https().queue_fault("/api/v1/transfers/ticket/stop",
+                                    testserver::Script{.delay = std::chrono::seconds(60)});
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("quit", "{}"), Answer("null"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(shell.ended);
+    // The stop requests would wait 5 s for their answers; quit waits 2 s at most.
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+
+    auto saved = json::parse(testing::file_text(dir / "settings" / "transfers.json"));
+    ASSERT_TRUE(saved);
+    size_t paused = 0;
+    for (const auto& j : saved->items())
+        if (j.find("state")->as_string() == "paused") ++paused;
+    EXPECT_EQ(paused, 2u);
+    EXPECT_EQ(job(a).state, JobState::Paused);
+    EXPECT_EQ(job(b).state, JobState::Paused);
 }
 
 TEST_F(JobCommands, ChangeLanesStoresAtMostSixteen) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app_bodies.hpp"
 #include "command_bodies.hpp"
 #include "job_bodies.hpp"
 #include "settings_bodies.hpp"
@@ -60,7 +61,7 @@ const std::array kTable = {
     entry("start", M, bodies::start, id("offer")),
     entry("dismiss", M, bodies::dismiss, id("offer")),
     entry("dismiss_notice", M, bodies::dismiss_notice),
-    entry("dismiss_update", M, kPending),
+    entry("dismiss_update", M, bodies::dismiss_update),
     entry("pause", M, bodies::pause, id("job")),
     entry("cancel", M, bodies::cancel, id("job")),
     entry("remove_jobs", M, bodies::remove_jobs, ids("jobs")),
@@ -84,15 +85,15 @@ const std::array kTable = {
     entry("add_trusted_certificate", T, kPending),
     entry("remove_trusted_certificate", M, kPending, text("fingerprint")),
     entry("welcomed", M, bodies::welcomed),
-    entry("quit", M, kPending),
-    entry("support_status", M, kPending),
+    entry("quit", M, bodies::quit),
+    entry("support_status", M, bodies::support_status),
     entry("set_beta_updates", M, bodies::set_beta_updates, flag("on")),
-    entry("check_update", T, kPending),
-    entry("open_update", M, kPending, text("url")),
+    entry("check_update", T, bodies::check_update),
+    entry("open_update", M, bodies::open_update, text("url")),
     entry("resume", M, bodies::resume, id("job")),
     entry("remove", M, bodies::remove, id("job")),
     entry("open_download", M, bodies::open_download),
-    entry("build_version", M, kPending),
+    entry("build_version", M, bodies::build_version),
 };
 
 const Entry* find_entry(std::string_view name) {

@@ -1,5 +1,8 @@
 #include "vantoro/desktop/app/identity.hpp"
 
+#include "vantoro/version/release.hpp"
+#include "vantoro/version/rules.hpp"
+
 namespace vantoro::desktop {
 
 std::string_view page_content_type(std::string_view path) {
@@ -18,5 +21,13 @@ std::string_view page_content_type(std::string_view path) {
 }
 
 bool is_page_address(std::string_view uri) { return uri.starts_with(kPageBase); }
+
+std::optional<std::string> support_status_line(std::string_view version) {
+    auto major = version::parse_release_number(version.substr(0, version.find('.')));
+    if (!major || *major == 0) return std::nullopt;
+    return "Support: Current.";
+}
+
+bool is_vendor_address(std::string_view url) { return url.starts_with(version::kVendorSite); }
 
 }  // namespace vantoro::desktop

@@ -46,7 +46,8 @@ Exchange::~Exchange() {
 
 Result<void> Exchange::start(const std::string& method, const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& headers,
-                             const std::string* body, std::optional<BodyStream> stream) {
+                             const std::string* body, std::optional<BodyStream> stream,
+                             Millis connect_timeout) {
     stream_ = std::move(stream);
     stream_pos_ = 0;
     CURL* e = handles_->easy;
@@ -74,7 +75,7 @@ Result<void> Exchange::start(const std::string& method, const std::string& url,
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_USERAGENT, owner_->user_agent().c_str());
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // Trust comes from our own store, installed on each new TLS context.

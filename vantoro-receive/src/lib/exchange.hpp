@@ -26,7 +26,8 @@ class Exchange {
     // Sets up the transfer; an error leaves nothing running.
     Result<void> start(const std::string& method, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& headers,
-                       const std::string* body, std::optional<BodyStream> stream = {});
+                       const std::string* body, std::optional<BodyStream> stream = {},
+                       Millis connect_timeout = kConnectTimeout);
 
     // Drives the transfer until the final status line and headers are in.
     Result<void> wait_headers(Clock::time_point deadline);

@@ -133,6 +133,7 @@ void HttpTransport::give_back(std::unique_ptr<CurlHandles> handles) {
 
 Result<Answer> HttpTransport::send(Request request) {
     Millis timeout = request.timeout().value_or(kDefaultRequestTimeout);
+    const Millis connect_timeout = request.connect_timeout().value_or(kConnectTimeout);
     Clock::time_point deadline = Clock::now() + timeout;
     std::string method = request.method();
     std::string url = request.url();
@@ -148,7 +149,7 @@ Result<Answer> HttpTransport::send(Request request) {
         }
         auto exchange = std::make_unique<Exchange>(shared_from_this(), std::move(handles), timeout);
         VT_TRY(exchange->start(method, url, headers, has_body ? &body : nullptr,
-                               has_body ? stream : std::nullopt));
+                               has_body ? stream : std::nullopt, connect_timeout));
         VT_TRY(exchange->wait_headers(deadline));
 
         uint16_t status = exchange->status();

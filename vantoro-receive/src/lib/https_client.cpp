@@ -214,6 +214,11 @@ void set_timeout(Request& r, Millis timeout) {
     r.timeout_ = timeout;
 }
 
+void set_connect_timeout(Request& r, Millis timeout) {
+    if (r.error_) return;
+    r.connect_timeout_ = timeout;
+}
+
 Result<Answer> send(const HttpsClient& client, Request request) {
     if (request.error()) return std::unexpected(*request.error());
     return client.http->send(std::move(request));

@@ -1,5 +1,9 @@
 #include "vantoro/desktop/app/gtk_shell.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
@@ -97,10 +101,15 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
 }
 
 void GtkShell::end_loop() {
-    if (app_)
+    if (app_) {
         g_application_quit(app_);
-    else if (gtk_main_level() > 0)
+    } else if (gtk_main_level() > 0) {
         gtk_main_quit();
+    } else {
+        // No loop to end: the saves are written, so leave at once.
+        std::fflush(nullptr);
+        _exit(0);
+    }
 }
 
 }  // namespace vantoro::desktop

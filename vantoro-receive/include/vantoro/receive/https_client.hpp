@@ -66,6 +66,7 @@ class Request {
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     const std::string& body() const { return body_; }
     std::optional<Millis> timeout() const { return timeout_; }
+    std::optional<Millis> connect_timeout() const { return connect_timeout_; }
     const std::optional<BodyStream>& stream() const { return stream_; }
 
   private:
@@ -76,6 +77,7 @@ class Request {
     friend void set_json_body(Request&, const json::Value&);
     friend void set_json_body(Request&, std::string);
     friend void set_timeout(Request&, Millis);
+    friend void set_connect_timeout(Request&, Millis);
     friend void set_streamed_body(Request&, BodyStream);
     friend class HttpTransport;
 
@@ -91,6 +93,7 @@ class Request {
     std::string body_;
     std::optional<BodyStream> stream_;
     std::optional<Millis> timeout_;
+    std::optional<Millis> connect_timeout_;
 };
 
 // A request with `method` for an absolute URL (the client's address followed
@@ -123,6 +126,9 @@ void set_body(Request& r, std::string bytes);
 void set_streamed_body(Request& r, BodyStream stream);
 // The request's own time-out for getting its answer (default 120 s).
 void set_timeout(Request& r, Millis timeout);
+// The request's own limit for making a connection (default 20 s); it counts
+// within the request's time-out, never beyond it.
+void set_connect_timeout(Request& r, Millis timeout);
 
 // An answer whose status line and headers have arrived; the body is read on
 // demand. Dropping an answer before its body was read closes its connection.

@@ -3,6 +3,7 @@
 // values of the program, nothing read from a file.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,14 @@ std::string_view page_content_type(std::string_view path);
 
 // True when `uri` is an address of the page's own origin.
 bool is_page_address(std::string_view uri);
+
+// The support line of the settings footer for a program version: present
+// while the version's first number (before its first ".") is a number other
+// than 0.
+std::optional<std::string> support_status_line(std::string_view version);
+
+// Whether the page may open `url` as an update: it begins with the vendor's
+// web-site address, byte for byte.
+bool is_vendor_address(std::string_view url);
 
 }  // namespace vantoro::desktop

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vantoro/desktop/jobs/certificates.hpp"
 #include "vantoro/desktop/jobs/server_commands.hpp"
 
 namespace vantoro::desktop::bodies {
@@ -79,6 +80,25 @@ void set_parallel(Call call) {
 void set_beta_updates(Call call) {
     const bool on = *call.args.flag("on");
     change(call, [&](Settings& s) { s.beta_updates = on; });
+}
+
+void add_trusted_certificate(Call call) {
+    Shell* shell = call.shell;
+    auto state = call.state;
+    auto reply = std::make_shared<Reply>(std::move(call.reply));
+    // The picker holds no lock: the list is read and saved once a file is chosen.
+    shell->pick(PickKind::Certificate, [shell, state, reply](std::vector<std::filesystem::path> picked) {
+        if (picked.empty()) return reply->value("0");
+        shell->to_pool([state, reply, file = std::move(picked.front())] {
+            auto added = add_trusted_certificates(*state, file);
+            added ? reply->value(std::to_string(*added)) : reply->error(std::move(added.error()));
+        });
+    });
+}
+
+void remove_trusted_certificate(Call call) {
+    auto r = desktop::remove_trusted_certificate(*call.state, *call.args.text("fingerprint"));
+    r ? call.reply.null() : call.reply.error(std::move(r.error()));
 }
 
 }  // namespace vantoro::desktop::bodies

@@ -1,7 +1,8 @@
 #pragma once
 // The bodies of the settings commands: each checks its value, changes one
 // setting, saves settings.json and pumps, or answers the sentence that
-// refuses the value without changing anything.
+// refuses the value without changing anything. The trusted certificates are
+// kept in a file of their own.
 
 #include "vantoro/desktop/app/commands.hpp"
 
@@ -18,5 +19,7 @@ void set_if_exists(Call call);
 void set_start_mode(Call call);
 void set_parallel(Call call);
 void set_beta_updates(Call call);
+void add_trusted_certificate(Call call);
+void remove_trusted_certificate(Call call);
 
 }  // namespace vantoro::desktop::bodies

@@ -40,6 +40,13 @@ void GtkShell::pick(PickKind kind, std::function<void(std::vector<fs::path>)> do
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
                                          kind == PickKind::Folders || kind == PickKind::Files);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (kind == PickKind::Certificate) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, "Certificate");
+        for (const char* pattern : {"*.pem", "*.crt", "*.cer", "*.der", "*.PEM", "*.CRT", "*.CER", "*.DER"})
+            gtk_file_filter_add_pattern(filter, pattern);
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
     using Done = std::function<void(std::vector<fs::path>)>;
     g_signal_connect_data(
         chooser, "response",

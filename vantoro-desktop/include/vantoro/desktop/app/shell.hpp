@@ -44,7 +44,9 @@ class Reply {
 
 inline constexpr std::string_view kNoAnswer = "The command ended without an answer.";
 
-enum class PickKind { Folder, File, Folders, Files };
+// Certificate: one file, offered through a filter named "Certificate" of the
+// .pem, .crt, .cer and .der files.
+enum class PickKind { Folder, File, Folders, Files, Certificate };
 
 class Shell {
   public:

@@ -58,12 +58,12 @@ TEST_F(TrustedCertificates, FailuresChangeNothing) {
               "Vantoro Desktop has no settings folder to keep it in.");
     auto s = state(folder);
     ASSERT_TRUE(save_trusted_certificates(*s, {authority.der}));
-    // The rename cannot replace a folder.
-    fs::remove(folder / "trusted-certificates.pem");
-    fs::create_directory(folder / "trusted-certificates.pem");
+    // The new text cannot be written where a folder stands in its way.
+    fs::create_directories(folder / "trusted-certificates.pem.tmp" / "in-the-way");
     auto r = save_trusted_certificates(*s, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Could not save the trusted certificates: ")) << r.error();
+    EXPECT_EQ(testing::file_text(folder / "trusted-certificates.pem"), tls::write_pem(authority.der));
     EXPECT_EQ(s->lock()->trusted.size(), 1u);
     EXPECT_TRUE(trusted_by_a_new_client());
 }

@@ -178,9 +178,7 @@ TEST_F(SeededWindow, KeysAloneAnswerTheWelcomeAndRemoveTheNewestFinishedTransfer
     EXPECT_EQ(wait_exit(started.back()), 0);
 }
 
-// Set aside until the page's quit command has its body: this build answers
-// "Pause and quit" with its "cannot do" text and the program keeps running.
-TEST_F(SeededWindow, DISABLED_APastedLinkStartedByKeysPausesWhenTheUserQuitsWhileItRuns) {
+TEST_F(SeededWindow, APastedLinkStartedByKeysPausesWhenTheUserQuitsWhileItRuns) {
     auto server = test_support::must_start();
     ASSERT_TRUE(server);
     for (const auto& [name, value] : server->env(home / "worker"))

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -88,6 +90,9 @@ struct Upload {
     fs::path part;
     uint64_t size = 0;
     uint64_t part_bytes = 0;
+    // The client file's time in seconds, as its wire session offers it, so
+    // the part file's record serves both routes.
+    std::optional<int64_t> mtime;
     std::mutex mutex;
     engine::RangeList ranges;  // sorted, merged
 
@@ -98,6 +103,16 @@ struct Upload {
         return false;
     }
 };
+
+// "{size}-{mtime ns}": the time in whole seconds.
+std::optional<int64_t> fingerprint_seconds(const std::string& print) {
+    const size_t dash = print.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    const std::string ns = print.substr(dash + 1);
+    if (ns.empty() || ns.size() > 18 || ns.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<int64_t>(std::stoll(ns) / 1'000'000'000);
+}
 
 fs::path resume_of(const fs::path& part) {
     fs::path p = part;
@@ -152,6 +167,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
             stops[ticket->secret].push_back(std::move(body));
             return answer_json(res, 200, R"({"stopped":true})");
         }
+        if (endpoint == "range" && req.method == "PUT" && reader)
+            return put_range(*ticket, req, *reader, res);
         if (endpoint == "uploads" && req.method == "POST" && reader)
             return create_upload(*ticket, *reader, res);
         if (endpoint.starts_with("uploads/") && reader) {
@@ -219,6 +236,14 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return answer_error(res, 404, "not_found");
         uint64_t size = static_cast<uint64_t>(st.st_size);
+        // A lane beside the wire route names the file it began on. (The
+        // library would cut this answer to the asked range by itself.)
+        if (req.has_header("x-vantoro-source") &&
+            req.get_header_value("x-vantoro-source") !=
+                std::to_string(size) + ":" + std::to_string(st.st_mtim.tv_sec)) {
+            const_cast<httplib::Request&>(req).ranges.clear();
+            return answer_error(res, 409, "source_changed", "the file changed on the server");
+        }
         uint64_t first = 0, last = size == 0 ? 0 : size - 1;
         bool ranged = req.has_header("Range");
         if (ranged) {
@@ -266,6 +291,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
                     cut = fault->bytes;
                     stall = true;
                     break;
+                case ContentFault::Pass:
+                    break;
             }
         }
         {
@@ -297,6 +324,59 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
                 if (!n || *n == 0) return false;
                 return sink.write(reinterpret_cast<const char*>(buf.data()), *n);
             });
+    }
+
+    // A chunk of a one-file upload that a wire session receives: written
+    // into that session's part file and handed to the session, answered
+    // with how far from the start the session holds the file.
+    void put_range(const ApiTicket& t, const httplib::Request& req,
+                   const httplib::ContentReader& reader, httplib::Response& res) {
+        const auto& fill = t.range_fill;
+        uint8_t mode = 0;
+        if (fill) {
+            std::lock_guard lk(fill->lock);
+            mode = fill->mode;
+        }
+        // A chunk that is not taken is still read, so the connection serves
+        // the next request.
+        const auto refuse = [&](const std::string& code, const std::string& message) {
+            reader([](const char*, size_t) { return true; });
+            answer_error(res, 409, code, message);
+        };
+        if (mode == 0) return refuse("session_not_ready", "the transfer session is not ready");
+        if (mode != 1) return refuse("ranges_not_taken", "");
+        // "bytes {first}-{last}/{size}"
+        const std::string value = req.get_header_value("Content-Range");
+        uint64_t first = 0, last = 0, size = 0;
+        char tail = 0;
+        if (std::sscanf(value.c_str(), "bytes %" SCNu64 "-%" SCNu64 "/%" SCNu64 "%c", &first, &last, &size, &tail) != 3 ||
+            first > last || last >= size) {
+            reader([](const char*, size_t) { return true; });
+            return answer_error(res, 400, "bad_range");
+        }
+        auto file = engine::open_existing_no_follow(t.range_part);
+        if (!file) return refuse("session_not_ready", "the transfer session is not ready");
+        uint64_t at = first;
+        bool ok = true;
+        reader([&](const char* d, size_t n) {
+            if (at + n > last + 1) return ok = false;
+            if (!file->write_all_at(at, {reinterpret_cast<const uint8_t*>(d), n})) return ok = false;
+            at += n;
+            return true;
+        });
+        if (!ok || at != last + 1) return answer_error(res, 400, "bad_length");
+        uint64_t front = 0;
+        {
+            std::lock_guard lk(fill->lock);
+            fill->filled.push_back({first, last + 1});
+            front = fill->counter;
+        }
+        {
+            std::lock_guard counts(mutex);
+            parts_received[t.secret] += last + 1 - first;
+        }
+        res.status = 204;
+        res.set_header("x-vantoro-front", std::to_string(front));
     }
 
     void create_upload(const ApiTicket& t, const httplib::ContentReader& reader,
@@ -338,6 +418,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
                 up->part = *part;
                 up->size = size;
                 up->part_bytes = t.part_bytes;
+                up->mtime = fingerprint_seconds(print_v->as_string());
                 uploads[id] = up;
                 upload_ids[key] = id;
             }
@@ -346,7 +427,10 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         std::error_code ec;
         fs::create_directories(up->part.parent_path(), ec);
         // What the part file and its record hold, as the transfer ports keep them.
-        auto held = engine::read_resume_state(up->part, resume_of(up->part), size, std::nullopt, true);
+        std::optional<engine::ResumeState> held;
+        if (up->mtime) held = engine::read_resume_state(up->part, resume_of(up->part), size, up->mtime);
+        if (!held)
+            held = engine::read_resume_state(up->part, resume_of(up->part), size, std::nullopt, true);
         if (!held) {
             // A seed filled the part file under the time the client named.
             std::optional<int64_t> seeded;
@@ -409,7 +493,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         }
         std::lock_guard lock(up.mutex);
         up.ranges = engine::add_range(up.ranges, a, b);
-        engine::ResumeState state{1, up.size, std::nullopt, up.ranges};
+        engine::ResumeState state{1, up.size, up.mtime, up.ranges};
         std::string text = engine::resume_state_to_json(state);
         if (!file->sync_data() ||
             !engine::write_file_atomically(resume_of(up.part), as_bytes(text)))

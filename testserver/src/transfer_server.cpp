@@ -29,6 +29,7 @@ UdpSessionSpec udp_spec(const TransferSpec& spec, const TransferTicket& ticket) 
     u.secret = ticket.wire_secret;
     u.ids = ticket.ids;
     u.fault = spec.fault;
+    u.local_fill = spec.local_fill;
     u.raw_index_len = spec.raw_index_len;
     return u;
 }

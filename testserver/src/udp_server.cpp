@@ -466,6 +466,16 @@ void UdpServer::start_session(const std::shared_ptr<Session>& s) {
             engine::ReceiveLanesSettings settings;
             settings.progress = s->spec.progress;
             settings.verify = true;
+            if (auto fill = s->spec.local_fill) {
+                {
+                    std::lock_guard flk(fill->lock);
+                    fill->filled.clear();
+                    fill->position = engine::kUnknown;
+                    fill->counter = 0;
+                    fill->mode = 0;
+                }
+                settings.local_fill = fill;
+            }
             auto run = engine::run_receive_lanes(std::move(lanes), handler, settings);
             if (run.result)
                 result.received = *run.result;

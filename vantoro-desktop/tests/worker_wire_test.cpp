@@ -94,7 +94,8 @@ TEST(WorkerWire, SingleFilesMoveBothWaysOnEveryTransport) {
 TEST(WorkerWire, AutomaticModeMovesToStreamsWhenUdpIsSilent) {
     WorkerServerOptions options;
     options.udp_silent = true;
-    options.capabilities = {"ticket-https", "data-probe", "route-handoff"};
+    // HTTPS is offered, but not the probe the switch to a faster route needs.
+    options.capabilities = {"ticket-https"};
     auto server = must_start(options);
     ASSERT_TRUE(server);
     ts::ScratchDir dir;

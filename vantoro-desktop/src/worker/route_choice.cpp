@@ -35,7 +35,6 @@ Outcome run_chosen_route(const engine::Ticket& ticket, const WorkerJob& job,
     const bool may_carry_on = job.transport == "auto";
     if (may_carry_on) {
         const auto words = seams.capabilities(ticket);
-        // Until the HTTPS route exists, such a server is reached over the wire.
         if (words && receive::route_capabilities_present(*words, ticket.d) && seams.https_auto)
             return seams.https_auto(ticket, job, hint, reused_bytes);
     }

@@ -1,3 +1,4 @@
+#include "vantoro/desktop/https_route/route_driver.hpp"
 #include "vantoro/desktop/worker/wire_route.hpp"
 #include "vantoro/desktop/worker/worker.hpp"
 #include "vantoro/engine/ticket/address.hpp"
@@ -15,10 +16,6 @@ std::optional<receive::HttpsClient> client_of(const engine::Ticket& ticket) {
     return std::move(*client);
 }
 
-Outcome https_not_available() {
-    return failed_outcome(Error("HTTPS transfers are not available yet"));
-}
-
 }  // namespace
 
 RouteSeams worker_route_seams() {
@@ -31,7 +28,13 @@ RouteSeams worker_route_seams() {
     s.wire = [](const engine::Ticket& t, const WorkerJob& job, const std::optional<UploadHint>& h) {
         return run_ticket_wire(t, job, nullptr, h, system_wire_seams());
     };
-    s.https_checked = [](const engine::Ticket&, const WorkerJob&) { return https_not_available(); };
+    s.https_checked = run_ticket_https_checked;
+    s.https_auto = [](const engine::Ticket& t, const WorkerJob& job,
+                      const std::optional<UploadHint>& hint, uint64_t reused_bytes) {
+        auto client = receive::https_client(engine::https_base_url(t));
+        if (!client) return failed_outcome(client.error());
+        return run_ticket_https(*client, t, job, HttpsMode::Automatic, hint, reused_bytes);
+    };
     s.probe = [](const engine::Ticket& t) -> std::optional<FilesProbe> {
         auto client = client_of(t);
         if (!client) return std::nullopt;

@@ -22,8 +22,10 @@
 #include "support/scratch.hpp"
 #include "support/worker_process.hpp"
 #include "vantoro/desktop/worker/worker_job.hpp"
+#include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/testserver/https_server.hpp"
 #include "vantoro/testserver/pki.hpp"
+#include "vantoro/testserver/ticket_api.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
 #include "vantoro/testserver/version_answer.hpp"
 
@@ -32,6 +34,9 @@ namespace vantoro::desktop::test_support {
 struct WorkerServerOptions {
     bool udp_silent = false;
     std::vector<std::string> capabilities{};
+    // The ticket API serves every issued ticket over HTTPS too, from the
+    // same files the transfer ports serve and receive.
+    bool ticket_api = false;
 };
 
 class WorkerServer {
@@ -68,6 +73,7 @@ class WorkerServer {
             }
             return std::nullopt;
         });
+        if (options.ticket_api) s->api_ = std::make_unique<testserver::TicketApi>(*s->https_);
         testserver::TransferServer::Options transfer;
         transfer.udp.silent = options.udp_silent;
         s->transfer_ = VT_TRY(testserver::TransferServer::start(transfer));
@@ -78,6 +84,7 @@ class WorkerServer {
     ~WorkerServer() {
         stop_ = true;
         if (keeper_.joinable()) keeper_.join();
+        api_.reset();  // ends stalled answers before the server stops
         if (https_) https_->stop();
     }
 
@@ -90,7 +97,29 @@ class WorkerServer {
     // A ticket naming the HTTPS side too.
     testserver::TransferTicket issue(testserver::TransferSpec spec) {
         spec.https_port = https_->port();
+        const bool one_file_up = spec.direction == testserver::UdpDirection::Upload &&
+                                 spec.version < 2 && !spec.name.empty();
+        if (api_ && one_file_up) spec.local_fill = std::make_shared<engine::LocalFill>();
         auto t = transfer_->issue(spec);
+        if (api_) {
+            testserver::ApiTicket api;
+            api.secret = t.secret_text;
+            api.upload = spec.direction == testserver::UdpDirection::Upload;
+            api.path = spec.path;
+            // Several items arrive as one folder under the ticket's name, as
+            // the transfer ports store them.
+            if (api.upload && spec.version >= 2 && !spec.name.empty()) {
+                api.path /= spec.name;
+                std::filesystem::create_directories(api.path);
+            } else if (api.upload && !spec.name.empty()) {
+                api.name = spec.name;
+            }
+            if (spec.local_fill) {
+                api.range_fill = spec.local_fill;
+                api.range_part = engine::part_file_path(spec.path / spec.name).value();
+            }
+            api_->admit(api);
+        }
         std::lock_guard lk(mu_);
         tickets_.push_back(t);
         return t;
@@ -127,6 +156,8 @@ class WorkerServer {
 
     testserver::TransferServer& transfer() { return *transfer_; }
     testserver::HttpsServer& https() { return *https_; }
+    // Only with the ticket API on.
+    testserver::TicketApi& api() { return *api_; }
 
   private:
     WorkerServer() = default;
@@ -152,6 +183,7 @@ class WorkerServer {
     testserver::TestPki pki_;
     testserver::CertFiles ca_;
     std::unique_ptr<testserver::HttpsServer> https_;
+    std::unique_ptr<testserver::TicketApi> api_;
     std::unique_ptr<testserver::TransferServer> transfer_;
     std::mutex mu_;
     std::vector<testserver::TransferTicket> tickets_;

@@ -11,30 +11,10 @@
 #include <vector>
 
 #include "vantoro/receive/https_retry.hpp"
+#include "vantoro/receive/ticket_https/error_slot.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::receive {
-
-// The first error of any thread; later ones are dropped.
-class ErrorSlot {
-  public:
-    void store(Error e) {
-        std::lock_guard lock(mutex_);
-        if (!error_) error_ = std::move(e);
-    }
-    bool holds() const {
-        std::lock_guard lock(mutex_);
-        return error_.has_value();
-    }
-    std::optional<Error> take() {
-        std::lock_guard lock(mutex_);
-        return std::move(error_);
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::optional<Error> error_;
-};
 
 // Runs until the slot holds an error, the stop flag is raised or `take`
 // (giving an optional unit) runs dry; `work` (unit → Result<void>) does one.

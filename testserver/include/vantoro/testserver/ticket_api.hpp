@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vantoro/engine/receiver/receive_shared.hpp"
 #include "vantoro/testserver/https_server.hpp"
 
 namespace vantoro::testserver {
@@ -32,6 +33,10 @@ struct ApiTicket {
     // name that no replace request named is saved beside it, as
     // "name (1).ext", once the client asks where its files were placed.
     bool place_beside = false;
+    // Upload of one file beside a wire session: ranges are written into that
+    // session's part file and handed to it through its fill.
+    std::shared_ptr<engine::LocalFill> range_fill{};
+    std::filesystem::path range_part{};
 };
 
 // How the clash answers of the upload area differ from the plain truth.
@@ -61,6 +66,7 @@ struct ContentFault {
         OneLong,       // one byte more than asked
         CutAfter,      // `bytes` bytes, then the connection closes
         StallAfter,    // `bytes` bytes, then nothing until the server stops
+        Pass,          // the right answer: lets a later fault hit a later answer
     };
     Kind kind = WholeFile;
     uint64_t bytes = 0;

@@ -37,6 +37,8 @@ struct TransferSpec {
     // Download: `path` is a file of packed bytes offered as a tree whose
     // index is its first so many bytes (a hostile index, for instance).
     std::optional<uint64_t> raw_index_len;
+    // Upload over UDP: ranges written by another route (the ticket API).
+    std::shared_ptr<engine::LocalFill> local_fill{};
 };
 
 struct TransferTicket {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vantoro/engine/net/socket_address.hpp"
+#include "vantoro/engine/receiver/receive_shared.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/proto/keys.hpp"
@@ -53,6 +54,9 @@ struct UdpSessionSpec {
     std::shared_ptr<SessionFault> fault;
     // Download: `path` holds packed bytes offered as a tree with this index length.
     std::optional<uint64_t> raw_index_len;
+    // Upload: ranges that arrive by another route, taken in by the session
+    // as written; set fresh when each session starts.
+    std::shared_ptr<engine::LocalFill> local_fill{};
 };
 
 struct UdpTicket {

@@ -32,7 +32,7 @@ struct RouteSeams {
     // The wire route (UDP lanes or TCP streams) with its retries.
     std::function<Outcome(const engine::Ticket&, const WorkerJob&, const std::optional<UploadHint>&)>
         wire;
-    // HTTPS first, checking for a faster route; empty while there is no such route.
+    // HTTPS first, checking for a faster route; when empty, the wire route.
     std::function<Outcome(const engine::Ticket&, const WorkerJob&, const std::optional<UploadHint>&,
                           uint64_t reused_bytes)>
         https_auto;

@@ -1,0 +1,334 @@
+// The worker program carrying transfers over the ticket API of the test
+// server: forced HTTPS both ways with its lines and outcome, and automatic
+// mode against a server that offers the HTTPS routes and the probe.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <filesystem>
+
+#include "support/scratch.hpp"
+#include "support/worker_lines.hpp"
+#include "support/worker_process.hpp"
+#include "support/worker_server.hpp"
+#include "vantoro/desktop/worker/worker_job.hpp"
+#include "vantoro/engine/ticket/ticket.hpp"
+
+using namespace vantoro;
+using namespace vantoro::desktop;
+using namespace vantoro::desktop::test_support;
+using testserver::TransferSpec;
+using testserver::UdpDirection;
+namespace ts = vantoro::engine::test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kHttpsWords{"ticket-https", "data-probe", "route-handoff",
+                                           "multi-route"};
+
+std::unique_ptr<WorkerServer> https_server(std::vector<std::string> words = kHttpsWords) {
+    WorkerServerOptions options;
+    options.ticket_api = true;
+    options.capabilities = std::move(words);
+    return must_start(options);
+}
+
+// The outcome of a run that must have finished.
+Outcome finished(const WorkerRun& run) {
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const Outcome o = outcome_of(run.out);
+    EXPECT_TRUE(o.ok) << run.err;
+    return o;
+}
+
+// The ticket's link without its TCP port, so only UDP can answer a probe.
+std::string link_without_tcp(const testserver::TransferTicket& issued) {
+    auto ticket = issued.ticket();
+    ticket.t.reset();
+    return "vantoro://ticket/" + engine::ticket_to_text(ticket);
+}
+
+// The lines that announce an HTTPS run, from where they begin.
+void expect_https_announced(const std::vector<std::string>& lines, const std::string& lanes,
+                            const std::string& route) {
+    size_t at = 0;
+    while (at < lines.size() && !lines[at].starts_with("vantoro-lanes: ")) ++at;
+    ASSERT_LT(at + 2, lines.size());
+    EXPECT_EQ(lines[at], "vantoro-lanes: " + lanes);
+    EXPECT_EQ(lines[at + 1], "vantoro-route: " + route);
+    EXPECT_EQ(lines[at + 2], "vantoro: connecting to 127.0.0.1 over HTTPS");
+}
+
+}  // namespace
+
+TEST(WorkerHttps, ForcedHttpsMovesAFolderDownAndTwoItemsUp) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path served = dir / "album";
+    fs::create_directories(served / "inner");
+    ts::write_file(served / "a.bin", ts::random_bytes(3 * 1024 * 1024 + 5, 1));
+    ts::write_file(served / "inner" / "b.bin", ts::random_bytes(70'000, 2));
+    ts::write_file(served / "inner" / "empty", {});
+
+    TransferSpec down;
+    down.path = served;
+    WorkerJob job;
+    job.ticket = server->issue(down).link();
+    job.transport = "https";
+    job.local = (dir / "in").string();
+    const WorkerRun got = run_job(*server, job, dir / "home");
+    const Outcome o = finished(got);
+    EXPECT_EQ(o.bytes, 3u * 1024 * 1024 + 5 + 70'000);
+    EXPECT_EQ(o.resumed_bytes, 0u);
+    EXPECT_FALSE(o.verified);
+    EXPECT_FALSE(o.blake3);
+    for (const char* f : {"a.bin", "inner/b.bin", "inner/empty"})
+        EXPECT_EQ(ts::b3sum(fs::path(job.local) / "album" / f), ts::b3sum(served / f)) << f;
+    const auto lines = vantoro_lines(got.err);
+    expect_https_announced(lines, "8 https", "https");
+    // No probe and no note about faster routes when the user chose HTTPS.
+    EXPECT_FALSE(has_line(lines, "vantoro: Connected over HTTPS")) << got.err;
+
+    const fs::path notes = dir / "notes.txt";
+    ts::write_file(notes, ts::random_bytes(1'000, 3));
+    fs::create_directories(dir / "uploads");
+    TransferSpec up;
+    up.direction = UdpDirection::Upload;
+    up.version = 2;
+    up.path = dir / "uploads";
+    up.name = "sent";
+    WorkerJob send;
+    send.ticket = server->issue(up).link();
+    send.transport = "https";
+    send.lanes = 3;
+    send.local = served.string();
+    send.items = {served.string(), notes.string()};
+    const WorkerRun sent = run_job(*server, send, dir / "home-up");
+    const Outcome u = finished(sent);
+    EXPECT_EQ(u.bytes, 3u * 1024 * 1024 + 5 + 70'000 + 1'000);
+    const fs::path arrived = dir / "uploads" / "sent";
+    for (const char* f : {"album/a.bin", "album/inner/b.bin", "album/inner/empty", "notes.txt"}) {
+        const fs::path local = std::string(f) == "notes.txt" ? notes : dir / f;
+        EXPECT_EQ(ts::b3sum(arrived / f), ts::b3sum(local)) << f;
+    }
+    // A job that names its lanes announces them without a reason.
+    expect_https_announced(vantoro_lines(sent.err), "3 ", "https");
+}
+
+TEST(WorkerHttps, ForcedHttpsAgainstAServerWithoutItFailsAtOnce) {
+    auto server = https_server({"data-probe"});
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path source = dir / "a.bin";
+    ts::write_file(source, ts::random_bytes(1'000, 4));
+    TransferSpec spec;
+    spec.path = source;
+    WorkerJob job;
+    job.ticket = server->issue(spec).link();
+    job.transport = "https";
+    job.local = (dir / "in").string();
+    const WorkerRun run = run_job(*server, job, dir / "home");
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const Outcome o = outcome_of(run.out);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, "127.0.0.1 does not offer transfers over HTTPS. Choose Automatic under "
+                       "Protocol in Settings.");
+    EXPECT_EQ(o.seconds, 0.0);
+    EXPECT_FALSE(fs::exists(dir / "in" / "a.bin"));
+}
+
+namespace {
+
+constexpr uint64_t kAutoBytes = 100ull << 20;
+
+struct AutoCase {
+    std::unique_ptr<WorkerServer> server;
+    ts::ScratchDir dir;
+    fs::path source;
+};
+
+// A server that offers every route, and a 100 MiB file to move.
+AutoCase auto_case(WorkerServerOptions options = {}) {
+    AutoCase c;
+    options.ticket_api = true;
+    options.capabilities = kHttpsWords;
+    c.server = must_start(options);
+    c.source = c.dir / "big.bin";
+    ts::write_file(c.source, ts::random_bytes(kAutoBytes, 21));
+    return c;
+}
+
+size_t stop_count(WorkerServer& server, const testserver::TransferTicket& t) {
+    return server.api().stop_bodies(t.secret_text).size();
+}
+
+}  // namespace
+
+TEST(WorkerHttps, AutomaticWithAnAnsweringProbeRunsUdpBesideHttpsLanesFromTheStart) {
+    auto c = auto_case();
+    ASSERT_TRUE(c.server);
+    // Download.
+    TransferSpec down;
+    down.path = c.source;
+    const auto dt = c.server->issue(down);
+    WorkerJob job;
+    job.ticket = dt.link();
+    job.local = (c.dir / "in").string();
+    const WorkerRun got = run_job(*c.server, job, c.dir / "home");
+    const Outcome o = finished(got);
+    EXPECT_EQ(o.bytes, kAutoBytes);
+    EXPECT_EQ(ts::b3sum(c.dir / "in" / "big.bin"), ts::b3sum(c.source));
+    auto lines = vantoro_lines(got.err);
+    // The first probe answered: no checking note, no HTTPS run, no stop.
+    EXPECT_FALSE(has_line(lines, "vantoro: Connected over HTTPS")) << got.err;
+    EXPECT_FALSE(has_line(lines, "vantoro-route: https")) << got.err;
+    EXPECT_EQ(stop_count(*c.server, dt), 0u);
+
+    // Upload: range lanes write beside the wire session into its part file.
+    fs::create_directories(c.dir / "uploads");
+    TransferSpec up;
+    up.direction = UdpDirection::Upload;
+    up.path = c.dir / "uploads";
+    up.name = "got.bin";
+    const auto ut = c.server->issue(up);
+    WorkerJob send;
+    send.ticket = ut.link();
+    send.local = c.source.string();
+    const WorkerRun sent = run_job(*c.server, send, c.dir / "home-up");
+    finished(sent);
+    EXPECT_EQ(ts::b3sum(c.dir / "uploads" / "got.bin"), ts::b3sum(c.source));
+    lines = vantoro_lines(sent.err);
+    EXPECT_FALSE(has_line(lines, "vantoro: Connected over HTTPS")) << sent.err;
+    EXPECT_FALSE(has_line(lines, "vantoro: HTTPS stopped beside")) << sent.err;
+    EXPECT_EQ(stop_count(*c.server, ut), 0u);
+}
+
+TEST(WorkerHttps, AnHttpsRunThatBreaksOffHandsOverToTheAnsweringRoute) {
+    auto c = auto_case();
+    ASSERT_TRUE(c.server);
+    // The first probe's asks go unanswered; the next probe's are answered.
+    testserver::ProbeScript probes;
+    probes.from_ask = 7;
+    c.server->transfer().udp().set_probe_script(probes);
+    // On one lane the first unit (8 MiB) arrives and the second breaks off:
+    // the HTTPS run fails in a way worth trying again elsewhere.
+    c.server->api().queue_content_fault({testserver::ContentFault::Pass, 0});
+    c.server->api().queue_content_fault({testserver::ContentFault::CutAfter, 1 << 20});
+    TransferSpec down;
+    down.path = c.source;
+    const auto dt = c.server->issue(down);
+    WorkerJob job;
+    job.ticket = link_without_tcp(dt);
+    job.local = (c.dir / "in").string();
+    job.lanes = 1;
+    const WorkerRun got = run_job(*c.server, job, c.dir / "home");
+    const Outcome o = finished(got);
+    EXPECT_EQ(ts::b3sum(c.dir / "in" / "big.bin"), ts::b3sum(c.source));
+    const auto lines = vantoro_lines(got.err);
+    EXPECT_TRUE(has_line(lines, "vantoro: Connected over HTTPS. Checking for a faster route"));
+    EXPECT_TRUE(has_line(lines, "vantoro-route: https+check")) << got.err;
+    EXPECT_TRUE(has_line(lines, "vantoro: Switched to Vantoro (UDP)")) << got.err;
+    // The server heard "paused" before the wire session began.
+    const auto stops = c.server->api().stop_bodies(dt.secret_text);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0], R"({"lane":)" + std::to_string(dt.ids.front()) + R"(,"reason":"paused"})");
+    // The wire session went on from the unit HTTPS delivered whole.
+    EXPECT_GE(o.resumed_bytes, 7u << 20) << got.err;
+    EXPECT_LT(o.resumed_bytes, 16u << 20) << got.err;
+}
+
+TEST(WorkerHttps, AnUploadWhoseHttpsPartFailsIsHandedOverToTheAnsweringRoute) {
+    auto c = auto_case();
+    ASSERT_TRUE(c.server);
+    testserver::ProbeScript probes;
+    probes.from_ask = 7;  // the first probe goes unanswered
+    c.server->transfer().udp().set_probe_script(probes);
+    // The sixth part is refused by a failing server: worth trying elsewhere.
+    testserver::Script broken;
+    broken.status = 500;
+    broken.body = R"({"error":{"code":"broken","message":"The store failed."}})";
+    c.server->https().queue_fault("/api/v1/transfers/ticket/uploads/u1/part/5", broken);
+    fs::create_directories(c.dir / "uploads");
+    TransferSpec up;
+    up.direction = UdpDirection::Upload;
+    up.path = c.dir / "uploads";
+    up.name = "got.bin";
+    const auto ut = c.server->issue(up);
+    WorkerJob send;
+    send.ticket = link_without_tcp(ut);
+    send.local = c.source.string();
+    const WorkerRun sent = run_job(*c.server, send, c.dir / "home");
+    finished(sent);
+    EXPECT_EQ(ts::b3sum(c.dir / "uploads" / "got.bin"), ts::b3sum(c.source));
+    const auto lines = vantoro_lines(sent.err);
+    EXPECT_TRUE(has_line(lines, "vantoro: Switched to Vantoro (UDP)")) << sent.err;
+    ASSERT_EQ(stop_count(*c.server, ut), 1u);
+}
+
+TEST(WorkerHttps, WithASilentUdpPortAndNoTcpPortHttpsCarriesItAll) {
+    WorkerServerOptions options;
+    options.udp_silent = true;
+    auto c = auto_case(options);
+    ASSERT_TRUE(c.server);
+    TransferSpec down;
+    down.path = c.source;
+    const auto dt = c.server->issue(down);
+    WorkerJob job;
+    job.ticket = link_without_tcp(dt);
+    job.local = (c.dir / "in").string();
+    const WorkerRun got = run_job(*c.server, job, c.dir / "home");
+    const Outcome o = finished(got);
+    EXPECT_EQ(o.bytes, kAutoBytes);
+    EXPECT_EQ(ts::b3sum(c.dir / "in" / "big.bin"), ts::b3sum(c.source));
+    const auto lines = vantoro_lines(got.err);
+    EXPECT_TRUE(has_line(lines, "vantoro: Connected over HTTPS. Checking for a faster route"));
+    expect_https_announced(lines, "8 https", "https+check");
+    EXPECT_FALSE(has_line(lines, "vantoro: Switched to")) << got.err;
+    EXPECT_EQ(stop_count(*c.server, dt), 0u);
+}
+
+TEST(WorkerHttps, AForcedHttpsDownloadKilledMidwayResumesAndKeepsItsSpeedLimit) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path source = dir / "mid.bin";
+    ts::write_file(source, ts::random_bytes(20u << 20, 22));
+    TransferSpec spec;
+    spec.path = source;
+    WorkerJob job;
+    job.ticket = server->issue(spec).link();
+    job.transport = "https";
+    job.local = (dir / "in").string();
+    // 40 Mbit/s: 5 MB/s, so 20 MiB take at least 4 s; killed once the
+    // status line shows 40 % or more.
+    job.max_rate_bps = 40'000'000;
+    job.lanes = 2;
+    WorkerCall call;
+    call.input = worker_job_to_json(job);
+    call.env = server->env(dir / "home");
+    call.kill_when = [](const std::string& err) {
+        for (size_t at = err.find('%'); at != std::string::npos; at = err.find('%', at + 1)) {
+            size_t from = at;
+            while (from > 0 && std::isdigit(static_cast<unsigned char>(err[from - 1]))) --from;
+            if (from < at && std::stoi(err.substr(from, at - from)) >= 40) return true;
+        }
+        return false;
+    };
+    const WorkerRun killed = run_worker(call);
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+    EXPECT_TRUE(fs::exists(dir / "in" / ".mid.bin.vantoro-part"));
+
+    const WorkerRun again = run_job(*server, job, dir / "home");
+    const Outcome o = finished(again);
+    EXPECT_GT(o.resumed_bytes, 0u);
+    EXPECT_EQ(ts::b3sum(dir / "in" / "mid.bin"), ts::b3sum(source));
+
+    // A whole run at the limit lasts at least the time the limit allows
+    // (a lower bound only).
+    job.local = (dir / "limited").string();
+    const WorkerRun limited = run_job(*server, job, dir / "home");
+    EXPECT_GE(finished(limited).seconds, 3.0);
+}

@@ -69,11 +69,22 @@ bool measure(const std::string& label, const std::function<Figures()>& run) {
         ::getrusage(RUSAGE_SELF, &ru);
         const std::string rss =
             f.own_rss ? std::to_string(ru.ru_maxrss / 1024) + " MiB" : std::string("-");
-        std::printf("%-34s %8.3f s %10.0f files/s %7.3f GB/s  peak RSS %8s  %s\n",
+        // Processor time of the whole run, every thread and every process it
+        // waited for (tar's too); it moves far less than the seconds when
+        // other work shares the machine.
+        struct rusage kids {};
+        ::getrusage(RUSAGE_CHILDREN, &kids);
+        auto seconds_of = [](const struct rusage& u) {
+            return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        };
+        char cpu_text[32];
+        std::snprintf(cpu_text, sizeof cpu_text, "%.2f s", seconds_of(ru) + seconds_of(kids));
+        std::printf("%-34s %8.3f s %10.0f files/s %7.3f GB/s  CPU %9s  peak RSS %8s  %s\n",
                     label.c_str(), f.seconds,
                     f.seconds > 0 ? static_cast<double>(f.files) / f.seconds : 0.0,
                     f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds / 1e9 : 0.0,
-                    rss.c_str(), f.ok ? "ok" : ("FAILED: " + f.error).c_str());
+                    cpu_text, rss.c_str(), f.ok ? "ok" : ("FAILED: " + f.error).c_str());
         std::fflush(stdout);
         std::_Exit(f.ok ? 0 : 1);
     }

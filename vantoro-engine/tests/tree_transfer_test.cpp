@@ -270,6 +270,50 @@ TEST(TreeTransfer, PayloadAheadOfTheIndexIsBounded) {
     EXPECT_FALSE(fs::exists(r.part_folder));
 }
 
+// Every payload block of many small files arrives before the index, from
+// four lanes at once: the sink's writers share what waited once the index is
+// read, and no block is lost or written twice on the way.
+TEST(TreeTransfer, PayloadThatWaitedForTheIndexIsAllWritten) {
+    ScratchDir dir;
+    const fs::path top = dir / "src" / "many";
+    for (int i = 0; i < 1500; ++i)
+        put(top / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)),
+            ts::random_bytes(1000 + i % 700, 1000 + i));
+    auto list = std::make_shared<const SendList>(*build_tree_index({top}, "many", {}));
+    TreeSource source(list, true);
+    auto sink = receive_tree(request_for(source, dir / "dst" / "many", false));
+    ASSERT_TRUE(sink) << sink.error().to_string();
+    std::vector<uint8_t> packed(list->packed_size());
+    FileSlot slot;
+    ASSERT_TRUE(read_packed_at(*list, slot, packed, 0));
+    const uint64_t index_len = list->index.size();
+    constexpr uint64_t kBlock = 1424;
+    {
+        // Each lane takes a quarter of the payload, block by block.
+        std::vector<std::unique_ptr<BlockWriter>> lanes;
+        for (int i = 0; i < 4; ++i) lanes.push_back((*sink)->lane_writer());
+        const uint64_t payload = packed.size() - index_len;
+        const uint64_t quarter = (payload / 4 + kBlock - 1) / kBlock * kBlock;
+        for (uint64_t at = 0; at < payload; at += kBlock) {
+            const uint64_t n = std::min(kBlock, payload - at);
+            ASSERT_TRUE(lanes[at / quarter]->queue_block_write(
+                index_len + at, std::span(packed).subspan(index_len + at, n)));
+        }
+        for (auto& lane : lanes) ASSERT_TRUE(lane->flush_block_writes());
+    }
+    ASSERT_TRUE((*sink)->write_at(0, std::span(packed).first(index_len)));
+    auto got = ts::finish_sink(**sink, true);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, packed_b3(*list));
+    ASSERT_TRUE((*sink)->commit(std::nullopt));
+    sink->reset();
+    auto sent = files_below(top);
+    ASSERT_EQ(sent, files_below(dir / "dst" / "many" / "many"));
+    for (const auto& f : sent)
+        ASSERT_EQ(ts::read_file(top / f), ts::read_file(dir / "dst" / "many" / "many" / f)) << f;
+}
+
 // A resume record may claim payload only once it is in its file: bytes that
 // wait in memory for the index are not on disk, so a record saved then must
 // leave them out.

@@ -83,9 +83,13 @@ int open_at(int dir, const std::filesystem::path& relative, int flags, mode_t mo
 
 }  // namespace
 
-Result<File> open_below(const std::filesystem::path& root, const std::filesystem::path& relative,
-                        BelowOpen mode) {
+Result<BelowFolder> BelowFolder::open(const std::filesystem::path& root) {
     auto dir = VT_TRY(open_root(root));
+    return BelowFolder(File(dir.release()));
+}
+
+Result<File> BelowFolder::open_file(const std::filesystem::path& relative, BelowOpen mode,
+                                    uint64_t* size) const {
     int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
     switch (mode) {
         case BelowOpen::Read:
@@ -98,21 +102,22 @@ Result<File> open_below(const std::filesystem::path& root, const std::filesystem
             flags |= O_RDWR | O_CREAT | O_TRUNC;
             break;
     }
-    int fd = open_at(dir.fd, relative, flags, 0666);
+    int fd = open_at(dir_.fd(), relative, flags, 0666);
     if (fd < 0) return open_error(errno);
     File file(fd);
     auto st = VT_TRY(file.stat());
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     // Reads and writes of a regular file never wait for O_NONBLOCK's sake,
-    // but the flag has done its job at the open.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // but the flag has done its job at the open. It is the only flag asked
+    // for that F_SETFL changes, so clearing them all clears just it.
+    (void)::fcntl(fd, F_SETFL, 0);
+    if (size) *size = static_cast<uint64_t>(st.st_size);
     return file;
 }
 
-Result<void> create_folders_below(const std::filesystem::path& root,
-                                  const std::filesystem::path& relative) {
-    auto at = VT_TRY(open_root(root));
+Result<void> BelowFolder::create_folders(const std::filesystem::path& relative) const {
+    Fd at(::dup(dir_.fd()));
+    if (at.fd < 0) return fail_os(errno);
     for (const auto& part : relative) {
         const std::string& name = part.native();
         if (name.empty() || name == ".") continue;
@@ -131,6 +136,18 @@ Result<void> create_folders_below(const std::filesystem::path& root,
         at = Fd(next);
     }
     return {};
+}
+
+Result<File> open_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        BelowOpen mode) {
+    auto folder = VT_TRY(BelowFolder::open(root));
+    return folder.open_file(relative, mode);
+}
+
+Result<void> create_folders_below(const std::filesystem::path& root,
+                                  const std::filesystem::path& relative) {
+    auto folder = VT_TRY(BelowFolder::open(root));
+    return folder.create_folders(relative);
 }
 
 }  // namespace vantoro::engine::platform

@@ -9,9 +9,9 @@
 
 namespace vantoro::engine::platform {
 
-Result<EntryInfo> entry_info(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail_os(errno);
+namespace {
+
+EntryInfo info_of(const struct stat& st) {
     EntryInfo info;
     if (S_ISLNK(st.st_mode)) {
         info.kind = EntryKind::Link;
@@ -28,16 +28,16 @@ Result<EntryInfo> entry_info(const std::filesystem::path& path) {
     return info;
 }
 
-Result<std::vector<std::string>> folder_names(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail_os(errno);
+// Every name of an open folder but "." and "..", handed to `each` with the
+// folder's descriptor; the folder is closed at the end.
+template <typename Each>
+Result<void> read_folder(int fd, Each&& each) {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         int err = errno;
         ::close(fd);
         return fail_os(err);
     }
-    std::vector<std::string> names;
     for (;;) {
         errno = 0;
         struct dirent* e = ::readdir(dir);
@@ -45,12 +45,48 @@ Result<std::vector<std::string>> folder_names(const std::filesystem::path& folde
             int err = errno;
             ::closedir(dir);
             if (err != 0) return fail_os(err);
-            return names;
+            return {};
         }
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        each(::dirfd(dir), name);
     }
+}
+
+int open_folder(const std::filesystem::path& folder) {
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+}
+
+}  // namespace
+
+Result<EntryInfo> entry_info(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail_os(errno);
+    return info_of(st);
+}
+
+Result<std::vector<std::string>> folder_names(const std::filesystem::path& folder) {
+    int fd = open_folder(folder);
+    if (fd < 0) return fail_os(errno);
+    std::vector<std::string> names;
+    VT_TRY(read_folder(fd, [&](int, std::string_view name) { names.emplace_back(name); }));
+    return names;
+}
+
+Result<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& folder) {
+    int fd = open_folder(folder);
+    if (fd < 0) return fail_os(errno);
+    std::vector<FolderEntry> entries;
+    VT_TRY(read_folder(fd, [&](int at, std::string_view name) {
+        std::string text(name);
+        struct stat st {};
+        if (::fstatat(at, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            entries.push_back({std::move(text), fail_os(errno)});
+        } else {
+            entries.push_back({std::move(text), info_of(st)});
+        }
+    }));
+    return entries;
 }
 
 }  // namespace vantoro::engine::platform

@@ -7,12 +7,25 @@
 
 namespace vantoro::engine {
 
+Result<const platform::BelowFolder*> folder_in_slot(const std::filesystem::path& root,
+                                                    FileSlot& slot) {
+    if (!slot.folder || slot.folder_path != root) {
+        auto folder = VT_TRY(platform::BelowFolder::open(root));
+        slot.folder = std::move(folder);
+        slot.folder_path = root;
+    }
+    return &*slot.folder;
+}
+
 Result<void> open_file_in_slot(const std::filesystem::path& root,
                                const std::filesystem::path& relative, bool write, FileSlot& slot) {
-    auto file = platform::open_below(root, relative,
-                                     write ? platform::BelowOpen::Write : platform::BelowOpen::Read);
+    const platform::BelowFolder* folder = VT_TRY(folder_in_slot(root, slot));
+    uint64_t size = 0;
+    auto file = folder->open_file(
+        relative, write ? platform::BelowOpen::Write : platform::BelowOpen::Read, &size);
     if (!file) return std::unexpected(std::move(file).error());
     slot.handle = std::move(*file);
+    slot.opened_size = size;
     return {};
 }
 

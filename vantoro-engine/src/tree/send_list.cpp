@@ -41,13 +41,15 @@ struct Walk {
 
     Result<void> walk(const fs::path& base, const fs::path& rel, size_t root) {
         const fs::path dir = base / rel;
-        auto listed = platform::folder_names(dir);
+        auto listed = platform::folder_entries(dir);
         if (!listed) return fail(std::move(listed).error().context("cannot read " + path_text(dir)));
-        std::vector<std::string> names_here = std::move(*listed);
-        std::sort(names_here.begin(), names_here.end());
-        for (const std::string& entry_name : names_here) {
+        std::vector<platform::FolderEntry> here = std::move(*listed);
+        std::sort(here.begin(), here.end(),
+                  [](const auto& x, const auto& y) { return x.name < y.name; });
+        for (const platform::FolderEntry& entry : here) {
+            const std::string& entry_name = entry.name;
             const fs::path full = dir / entry_name;
-            auto info = platform::entry_info(full);
+            const auto& info = entry.info;
             if (!info) {
                 skip_note(path_text(full) + ": " + info.error().to_string());
                 continue;

@@ -136,19 +136,28 @@ Result<SendList> read_tree_index(std::vector<uint8_t> bytes, const fs::path& des
     SendList list;
     list.name = index.name;
     list.roots.push_back(destination);
+    auto below = VT_TRY(platform::BelowFolder::open(destination));
+    // Files come in runs that share a folder: each folder is made once.
+    std::unordered_set<std::string> made;
+    auto make_folder = [&](const fs::path& rel) -> Result<void> {
+        if (made.contains(rel.native())) return {};
+        VT_TRY(below.create_folders(rel));
+        made.insert(rel.native());
+        return {};
+    };
     for (size_t i = 0; i < index.entries.size(); ++i) {
         const IndexEntry& e = index.entries[i];
         const fs::path& rel = paths[i];
         if (e.d) {
-            VT_TRY(platform::create_folders_below(destination, rel));
+            VT_TRY(make_folder(rel));
             list.folders.push_back({rel, 0, e.m, e.t});
             continue;
         }
-        if (rel.has_parent_path()) VT_TRY(platform::create_folders_below(destination, rel.parent_path()));
+        if (rel.has_parent_path()) VT_TRY(make_folder(rel.parent_path()));
         if (e.s == 0) {
             // Made at once: nothing in the payload will ever open it. A
             // failure here shows in the tree left behind, not as an error.
-            (void)platform::open_below(destination, rel, platform::BelowOpen::CreateTruncate);
+            (void)below.open_file(rel, platform::BelowOpen::CreateTruncate);
         }
         list.files.push_back({rel, 0, e.s, e.t, list.total, e.m});
         list.total += e.s;

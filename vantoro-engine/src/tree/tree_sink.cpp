@@ -101,6 +101,10 @@ class TreeSink final : public ItemSink {
   private:
     TreeSink() = default;
     void stop_saver();
+    // One end marker for each writer thread, after everything queued.
+    void end_writers() {
+        for (int i = 0; i < TREE_WRITERS; ++i) (void)writer_->write.send(std::nullopt);
+    }
 
     fs::path destination_;
     fs::path part_;
@@ -112,7 +116,7 @@ class TreeSink final : public ItemSink {
     std::shared_ptr<TreeCells> cells_;
     std::shared_ptr<WriterShared> writer_;
     std::unique_ptr<BlockWriter> own_writer_;  // null once the finish began
-    std::optional<JoinHandle<void>> write_thread_;
+    std::vector<JoinHandle<void>> write_threads_;
     std::optional<Receiver<Result<std::string>>> hash_result_;
     FinishThread finish_thread_;
     std::shared_ptr<CheckpointSaver> saver_;
@@ -144,19 +148,19 @@ void TreeSink::stop_checkpoints() {
 
 Result<void> TreeSink::begin_finish(bool /*verify*/, bool /*fsync*/) {
     if (auto own = std::move(own_writer_)) VT_TRY(own->flush_block_writes());
-    (void)writer_->write.send(std::nullopt);
+    end_writers();
     struct Args {
         std::optional<Receiver<Result<std::string>>> hash_result;
         fs::path part;
         std::shared_ptr<TreeCells> cells;
         std::shared_ptr<WriterShared> writer;
-        std::optional<JoinHandle<void>> write_thread;
+        std::vector<JoinHandle<void>> write_threads;
     };
     auto args = std::make_shared<Args>(Args{std::exchange(hash_result_, std::nullopt), part_,
-                                            cells_, writer_,
-                                            std::exchange(write_thread_, std::nullopt)});
+                                            cells_, writer_, std::move(write_threads_)});
+    write_threads_.clear();
     return finish_thread_.start("vantoro-tfinish", [args]() -> FinishResult {
-        if (args->write_thread) (void)args->write_thread->join("write thread failed");
+        for (auto& t : args->write_threads) (void)t.join("write thread failed");
         {
             std::lock_guard lk(args->cells->written_mu);
             args->cells->closing = true;
@@ -204,10 +208,10 @@ TreeSink::~TreeSink() {
     }
     if (committed_) return;
     if (auto own = std::move(own_writer_)) (void)own->flush_block_writes();
-    if (write_thread_) {
-        (void)writer_->write.send(std::nullopt);
-        (void)write_thread_->join("write thread failed");
-        write_thread_.reset();
+    if (!write_threads_.empty()) {
+        end_writers();
+        for (auto& t : write_threads_) (void)t.join("write thread failed");
+        write_threads_.clear();
     }
     stop_saver();
     if (checkpoints_.load()) {
@@ -252,12 +256,17 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
         c.written_bytes->store(ranges_total(s.have_));
         c.index_buffer = kept->first.index;
         c.index_ranges.insert(0, r.index_len);
+        c.index_claimed = true;
         c.tree = std::make_shared<const SendList>(std::move(kept->first));
     }
 
     auto [write_tx, write_rx] = unbounded_channel<WriteMessage>();
     auto [free_tx, free_rx] = unbounded_channel<WriteBuffer>();
     s.writer_ = std::make_shared<WriterShared>(std::move(write_tx), std::move(free_rx), r.part_folder);
+    c.on_index = [writer = std::weak_ptr<WriterShared>(s.writer_)] {
+        if (auto w = writer.lock())
+            for (int i = 1; i < TREE_WRITERS; ++i) (void)w->write.send(WriteBuffer{});
+    };
     auto [hash_tx, hash_rx] = unbounded_channel<WriteBuffer>();
     std::optional<TreeHashStage> stage;
     if (r.verify) {
@@ -277,12 +286,30 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
         s.hash_result_ = std::move(result_rx);
     }
     hash_rx.reset();
-    auto args = std::make_shared<TreeWriterArgs>(TreeWriterArgs{
-        s.cells_, s.writer_, std::move(write_rx),
-        r.verify ? std::move(hash_tx) : Sender<WriteBuffer>(), std::move(free_tx),
-        std::move(stage)});
-    s.write_thread_ =
-        VT_TRY(spawn_named("vantoro-twrite", [args] { tree_writer_thread(std::move(*args)); }));
+    auto end = std::make_shared<TreeWritersEnd>(TREE_WRITERS);
+    end->hash_stage = std::move(stage);
+    for (int i = 0; i < TREE_WRITERS; ++i) {
+        auto args = std::make_shared<TreeWriterArgs>(TreeWriterArgs{
+            s.cells_, s.writer_, write_rx, r.verify ? hash_tx : Sender<WriteBuffer>(), free_tx,
+            end});
+        auto spawned =
+            spawn_named("vantoro-twrite", [args] { tree_writer_thread(std::move(*args)); });
+        if (!spawned) {
+            // The writers already running end at their markers, and the
+            // hash threads once no writer holds their channel.
+            write_rx.reset();
+            hash_tx.reset();
+            free_tx.reset();
+            end->running.fetch_sub(TREE_WRITERS - i);
+            s.end_writers();
+            for (auto& t : s.write_threads_) (void)t.join("write thread failed");
+            return std::unexpected(std::move(spawned).error());
+        }
+        s.write_threads_.push_back(std::move(*spawned));
+    }
+    write_rx.reset();
+    hash_tx.reset();
+    free_tx.reset();
     s.own_writer_ = std::make_unique<QueuedBlockWriter>(s.writer_);
     s.checkpoints_ = r.mtime.has_value();
     if (s.checkpoints_) {

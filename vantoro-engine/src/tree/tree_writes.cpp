@@ -31,14 +31,34 @@ Result<void> complete_index(TreeCells& c, FileSlot& slot) {
         std::lock_guard lk(c.tree_mu);
         c.tree = shared;
     }
-    std::vector<PendingBlock> pending;
     {
+        // From here on no writer adds to what waits: the tree is there.
         std::lock_guard lk(c.pending_mu);
-        pending.swap(c.pending);
-        c.pending_bytes = 0;
+        c.pending_taken = true;
+        c.pending_left = !c.pending.empty();
     }
-    for (const PendingBlock& b : pending) {
-        auto w = write_packed_into_file(*shared, c.root, slot, b.bytes, b.offset - c.index_len);
+    if (c.pending_left && c.on_index) c.on_index();
+    return write_waiting_blocks(c, slot);
+}
+
+}  // namespace
+
+Result<void> write_waiting_blocks(TreeCells& c, FileSlot& slot) {
+    while (c.pending_left.load()) {
+        PendingBlock b;
+        {
+            std::lock_guard lk(c.pending_mu);
+            if (c.pending_next >= c.pending.size()) {
+                c.pending_left = false;
+                c.pending.clear();
+                c.pending_bytes = 0;
+                break;
+            }
+            b = std::move(c.pending[c.pending_next++]);
+        }
+        auto tree = c.current_tree();
+        if (!tree) return fail("tree index not ready");
+        auto w = write_packed_into_file(*tree, c.root, slot, b.bytes, b.offset - c.index_len);
         if (!w)
             return fail(std::move(w).error().context("replay write at packed " +
                                                      std::to_string(b.offset)));
@@ -46,8 +66,6 @@ Result<void> complete_index(TreeCells& c, FileSlot& slot) {
     }
     return {};
 }
-
-}  // namespace
 
 std::shared_ptr<const SendList> TreeCells::current_tree() {
     std::lock_guard lk(tree_mu);
@@ -68,35 +86,44 @@ Result<void> write_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t
                           FileSlot& slot) {
     if (offset < c.index_len) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), c.index_len - offset));
-        bool whole;
+        bool claimed = false;
         {
             std::lock_guard lk(c.index_mu);
             std::memcpy(c.index_buffer.data() + offset, bytes.data(), n);
             c.index_ranges.insert(offset, offset + n);
-            whole = c.index_ranges.prefix() >= c.index_len;
+            if (c.index_ranges.prefix() >= c.index_len && !c.index_claimed)
+                claimed = c.index_claimed = true;
         }
         // Index bytes count once they arrive: no record is taken up again
         // before the whole index is kept in its side file.
         c.mark_written(offset, offset + n);
-        if (whole && !c.current_tree()) VT_TRY(complete_index(c, slot));
+        if (claimed) VT_TRY(complete_index(c, slot));
         bytes = bytes.subspan(n);
         offset += n;
         if (bytes.empty()) return {};
     }
-    auto tree = c.current_tree();
-    if (tree) {
-        auto w = write_packed_into_file(*tree, c.root, slot, bytes, offset - c.index_len);
+    auto write_now = [&](const SendList& tree) -> Result<void> {
+        auto w = write_packed_into_file(tree, c.root, slot, bytes, offset - c.index_len);
         if (!w) return fail(std::move(w).error().context("write at packed " + std::to_string(offset)));
         c.mark_written(offset, offset + bytes.size());
         return {};
+    };
+    if (auto tree = c.current_tree()) return write_now(*tree);
+    {
+        std::lock_guard lk(c.pending_mu);
+        if (!c.pending_taken) {
+            if (c.pending_bytes + bytes.size() > MAX_PENDING_TREE_BYTES)
+                return fail("more than " + std::to_string(MAX_PENDING_TREE_BYTES) +
+                            " bytes of files arrived before the tree index was complete");
+            c.pending.push_back({offset, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+            c.pending_bytes += bytes.size();
+            return {};
+        }
     }
-    std::lock_guard lk(c.pending_mu);
-    if (c.pending_bytes + bytes.size() > MAX_PENDING_TREE_BYTES)
-        return fail("more than " + std::to_string(MAX_PENDING_TREE_BYTES) +
-                    " bytes of files arrived before the tree index was complete");
-    c.pending.push_back({offset, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-    c.pending_bytes += bytes.size();
-    return {};
+    // Another writer read the index while this block came: it is there now.
+    auto tree = c.current_tree();
+    if (!tree) return fail("tree index not ready");
+    return write_now(*tree);
 }
 
 Result<void> write_packed_into_file(const SendList& tree, const fs::path& root, FileSlot& slot,
@@ -113,11 +140,15 @@ Result<void> write_packed_into_file(const SendList& tree, const fs::path& root, 
             auto opened = open_file_in_slot(root, f.path, true, slot);
             if (!opened && f.path.has_parent_path()) {
                 // The folder may have gone since the index was read.
-                VT_TRY(platform::create_folders_below(root, f.path.parent_path()));
+                const platform::BelowFolder* folder = VT_TRY(folder_in_slot(root, slot));
+                VT_TRY(folder->create_folders(f.path.parent_path()));
                 opened = open_file_in_slot(root, f.path, true, slot);
             }
             if (!opened) return std::unexpected(std::move(opened).error());
-            (void)slot.handle->set_len(f.size);  // the data written gives it its size otherwise
+            // Sized at once, unless this write ends where the file ends and
+            // nothing longer is there: the data written gives it its size.
+            const bool sized_by_write = c + n == f.offset + f.size && slot.opened_size <= f.size;
+            if (slot.opened_size != f.size && !sized_by_write) (void)slot.handle->set_len(f.size);
             slot.valid = true;
             slot.file = *found;
         }
@@ -152,19 +183,25 @@ void tree_writer_thread(TreeWriterArgs a) {
     for (;;) {
         auto msg = a.in.recv();
         if (!msg || !*msg) break;  // every sender gone, or the end marker
+        // Another writer failed: every writer ends, so the handles' next
+        // hand-off fails and the hash threads end with the writers.
+        if (a.writer->stored_error()) break;
+        if (auto waiting = write_waiting_blocks(c, slot); !waiting) {
+            a.writer->store_error("write failed: " + waiting.error().message());
+            break;
+        }
         WriteBuffer buf = std::move(**msg);
+        if (buf.bytes.empty()) continue;  // a wake-up to write what waited
         auto wrote = write_packed(c, buf.bytes, buf.start, slot);
         if (!wrote) {
             a.writer->store_error("write failed at packed byte " + std::to_string(buf.start) +
                                   ": " + wrote.error().message());
-            // Every handle's next hand-off fails from here on; the hash
-            // threads end when their channel closes with this thread.
-            return;
+            break;
         }
         c.written_bytes->fetch_add(buf.bytes.size());
         c.wake.fetch_add(1);
         c.wake.notify_one();
-        if (a.hash_stage) {
+        if (a.end->hash_stage) {
             a.hash_out.send(std::move(buf));
         } else {
             buf.bytes.clear();
@@ -172,9 +209,12 @@ void tree_writer_thread(TreeWriterArgs a) {
         }
     }
     slot = FileSlot();
+    a.in.reset();
     a.hash_out.reset();
-    if (!a.hash_stage) return;
-    TreeHashStage& hs = *a.hash_stage;
+    // The last writer to end is the one that sees every write done.
+    if (a.end->running.fetch_sub(1) != 1) return;
+    if (!a.end->hash_stage) return;
+    TreeHashStage& hs = *a.end->hash_stage;
     for (auto& h : hs.hashers) (void)h.join("hash thread failed");
     if (auto text = a.writer->stored_error()) {
         hs.result.send(fail(*text));

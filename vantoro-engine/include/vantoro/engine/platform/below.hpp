@@ -4,6 +4,7 @@
 // under it must be a real folder or file. A FIFO or device can never hold
 // an open.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "vantoro/engine/platform/file.hpp"
@@ -15,6 +16,25 @@ enum class BelowOpen : uint8_t {
     Read,            // an existing file, read only
     Write,           // read and write; a missing file is made, an existing one kept as it is
     CreateTruncate,  // read and write; made or emptied
+};
+
+// A folder reached once, as the caller names it at that moment; everything
+// opened or made through it lies below that very folder, so a transfer of
+// many files resolves the folder's own path once instead of once a file.
+class BelowFolder {
+  public:
+    static Result<BelowFolder> open(const std::filesystem::path& root);
+
+    // As open_below, relative to this folder; `size`, when given, is set to
+    // the file's size as opened.
+    Result<File> open_file(const std::filesystem::path& relative, BelowOpen mode,
+                           uint64_t* size = nullptr) const;
+    // As create_folders_below, relative to this folder.
+    Result<void> create_folders(const std::filesystem::path& relative) const;
+
+  private:
+    explicit BelowFolder(File dir) : dir_(std::move(dir)) {}
+    File dir_;  // opened as a path only: it reads and writes nothing itself
 };
 
 // "refusing a reparse point as a part file" when a link lies on the way or

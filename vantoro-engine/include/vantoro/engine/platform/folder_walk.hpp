@@ -33,4 +33,13 @@ Result<EntryInfo> entry_info(const std::filesystem::path& path);
 // reading it.
 Result<std::vector<std::string>> folder_names(const std::filesystem::path& folder);
 
+// A folder's names, each with its entry's own attributes as entry_info
+// gives them (or the system error for that entry), read relative to the
+// open folder instead of through the whole path once a name.
+struct FolderEntry {
+    std::string name;
+    Result<EntryInfo> info;
+};
+Result<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& folder);
+
 }  // namespace vantoro::engine::platform

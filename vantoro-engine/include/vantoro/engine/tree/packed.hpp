@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "vantoro/engine/platform/below.hpp"
 #include "vantoro/engine/platform/file.hpp"
 #include "vantoro/engine/tree/send_list.hpp"
 #include "vantoro/util/error.hpp"
@@ -20,7 +21,15 @@ struct FileSlot {
     bool valid = false;
     size_t file = 0;  // position in SendList::files
     std::optional<platform::File> handle;
+    uint64_t opened_size = 0;  // the open file's size when it was opened
+    // The root the open file lies below, kept for the next file of that root.
+    std::optional<platform::BelowFolder> folder;
+    std::filesystem::path folder_path;
 };
+
+// The slot's handle of `root`, opened when the slot holds another or none.
+Result<const platform::BelowFolder*> folder_in_slot(const std::filesystem::path& root,
+                                                    FileSlot& slot);
 
 // Opens root/relative into the slot (for writing: made when missing, never
 // truncated), closing what the slot held. A link on the way or at the end

@@ -3,11 +3,13 @@
 // files below the part folder. Index bytes are collected in memory until
 // the index is whole; then it is read (and checked), kept in its side file,
 // and payload blocks that came before it are written; later payload goes
-// straight into its files. One writer thread does all of it.
+// straight into its files. Several writer threads share the work, so that
+// a tree of many small files is not held to one thread's opens and writes.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,12 +54,20 @@ struct TreeCells {
     std::vector<uint8_t> index_buffer;
     ReceivedSet index_ranges;
 
+    bool index_claimed = false;  // one writer reads the whole index (under index_mu)
+
     std::mutex tree_mu;
     std::shared_ptr<const SendList> tree;
 
     std::mutex pending_mu;
     std::vector<PendingBlock> pending;
     uint64_t pending_bytes = 0;
+    bool pending_taken = false;  // the index is read: what waited is written, nothing added
+    size_t pending_next = 0;     // the next waiting block a writer takes
+    std::atomic<bool> pending_left{false};
+    // Called once the index is read, before what waited for it is written:
+    // wakes the other writers to share that work.
+    std::function<void()> on_index;
 
     std::mutex written_mu;
     // What a resume record may claim: index bytes, and payload once it is in
@@ -72,10 +82,14 @@ struct TreeCells {
     RangeList written_ranges();
 };
 
-// Puts one block at its packed offset (writer thread only) and marks it
+// Puts one block at its packed offset (writer threads only) and marks it
 // written once it is in its file or the index.
 Result<void> write_packed(TreeCells& cells, std::span<const uint8_t> bytes, uint64_t offset,
                           FileSlot& slot);
+
+// Writes blocks that waited in memory for the index, one at a time, until
+// none is left; other writers take some at the same time.
+Result<void> write_waiting_blocks(TreeCells& cells, FileSlot& slot);
 
 // Writes payload bytes at payload offset `at` into the tree's files.
 Result<void> write_packed_into_file(const SendList& tree, const std::filesystem::path& root,
@@ -86,11 +100,21 @@ Result<void> write_packed_into_file(const SendList& tree, const std::filesystem:
 Result<void> read_tree_stream_at(TreeCells& cells, FileSlot& slot, uint64_t offset,
                                  std::span<uint8_t> out);
 
-// What the writer thread holds when the tree is hashed.
+// How many writer threads a tree sink runs; each takes one end marker.
+inline constexpr int TREE_WRITERS = 4;
+
+// What the last writer thread to end holds when the tree is hashed.
 struct TreeHashStage {
     std::vector<JoinHandle<void>> hashers;
     std::shared_ptr<treehash::TreeHash> cvs;
     Sender<Result<std::string>> result;
+};
+
+// Shared by the writer threads of one sink.
+struct TreeWritersEnd {
+    explicit TreeWritersEnd(int writers) : running(writers) {}
+    std::atomic<int> running;
+    std::optional<TreeHashStage> hash_stage;
 };
 
 struct TreeWriterArgs {
@@ -99,12 +123,13 @@ struct TreeWriterArgs {
     Receiver<WriteMessage> in;
     Sender<WriteBuffer> hash_out;  // empty when not hashing
     Sender<WriteBuffer> free_list;
-    std::optional<TreeHashStage> hash_stage;
+    std::shared_ptr<TreeWritersEnd> end;
 };
 
-// "vantoro-twrite": writes until the end marker, then (when hashing) joins
-// the hash threads and sends the stream's BLAKE3 text. A failed write is
-// stored in the writer's failure text and ends the thread at once.
+// "vantoro-twrite": writes until its end marker; the last writer to end
+// then (when hashing) joins the hash threads and sends the stream's BLAKE3
+// text. A failed write is stored in the writer's failure text and ends
+// every writer at its next buffer.
 void tree_writer_thread(TreeWriterArgs args);
 
 // "vantoro-thash": reads back `held` (ranges kept from an earlier attempt)

@@ -5,15 +5,11 @@
 // be shared by every window test running at the same time through one
 // socket in the user's cache folder.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/line_daemon.hpp"
 
 namespace vantoro::desktop::testing {
 
@@ -21,7 +17,15 @@ class SessionBus {
   public:
     // Starts dbus-daemon with its socket in `folder`; the address is empty
     // when it could not start.
-    explicit SessionBus(const std::filesystem::path& folder) {
+    explicit SessionBus(const std::filesystem::path& folder)
+        : daemon_({"dbus-daemon", "--config-file=" + write_config(folder).string(), "--nofork",
+                   "--nopidfile", "--print-address=3"},
+                  false) {}
+
+    const std::string& address() const { return daemon_.line(); }
+
+  private:
+    static std::filesystem::path write_config(const std::filesystem::path& folder) {
         const auto config = folder / "session.conf";
         std::filesystem::create_directories(folder / "services");
         std::ofstream(config)
@@ -36,36 +40,10 @@ class SessionBus {
                "    <allow own=\"*\"/>\n"
                "  </policy>\n"
                "</busconfig>\n";
-        const std::string config_arg = "--config-file=" + config.string();
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::dup2(fds[1], 3);
-            ::execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile",
-                     "--print-address=3", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char c;
-        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-        ::close(fds[0]);
+        return config;
     }
-    ~SessionBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    SessionBus(const SessionBus&) = delete;
-    SessionBus& operator=(const SessionBus&) = delete;
 
-    const std::string& address() const { return address_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string address_;
+    LineDaemon daemon_;
 };
 
 }  // namespace vantoro::desktop::testing

@@ -89,7 +89,10 @@ Result<void> write_job(json::Writer& out, const Job& j, const PublishedFields& p
     if (j.again) out.field("again", *j.again);
     out.field("retryAt", published.retry_at).field("waitingForLink", j.waiting_for_link);
     out.key("receive");
-    receive::write_receive(out, j.receive);
+    if (j.receive)
+        receive::write_receive(out, *j.receive);
+    else
+        out.null();
     out.key("clashes");
     put_list(out, j.clashes, [&](const FileClash& c) { write_file_clash(out, c); });
     out.field("same", j.same)

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantoro/desktop/jobs/boxed.hpp"
 #include "vantoro/desktop/jobs/saved_server.hpp"
 #include "vantoro/desktop/jobs/ticket_view.hpp"
 #include "vantoro/desktop/jobs/worker_control.hpp"
@@ -116,7 +117,9 @@ struct Job {
     bool needs_new_link = false;
     std::optional<std::string> again;
     bool waiting_for_link = false;  // not read back
-    std::optional<Receive> receive;
+    // On the heap: most jobs have none, and inline it would be a third of
+    // every job's size, in a list of thousands copied on each change.
+    Boxed<Receive> receive;
     std::vector<FileClash> clashes;
     std::vector<std::string> same;
     std::vector<std::string> keep;

@@ -318,6 +318,14 @@ TEST(JobRef, ChangesNeverReachACopyAlreadyShared) {
     // A change copies the job but shares its planned files with the copy.
     ASSERT_FALSE(published->files.empty());
     EXPECT_EQ(&ref->files.list(), &published->files.list());
+    // The portal send's state is the job's own: a copy never shares it.
+    ASSERT_TRUE(published->receive);
+    auto again = ref.share();
+    ref.edit().receive->stage = "failed";
+    EXPECT_EQ(again->receive->stage, "done");
+    EXPECT_EQ(ref->receive->stage, "failed");
+    ref.edit().receive.reset();
+    EXPECT_TRUE(published->receive);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <thread>
 
@@ -104,14 +105,18 @@ struct Upload {
     }
 };
 
-// "{size}-{mtime ns}": the time in whole seconds.
+// "{size}-{mtime ns}": the time in whole seconds. A time of today in
+// nanoseconds has 19 digits, so the number is read to the full 64 bits.
 std::optional<int64_t> fingerprint_seconds(const std::string& print) {
     const size_t dash = print.find('-');
     if (dash == std::string::npos) return std::nullopt;
-    const std::string ns = print.substr(dash + 1);
-    if (ns.empty() || ns.size() > 18 || ns.find_first_not_of("0123456789") != std::string::npos)
+    const std::string_view ns = std::string_view(print).substr(dash + 1);
+    if (ns.empty() || ns.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
-    return static_cast<int64_t>(std::stoll(ns) / 1'000'000'000);
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(ns.data(), ns.data() + ns.size(), value);
+    if (ec != std::errc() || end != ns.data() + ns.size()) return std::nullopt;
+    return value / 1'000'000'000;
 }
 
 fs::path resume_of(const fs::path& part) {
@@ -135,6 +140,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
     std::atomic<bool> stopping{false};
     std::map<std::string, uint64_t> content_sent;   // by secret
     std::map<std::string, uint64_t> parts_received;  // by secret
+    std::map<std::string, uint64_t> ranges_received;  // by secret
     TicketChecks checks;
 
     std::optional<ApiTicket> ticket_of(const httplib::Request& req) {
@@ -373,7 +379,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         }
         {
             std::lock_guard counts(mutex);
-            parts_received[t.secret] += last + 1 - first;
+            ranges_received[t.secret] += last + 1 - first;
         }
         res.status = 204;
         res.set_header("x-vantoro-front", std::to_string(front));
@@ -574,6 +580,12 @@ uint64_t TicketApi::part_bytes(const std::string& secret) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->parts_received.find(secret);
     return it == state_->parts_received.end() ? 0 : it->second;
+}
+
+uint64_t TicketApi::range_bytes(const std::string& secret) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->ranges_received.find(secret);
+    return it == state_->ranges_received.end() ? 0 : it->second;
 }
 
 void TicketApi::queue_manifest(ManifestScript script) {

@@ -261,11 +261,18 @@ TEST(WorkerHttps, AnUploadWhoseHttpsPartFailsIsHandedOverToTheAnsweringRoute) {
     send.ticket = link_without_tcp(ut);
     send.local = c.source.string();
     const WorkerRun sent = run_job(*c.server, send, c.dir / "home");
-    finished(sent);
+    const Outcome o = finished(sent);
     EXPECT_EQ(ts::b3sum(c.dir / "uploads" / "got.bin"), ts::b3sum(c.source));
     const auto lines = vantoro_lines(sent.err);
     EXPECT_TRUE(has_line(lines, "vantoro: Switched to Vantoro (UDP)")) << sent.err;
     ASSERT_EQ(stop_count(*c.server, ut), 1u);
+    // The wire session went on from every part HTTPS delivered, not from
+    // the start. It resumes whole blocks (about a packet each), so a part's
+    // edge inside a block gives that block up.
+    const uint64_t delivered = c.server->api().part_bytes(ut.secret_text);
+    EXPECT_GT(delivered, 0u);
+    EXPECT_GE(o.resumed_bytes + (64u << 10), delivered) << sent.err;
+    EXPECT_LT(o.resumed_bytes, kAutoBytes) << sent.err;
 }
 
 TEST(WorkerHttps, WithASilentUdpPortAndNoTcpPortHttpsCarriesItAll) {

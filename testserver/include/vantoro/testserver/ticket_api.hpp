@@ -93,10 +93,12 @@ class TicketApi {
     // The bodies of the ticket's stop requests, in order.
     std::vector<std::string> stop_bodies(const std::string& secret) const;
 
-    // Content bytes the ticket's answers carried, and upload part bytes it
-    // received: what the transfers really moved over HTTPS.
+    // Content bytes the ticket's answers carried, upload part bytes it
+    // received, and range bytes written beside a wire session: what the
+    // transfers really moved over HTTPS.
     uint64_t content_bytes(const std::string& secret) const;
     uint64_t part_bytes(const std::string& secret) const;
+    uint64_t range_bytes(const std::string& secret) const;
 
     // Delta manifests (the served file's chunk list, or an upload
     // destination's) and seeds (the client's list matched against the upload

@@ -239,6 +239,17 @@ TEST_F(ContentLanesTest, AnswersThatAreNotTheRangeFailTheLane) {
     }
 }
 
+TEST_F(ContentLanesTest, APartFileTheWireRouteSavedEndsTheLanesWithoutAnError) {
+    // The wire route finished and gave the part file its name.
+    std::filesystem::rename(part, local / "big.bin");
+    fetch_lane_content(*lanes);
+    EXPECT_FALSE(lanes->error.holds());
+    EXPECT_EQ(requests_to("content").size(), 1u);  // no lane takes another unit
+    EXPECT_FALSE(lanes->units->take());
+    EXPECT_EQ(lanes->bytes.load(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(part));
+}
+
 TEST_F(ContentLanesTest, TheWirePassingMidUnitKeepsWhatArrived) {
     api->queue_content_fault({ContentFault::StallAfter, 300'000});
     std::thread lane([&] { fetch_lane_content(*lanes); });

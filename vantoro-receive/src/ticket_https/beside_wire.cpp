@@ -1,6 +1,7 @@
 #include "vantoro/receive/ticket_https/beside_wire.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "vantoro/engine/data/part_file.hpp"
@@ -53,6 +54,13 @@ Result<uint64_t> fetch_unit(ContentLanes& l, uint64_t start, uint64_t end) {
 
     const std::string part_text = l.part.string();
     auto part = engine::open_existing_no_follow(l.part);
+    // The part file existed when the lanes began: gone now, the wire route
+    // has finished with it (saved under its name, or given up), and what
+    // the lanes would add is not wanted.
+    if (!part && part.error().os_code() == ENOENT) {
+        l.units->end();
+        return start;
+    }
     if (!part) return std::unexpected(std::move(part).error().context("cannot write " + part_text));
     std::vector<uint8_t> buffer(kLaneBuffer);
     uint64_t position = start;

@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "support/failing_sink.hpp"
 #include "support/quiet_port.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
 #include "vantoro/engine/session/send_session.hpp"
@@ -183,4 +189,48 @@ TEST_F(SessionUdp, StreamsTellTheSharedRouteRecordThatNoHttpsLanesRun) {
         EXPECT_EQ(report.peer, tcp->address().to_string());
         EXPECT_EQ(report.bytes, 0u);
     }
+}
+
+TEST_F(SessionUdp, ThePartFileHasItsFullSizeOnceTheSharedRouteRecordSaysReady) {
+    // HTTPS lanes write into the part file as soon as the shared record's
+    // mode is 1, so by then the file must be as long as the item.
+    auto server = UdpServer::start({}).value();
+    constexpr size_t kSize = (6u << 20) + 5;
+    const auto data = ts::random_bytes(kSize, 61);
+    const auto served = dir_ / "served-ready";
+    ts::write_file(served, data);
+    UdpSessionSpec spec;
+    spec.direction = UdpDirection::Download;
+    spec.path = served;
+    spec.max_rate = 3'000'000.0;  // about two seconds, so the record is seen while it lasts
+    const UdpTicket ticket = server->issue(spec);
+    XferOptions options = session_options(2);
+    auto share = std::make_shared<RouteShare>();
+    options.multi_route_share = share;
+    const auto part = part_file_path(dir_ / "got-ready").value();
+
+    std::atomic<bool> ended{false};
+    std::optional<int64_t> size_when_ready;  // -1: no part file then
+    std::thread watcher([&] {
+        while (!ended.load()) {
+            {
+                std::lock_guard lk(share->lock);
+                if (share->mode == 1) {
+                    struct stat st {};
+                    size_when_ready = ::lstat(part.c_str(), &st) == 0 ? st.st_size : -1;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    SessionReport report;
+    auto r = receive_session(target_of(ticket), {"served"}, NamedDestination{dir_.path(), "got-ready"},
+                             options, report);
+    ended = true;
+    watcher.join();
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(size_when_ready);
+    EXPECT_EQ(*size_when_ready, static_cast<int64_t>(kSize));
+    EXPECT_EQ(ts::b3sum(dir_ / "got-ready"), ts::b3sum(served));
 }

@@ -206,6 +206,36 @@ TEST(WorkerHttps, AutomaticWithAnAnsweringProbeRunsUdpBesideHttpsLanesFromTheSta
     EXPECT_EQ(stop_count(*c.server, ut), 0u);
 }
 
+TEST(WorkerHttps, UnderASpeedLimitTheWireRouteRunsWithoutHttpsLanesBesideIt) {
+    // The wire route keeps to the limit on its own; lanes beside it would
+    // add to it.
+    auto c = auto_case();
+    ASSERT_TRUE(c.server);
+    fs::create_directories(c.dir / "uploads");
+    TransferSpec down;
+    down.path = c.source;
+    TransferSpec up;
+    up.direction = UdpDirection::Upload;
+    up.path = c.dir / "uploads";
+    up.name = "got.bin";
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const auto t = c.server->issue(upload ? up : down);
+        WorkerJob job;
+        job.ticket = t.link();
+        job.local = upload ? c.source.string() : (c.dir / "in").string();
+        job.max_rate_bps = 800'000'000;
+        const WorkerRun got = run_job(*c.server, job, c.dir / (upload ? "home-up" : "home"));
+        finished(got);
+        const fs::path landed = upload ? c.dir / "uploads" / "got.bin" : c.dir / "in" / "big.bin";
+        EXPECT_EQ(ts::b3sum(landed), ts::b3sum(c.source));
+        for (const auto& line : vantoro_lines(got.err))
+            EXPECT_FALSE(line.starts_with("vantoro-route: udp+https")) << got.err;
+        EXPECT_EQ(c.server->api().content_bytes(t.secret_text), 0u);
+        EXPECT_EQ(c.server->api().range_bytes(t.secret_text), 0u);
+    }
+}
+
 TEST(WorkerHttps, AnHttpsRunThatBreaksOffHandsOverToTheAnsweringRoute) {
     auto c = auto_case();
     ASSERT_TRUE(c.server);

@@ -41,9 +41,9 @@ struct Script {
     uint8_t version = 1;
     bool upload = false;
     uint64_t total = GiB;
-    std::vector<Route> probes;  // answers in order; none once used up
-    std::vector<HttpsScript> runs;
-    std::vector<FasterScript> faster;
+    std::vector<Route> probes{};  // answers in order; none once used up
+    std::vector<HttpsScript> runs{};
+    std::vector<FasterScript> faster{};
     uint64_t wire_resumed = 0;
     uint64_t already = 0;  // in place before the first HTTPS run
 };
@@ -317,7 +317,9 @@ TEST(RouteDriver, PlansOnAMadeUpClock) {
         const Ran ran = drive(c.script, c.mode);
         EXPECT_EQ(ran.events, c.want);
         EXPECT_EQ(ran.outcome.ok, !c.error);
-        if (c.error) EXPECT_EQ(ran.outcome.error, c.error);
+        if (c.error) {
+            EXPECT_EQ(ran.outcome.error, c.error);
+        }
     }
 }
 

@@ -307,8 +307,9 @@ TEST(WorkerWire, DebugOutputNeverShowsTheTicketOrItsSecrets) {
             EXPECT_EQ(stream->find(ticket.secret_text), std::string::npos) << transport;
             EXPECT_EQ(stream->find(secret_hex), std::string::npos) << transport;
         }
-        if (std::string(transport) == "udp")
+        if (std::string(transport) == "udp") {
             EXPECT_NE(run.err.find("] hello ok"), std::string::npos) << "debug lines were printed";
+        }
     }
 }
 

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +22,7 @@
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/conn/lane_packets.hpp"
 #include "vantoro/engine/data/file_source.hpp"
+#include "vantoro/engine/data/forwarding_source.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/engine/receiver/item_control.hpp"
 #include "vantoro/engine/receiver/receive_lane.hpp"
@@ -182,6 +190,125 @@ TEST(LanesFaults, AnUploadTheReceiverNeverConfirmsFails) {
               "the server did not confirm that it saved the file, so it may not be there; send "
               "it again");
     EXPECT_EQ(report.bytes, 10'000u);  // the run is still recorded
+}
+
+namespace {
+
+// Bytes of address space the process has mapped now.
+uint64_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Once capped, the process has room left for smaller allocations but not for
+// a thread's stack, so the next thread started fails as it does when the
+// system has none to give. Threads that ended leave their stacks for reuse,
+// which needs no new memory: placeholder threads, all running before the cap,
+// hold every such stack until the cap goes, and the old limit comes back
+// with them.
+class AddressSpaceCap {
+  public:
+    AddressSpaceCap() {
+        EXPECT_EQ(::getrlimit(RLIMIT_AS, &old_), 0);
+        // More than the C library keeps for reuse (40 MiB of stacks).
+        constexpr int kHolders = 24;
+        for (int i = 0; i < kHolders; ++i) {
+            auto t = spawn_named("test-hold", [this] {
+                std::unique_lock lk(mu_);
+                ++running_;
+                cv_.notify_all();
+                cv_.wait(lk, [this] { return released_; });
+            });
+            EXPECT_TRUE(t);
+            if (t) holders_.push_back(std::move(*t));
+        }
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return running_ == holders_.size(); });
+    }
+    ~AddressSpaceCap() {
+        EXPECT_EQ(::setrlimit(RLIMIT_AS, &old_), 0);
+        {
+            std::lock_guard lk(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : holders_) (void)t.join("placeholder thread");
+    }
+    void cap() {
+        rlimit low = old_;
+        low.rlim_cur = mapped_bytes() + kThreadStackBytes - 64 * 1024;
+        EXPECT_EQ(::setrlimit(RLIMIT_AS, &low), 0);
+    }
+
+  private:
+    rlimit old_{};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t running_ = 0;
+    bool released_ = false;
+    std::vector<JoinHandle<void>> holders_;
+};
+
+// The file's name, size and times without its read-ahead threads (which
+// would end and leave their stacks to the lanes), and no byte ever read. The
+// address space is capped as the offer is made, after the lanes' own memory
+// and just before their threads start.
+class UnreadSource final : public ForwardingSource {
+  public:
+    UnreadSource(ItemSource& inner, AddressSpaceCap& cap) : ForwardingSource(inner), cap_(cap) {}
+    Result<void> start(uint64_t) override { return {}; }
+    uint64_t index_len() const override {
+        cap_.cap();
+        return 0;
+    }
+    Result<std::unique_ptr<PositionedReader>> lane_reader() override {
+        class Unread final : public PositionedReader {
+            Result<NextChunk> next_chunk() override { return fail("not read"); }
+            Result<void> read_chunk_at(uint64_t, std::span<uint8_t>) override {
+                return fail("not read");
+            }
+            Result<void> read_file_at(uint64_t, std::span<uint8_t>) override {
+                return fail("not read");
+            }
+        };
+        return std::make_unique<Unread>();
+    }
+
+  private:
+    AddressSpaceCap& cap_;
+};
+
+}  // namespace
+
+// Both sides name a lane thread that could not start in the same words: the
+// system's reason, without the thread library's context.
+TEST(LanesFaults, ALaneThreadThatCannotStartIsReportedAlikeOnBothSides) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer maps memory of its own";
+#endif
+    const std::string want = "cannot start a lane thread: " + Error::os(EAGAIN).to_string();
+    {
+        auto [clients, servers] = lane_pairs(2);
+        DroppingHandler handler;
+        AddressSpaceCap cap;
+        cap.cap();
+        auto run = run_receive_lanes(std::move(servers), handler, {});
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().to_string(), want) << "receiving";
+    }
+    {
+        ts::ScratchDir dir;
+        ts::write_file(dir / "f.bin", ts::random_bytes(10'000, 1));
+        auto [clients, servers] = lane_pairs(2);
+        auto file = FileSource::open(dir / "f.bin", false).value();
+        AddressSpaceCap cap;
+        UnreadSource source(*file, cap);
+        auto run = run_send_lanes(std::move(clients), source, settings());
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().to_string(), want) << "sending";
+    }
 }
 
 TEST(LanesFaults, AnOfferThatCannotFitIsRefusedClearly) {

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "support/eventually.hpp"
 #include "support/scratch.hpp"
@@ -139,19 +141,40 @@ TEST(TcpHandshake, EveryStreamAsksForTheSessionsCongestionControl) {
     if (other.empty()) GTEST_SKIP() << "only one congestion control on this system";
 
     Fixture f;
+    // The streams alone, and a session's streams as the session's options
+    // ask for them.
+    auto by_streams = [&](const std::string& asked) -> Result<std::vector<StreamConn>> {
+        auto c = VT_TRY(connect_tcp_streams(f.ticket.tcp, 3, f.ticket.wire_secret,
+                                            f.ticket.ids.front(), asked));
+        return std::move(c.streams);
+    };
+    auto by_session = [&](const std::string& asked) -> Result<std::vector<StreamConn>> {
+        XferOptions o;
+        o.transport = "tcp";
+        o.streams = 3;
+        o.tcp_cc = asked;
+        auto t = VT_TRY(choose_transport(f.ticket.udp, f.ticket.tcp, f.ticket.wire_secret, o,
+                                         f.ticket.ids));
+        auto* streams = std::get_if<StreamsTransport>(&t);
+        if (!streams) return fail("no streams");
+        return std::move(streams->streams);
+    };
     const std::pair<std::string, std::string> cases[] = {
         {other, other},
         {"no-such-control", system_default},  // refused: the stream still connects
     };
-    for (const auto& [asked, used] : cases) {
-        auto c = connect_tcp_streams(f.ticket.tcp, 3, f.ticket.wire_secret, f.ticket.ids.front(),
-                                     asked);
-        ASSERT_TRUE(c) << asked << ": " << c.error().to_string();
-        for (const auto& stream : c->streams) EXPECT_EQ(congestion_control_of(*stream.socket), used);
-        echo_back(c->streams);
-        auto result = f.server->wait_result(f.ticket, 10 * kSec);
-        ASSERT_TRUE(result);
-        EXPECT_FALSE(result->error) << *result->error;
+    for (const auto& connect : {std::function(by_streams), std::function(by_session)}) {
+        for (const auto& [asked, used] : cases) {
+            auto streams = connect(asked);
+            ASSERT_TRUE(streams) << asked << ": " << streams.error().to_string();
+            ASSERT_EQ(streams->size(), 3u);
+            for (const auto& stream : *streams)
+                EXPECT_EQ(congestion_control_of(*stream.socket), used) << asked;
+            echo_back(*streams);
+            auto result = f.server->wait_result(f.ticket, 10 * kSec);
+            ASSERT_TRUE(result);
+            EXPECT_FALSE(result->error) << *result->error;
+        }
     }
 }
 

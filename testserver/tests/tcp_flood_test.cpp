@@ -1,5 +1,6 @@
 // The TCP transfer port under a flood of connections that never send their
-// record: it holds only so many at once, and when the process runs out of
+// record: it holds only so many at once, so the UDP port keeps the
+// descriptors it needs to answer hellos, and when the process runs out of
 // descriptors it waits instead of spinning on a port it cannot serve.
 
 #include <arpa/inet.h>
@@ -17,7 +18,11 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/scratch.hpp"
+#include "vantoro/proto/hello_packet.hpp"
+#include "vantoro/proto/random.hpp"
 #include "vantoro/testserver/tcp_server.hpp"
+#include "vantoro/testserver/transfer_server.hpp"
 #include "vantoro/util/clock.hpp"
 
 using namespace vantoro;
@@ -107,4 +112,52 @@ TEST(TcpFlood, RunningOutOfDescriptorsDoesNotSpin) {
     EXPECT_LT(used, 0.15) << "the accept loop spun while no descriptor was free";
     // With descriptors back, the waiting connections are taken.
     EXPECT_TRUE(test_time::eventually([&] { return server->connections_accepted() == 16; }));
+}
+
+TEST(TcpFlood, UdpHellosAreAnsweredWhileAFloodWaits) {
+    engine::test_support::ScratchDir dir;
+    engine::test_support::write_file(dir / "served.bin", engine::test_support::random_bytes(1000, 3));
+    TransferServer::Options o;
+    o.tcp.max_pending = 8;
+    auto server = TransferServer::start(o).value();
+    TransferSpec spec;
+    spec.path = dir / "served.bin";
+    const TransferTicket ticket = server->issue(spec);
+    proto::Nonce nonce;
+    proto::random_bytes(nonce);
+    const auto hello = proto::seal_hello(ticket.wire_secret, nonce, ticket.ids[0], 0, 1252,
+                                         proto::hello_json(1252, 1, "flooded"))
+                           .value();
+
+    // Every socket of the test exists before the process is left 24 free
+    // descriptors: more than the pending connections take, fewer than the flood.
+    Closer clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.fds.push_back(socket_to(ticket.tcp, false));
+        ASSERT_GE(clients.fds.back(), 0);
+    }
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(udp, 0);
+    clients.fds.push_back(udp);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest_open_fd() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Closer holes;  // every free number below the limit taken
+    for (int fd; (fd = ::dup(0)) >= 0;) holes.fds.push_back(fd);
+    low.rlim_cur += 24;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    for (size_t i = 0; i + 1 < clients.fds.size(); ++i)
+        ASSERT_EQ(::connect(clients.fds[i], ticket.tcp.raw(), ticket.tcp.raw_len()), 0);
+    const bool flood_taken = test_time::eventually(
+        [&] { return server->tcp().connections_accepted() == o.tcp.max_pending; });
+    ASSERT_EQ(::sendto(udp, hello.data(), hello.size(), 0, ticket.udp.raw(), ticket.udp.raw_len()),
+              static_cast<ssize_t>(hello.size()));
+    const bool answered = test_time::eventually([&] { return server->udp().replies_sent() == 1; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    EXPECT_TRUE(flood_taken) << server->tcp().connections_accepted() << " connections taken";
+    EXPECT_TRUE(answered) << "the hello went unanswered";
 }

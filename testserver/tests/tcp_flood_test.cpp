@@ -64,6 +64,32 @@ struct Closer {
     }
 };
 
+// Leaves the process exactly `free` descriptors (every free number below the
+// highest one in use is taken) until restored.
+class FreeDescriptors {
+  public:
+    explicit FreeDescriptors(rlim_t free) {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old_), 0);
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(highest_open_fd() + 1);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::dup(0)) >= 0;) holes_.fds.push_back(fd);
+        low.rlim_cur += free;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    ~FreeDescriptors() { restore(); }
+    void restore() {
+        if (restored_) return;
+        restored_ = true;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old_), 0);
+    }
+
+  private:
+    rlimit old_{};
+    Closer holes_;
+    bool restored_ = false;
+};
+
 }  // namespace
 
 TEST(TcpFlood, PendingConnectionsAreCapped) {
@@ -92,13 +118,7 @@ TEST(TcpFlood, RunningOutOfDescriptorsDoesNotSpin) {
         clients.fds.push_back(socket_to(server->address(), false));
         ASSERT_GE(clients.fds.back(), 0);
     }
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest_open_fd() + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    Closer holes;  // every free number below the limit taken
-    for (int fd; (fd = ::dup(0)) >= 0;) holes.fds.push_back(fd);
+    FreeDescriptors none(0);
 
     const auto addr = server->address();
     for (int fd : clients.fds) ASSERT_EQ(::connect(fd, addr.raw(), addr.raw_len()), 0);
@@ -106,7 +126,7 @@ TEST(TcpFlood, RunningOutOfDescriptorsDoesNotSpin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const double used = process_cpu_seconds() - before;
     const uint64_t accepted_while_full = server->connections_accepted();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    none.restore();
 
     EXPECT_EQ(accepted_while_full, 0u);
     EXPECT_LT(used, 0.15) << "the accept loop spun while no descriptor was free";
@@ -139,15 +159,7 @@ TEST(TcpFlood, UdpHellosAreAnsweredWhileAFloodWaits) {
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(udp, 0);
     clients.fds.push_back(udp);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest_open_fd() + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    Closer holes;  // every free number below the limit taken
-    for (int fd; (fd = ::dup(0)) >= 0;) holes.fds.push_back(fd);
-    low.rlim_cur += 24;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    FreeDescriptors few(24);
 
     for (size_t i = 0; i + 1 < clients.fds.size(); ++i)
         ASSERT_EQ(::connect(clients.fds[i], ticket.tcp.raw(), ticket.tcp.raw_len()), 0);
@@ -156,7 +168,7 @@ TEST(TcpFlood, UdpHellosAreAnsweredWhileAFloodWaits) {
     ASSERT_EQ(::sendto(udp, hello.data(), hello.size(), 0, ticket.udp.raw(), ticket.udp.raw_len()),
               static_cast<ssize_t>(hello.size()));
     const bool answered = test_time::eventually([&] { return server->udp().replies_sent() == 1; });
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    few.restore();
 
     EXPECT_TRUE(flood_taken) << server->tcp().connections_accepted() << " connections taken";
     EXPECT_TRUE(answered) << "the hello went unanswered";

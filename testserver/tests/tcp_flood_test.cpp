@@ -129,7 +129,9 @@ TEST(TcpFlood, RunningOutOfDescriptorsDoesNotSpin) {
     none.restore();
 
     EXPECT_EQ(accepted_while_full, 0u);
-    EXPECT_LT(used, 0.15) << "the accept loop spun while no descriptor was free";
+    // Waiting costs a few wake-ups; a spinning loop takes a share of a core
+    // even on a loaded machine.
+    EXPECT_LT(used, 0.05) << "the accept loop spun while no descriptor was free";
     // With descriptors back, the waiting connections are taken.
     EXPECT_TRUE(test_time::eventually([&] { return server->connections_accepted() == 16; }));
 }

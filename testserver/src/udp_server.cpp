@@ -2,6 +2,7 @@
 
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,58 @@ constexpr size_t kInboxBytes = 32 * 1024 * 1024;
 
 long sent_or_errno(long r) {
     return r < 0 ? -static_cast<long>(errno) : r;
+}
+
+// Sockets that share the port: the port's own and its lanes'. Any socket of
+// the same user may join the port this way; a test server accepts that.
+class ReusePortSys final : public engine::UdpSys {
+  public:
+    int open_udp(int family) override {
+        int fd = engine::UdpSys::open_udp(family);
+        if (fd < 0) return fd;
+        int one = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+            int err = errno;
+            ::close(fd);
+            return -err;
+        }
+        return fd;
+    }
+};
+
+using Caught = std::vector<std::pair<std::vector<uint8_t>, SocketAddress>>;
+
+// Everything queued on the socket, with its senders.
+void drain_socket(int fd, Caught& out) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto address = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&from), len);
+        out.push_back({std::vector<uint8_t>(buf.begin(), buf.begin() + n),
+                       address ? *address : SocketAddress()});
+    }
+}
+
+// Puts received message `from` in the place of `to`: both point into the
+// same pool, with room of the same size.
+void move_message(mmsghdr& to, const mmsghdr& from) {
+    msghdr& t = to.msg_hdr;
+    const msghdr& f = from.msg_hdr;
+    std::memcpy(t.msg_iov[0].iov_base, f.msg_iov[0].iov_base,
+                std::min<size_t>(from.msg_len, f.msg_iov[0].iov_len));
+    to.msg_len = from.msg_len;
+    if (t.msg_name && f.msg_name) std::memcpy(t.msg_name, f.msg_name, f.msg_namelen);
+    t.msg_namelen = f.msg_namelen;
+    if (t.msg_control && f.msg_control) std::memcpy(t.msg_control, f.msg_control, f.msg_controllen);
+    t.msg_controllen = f.msg_controllen;
+    t.msg_flags = f.msg_flags;
 }
 
 }  // namespace
@@ -118,6 +171,143 @@ class UdpServer::LaneSys final : public engine::UdpSys {
     bool offload_;
 };
 
+// A lane's socket of its own on the port, connected to the lane's peer. The
+// system hands it every datagram of that peer, hellos and probes included;
+// they are answered as the port would, at once: by the lane as it reads, and
+// by the port's thread whenever no lane reads (before the lane's first read,
+// and after the lane let go of the socket, which stays on the port until its
+// session ends so the peer's stragglers do not land among other sessions').
+class UdpServer::LaneWatch final : public engine::UdpSys {
+  public:
+    LaneWatch(UdpServer& server, int fd) : server_(server), fd_(fd) {}
+    ~LaneWatch() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int receive_many(int fd, mmsghdr* msgs, unsigned count) override {
+        if (server_.lanes_stopping_.load()) return -ESHUTDOWN;
+        if (!lane_reads_.load(std::memory_order_acquire)) {
+            // Waits for a read of the port's thread under way to end.
+            std::lock_guard lk(mu_);
+            lane_reads_.store(true, std::memory_order_release);
+        }
+        const int n = engine::UdpSys::receive_many(fd, msgs, count);
+        if (n <= 0) return n;
+        int kept = 0;
+        for (int i = 0; i < n; ++i) {
+            const msghdr& h = msgs[i].msg_hdr;
+            std::span<const uint8_t> d(static_cast<const uint8_t*>(h.msg_iov[0].iov_base),
+                                       std::min<size_t>(msgs[i].msg_len, h.msg_iov[0].iov_len));
+            if (is_port_business(d)) {
+                auto from = SocketAddress::from_raw(static_cast<const sockaddr*>(h.msg_name),
+                                                    h.msg_namelen);
+                server_.dispatch(d, from ? *from : SocketAddress());
+                continue;
+            }
+            if (kept != i) move_message(msgs[kept], msgs[i]);
+            ++kept;
+        }
+        return kept;
+    }
+    int wait_ready(pollfd* fds, nfds_t count, const timespec* timeout) override {
+        if (server_.lanes_stopping_.load()) {
+            for (nfds_t i = 0; i < count; ++i) fds[i].revents = fds[i].events;
+            return static_cast<int>(count);
+        }
+        return engine::UdpSys::wait_ready(fds, count, timeout);
+    }
+    // A wake-up sent to the lane's address would come from another peer,
+    // which a connected socket never hears.
+    int local_name(int, sockaddr*, socklen_t*) override { return -ENOTSOCK; }
+    // The lane is done with the socket: the port's thread reads it from now on.
+    int close_fd(int) override {
+        {
+            std::lock_guard lk(mu_);
+            lane_reads_.store(false, std::memory_order_release);
+            given_back_ = true;
+            lane_next_ = false;
+        }
+        server_.wake_port();
+        return 0;
+    }
+
+    // The socket, while the port's thread should wait on it; otherwise -1.
+    int watched_fd() {
+        std::lock_guard lk(mu_);
+        return fd_ >= 0 && !lane_reads_.load() && !lane_next_ ? fd_ : -1;
+    }
+    // On the port's thread: what it may take now. Before the lane's first
+    // read that is the hellos and probes at the head of the queue; the first
+    // datagram of the lane's own business waits for the lane, with all after it.
+    void read_for_port(Caught& out) {
+        std::lock_guard lk(mu_);
+        if (fd_ < 0 || lane_reads_.load()) return;
+        if (given_back_) {
+            drain_socket(fd_, out);
+            return;
+        }
+        // As much as the header's reading asks for; the rest stays queued.
+        uint8_t head[proto::kMinDatagramLen];
+        for (;;) {
+            ssize_t n = ::recv(fd_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;
+            std::span<const uint8_t> d(head, static_cast<size_t>(n));
+            const bool lane_packet = proto::decode_header(d).has_value();
+            if (lane_packet && !is_port_business(d)) {
+                lane_next_ = true;
+                return;
+            }
+            // Port business is answered; what no lane could read is dropped.
+            if (!take_one(lane_packet ? &out : nullptr)) return;
+        }
+    }
+    // The session ended: what is left is the port's, and the socket goes.
+    void close(Caught& out) {
+        std::lock_guard lk(mu_);
+        if (fd_ < 0) return;
+        drain_socket(fd_, out);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // The server stops: a lane waiting on the socket wakes up.
+    void wake_lane() {
+        std::lock_guard lk(mu_);
+        if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RD);
+    }
+
+  private:
+    static bool is_port_business(std::span<const uint8_t> d) {
+        auto header = proto::decode_header(d);
+        return header && (header->kind == static_cast<uint8_t>(proto::PacketKind::Hello) ||
+                          header->kind == static_cast<uint8_t>(proto::PacketKind::RouteProbe));
+    }
+    // The datagram at the head, into `out` unless null: whether there was one.
+    bool take_one(Caught* out) {
+        std::vector<uint8_t> buf(65536);
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n;
+        do {
+            n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &len);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        if (!out) return true;
+        buf.resize(static_cast<size_t>(n));
+        auto address = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&from), len);
+        out->push_back({std::move(buf), address ? *address : SocketAddress()});
+        return true;
+    }
+
+    UdpServer& server_;
+    std::mutex mu_;
+    std::atomic<bool> lane_reads_{false};
+    bool given_back_ = false;  // the lane closed its end
+    bool lane_next_ = false;   // the lane's own business waits at the head
+    int fd_;
+};
+
 struct UdpServer::Exchange {
     proto::Nonce client_nonce{};
     proto::Nonce server_nonce{};
@@ -133,6 +323,8 @@ struct UdpServer::Session {
     std::vector<std::optional<Exchange>> exchanges;
     std::vector<std::optional<LaneConn>> lanes;
     std::vector<std::shared_ptr<Inbox>> inboxes;
+    // The lanes' own sockets, kept on the port until the session ends.
+    std::vector<std::shared_ptr<LaneWatch>> watches;
     bool started = false;
     std::thread runner;
     std::optional<UdpSessionResult> result;
@@ -141,8 +333,19 @@ struct UdpServer::Session {
 Result<std::unique_ptr<UdpServer>> UdpServer::start(Options options) {
     std::unique_ptr<UdpServer> s(new UdpServer());
     s->options_ = options;
-    auto sock = VT_TRY(engine::open_lane_socket(options.bind));
+    s->reuse_sys_ = std::make_unique<ReusePortSys>();
+    auto sock = VT_TRY(engine::open_lane_socket(options.bind, *s->reuse_sys_));
+    sock.sys = &engine::system_udp();
     s->address_ = VT_TRY(engine::lane_local_address(sock));
+    {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (::getsockname(sock.handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+            return fail_os(errno);
+        auto bound = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&ss), len);
+        if (!bound) return fail("cannot read the UDP port's address");
+        s->bound_ = *bound;
+    }
     if (!options.bind.is_unspecified()) {
         s->address_ = options.bind;
         s->address_.set_port(engine::lane_local_address(sock)->port());
@@ -152,6 +355,8 @@ Result<std::unique_ptr<UdpServer>> UdpServer::start(Options options) {
     s->inbound_ = std::make_unique<Impairer>(options.impairment, 1);
     s->outbound_ = std::make_unique<Impairer>(options.impairment, 2);
     s->lane_sys_ = std::make_unique<LaneSys>(s->fd_, *s->outbound_, *s->line_, options.offload);
+    s->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->wake_fd_ < 0) return fail_os(errno);
     s->thread_ = std::thread([raw = s.get()] { raw->run(); });
     return s;
 }
@@ -160,6 +365,7 @@ UdpServer::~UdpServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     lane_sys_->stop();
+    lanes_stopping_ = true;
     std::vector<std::shared_ptr<Session>> all;
     {
         std::lock_guard lk(mu_);
@@ -172,12 +378,14 @@ UdpServer::~UdpServer() {
             // A lane waiting on its inbox wakes up to find the server stopping.
             for (auto& inbox : s->inboxes)
                 if (inbox) (void)::send(inbox->fd, "", 0, MSG_DONTWAIT);
+            for (auto& w : s->watches) w->wake_lane();
             t = std::move(s->runner);
         }
         if (t.joinable()) t.join();
     }
     line_.reset();
     if (fd_ >= 0) ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void UdpServer::set_impairment(const Impairment& impairment) {
@@ -241,8 +449,35 @@ void UdpServer::run() {
     // Datagrams of one batch for one inbox go in with one call while nothing
     // is impaired.
     std::vector<std::pair<std::shared_ptr<Inbox>, std::vector<iovec>>> batches;
+    std::vector<pollfd> polled;
+    std::vector<std::shared_ptr<LaneWatch>> watched;
+    std::vector<std::shared_ptr<LaneWatch>> ready;
     while (!stop_) {
-        engine::wait_lane_socket(port, 50'000'000);
+        polled.assign({{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+        watched.clear();
+        {
+            std::lock_guard lk(watch_mu_);
+            for (const auto& w : watches_) {
+                const int fd = w->watched_fd();
+                if (fd < 0) continue;
+                polled.push_back({fd, POLLIN, 0});
+                watched.push_back(w);
+            }
+        }
+        if (::poll(polled.data(), polled.size(), 50) > 0) {
+            if (polled[1].revents) {
+                uint64_t count;
+                (void)::read(wake_fd_, &count, sizeof count);
+            }
+            ready.clear();
+            for (size_t i = 0; i < watched.size(); ++i)
+                if (polled[i + 2].revents) ready.push_back(watched[i]);
+            if (!ready.empty()) {
+                auto caught = read_watched(ready);
+                if (!options_.silent)
+                    for (const auto& [bytes, sender] : caught) dispatch(bytes, sender);
+            }
+        }
         auto n = engine::udp_recv_batch(port, pool);
         if (!n) break;
         if (options_.silent) continue;
@@ -297,6 +532,51 @@ std::shared_ptr<Inbox> UdpServer::inbox_of(uint32_t conn_id) {
     return s->inboxes[conn_id - s->ticket.ids[0]];
 }
 
+void UdpServer::dispatch(std::span<const uint8_t> d, const SocketAddress& from) {
+    auto header = proto::decode_header(d);
+    if (!header) return;
+    if (header->kind == static_cast<uint8_t>(proto::PacketKind::Hello)) {
+        on_hello(d, from);
+    } else if (header->kind == static_cast<uint8_t>(proto::PacketKind::RouteProbe)) {
+        on_probe(d, from);
+    } else if (auto inbox = inbox_of(header->conn_id)) {
+        deliver(inbox, d);
+    }
+}
+
+Caught UdpServer::give_own_sockets(Session& s) {
+    Caught caught;
+    for (size_t i = 0; i < s.lanes_wanted; ++i) {
+        LaneConn& lane = *s.lanes[i];
+        auto sock = engine::open_lane_socket(bound_, *reuse_sys_);
+        if (!sock) continue;  // this lane keeps its inbox
+        if (::connect(sock->handle, lane.peer_addr.raw(), lane.peer_addr.raw_len()) != 0) continue;
+        // Until it was connected, the system could hand this socket the
+        // datagrams of any peer of the port.
+        drain_socket(sock->handle, caught);
+        auto watch = std::make_shared<LaneWatch>(*this, sock->handle);
+        sock->sys = watch.get();
+        lane.socket = std::move(*sock);
+        s.inboxes[i].reset();
+        s.watches.push_back(watch);
+        std::lock_guard lk(watch_mu_);
+        watches_.push_back(std::move(watch));
+    }
+    if (!s.watches.empty()) wake_port();
+    return caught;
+}
+
+void UdpServer::wake_port() {
+    const uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof one);
+}
+
+Caught UdpServer::read_watched(const std::vector<std::shared_ptr<LaneWatch>>& ready) {
+    Caught caught;
+    for (const auto& w : ready) w->read_for_port(caught);
+    return caught;
+}
+
 void UdpServer::deliver(const std::shared_ptr<Inbox>& inbox, std::span<const uint8_t> datagram) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(datagram.begin(), datagram.end());
     inbound_->pass(*line_, [inbox, bytes] {
@@ -324,6 +604,7 @@ void UdpServer::on_hello(std::span<const uint8_t> datagram, const SocketAddress&
     size_t index = hello->conn_id - s->ticket.ids[0];
     bool start = false;
     Exchange ex;
+    Caught caught;
     {
         std::lock_guard lk(s->mu);
         auto& known = s->exchanges[index];
@@ -367,9 +648,16 @@ void UdpServer::on_hello(std::span<const uint8_t> datagram, const SocketAddress&
         if (!s->started && s->lanes_wanted > 0) {
             start = true;
             for (size_t i = 0; i < s->lanes_wanted; ++i) start = start && s->lanes[i].has_value();
-            if (start) s->started = true;
+            if (start) {
+                s->started = true;
+                // Before the last reply: the peer sends nothing to a lane
+                // before every lane is answered.
+                if (options_.offload && !inbound_->active() && !outbound_->active())
+                    caught = give_own_sockets(*s);
+            }
         }
     }
+    for (const auto& [bytes, sender] : caught) dispatch(bytes, sender);
     proto::HelloBody reply_body;
     reply_body.ids = s->ticket.ids;
     reply_body.feat = {"pace", "until", "checkprog"};
@@ -481,6 +769,27 @@ void UdpServer::start_session(const std::shared_ptr<Session>& s) {
                 result.received = *run.result;
             else
                 result.error = run.result.error().to_string();
+        }
+        // Lanes never run (a source that did not open) let go of their
+        // sockets here, while the sockets' watches still exist.
+        lanes.clear();
+        {
+            // The lanes let go of their sockets; what the port's thread did
+            // not read yet is answered before the port takes over.
+            std::vector<std::shared_ptr<LaneWatch>> own;
+            {
+                std::lock_guard slk(s->mu);
+                own.swap(s->watches);
+            }
+            {
+                std::lock_guard wlk(watch_mu_);
+                std::erase_if(watches_, [&](const auto& w) {
+                    return std::find(own.begin(), own.end(), w) != own.end();
+                });
+            }
+            Caught caught;
+            for (auto& w : own) w->close(caught);
+            for (const auto& [bytes, sender] : caught) dispatch(bytes, sender);
         }
         {
             std::lock_guard mlk(mu_);

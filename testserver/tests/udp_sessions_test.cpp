@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/conn/connect_lanes.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
@@ -123,6 +124,50 @@ TEST(UdpSessions, AHelloReplayedUnderATicketServedAgainIsRefused) {
     ::close(raw);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(ts::read_file(dir / "got.bin"), data);
-    EXPECT_EQ(server->hellos_seen(), 3u);
+    // The replay came from the first session's peer, so it reached that
+    // session's lane socket: it is looked at once that lane reads, and is
+    // never answered.
+    EXPECT_TRUE(test_time::eventually([&] { return server->hellos_seen() == 3u; }));
     EXPECT_EQ(server->replies_sent(), 2u);
+}
+
+TEST(UdpSessions, AHelloSentAgainByAStartedLanesPeerIsAnsweredAsBefore) {
+    ts::ScratchDir dir;
+    ts::write_file(dir / "served.bin", ts::random_bytes(100'000, 8));
+    auto server = UdpServer::start({}).value();
+    const UdpTicket ticket = server->issue(serving(dir / "served.bin"));
+    proto::Nonce nonce;
+    proto::random_bytes(nonce);
+    const auto hello = proto::seal_hello(ticket.secret, nonce, ticket.ids[0], 0, 1252,
+                                         proto::hello_json(1252, 1, "lost reply"))
+                           .value();
+    const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(raw, 0);
+    // The session starts with the first hello; the second, as a client whose
+    // reply was lost sends it, reaches the lane's own socket.
+    std::vector<proto::Nonce> replies;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(::sendto(raw, hello.data(), hello.size(), 0, ticket.address.raw(),
+                           ticket.address.raw_len()),
+                  static_cast<ssize_t>(hello.size()));
+        // Data of the started session arrives too; only the reply opens.
+        std::optional<proto::OpenedHelloReply> reply;
+        const uint64_t until = mono_now_ns() + 10 * kSec;
+        std::vector<uint8_t> buf(2048);
+        while (!reply && mono_now_ns() < until) {
+            const ssize_t n = ::recv(raw, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                ::usleep(2'000);
+                continue;
+            }
+            auto opened = proto::open_hello_reply(ticket.secret, nonce, ticket.ids[0],
+                                                  std::span(buf.data(), static_cast<size_t>(n)));
+            if (opened) reply = *opened;
+        }
+        ASSERT_TRUE(reply) << "round " << round;
+        replies.push_back(reply->server_nonce);
+    }
+    ::close(raw);
+    // One exchange: the same server nonce, so the same keys, both times.
+    EXPECT_EQ(replies[0], replies[1]);
 }

@@ -5,6 +5,11 @@
 // as long as the hello), and once all lanes of a session are open it runs the
 // server's lanes with this engine's own sending or receiving lanes, keyed in
 // the server's directions. Datagrams in both directions can be impaired.
+// Unimpaired, each lane of a session that starts gets a socket of its own on
+// the port, connected to the lane's peer, so the system hands each lane its
+// datagrams instead of the port's one thread. A hello or probe that reaches
+// such a socket is answered as the port would, at once: by the lane as it
+// reads, and by the port's thread while no lane reads the socket.
 
 #include <atomic>
 #include <cstdint>
@@ -112,6 +117,7 @@ class UdpServer {
     struct Session;
     struct Exchange;
     class LaneSys;
+    class LaneWatch;
 
   private:
     UdpServer() = default;
@@ -120,6 +126,17 @@ class UdpServer {
     void on_probe(std::span<const uint8_t> datagram, const engine::SocketAddress& from);
     std::shared_ptr<Inbox> inbox_of(uint32_t conn_id);
     void deliver(const std::shared_ptr<Inbox>& inbox, std::span<const uint8_t> datagram);
+    // One datagram as if the port had read it (hellos, probes, inboxes).
+    void dispatch(std::span<const uint8_t> datagram, const engine::SocketAddress& from);
+    // Gives the session's lanes sockets of their own (session lock held):
+    // what those sockets caught before they were connected, to dispatch.
+    std::vector<std::pair<std::vector<uint8_t>, engine::SocketAddress>> give_own_sockets(
+        Session& s);
+    // Lets the port's thread see a change in which lane sockets it watches.
+    void wake_port();
+    // Reads the lane sockets no lane reads; what they held, to dispatch.
+    std::vector<std::pair<std::vector<uint8_t>, engine::SocketAddress>> read_watched(
+        const std::vector<std::shared_ptr<LaneWatch>>& ready);
     void start_session(const std::shared_ptr<Session>& s);
     void join_finished_runners();
     // Whether no hello of the ticket (known by its secret, which a ticket
@@ -130,6 +147,14 @@ class UdpServer {
     engine::SocketAddress address_;
     int fd_ = -1;
     std::unique_ptr<LaneSys> lane_sys_;
+    // Lanes' own sockets, until their session ends. Taken after a session's
+    // lock, before a socket's own.
+    std::mutex watch_mu_;
+    std::vector<std::shared_ptr<LaneWatch>> watches_;
+    int wake_fd_ = -1;
+    std::atomic<bool> lanes_stopping_{false};
+    std::unique_ptr<engine::UdpSys> reuse_sys_;
+    engine::SocketAddress bound_;  // the port's own address as bound
     std::unique_ptr<DelayLine> line_;
     std::unique_ptr<Impairer> inbound_;
     std::unique_ptr<Impairer> outbound_;

@@ -1,5 +1,6 @@
 #include "vantoro/testserver/stream_session.hpp"
 
+#include "vantoro/engine/conn/peer_errors.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/testserver/served_item.hpp"
 #include "vantoro/engine/stream/control.hpp"
@@ -39,7 +40,7 @@ TcpSessionResult send_file(std::vector<engine::StreamConn> streams, const TcpSes
     auto sent = engine::send_stream_stage(split.readers, split.writers, split.sockets, *served,
                                           settings, n);
     // The client learns why the send failed, unless the failure is its own word.
-    if (!sent && !sent.error().message().starts_with("receiver: ") && !split.writers.empty())
+    if (!sent && engine::error_goes_to_peer(sent.error()) && !split.writers.empty())
         (void)engine::send_control(
             split.writers.front(),
             proto::error_for_peer(sent.error().to_string(), engine::kMaxFramePayload));
@@ -62,7 +63,7 @@ TcpSessionResult receive_upload(std::vector<engine::StreamConn> streams,
     if (!stage.streams) r.error = stage.streams.error().to_string();
     r.received_bytes = stage.bytes;
     r.present_bytes = stage.present_bytes;
-    r.verified = stage.state == 1;
+    r.verified = stage.state == engine::StageState::Verified;
     return r;
 }
 

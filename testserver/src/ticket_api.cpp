@@ -338,7 +338,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
     void put_range(const ApiTicket& t, const httplib::Request& req,
                    const httplib::ContentReader& reader, httplib::Response& res) {
         const auto& fill = t.range_fill;
-        uint8_t mode = 0;
+        engine::UntilMode mode = engine::UntilMode::NotYetKnown;
         if (fill) {
             std::lock_guard lk(fill->lock);
             mode = fill->mode;
@@ -349,8 +349,9 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
             reader([](const char*, size_t) { return true; });
             answer_error(res, 409, code, message);
         };
-        if (mode == 0) return refuse("session_not_ready", "the transfer session is not ready");
-        if (mode != 1) return refuse("ranges_not_taken", "");
+        if (mode == engine::UntilMode::NotYetKnown)
+            return refuse("session_not_ready", "the transfer session is not ready");
+        if (mode != engine::UntilMode::On) return refuse("ranges_not_taken", "");
         // "bytes {first}-{last}/{size}"
         const std::string value = req.get_header_value("Content-Range");
         uint64_t first = 0, last = 0, size = 0;

@@ -760,7 +760,7 @@ void UdpServer::start_session(const std::shared_ptr<Session>& s) {
                     fill->filled.clear();
                     fill->position = engine::kUnknown;
                     fill->counter = 0;
-                    fill->mode = 0;
+                    fill->mode = engine::UntilMode::NotYetKnown;
                 }
                 settings.local_fill = fill;
             }

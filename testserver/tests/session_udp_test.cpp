@@ -167,8 +167,8 @@ TEST_F(SessionUdp, StreamsTellTheSharedRouteRecordThatNoHttpsLanesRun) {
     auto udp = UdpServer::start({}).value();
     struct Case {
         std::vector<std::string> paths;
-        uint8_t mode;
-    } cases[] = {{{"one"}, 2}, {{"one", "two"}, 0}};
+        UntilMode mode;
+    } cases[] = {{{"one"}, UntilMode::Off}, {{"one", "two"}, UntilMode::NotYetKnown}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.paths.size());
         UdpSessionSpec spec;
@@ -193,7 +193,7 @@ TEST_F(SessionUdp, StreamsTellTheSharedRouteRecordThatNoHttpsLanesRun) {
 
 TEST_F(SessionUdp, ThePartFileHasItsFullSizeOnceTheSharedRouteRecordSaysReady) {
     // HTTPS lanes write into the part file as soon as the shared record's
-    // mode is 1, so by then the file must be as long as the item.
+    // mode is On, so by then the file must be as long as the item.
     auto server = UdpServer::start({}).value();
     constexpr size_t kSize = (6u << 20) + 5;
     const auto data = ts::random_bytes(kSize, 61);
@@ -215,7 +215,7 @@ TEST_F(SessionUdp, ThePartFileHasItsFullSizeOnceTheSharedRouteRecordSaysReady) {
         while (!ended.load()) {
             {
                 std::lock_guard lk(share->lock);
-                if (share->mode == 1) {
+                if (share->mode == UntilMode::On) {
                     struct stat st {};
                     size_when_ready = ::lstat(part.c_str(), &st) == 0 ? st.st_size : -1;
                     return;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -252,12 +253,14 @@ TEST(Sink, WriteFailureReachesTheLanesAndTheFinish) {
         if (!e) continue;
         EXPECT_TRUE(e->to_string().starts_with(prefix)) << e->to_string();
         EXPECT_TRUE(e->to_string().ends_with(cause)) << e->to_string();
+        EXPECT_EQ(e->os_code(), ENOSPC) << e->to_string();
     }
     (void)source->finish();
     auto got = ts::finish_sink(*sink, true);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().to_string().starts_with(prefix)) << got.error().to_string();
     EXPECT_TRUE(got.error().to_string().ends_with(cause));
+    EXPECT_EQ(got.error().os_code(), ENOSPC);
     // What the drop keeps for a resume is only what reached the disk.
     sink.reset();
     auto rec = read_resume_state(t.part, t.resume, t.data.size(), t.mtime());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "vantoro/engine/data/write_path.hpp"
@@ -77,12 +78,13 @@ TEST(WritePath, StoredFailureReachesTheNextPieceThatNeedsABuffer) {
     WritePathFixture f;
     QueuedBlockWriter w(f.shared);
     ASSERT_TRUE(w.queue_block_write(0, piece(100)));
-    f.shared->store_error("write failed at byte 0: No space left on device (os error 28)");
+    f.shared->store_error(Error::os(ENOSPC).context("write failed at byte 0"));
     EXPECT_TRUE(w.queue_block_write(100, piece(100)));  // extends a buffer: still taken
     auto r = w.queue_block_write(5000, piece(100));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "/in/.a.vantoro-part: write failed at byte 0: No space left on device (os error 28)");
+    EXPECT_EQ(r.error().os_code(), ENOSPC);
 }
 
 TEST(WritePath, HandOffToAStoppedWriter) {
@@ -92,7 +94,7 @@ TEST(WritePath, HandOffToAStoppedWriter) {
     f.written.reset();
     EXPECT_EQ(w.flush_block_writes().error().to_string(), "writer stopped");
     ASSERT_TRUE(w.queue_block_write(0, piece(100)));
-    f.shared->store_error("boom");
+    f.shared->store_error(Error("boom"));
     EXPECT_EQ(w.flush_block_writes().error().to_string(), "/in/.a.vantoro-part: boom");
 }
 
@@ -123,7 +125,7 @@ TEST(WritePath, WaitEndedByAFailedWriterReportsItsFailure) {
     ASSERT_TRUE(w.queue_block_write(0, piece(10)));
     std::thread writer_dies([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        f.shared->store_error("write failed at byte 0: No space left on device (os error 28)");
+        f.shared->store_error(Error::os(ENOSPC).context("write failed at byte 0"));
         f.free_list.reset();
     });
     auto r = w.queue_block_write(90000, piece(10));

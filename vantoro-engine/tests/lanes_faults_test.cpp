@@ -447,6 +447,26 @@ TEST(LanesFaults, DataALaneCannotStoreIsNotAcknowledged) {
     EXPECT_EQ(t.lane->ranges.back().last, 2u);
 }
 
+// The first failure of one lane ends the others with that failure itself: a
+// full disk or the peer's report keeps what it is, so the retry rules read it.
+TEST(LanesFaults, AnotherLanesFailureEndsThisLaneWithItsKind) {
+    for (bool peer : {false, true}) {
+        SCOPED_TRACE(peer);
+        DataLane t;
+        t.give_writer();
+        t.shared->record_error(peer ? Error::peer("the receiver refused the file: no room")
+                                    : Error::os(ENOSPC).context("write failed at byte 0"));
+        t.shared->record_error(Error("a later failure"));
+        auto r = t.deliver(2, 1424);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().has_peer(), peer);
+        EXPECT_EQ(r.error().os_code(), peer ? 0 : ENOSPC);
+        EXPECT_EQ(r.error().to_string(), peer ? "the receiver refused the file: no room"
+                                              : "write failed at byte 0: No space left on "
+                                                "device (os error 28)");
+    }
+}
+
 TEST(LanesFaults, ABlockOfTheWrongLengthEndsTheItem) {
     DataLane t;
     t.give_writer();

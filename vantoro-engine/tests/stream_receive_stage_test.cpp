@@ -228,7 +228,7 @@ TEST(StreamReceiveStage, FileArrivesWholeOverEveryStream) {
         EXPECT_EQ(h.close.verified, c.verified);
         EXPECT_EQ(r.bytes, c.size);
         EXPECT_EQ(r.present_bytes, 0u);
-        EXPECT_EQ(r.state, c.verified ? 1 : 2);
+        EXPECT_EQ(r.state, c.verified ? StageState::Verified : StageState::NotVerified);
         EXPECT_GE(r.seconds, 0.0);
         EXPECT_EQ(ts::read_file(dir / "received.bin"), data);
     }
@@ -314,7 +314,7 @@ TEST(StreamReceiveStage, ResumesWhatTheStreamSenderSends) {
     EXPECT_EQ(sent->verified, std::optional<bool>(true));
     EXPECT_EQ(r.present_bytes, 2 * B);
     EXPECT_EQ(r.bytes, size);
-    EXPECT_EQ(r.state, 1);
+    EXPECT_EQ(r.state, StageState::Verified);
     EXPECT_EQ(ts::read_file(dir / "received.bin"), data);
 }
 
@@ -350,7 +350,7 @@ TEST(StreamReceiveStage, FirstMessageDecides) {
         const StageResult r = run->stage.get();
         ASSERT_FALSE(r.streams);
         EXPECT_EQ(r.streams.error().to_string(), c.error);
-        EXPECT_EQ(r.state, 3);
+        EXPECT_EQ(r.state, StageState::Failed);
         auto back = run->hear();
         if (c.told) {
             ASSERT_TRUE(back) << back.error().to_string();
@@ -447,7 +447,7 @@ TEST(StreamReceiveStage, TotalsAndFramesThatDoNotAddUp) {
         const StageResult r = run->stage.get();
         ASSERT_FALSE(r.streams);
         EXPECT_EQ(r.streams.error().to_string(), c.error);
-        EXPECT_EQ(r.state, 3);
+        EXPECT_EQ(r.state, StageState::Failed);
         EXPECT_EQ(r.bytes, 0u);
         // The sender is told; nothing is placed.
         auto told = run->hear();
@@ -497,7 +497,7 @@ TEST(StreamReceiveStage, EndingWithoutSuccess) {
         const StageResult r = run->stage.get();
         ASSERT_FALSE(r.streams);
         EXPECT_EQ(r.streams.error().to_string(), c.error);
-        EXPECT_EQ(r.state, 3);
+        EXPECT_EQ(r.state, StageState::Failed);
         if (c.close) {
             EXPECT_FALSE(run->hear()) << "a failure the sender reported is not sent back";
         }

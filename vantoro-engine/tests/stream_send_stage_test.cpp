@@ -187,7 +187,7 @@ class Peer {
                     if (!ends) return std::move(*m);
                     seen_.failure = "message before every stream ended";
                 } else {
-                    seen_.failure = std::get<StreamFailed>(e->what).text;
+                    seen_.failure = std::get<StreamFailed>(e->what).error.to_string();
                     return std::nullopt;
                 }
             }
@@ -364,6 +364,9 @@ TEST(StreamSendStage, AnswersOtherThanAccept) {
         script.answer = answer;
         const StageRun run = run_stage(2, source, script);
         EXPECT_EQ(text_of(run), text);
+        // The receiver's own words are a peer error, never told back to it.
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().has_peer(), text.starts_with("receiver: "));
         EXPECT_TRUE(source.reads.empty());
         EXPECT_EQ(run.writers_back, 2u);
     }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -166,7 +167,8 @@ TEST(StreamReaderThread, EventsInFrameOrder) {
     EXPECT_TRUE(std::holds_alternative<proto::msg::Eof>(std::get<proto::Msg>(events[1].what)));
     EXPECT_EQ(std::get<StreamEnd>(events[2].what).value, 3u);
     EXPECT_TRUE(std::holds_alternative<proto::msg::Close>(std::get<proto::Msg>(events[3].what)));
-    EXPECT_TRUE(std::get<StreamFailed>(events[4].what).text.starts_with("stream closed: "));
+    EXPECT_TRUE(
+        std::get<StreamFailed>(events[4].what).error.to_string().starts_with("stream closed: "));
 }
 
 TEST(StreamReaderThread, LaterStreamEndsQuietlyAfterItsEndFrame) {
@@ -207,9 +209,26 @@ TEST(StreamReaderThread, FailedEvents) {
         ASSERT_FALSE(events.empty());
         const auto* failed = std::get_if<StreamFailed>(&events.back().what);
         ASSERT_NE(failed, nullptr) << c.text;
-        EXPECT_EQ(failed->text, c.text);
+        EXPECT_EQ(failed->error.to_string(), c.text);
         EXPECT_EQ(events.size(), c.type_after_end ? 2u : 1u) << c.text;
     }
+}
+
+// A read the system refused reaches the stage with its system code, so the
+// retry rules can still tell what it was.
+TEST(StreamReaderThread, AFailedReadArrivesWithItsKind) {
+    Link l = make_link();
+    // The server end closes with bytes it never read: the client's read is reset.
+    auto b = frame_buffer("never read");
+    ASSERT_TRUE(write_frame(l.client.writer, 1, 0, b));
+    testing::close_server(l);
+    auto [tx, rx] = bounded_channel<StreamEvent>(4);
+    stream_reader_thread(std::move(tx), std::move(l.client.reader), 0);
+    auto events = drain(rx);
+    ASSERT_EQ(events.size(), 1u);
+    const auto* failed = std::get_if<StreamFailed>(&events[0].what);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error.os_code(), ECONNRESET) << failed->error.to_string();
 }
 
 TEST(StreamReaderThread, EndsWhenNobodyTakesEvents) {

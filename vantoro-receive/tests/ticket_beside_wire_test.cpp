@@ -30,7 +30,8 @@ class BesideWireTest : public TicketTest {
     }
 
     // A one-file upload whose wire session holds the part file.
-    std::shared_ptr<engine::LocalFill> admit_upload(uint64_t size, uint8_t mode, uint64_t front) {
+    std::shared_ptr<engine::LocalFill> admit_upload(uint64_t size, engine::UntilMode mode,
+                                                    uint64_t front) {
         source = local / "up.bin";
         write_file(source, random_bytes(size, 5));
         auto fill = std::make_shared<engine::LocalFill>();
@@ -95,7 +96,7 @@ TEST_F(BesideWireTest, RangeLanesPutChunksFromTheEndUntilTheFrontPassesThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = requests_to("range").size();
-        auto fill = admit_upload(10 * MiB, 1, c.front);
+        auto fill = admit_upload(10 * MiB, engine::UntilMode::On, c.front);
         auto lanes = range_lanes(10 * MiB, 4 * MiB);
         put_range(*lanes);
         EXPECT_FALSE(lanes->error.holds());
@@ -113,7 +114,7 @@ TEST_F(BesideWireTest, RangeLanesPutChunksFromTheEndUntilTheFrontPassesThem) {
 }
 
 TEST_F(BesideWireTest, RangeAnswersOtherThanAFront) {
-    admit_upload(MiB, 1, 0);
+    admit_upload(MiB, engine::UntilMode::On, 0);
     struct Case {
         const char* name;
         Script answer;
@@ -145,7 +146,7 @@ TEST_F(BesideWireTest, RangeAnswersOtherThanAFront) {
 }
 
 TEST_F(BesideWireTest, ASessionNotReadyIsAskedAgainUntilAStop) {
-    admit_upload(2 * MiB, 0, 0);  // the session has not opened the item
+    admit_upload(2 * MiB, engine::UntilMode::NotYetKnown, 0);  // the session has not opened the item
     auto lanes = range_lanes(2 * MiB, MiB);
     FakePace pace;
     pace.on_sleep = [&](size_t n) {

@@ -140,16 +140,16 @@ uint64_t multi_route_coordinator(RouteRun& run, std::shared_ptr<engine::RouteSha
         const auto& entry = downloads.front();
         if (entry.size == 0 || !receive::server_has_capability(run.client, receive::kCapMultiRoute))
             return 0;
-        uint8_t mode = 0;
+        engine::UntilMode mode = engine::UntilMode::NotYetKnown;
         for (;;) {
             {
                 std::lock_guard lk(share->lock);
                 mode = share->mode;
             }
-            if (mode != 0 || wire_finished.load()) break;
+            if (mode != engine::UntilMode::NotYetKnown || wire_finished.load()) break;
             pacer.sleep(kCoordinatorPoll, &wire_finished);
         }
-        if (mode != 1) return 0;
+        if (mode != engine::UntilMode::On) return 0;
         const auto paths = receive::resume_file_path(entry.target);
         struct stat st {};
         if (!paths || ::stat(paths->part.c_str(), &st) != 0 ||

@@ -3,7 +3,7 @@
 namespace vantoro::engine {
 
 bool error_goes_to_peer(const Error& e) {
-    return !e.has_peer() && !e.to_string().starts_with("receiver: ");
+    return !e.has_peer();
 }
 
 }  // namespace vantoro::engine

@@ -59,8 +59,8 @@ void write_thread(WriteThreadArgs a) {
         WriteBuffer buf = std::move(**msg);
         auto wrote = a.part->write_all_at(buf.start, buf.bytes);
         if (!wrote) {
-            a.writer->store_error("write failed at byte " + std::to_string(buf.start) + ": " +
-                                  wrote.error().to_string());
+            a.writer->store_error(std::move(wrote).error().context("write failed at byte " +
+                                                                   std::to_string(buf.start)));
             a.stop->store(true);
             // Error exit: every handle's next hand-off fails from here on;
             // the other threads are let go without waiting.
@@ -83,8 +83,8 @@ void write_thread(WriteThreadArgs a) {
     if (!a.hash_stage) return;
     HashStage& hs = *a.hash_stage;
     for (auto& h : hs.hashers) (void)h.join("hash thread failed");
-    if (auto text = a.writer->stored_error()) {
-        hs.result.send(fail(*text));
+    if (auto stored = a.writer->stored_error()) {
+        hs.result.send(fail(std::move(*stored)));
         return;
     }
     if (a.stop->load()) return;  // the finish thread finds the channel closed
@@ -107,7 +107,8 @@ void write_thread(WriteThreadArgs a) {
 FinishResult data_finish_thread(FinishArgs a) {
     if (a.write_thread) (void)a.write_thread->join("write thread failed");
     a.received->close();
-    if (auto text = a.writer->stored_error()) return fail(path_text(a.part_path) + ": " + *text);
+    if (auto stored = a.writer->stored_error())
+        return fail(std::move(*stored).context(path_text(a.part_path)));
     if (a.fsync) {
         auto synced = a.part->sync_all();
         if (!synced) return fail(std::move(synced).error().context("fsync failed"));

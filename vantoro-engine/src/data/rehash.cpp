@@ -85,8 +85,8 @@ Result<void> run_hash(RehashShared& s, const RehashJob& job, std::vector<uint8_t
     return {};
 }
 
-void record_failure(RehashShared& s, std::string text) {
-    s.writer->store_error(std::move(text));
+void record_failure(RehashShared& s, Error error) {
+    s.writer->store_error(std::move(error));
     s.stop->store(true);
     remove_seed_file(s.writer->part_path);
 }
@@ -108,7 +108,7 @@ void sink_rehash_thread(RehashShared& s) {
             auto copied = run_copy(s, job, buf);
             if (!copied) {
                 record_failure(
-                    s, "cannot take bytes from the old file: " + copied.error().to_string());
+                    s, std::move(copied).error().context("cannot take bytes from the old file"));
                 return;
             }
             if (!*copied) return;  // stopped: the range stays pending
@@ -117,8 +117,8 @@ void sink_rehash_thread(RehashShared& s) {
         } else {
             auto hashed = run_hash(s, job, buf);
             if (!hashed) {
-                record_failure(s, "hash failed: cannot read the file back to check it: " +
-                                      hashed.error().to_string());
+                record_failure(s, std::move(hashed).error().context(
+                                      "hash failed: cannot read the file back to check it"));
                 return;
             }
         }

@@ -6,12 +6,12 @@
 
 namespace vantoro::engine {
 
-void WriterShared::store_error(std::string text) {
+void WriterShared::store_error(Error error) {
     std::lock_guard lk(error_mu_);
-    error_ = std::move(text);
+    error_ = std::move(error);
 }
 
-std::optional<std::string> WriterShared::stored_error() {
+std::optional<Error> WriterShared::stored_error() {
     std::lock_guard lk(error_mu_);
     return error_;
 }
@@ -83,9 +83,9 @@ QueuedBlockWriter::~QueuedBlockWriter() {
 }
 
 Error QueuedBlockWriter::handoff_error() {
-    auto text = shared_->stored_error();
-    if (!text) return Error("writer stopped");
-    return Error(path_text(shared_->part_path) + ": " + *text);
+    auto stored = shared_->stored_error();
+    if (!stored) return Error("writer stopped");
+    return std::move(*stored).context(path_text(shared_->part_path));
 }
 
 bool QueuedBlockWriter::hand_off(std::optional<WriteBuffer> buffer) {
@@ -124,8 +124,8 @@ Result<void> QueuedBlockWriter::queue_block_write(uint64_t offset, std::span<con
             return {};
         }
     }
-    if (auto text = shared_->stored_error())
-        return fail(path_text(shared_->part_path) + ": " + *text);
+    if (auto stored = shared_->stored_error())
+        return fail(std::move(*stored).context(path_text(shared_->part_path)));
     const uint64_t first_end = first_ ? first_->start + first_->bytes.size() : 0;
     WriteBuffer fresh = VT_TRY(take_buffer());
     fresh.bytes.assign(bytes.begin(), bytes.end());

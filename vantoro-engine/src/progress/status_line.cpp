@@ -81,7 +81,7 @@ StatusLine new_progress_line(bool shown, std::string_view name, std::optional<ui
     line.total = total;
     line.started_at = now;
     line.sample_at = now;
-    line.check_mode = 2;
+    line.check_mode = CheckMode::Outside;
     return line;
 }
 
@@ -120,13 +120,13 @@ void draw_progress_line(StatusLine& line, uint64_t now, uint64_t done, double pa
     std::string time_text;
     bool timed = false;
     if (phase_text.find("checking the file") != std::string_view::npos) {
-        if (line.check_mode == 2) {
+        if (line.check_mode == CheckMode::Outside) {
             line.check_started_at = now;
-            line.check_mode = 0;
+            line.check_mode = CheckMode::BeforePercent;
         }
         if (auto p = trailing_percent(phase_text); p && *p <= 100) {
-            if (line.check_mode == 0) {
-                line.check_mode = 1;
+            if (line.check_mode == CheckMode::BeforePercent) {
+                line.check_mode = CheckMode::FromPercent;
                 line.check_first_at = now;
                 line.check_first_pct = *p;
             } else if (line.check_first_at < now && line.check_first_pct < *p) {
@@ -138,7 +138,7 @@ void draw_progress_line(StatusLine& line, uint64_t now, uint64_t done, double pa
         }
         if (!timed) time_text = format_eta(static_cast<double>(now - line.check_started_at) / 1e9);
     } else {
-        line.check_mode = 2;
+        line.check_mode = CheckMode::Outside;
         if (line.total && line.smoothed_rate > 0) {
             uint64_t left = *line.total > done ? *line.total - done : 0;
             time_text = format_eta(static_cast<double>(left) / line.smoothed_rate);

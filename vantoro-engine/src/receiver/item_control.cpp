@@ -99,7 +99,7 @@ void accept_offer(ReceiveLane& lane, ReceiveLeadContext& lead, const proto::msg:
         lead.until_mode = offer.size && !offer.tree &&
                           proto::has_feature(lane.conn.peer_features, proto::kFeatureUntil);
         std::lock_guard lk(lead.local_fill->lock);
-        lead.local_fill->mode = lead.until_mode ? 1 : 2;
+        lead.local_fill->mode = lead.until_mode ? UntilMode::On : UntilMode::Off;
     }
 }
 

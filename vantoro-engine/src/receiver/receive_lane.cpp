@@ -292,7 +292,7 @@ ReceiveLaneEnd receive_lane_thread(ReceiveLane lane) {
     auto r = receive_lane_main(lane, nullptr);
     ReceiveLaneEnd end;
     if (!r) {
-        lane.shared->record_error(r.error().to_string());
+        lane.shared->record_error(r.error());
         end.error = std::move(r).error();
     }
     end.totals = receive_lane_totals(lane);

@@ -4,9 +4,9 @@
 
 namespace vantoro::engine {
 
-void ReceiveShared::record_error(const std::string& text) {
+void ReceiveShared::record_error(const Error& error) {
     std::lock_guard lk(error_lock);
-    if (!first_error) first_error = text;
+    if (!first_error) first_error = error;
     stopped.store(true);
 }
 

@@ -78,7 +78,7 @@ void on_accept(SendLane& lane, LeadLaneContext& lead, const proto::msg::Accept& 
 Result<void> take_source_hash(SendLane&, LeadLaneContext& lead) {
     auto digest = lead.source->finish();
     if (!digest) return std::unexpected(std::move(digest).error());
-    lead.source_hash = std::move(*digest);
+    lead.source_hash = source_hash_of(std::move(*digest));
     return {};
 }
 
@@ -86,7 +86,7 @@ void on_done(SendLane& lane, LeadLaneContext& lead, const proto::msg::Done& d, u
     SendShared& s = *lane.shared;
     lead.done_stats = {d.rcvbuf_drops, d.cpu_s, d.stalls, d.stall_ms};
     if (lead.close_sent) return;
-    if (!lead.source_hash) {
+    if (lead.source_hash_pending()) {
         if (auto r = take_source_hash(lane, lead); !r) {
             lane.lane_error = std::move(r).error();
             return;
@@ -98,7 +98,7 @@ void on_done(SendLane& lane, LeadLaneContext& lead, const proto::msg::Done& d, u
         reason = "size mismatch: sent " + std::to_string(s.size) + ", received " +
                  std::to_string(d.bytes);
     bool digests_equal = false;
-    const std::optional<std::string>& ours = *lead.source_hash;
+    const std::string* ours = source_digest(lead.source_hash);
     if (ours && d.blake3) {
         digests_equal = *ours == *d.blake3;
         lead.verified = digests_equal ? Verified::Equal : Verified::Different;
@@ -415,7 +415,8 @@ void wait_for_input(SendLane& lane, LeadLaneContext* lead) {
     }
     const ControlChannel& c = lane.conn.control;
     if (c.in_flight) deadline = std::min(deadline, c.in_flight_sent_at + c.resend_interval);
-    if (lead && !lead->source_hash && s.accepted.load() && s.end_reached.load()) deadline = 0;
+    if (lead && lead->source_hash_pending() && s.accepted.load() && s.end_reached.load())
+        deadline = 0;
     if (deadline > reading + 15'000) wait_socket_ready(lane.conn.socket, false, deadline - reading);
 }
 
@@ -510,11 +511,12 @@ Result<void> sender_loop(SendLane& lane, LeadLaneContext* lead) {
             return fail("no packets from the other side for " +
                         std::to_string(kSilenceLimitNs / 1'000'000'000) +
                         " s; the path or the receiver is gone");
-        if (lead && !lead->source_hash && s.accepted.load() && s.end_reached.load()) {
+        if (lead && lead->source_hash_pending() && s.accepted.load() && s.end_reached.load()) {
             auto digest = lead->source->finish();
             if (!digest) return std::unexpected(std::move(digest).error());
-            lead->source_hash = *digest;
-            if (*digest) VT_TRY(queue_control_msg(lane.conn, proto::msg::Hash{s.size, **digest}));
+            lead->source_hash = source_hash_of(std::move(*digest));
+            if (const std::string* ours = source_digest(lead->source_hash))
+                VT_TRY(queue_control_msg(lane.conn, proto::msg::Hash{s.size, *ours}));
         }
         if (lane.rec.has_rtt_sample)
             lane.conn.control.resend_interval = std::max<uint64_t>(2 * lane.rec.srtt, 200 * kMs);
@@ -557,7 +559,7 @@ LaneEnd send_lane_thread(SendLane lane) {
     auto r = sender_loop(lane, nullptr);
     LaneEnd end;
     if (!r) {
-        lane.shared->record_error(r.error().to_string());
+        lane.shared->record_error(r.error());
         end.error = std::move(r).error();
     }
     end.totals = lane_totals(lane);

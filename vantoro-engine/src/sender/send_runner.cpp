@@ -190,7 +190,7 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
     o.resumed_bytes = lead.resumed_bytes;
     o.finished = lead.finished;
     o.verified = lead.verified;
-    if (lead.source_hash && *lead.source_hash) o.source_hash = **lead.source_hash;
+    if (const std::string* digest = source_digest(lead.source_hash)) o.source_hash = *digest;
     o.receiver_hash = lead.peer_hash;
 
     if (o.verified == Verified::Different)

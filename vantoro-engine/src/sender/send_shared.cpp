@@ -1,6 +1,7 @@
 #include "vantoro/engine/sender/send_shared.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vantoro::engine {
 
@@ -17,10 +18,19 @@ bool SendShared::mark_block_done(uint64_t block) {
     return true;
 }
 
-void SendShared::record_error(const std::string& text) {
+void SendShared::record_error(const Error& error) {
     std::lock_guard lk(error_lock);
-    if (!first_error) first_error = text;
+    if (!first_error) first_error = error;
     stopped.store(true);
+}
+
+SourceHash source_hash_of(std::optional<std::string> digest) {
+    if (!digest) return NoSourceHash{};
+    return std::move(*digest);
+}
+
+const std::string* source_digest(const SourceHash& hash) {
+    return std::get_if<std::string>(&hash);
 }
 
 void SendShared::raise_send_limit(uint64_t limit) {

@@ -94,7 +94,7 @@ Result<void> receive_session(const SessionTarget& target, std::vector<std::strin
                                   report);
     if (share) {
         std::lock_guard lock(share->lock);
-        share->mode = 2;  // no HTTPS lanes beside streams
+        share->mode = UntilMode::Off;  // no HTTPS lanes beside streams
     }
     return receive_over_streams(std::move(std::get<StreamsTransport>(transport)),
                                 std::move(handler), run, report);

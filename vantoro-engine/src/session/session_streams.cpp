@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "vantoro/engine/conn/peer_errors.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/receive_stage.hpp"
@@ -14,8 +15,6 @@
 namespace vantoro::engine {
 namespace {
 
-constexpr std::string_view kReceiverPrefix = "receiver: ";
-
 // What a receive stage hands back, in the form the report keeps for streams.
 Result<StreamSendResult> stage_outcome(StageResult stage) {
     if (!stage.streams) return std::unexpected(std::move(stage.streams).error());
@@ -26,7 +25,7 @@ Result<StreamSendResult> stage_outcome(StageResult stage) {
     r.seconds = stage.seconds;
     // Only a confirmed check counts; a copy received without one is not
     // reported as different.
-    if (stage.state == 1) r.verified = true;
+    if (stage.state == StageState::Verified) r.verified = true;
     r.blake3 = std::move(stage.blake3);
     return r;
 }
@@ -46,7 +45,7 @@ Result<void> send_over_streams(StreamsTransport transport, ItemSource& source,
     SplitStreams split = split_streams(std::move(transport.streams));
     auto run = send_stream_stage(split.readers, split.writers, split.sockets, source, settings, n);
     // The receiver learns why a send failed, unless the failure is its own word.
-    if (!run && !run.error().message().starts_with(kReceiverPrefix) && !split.writers.empty()) {
+    if (!run && error_goes_to_peer(run.error()) && !split.writers.empty()) {
         (void)send_control(split.writers.front(),
                            proto::error_for_peer(run.error().to_string(), kMaxFramePayload));
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "vantoro/engine/conn/peer_errors.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/stream/control.hpp"
@@ -56,7 +57,7 @@ class ReceiveStage {
             result_.streams = static_cast<uint64_t>(writers_.size());
         } else {
             const Error& e = received.error();
-            if (!e.message().starts_with("sender: ") && !writers_.empty()) {
+            if (error_goes_to_peer(e) && !writers_.empty()) {
                 (void)send_control(writers_[0],
                                    proto::error_for_peer(e.to_string(), kMaxFramePayload));
             }
@@ -182,7 +183,7 @@ class ReceiveStage {
             return false;
         }
         if (auto* failed = std::get_if<StreamFailed>(&event.what))
-            return fail(std::move(failed->text));
+            return fail(std::move(failed->error));
         const auto& message = std::get<proto::Msg>(event.what);
         if (const auto* eof = std::get_if<msg::Eof>(&message)) {
             totals_->set_eof(eof->bytes);
@@ -212,7 +213,7 @@ class ReceiveStage {
         result_.bytes = total;
         result_.present_bytes = present_;
         result_.seconds = static_cast<double>(mono_now_ns() - start_ns_) / 1e9;
-        result_.state = close.verified ? 1 : 2;
+        result_.state = close.verified ? StageState::Verified : StageState::NotVerified;
         return {};
     }
 

@@ -54,7 +54,7 @@ Result<void> await_receiver_close(StreamHalf& reader) {
 }  // namespace
 
 Error receiver_error(std::string_view text) {
-    return Error("receiver: " + proto::scrub_paths(text));
+    return Error::peer("receiver: " + proto::scrub_paths(text));
 }
 
 Result<CheckedItem> check_sent_item(StreamHalf& reader, StreamHalf& writer, const SentItem& sent,

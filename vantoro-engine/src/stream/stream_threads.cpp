@@ -38,20 +38,20 @@ void stream_reader_thread(Sender<StreamEvent> events, StreamHalf half, uint16_t 
         auto head = stream_read_frame(half, payload);
         if (!head) {
             if (ended && stream_index != 0) return;
-            deliver(StreamFailed{head.error().to_string()});
+            deliver(StreamFailed{std::move(head).error()});
             return;
         }
         switch (head->type) {
             case static_cast<uint8_t>(FrameType::Data):
                 if (ended) {
-                    deliver(StreamFailed{"unexpected frame type 1"});
+                    deliver(StreamFailed{Error("unexpected frame type 1")});
                     return;
                 }
                 if (!deliver(StreamData{head->value, std::move(payload)})) return;
                 break;
             case static_cast<uint8_t>(FrameType::End):
                 if (ended) {
-                    deliver(StreamFailed{"unexpected frame type 2"});
+                    deliver(StreamFailed{Error("unexpected frame type 2")});
                     return;
                 }
                 if (!deliver(StreamEnd{head->value})) return;
@@ -64,14 +64,14 @@ void stream_reader_thread(Sender<StreamEvent> events, StreamHalf half, uint16_t 
                                             payload.size());
                 auto decoded = proto::decode_msg(text);
                 if (!decoded) {
-                    deliver(StreamFailed{"bad control message"});
+                    deliver(StreamFailed{Error("bad control message")});
                     return;
                 }
                 if (*decoded && !deliver(std::move(**decoded))) return;
                 break;
             }
             default:
-                deliver(StreamFailed{"unexpected frame type " + std::to_string(head->type)});
+                deliver(StreamFailed{Error("unexpected frame type " + std::to_string(head->type))});
                 return;
         }
     }

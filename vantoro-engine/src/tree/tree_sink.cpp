@@ -167,8 +167,8 @@ Result<void> TreeSink::begin_finish(bool /*verify*/, bool /*fsync*/) {
         }
         args->cells->wake.fetch_add(1);
         args->cells->wake.notify_all();
-        if (auto text = args->writer->stored_error())
-            return fail(path_text(args->part) + ": " + *text);
+        if (auto stored = args->writer->stored_error())
+            return fail(std::move(*stored).context(path_text(args->part)));
         if (!args->hash_result) return std::optional<std::string>();
         auto r = args->hash_result->recv();
         if (!r) return fail("hash channel closed");

@@ -187,15 +187,15 @@ void tree_writer_thread(TreeWriterArgs a) {
         // hand-off fails and the hash threads end with the writers.
         if (a.writer->stored_error()) break;
         if (auto waiting = write_waiting_blocks(c, slot); !waiting) {
-            a.writer->store_error("write failed: " + waiting.error().message());
+            a.writer->store_error(std::move(waiting).error().context("write failed"));
             break;
         }
         WriteBuffer buf = std::move(**msg);
         if (buf.bytes.empty()) continue;  // a wake-up to write what waited
         auto wrote = write_packed(c, buf.bytes, buf.start, slot);
         if (!wrote) {
-            a.writer->store_error("write failed at packed byte " + std::to_string(buf.start) +
-                                  ": " + wrote.error().message());
+            a.writer->store_error(std::move(wrote).error().context("write failed at packed byte " +
+                                                                   std::to_string(buf.start)));
             break;
         }
         c.written_bytes->fetch_add(buf.bytes.size());
@@ -216,8 +216,8 @@ void tree_writer_thread(TreeWriterArgs a) {
     if (!a.end->hash_stage) return;
     TreeHashStage& hs = *a.end->hash_stage;
     for (auto& h : hs.hashers) (void)h.join("hash thread failed");
-    if (auto text = a.writer->stored_error()) {
-        hs.result.send(fail(*text));
+    if (auto stored = a.writer->stored_error()) {
+        hs.result.send(fail(std::move(*stored)));
         return;
     }
     uint64_t n;
@@ -259,7 +259,7 @@ void tree_hash_thread(std::shared_ptr<TreeCells> cells, std::shared_ptr<WriterSh
             for (const auto& piece : treehash::split_aligned_subtrees(start, end, true, c.size)) {
                 auto cv = treehash::hash_file_range(read, piece.offset, piece.length, buf);
                 if (!cv) {
-                    writer->store_error("hash failed: " + cv.error().to_string());
+                    writer->store_error(std::move(cv).error().context("hash failed"));
                     return;
                 }
                 std::lock_guard lk(cvs->mu);

@@ -1,5 +1,5 @@
 #pragma once
-// Which errors a lane tells its peer.
+// Which errors a transfer tells its peer.
 
 #include "vantoro/util/error.hpp"
 

@@ -20,6 +20,7 @@
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/util/channel.hpp"
+#include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
 
@@ -50,13 +51,13 @@ struct WriterShared {
     // How long a handle waits for a buffer once the limit is reached.
     std::chrono::milliseconds free_wait{30000};
 
-    // Replaces the failure text (the last one stored wins).
-    void store_error(std::string text);
-    std::optional<std::string> stored_error();
+    // Replaces the failure (the last one stored wins).
+    void store_error(Error error);
+    std::optional<Error> stored_error();
 
   private:
     std::mutex error_mu_;
-    std::optional<std::string> error_;
+    std::optional<Error> error_;
 };
 
 // The byte ranges present in a part file: everything below the prefix, and

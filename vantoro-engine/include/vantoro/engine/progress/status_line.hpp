@@ -11,6 +11,13 @@
 
 namespace vantoro::engine {
 
+// Where the line stands in a file-check phase, for its time estimate.
+enum class CheckMode : uint8_t {
+    Outside,        // not in a file-check phase
+    BeforePercent,  // in one, no percent seen yet: the time counts up
+    FromPercent,    // in one since a first percent: the rest is estimated from it
+};
+
 struct StatusLine {
     bool shown = false;  // draw at all
     bool drawn = false;  // a line is on screen
@@ -22,8 +29,7 @@ struct StatusLine {
     uint64_t sample_bytes = 0;
     bool has_sample = false;
     double smoothed_rate = 0;
-    // 2 outside a file-check phase; 0 in one before a first percent, 1 after.
-    uint8_t check_mode = 2;
+    CheckMode check_mode = CheckMode::Outside;
     uint64_t check_started_at = 0;
     uint64_t check_first_at = 0;
     uint64_t check_first_pct = 0;

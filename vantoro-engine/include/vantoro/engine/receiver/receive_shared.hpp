@@ -20,6 +20,7 @@
 #include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/channel.hpp"
+#include "vantoro/util/error.hpp"
 #include "vantoro/util/thread.hpp"
 
 namespace vantoro::engine {
@@ -37,7 +38,7 @@ struct ReceiveShared {
     std::atomic<uint64_t> blocks_done{0};
     std::atomic<uint64_t> bytes_done{0};
     std::mutex error_lock;
-    std::optional<std::string> first_error;
+    std::optional<Error> first_error;
     // The caller's live receive-rate limit in bytes/s (0 = none).
     std::shared_ptr<std::atomic<uint64_t>> shared_limit;
     uint64_t min_credit = 0;
@@ -49,14 +50,17 @@ struct ReceiveShared {
     std::atomic<bool> item_open{false};
     std::atomic<bool> stopped{false};
 
-    // Stores the first error text of the session and raises `stopped`.
-    void record_error(const std::string& text);
+    // Stores the first error of the session and raises `stopped`.
+    void record_error(const Error& error);
 };
 
 // The shared record with its values at the start of a session of `lanes`
 // lanes whose smallest datagram size is `datagram_size`.
 std::shared_ptr<ReceiveShared> new_receive_shared(uint64_t datagram_size, uint64_t lanes,
                                                   std::shared_ptr<std::atomic<uint64_t>> limit);
+
+// Whether the lanes take the item in until mode, which lets others fill beside them.
+enum class UntilMode : uint8_t { NotYetKnown, On, Off };
 
 // Byte ranges filled locally (from a copy already on this computer) while the
 // lanes receive, shared with whatever produces them. The same record serves a
@@ -66,7 +70,7 @@ struct LocalFill {
     RangeList filled;  // since the last look
     uint64_t position = kUnknown;
     uint64_t counter = 0;  // written by lane 0
-    uint8_t mode = 0;      // written by lane 0: 1 = until mode, 2 = not
+    UntilMode mode = UntilMode::NotYetKnown;  // written by lane 0
 };
 using RouteShare = LocalFill;
 

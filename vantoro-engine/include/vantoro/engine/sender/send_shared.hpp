@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vantoro/engine/bits/block_bitmap.hpp"
@@ -16,6 +17,7 @@
 #include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/report/session_report.hpp"
+#include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
 
@@ -44,7 +46,7 @@ struct SendShared {
     std::atomic<uint64_t> send_limit{0};
     std::atomic<uint64_t> bytes_handed_out{0};
     std::mutex error_lock;
-    std::optional<std::string> first_error;
+    std::optional<Error> first_error;
     std::mutex address_lock;
     std::vector<SocketAddress> lane_addresses;
     std::atomic<bool> accepted{false};
@@ -56,8 +58,8 @@ struct SendShared {
     // Sets the block's bit; only when it was clear, counts the block and its
     // bytes as done. Whether this call settled it.
     bool mark_block_done(uint64_t block);
-    // Stores the first error text of the session and raises `stopped`.
-    void record_error(const std::string& text);
+    // Stores the first error of the session and raises `stopped`.
+    void record_error(const Error& error);
     // Raises send_limit to at least `limit` (it never shrinks this way).
     void raise_send_limit(uint64_t limit);
 };
@@ -87,6 +89,17 @@ struct DoneStats {
     double stall_ms = 0;
 };
 
+// The source's digest as lane 0 knows it: not taken yet (the source is not
+// finished), taken but none (the source computes none), or the digest text.
+struct SourceHashPending {};
+struct NoSourceHash {};
+using SourceHash = std::variant<SourceHashPending, NoSourceHash, std::string>;
+
+// The source's finish result in that form.
+SourceHash source_hash_of(std::optional<std::string> digest);
+// The digest text, when there is one.
+const std::string* source_digest(const SourceHash& hash);
+
 // Lane 0's extra context: the item's end exchange and its progress reports.
 struct LeadLaneContext {
     ItemSource* source = nullptr;
@@ -101,8 +114,10 @@ struct LeadLaneContext {
     uint64_t checked_bytes = 0;
     DoneStats done_stats;
     std::optional<std::string> peer_hash;
-    // Not yet taken (outer empty), none (inner empty), or the digest text.
-    std::optional<std::optional<std::string>> source_hash;
+    SourceHash source_hash;
+    bool source_hash_pending() const {
+        return std::holds_alternative<SourceHashPending>(source_hash);
+    }
     Verified verified = Verified::NotCompared;
     bool finished = false;
     bool close_sent = false;

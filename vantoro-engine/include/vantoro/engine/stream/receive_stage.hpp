@@ -24,12 +24,19 @@ struct StreamStageSettings {
     std::shared_ptr<ProgressObserver> observer;
 };
 
+// How a receive stage ended.
+enum class StageState : uint8_t {
+    Verified,     // committed, and the sender confirmed the digests match
+    NotVerified,  // committed without a confirmed check
+    Failed,
+};
+
 struct StageResult {
     Result<uint64_t> streams = 0;  // stream count on success, the error on failure
     uint64_t bytes = 0;            // received + present
     uint64_t present_bytes = 0;    // whole blocks the sink already held
     double seconds = 0;            // from the Accept to the sender's Close
-    uint8_t state = 3;             // 1 verified, 2 not verified, 3 failed
+    StageState state = StageState::Failed;
     std::optional<std::string> blake3;  // the received content's digest, hex
 };
 

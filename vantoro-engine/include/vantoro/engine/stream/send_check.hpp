@@ -28,7 +28,8 @@ struct CheckedItem {
     std::optional<bool> verified;  // true when both sides had a digest
 };
 
-// "receiver: " and the receiver's text with its local paths removed.
+// The receiver's report as a peer error: "receiver: " and its text with its
+// local paths removed.
 Error receiver_error(std::string_view text);
 
 // Runs the check; `progress` learns the item finished once Done has arrived.

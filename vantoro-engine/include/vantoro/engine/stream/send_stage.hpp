@@ -36,7 +36,8 @@ SplitStreams split_streams(std::vector<StreamConn> streams);
 // The writers are handed to the writer threads and put back in their order
 // once those are joined; an error before that (a thread that cannot start,
 // a failed source read, a thread that ended abnormally) leaves `writers`
-// empty. Errors that relay the receiver's words begin with "receiver: ".
+// empty. Errors that relay the receiver's words are peer errors beginning
+// "receiver: ".
 Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
                                            std::vector<StreamHalf>& writers,
                                            const std::vector<StreamSocketPtr>& sockets,

@@ -33,7 +33,7 @@ struct StreamEnd {
     uint64_t value = 0;  // data bytes the stream carried
 };
 struct StreamFailed {
-    std::string text;
+    Error error;
 };
 
 // What a reader thread delivers, in frame order; nothing follows a failure.

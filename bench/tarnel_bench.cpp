@@ -17,15 +17,13 @@
 
 #include "path_sim.hpp"
 #include "vantoro/engine/cc/tarnel.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
 using namespace vantoro::sim;
 
 namespace {
-
-constexpr uint64_t kMs = 1'000'000;
-constexpr uint64_t kSec = 1'000'000'000;
 
 struct Scenario {
     const char* name;

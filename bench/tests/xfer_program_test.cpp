@@ -13,14 +13,13 @@
 #include "vantoro/testserver/process.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
 #include "vantoro/util/json_value.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::testserver;
 namespace ts = vantoro::engine::test_support;
 
 namespace {
-
-constexpr uint64_t kSec = 1'000'000'000;
 
 std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p);

@@ -15,6 +15,7 @@
 #include "vantoro/engine/tree/tree_source.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
 #include "vantoro/testserver/wire_secret.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
@@ -23,8 +24,6 @@ namespace ts = vantoro::engine::test_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr uint64_t kSec = 1'000'000'000;
 
 SessionTarget target_of(const std::string& link) {
     auto t = parse_ticket(link).value();

@@ -20,6 +20,7 @@
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
 #include "vantoro/testserver/wire_secret.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
@@ -27,8 +28,6 @@ using namespace vantoro::testserver;
 namespace ts = vantoro::engine::test_support;
 
 namespace {
-
-constexpr uint64_t kSec = 1'000'000'000;
 
 // The session target a ticket link names, as the worker builds it.
 SessionTarget target_of(const std::string& link) {

@@ -24,6 +24,7 @@
 #include "vantoro/engine/session/send_session.hpp"
 #include "vantoro/testserver/tcp_server.hpp"
 #include "vantoro/testserver/udp_server.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
@@ -31,8 +32,6 @@ using namespace vantoro::testserver;
 namespace ts = vantoro::engine::test_support;
 
 namespace {
-
-constexpr uint64_t kSec = 1'000'000'000;
 
 SessionTarget target_of(const UdpTicket& t) {
     SessionTarget target;

@@ -28,14 +28,13 @@
 #include "vantoro/testserver/wire_secret.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/encoding.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
 using namespace vantoro::testserver;
 
 namespace {
-
-constexpr uint64_t kSec = 1'000'000'000;
 
 // A session that proves both key directions: every stream gets one frame
 // from the server carrying its index, and must send one back.

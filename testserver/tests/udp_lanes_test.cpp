@@ -13,6 +13,7 @@
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/engine/session/options.hpp"
 #include "vantoro/testserver/udp_server.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
@@ -20,8 +21,6 @@ using namespace vantoro::testserver;
 namespace ts = vantoro::engine::test_support;
 
 namespace {
-
-constexpr uint64_t kSec = 1'000'000'000;
 
 Impairment lossy(uint64_t seed) {
     Impairment i;

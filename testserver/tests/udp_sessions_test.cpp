@@ -15,6 +15,7 @@
 #include "vantoro/proto/random.hpp"
 #include "vantoro/testserver/udp_server.hpp"
 #include "vantoro/util/clock.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
@@ -22,8 +23,6 @@ using namespace vantoro::testserver;
 namespace ts = vantoro::engine::test_support;
 
 namespace {
-
-constexpr uint64_t kSec = 1'000'000'000;
 
 LaneTarget target_of(const UdpTicket& t) {
     LaneTarget target;

@@ -8,6 +8,7 @@
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/engine/ranges/received_ranges.hpp"
 #include "vantoro/engine/receiver/acks.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
@@ -15,7 +16,6 @@ using namespace vantoro::engine::testing;
 using proto::PnRange;
 
 namespace {
-constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kMiB = 1 << 20;
 
 std::deque<PnRange> ranges_of(std::vector<PnRange> v) {

@@ -9,14 +9,13 @@
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
 using namespace vantoro::engine::testing;
 
 namespace {
-
-constexpr uint64_t kMs = 1'000'000;
 
 struct Seen {
     uint32_t seq;

@@ -33,6 +33,7 @@
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
@@ -40,8 +41,6 @@ using namespace vantoro::engine::testing;
 namespace ts = vantoro::engine::test_support;
 
 namespace {
-
-constexpr uint64_t kMs = 1'000'000;
 
 // Plays the receiving end of one lane by hand: every message that arrives goes
 // to `on_message`, which may queue answers. Once `mute` is set the peer sends

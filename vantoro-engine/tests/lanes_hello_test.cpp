@@ -22,14 +22,13 @@
 #include "vantoro/proto/random.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/encoding.hpp"
+#include "vantoro/util/time_units.hpp"
 #include "vantoro/version/identity.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
 
 namespace {
-
-constexpr uint64_t kMs = 1'000'000;
 
 proto::Secret secret() {
     proto::Secret s{};

@@ -3,14 +3,13 @@
 #include <vector>
 
 #include "vantoro/engine/sender/recovery.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
 using proto::PnRange;
 
 namespace {
-
-constexpr uint64_t kMs = 1'000'000;
 
 struct Fixture {
     SendShared shared{1};

@@ -6,12 +6,10 @@
 #include "vantoro/engine/progress/console.hpp"
 #include "vantoro/engine/progress/done_line.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro::engine;
-
-namespace {
-constexpr uint64_t kSec = 1'000'000'000;
-}  // namespace
+using vantoro::kSec;
 
 TEST(ConsoleProgress, PhaseTextsAsTheLineShowsThem) {
     struct Case {

@@ -9,11 +9,12 @@
 #include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/progress/done_line.hpp"
 #include "vantoro/engine/util/text.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro::engine;
+using vantoro::kSec;
 
 namespace {
-constexpr uint64_t kSec = 1'000'000'000;
 
 struct Captured {
     std::vector<std::string> lines;

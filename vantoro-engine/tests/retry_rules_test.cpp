@@ -9,14 +9,13 @@
 
 #include "vantoro/engine/retry/retry.hpp"
 #include "vantoro/engine/session/transport.hpp"
+#include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine {
 namespace {
 
-constexpr uint64_t kSecond = 1'000'000'000;
-
 struct FakeClock {
-    uint64_t now = 1000 * kSecond;
+    uint64_t now = 1000 * kSec;
     uint16_t random = 0;
     std::vector<std::string> notes;
     std::vector<uint64_t> sleeps;
@@ -53,7 +52,7 @@ TEST(RetryRules, ASilentServerIsNotTriedAgainUnlessTheJobContinues) {
 
     FakeClock later;
     RetryRun continuing(true, later.seams());
-    later.now += 20 * kSecond;
+    later.now += 20 * kSec;
     d = continuing.after_try(std::unexpected(timed_out()), 0);
     EXPECT_EQ(d.kind, Kind::Again);
     ASSERT_EQ(later.notes.size(), 1u);
@@ -62,7 +61,7 @@ TEST(RetryRules, ASilentServerIsNotTriedAgainUnlessTheJobContinues) {
               "again in 1 s, keeping what is already there\n");
     EXPECT_EQ(continuing.try_number(), 2u);
     // Past the grace the same silence ends the transfer.
-    later.now += 90 * kSecond;
+    later.now += 90 * kSec;
     d = continuing.after_try(std::unexpected(timed_out()), 0);
     ASSERT_EQ(d.kind, Kind::Failed);
     EXPECT_TRUE(d.error->to_string().starts_with(kNoAnswerMessage));
@@ -125,7 +124,7 @@ TEST(RetryRules, TenTriesWithDoublingPausesThenGiveUp) {
     const std::vector<uint64_t> base{1, 2, 4, 8, 16, 32, 60, 60, 60};
     ASSERT_EQ(clock.sleeps.size(), base.size());
     for (size_t i = 0; i < base.size(); ++i) {
-        EXPECT_EQ(clock.sleeps[i], base[i] * kSecond) << i;
+        EXPECT_EQ(clock.sleeps[i], base[i] * kSec) << i;
         EXPECT_NE(clock.notes[i].find("starting again in " + std::to_string(base[i]) + " s"),
                   std::string::npos)
             << clock.notes[i];
@@ -163,7 +162,7 @@ TEST(RetryRules, APauseThatWouldPassTheHourGivesUp) {
     const Error e("receiver: busy");
     for (int i = 0; i < 6; ++i) ASSERT_EQ(run.after_try(std::unexpected(e), 0).kind, Kind::Again);
     // Try 7 fails 59 min 30 s after the start; its pause would be 60 s.
-    clock.now = 1000 * kSecond + (59 * 60 + 30) * kSecond;
+    clock.now = 1000 * kSec + (59 * 60 + 30) * kSec;
     clock.notes.clear();
     auto d = run.after_try(std::unexpected(e), 0);
     ASSERT_EQ(d.kind, Kind::Failed);

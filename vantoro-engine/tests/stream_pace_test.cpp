@@ -6,12 +6,12 @@
 
 #include "vantoro/engine/stream/pace.hpp"
 #include "vantoro/engine/stream/slots.hpp"
+#include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine {
 namespace {
 
 using std::chrono::nanoseconds;
-constexpr uint64_t kMs = 1'000'000;
 
 TEST(PaceStreamWrite, Rules) {
     // No limit: no wait, and the next-send time follows the clock.

@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "vantoro/engine/cc/tarnel.hpp"
+#include "vantoro/util/time_units.hpp"
 
 namespace tarnel_test {
 
 using namespace vantoro::engine;
-
-constexpr uint64_t kMs = 1'000'000;
-constexpr uint64_t kSec = 1'000'000'000;
+using vantoro::kMs;
+using vantoro::kSec;
 
 inline RateSettings lane_settings(double start, double max = 1e9, double min = 0) {
     RateSettings r;

@@ -12,12 +12,12 @@
 
 #include "vantoro/engine/cc/delay_samples.hpp"
 #include "vantoro/engine/cc/rate_history.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro::engine;
+using vantoro::kMs;
 
 namespace {
-
-constexpr uint64_t kMs = 1'000'000;
 
 struct Point {
     uint64_t at;

@@ -7,15 +7,13 @@
 #include <string>
 
 #include "path_sim.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;
 using namespace vantoro::sim;
 using engine::TarnelPhase;
 
 namespace {
-
-constexpr uint64_t kMs = 1'000'000;
-constexpr uint64_t kSec = 1'000'000'000;
 
 struct PathCase {
     double mbps;

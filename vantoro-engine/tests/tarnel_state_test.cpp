@@ -7,12 +7,13 @@
 #include <limits>
 
 #include "vantoro/engine/cc/tarnel.hpp"
+#include "vantoro/util/time_units.hpp"
 
 using namespace vantoro::engine;
+using vantoro::kMs;
 
 namespace {
 
-constexpr uint64_t kMs = 1'000'000;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 RateSettings settings(double start, double min, double max, uint64_t lanes = 1) {

@@ -228,7 +228,7 @@ void track_queue_episode(TarnelState& s, uint64_t now) {
             s.episode_max_queue = s.queue_delay;
             s.episode_max_delivery = 0;
             s.episode_start_rate =
-                now - s.last_cut_at < kSecond ? std::fmax(s.rate, s.rate_before_cut) : s.rate;
+                now - s.last_cut_at < kSec ? std::fmax(s.rate, s.rate_before_cut) : s.rate;
         }
         return;
     }
@@ -275,12 +275,12 @@ void take_delay_sample(TarnelState& s, uint64_t now, uint32_t figure, uint64_t s
     s.jitter_prev_seen = true;
 
     auto& buckets = s.owd_base_buckets;
-    if (!buckets.empty() && now - buckets.back().at < kSecond) {
+    if (!buckets.empty() && now - buckets.back().at < kSec) {
         buckets.back().owd = std::min(buckets.back().owd, s.owd);
     } else {
         buckets.push_back(OwdPoint{now, s.owd});
     }
-    while (!buckets.empty() && now - buckets.front().at > 10 * kSecond) buckets.pop_front();
+    while (!buckets.empty() && now - buckets.front().at > 10 * kSec) buckets.pop_front();
     int64_t base = buckets[0].owd;
     for (size_t i = 1; i < buckets.size(); ++i) base = std::min(base, buckets[i].owd);
     s.owd_base_min = base;
@@ -339,7 +339,7 @@ void tarnel_on_ack(TarnelState& s, uint64_t now, const TarnelAck& ack) {
     // 5. Peak and cut memory.
     if (s.rate > s.peak_rate || now >= s.peak_until) {
         s.peak_rate = s.rate;
-        s.peak_until = now + 5 * kSecond;
+        s.peak_until = now + 5 * kSec;
     }
     s.queue_at_cut = std::fmax(s.queue_at_cut, s.queue_delay);
 

@@ -5,11 +5,9 @@
 #include <cstdint>
 
 #include "vantoro/engine/cc/tarnel.hpp"
+#include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine::tarnel_detail {
-
-constexpr uint64_t kMs = 1'000'000;
-constexpr uint64_t kSecond = 1'000'000'000;
 
 // One megabit per second: the lowest rate a lane starts at.
 constexpr double kLowestStartRate = 125'000;

@@ -56,13 +56,13 @@ void tarnel_end_hold(TarnelState& s, uint64_t now, bool forced) {
             s.target_rate = c;
             s.failed_probes = 0;
         }
-        if (c > 0) s.target_until = now + 10 * kSecond;
+        if (c > 0) s.target_until = now + 10 * kSec;
         if (now >= s.probe_timer && s.target_rate <= 0) {
             const double b = tarnel_btl_bw(s);
             if (b > 0) {
                 s.target_rate = b;
                 s.failed_probes = 0;
-                s.target_until = now + 10 * kSecond;
+                s.target_until = now + 10 * kSec;
             }
         }
         s.probe_floor = std::fmax(e, tarnel_floor(s));
@@ -91,7 +91,7 @@ void tarnel_cut(TarnelState& s, uint64_t now, double f) {
             s.target_rate = d0;
             s.failed_probes = 0;
         }
-        s.target_until = now + 10 * kSecond;
+        s.target_until = now + 10 * kSec;
     }
     s.rate_before_cut = d0;
     s.reference_rate_prev = s.reference_rate;
@@ -112,7 +112,7 @@ void tarnel_set_probe_floor(TarnelState& s, uint64_t now, double x) {
         if (b > 0) {
             s.target_rate = b;
             s.failed_probes = 0;
-            s.target_until = now + 10 * kSecond;
+            s.target_until = now + 10 * kSec;
         }
     }
     s.probe_floor = std::fmax(x, tarnel_floor(s));
@@ -130,7 +130,7 @@ void tarnel_enter_compete(TarnelState& s, uint64_t now) {
     s.compete_low_queue_rounds = 0;
     s.compete_entries += 1;
     s.share_check_start = s.share_check_end = 0;
-    s.next_share_check = now + kSecond;
+    s.next_share_check = now + kSec;
     s.share = 0;
     tarnel_clamp_rate(s);
 }
@@ -142,7 +142,7 @@ void tarnel_apply_ceiling(TarnelState& s, uint64_t now, double x) {
         s.ceiling = s.ceiling > 0 ? (s.ceiling + x) / 2 : std::fmax(c, x);
     }
     s.ceiling_candidate = x;
-    s.ceiling_until = now + 20 * kSecond;
+    s.ceiling_until = now + 20 * kSec;
 }
 
 }  // namespace vantoro::engine

@@ -217,7 +217,7 @@ void ceiling_rules(TarnelState& s, uint64_t now, const CruiseWindows& win) {
         s.low_queue_rounds = s.increase_streak = 0;
         if (s.delay_cut_timer == 0) s.delay_cut_timer = now;
         const double d = tarnel_clean_delivery_max(s);
-        if (d > 0 && d < 0.75 * 0.97 * s.ceiling && now - s.delay_cut_timer >= 2 * kSecond) {
+        if (d > 0 && d < 0.75 * 0.97 * s.ceiling && now - s.delay_cut_timer >= 2 * kSec) {
             // The path no longer delivers near the ceiling: forget it.
             s.delay_cut_timer = 0;
             s.ceiling = s.ceiling_candidate = 0;
@@ -394,7 +394,7 @@ void compete_ack_rules(TarnelState& s, uint64_t now, uint64_t t) {
         }
         s.share_check_start = s.share_check_end = 0;
         s.gain = 1;
-        s.next_share_check = now + 2 * kSecond;
+        s.next_share_check = now + 2 * kSec;
         return;
     }
     if (t != 0 && now >= s.next_share_check) {

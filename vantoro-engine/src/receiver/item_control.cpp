@@ -14,13 +14,11 @@
 #include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/proto/features.hpp"
 #include "vantoro/proto/peer_text.hpp"
+#include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine {
 
 namespace {
-
-constexpr uint64_t kMs = 1'000'000;
-constexpr uint64_t kSec = 1'000 * kMs;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) {
     return a / b + (a % b != 0);

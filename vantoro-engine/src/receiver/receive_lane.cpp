@@ -12,12 +12,12 @@
 #include "vantoro/engine/receiver/item_control.hpp"
 #include "vantoro/engine/platform/lane_thread.hpp"
 #include "vantoro/util/clock.hpp"
+#include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine {
 
 namespace {
 
-constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kRoundDatagrams = 1024;
 constexpr uint32_t kAckEvery = 32;
 constexpr uint64_t kSilenceNs = 30'000'000'000;

@@ -9,12 +9,12 @@
 #include "vantoro/engine/platform/lane_thread.hpp"
 #include "vantoro/proto/epoch_keys.hpp"
 #include "vantoro/util/clock.hpp"
+#include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine {
 
 namespace {
 
-constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kBackoffStartNs = 200'000;
 constexpr uint64_t kBackoffMaxNs = 10 * kMs;
 constexpr uint64_t kWaitMaxNs = 50 * kMs;

@@ -6,13 +6,14 @@
 #include <queue>
 #include <random>
 
+#include "vantoro/util/time_units.hpp"
+
 namespace vantoro::sim {
 
 using engine::TarnelPhase;
 
 namespace {
 
-constexpr uint64_t kMs = 1'000'000;
 constexpr uint32_t kWire = 1500;      // wire bytes of a full data packet
 constexpr uint32_t kDatagram = 1472;  // the datagram bytes a receiver counts
 // The controller's clock at simulated time 0: a process that has run a while.

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "vantoro/engine/data/block_pool.hpp"
 
+using namespace vantoro;
 using namespace vantoro::engine;
-using namespace std::chrono_literals;
 
 namespace {
 constexpr uint64_t k64MiB = 64ull << 20;
@@ -39,7 +39,7 @@ TEST(BlockPool, BufferPastTheBudgetWaitsForARecycledOne) {
     }
     EXPECT_EQ(pooled_bytes(), BLOCK_BUFFER_LIMIT);
     PendingTake fifth(*pool);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test_time::eventually([&] { return pool->waits.load() >= 1; }));
     EXPECT_FALSE(fifth.done) << "a fifth 64 MiB buffer passed the budget";
     const uint8_t* given_back = held.back().data();
     recycle_block_buffer(recycle, std::move(held.back()));
@@ -61,7 +61,7 @@ TEST(BlockPool, EveryPoolGetsTwoBuffersWhenOthersHoldTheBudget) {
         ASSERT_TRUE(b1 && b2);
         EXPECT_EQ(pooled_bytes(), BLOCK_BUFFER_LIMIT + 2 * k64MiB);
         PendingTake third(*b);
-        std::this_thread::sleep_for(60ms);
+        ASSERT_TRUE(test_time::eventually([&] { return b->waits.load() >= 1; }));
         EXPECT_FALSE(third.done);
         // Releasing one of the first two makes the next new buffer exempt again.
         release_block_buffer(*b, std::move(*b1));
@@ -96,7 +96,7 @@ TEST(BlockPool, WaiterGetsNoneWhenNobodyCanGiveBack) {
     std::vector<BlockBuffer> held;
     for (int i = 0; i < 4; ++i) held.push_back(*take_block_buffer(*pool));
     PendingTake fifth(*pool);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(test_time::eventually([&] { return pool->waits.load() >= 1; }));
     recycle.reset();  // the last sending end
     fifth.t.join();
     EXPECT_FALSE(fifth.got);

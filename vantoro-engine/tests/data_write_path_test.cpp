@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "vantoro/engine/data/write_path.hpp"
 
 using namespace vantoro::engine;
@@ -124,7 +125,8 @@ TEST(WritePath, WaitEndedByAFailedWriterReportsItsFailure) {
     QueuedBlockWriter w(f.shared);
     ASSERT_TRUE(w.queue_block_write(0, piece(10)));
     std::thread writer_dies([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Only once the handle waits for a buffer.
+        ASSERT_TRUE(test_time::eventually([&] { return f.shared->free_waits.load() >= 1; }));
         f.shared->store_error(Error::os(ENOSPC).context("write failed at byte 0"));
         f.free_list.reset();
     });

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "lanes_pair.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/conn/lane_packets.hpp"
@@ -135,7 +136,8 @@ TEST(LanesFaults, CloseNotOkFailsTheSendWithoutHashes) {
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().to_string(),
               "the transfer was not confirmed: size mismatch: sent 10000, received 9999");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The peer hears the Close and the Error a moment after the send ends.
+    ASSERT_TRUE(test_time::eventually([&] { return peer.seen().size() >= 3; }));
     auto seen = peer.seen();
     ASSERT_GE(seen.size(), 3u);
     auto* close = std::get_if<proto::msg::Close>(&seen[1]);

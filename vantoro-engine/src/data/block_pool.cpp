@@ -61,6 +61,7 @@ std::optional<BlockBuffer> take_block_buffer(BlockPool& pool) {
             if (g_pooled_bytes.compare_exchange_weak(seen, seen + size)) return BlockBuffer(size);
         }
         pool.count.fetch_sub(1);
+        pool.waits.fetch_add(1);
         switch (pool.recycle.recv_timeout(buf, std::chrono::milliseconds(20))) {
             case RecvStatus::Ok:
                 return buf;

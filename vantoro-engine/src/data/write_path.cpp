@@ -101,6 +101,7 @@ Result<WriteBuffer> QueuedBlockWriter::take_buffer() {
         return buf;
     }
     shared_->made.fetch_sub(1);
+    shared_->free_waits.fetch_add(1);
     switch (shared_->free_list.recv_timeout(buf, shared_->free_wait)) {
         case RecvStatus::Ok:
             return buf;

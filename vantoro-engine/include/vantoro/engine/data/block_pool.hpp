@@ -53,6 +53,7 @@ struct BlockPool {
     const uint64_t buffer_size;
     std::atomic<uint64_t> count{0};  // buffers made and still counted
     std::atomic<bool> closed{false};
+    std::atomic<uint64_t> waits{0};  // times a take began waiting for a recycled buffer
 };
 
 // A pool and the first sending end of its recycle channel.

@@ -50,6 +50,8 @@ struct WriterShared {
     uint64_t limit = WRITE_BUFFER_LIMIT;
     // How long a handle waits for a buffer once the limit is reached.
     std::chrono::milliseconds free_wait{30000};
+    // Times a handle began such a wait.
+    std::atomic<uint64_t> free_waits{0};
 
     // Replaces the failure (the last one stored wins).
     void store_error(Error error);

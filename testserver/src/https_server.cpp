@@ -1,7 +1,11 @@
 #include "vantoro/testserver/https_server.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -148,7 +152,8 @@ struct HttpsServer::Impl {
 Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const std::filesystem::path& cert,
                                                         const std::filesystem::path& key,
                                                         const std::string& host,
-                                                        std::chrono::seconds keep_alive) {
+                                                        std::chrono::seconds keep_alive,
+                                                        const std::string& tcp_congestion) {
     // A client that goes away mid-answer must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
     auto impl = std::make_unique<Impl>();
@@ -176,6 +181,20 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const std::filesystem::p
     // Answers go out at once; small ones would otherwise wait for the
     // client's delayed acknowledgement of the request.
     s.set_tcp_nodelay(true);
+    if (!tcp_congestion.empty()) {
+        // Refused names fail here, not silently on every connection.
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool known = probe >= 0 && ::setsockopt(probe, IPPROTO_TCP, TCP_CONGESTION,
+                                                      tcp_congestion.data(),
+                                                      static_cast<socklen_t>(tcp_congestion.size())) == 0;
+        if (probe >= 0) ::close(probe);
+        if (!known) return fail("the congestion control " + tcp_congestion + " is not available");
+        s.set_socket_options([tcp_congestion](socket_t sock) {
+            httplib::default_socket_options(sock);
+            (void)::setsockopt(sock, IPPROTO_TCP, TCP_CONGESTION, tcp_congestion.data(),
+                               static_cast<socklen_t>(tcp_congestion.size()));
+        });
+    }
     int port = s.bind_to_any_port(host);
     if (port <= 0) return fail("the test server could not listen on " + host);
     impl->port = static_cast<uint16_t>(port);

@@ -57,7 +57,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: vantoro-testserver --serve DIR --uploads DIR [--downloads DIR] [--bind ADDR]\n"
     "                          [--udp-port N] [--tcp-port N] [--lanes N] [--progress]\n"
-    "                          [--portal DIR]\n";
+    "                          [--portal DIR] [--tcp-cc NAME]\n";
 
 struct Args {
     fs::path serve;
@@ -69,6 +69,7 @@ struct Args {
     uint16_t tcp_port = 0;
     size_t lanes = 16;
     bool progress = false;
+    std::string tcp_cc;  // the HTTPS side's congestion control; empty: the system's
 };
 
 std::optional<uint64_t> number(std::string_view text, uint64_t most) {
@@ -102,6 +103,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.portal = value;
         } else if (flag == "--bind") {
             a.bind = value;
+        } else if (flag == "--tcp-cc") {
+            a.tcp_cc = value;
         } else if (flag == "--udp-port" || flag == "--tcp-port") {
             auto port = number(value, 65535);
             if (!port) return std::nullopt;
@@ -217,7 +220,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto https = HttpsServer::start(leaf->cert, leaf->key,
-                                    v6 ? host.substr(1, host.size() - 2) : host);
+                                    v6 ? host.substr(1, host.size() - 2) : host,
+                                    std::chrono::seconds(2), args->tcp_cc);
     if (!https) {
         std::fprintf(stderr, "vantoro-testserver: %s\n", https.error().to_string().c_str());
         return 1;

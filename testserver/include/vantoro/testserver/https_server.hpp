@@ -70,11 +70,15 @@ class HttpsServer {
     // Listens on `host` (127.0.0.1 or ::1) at a free port, serving with the
     // certificate (chain) and key in the given PEM files. A connection idle
     // for `keep_alive` is closed; short, so idle connections of clients a
-    // test dropped do not hold the server's threads for long.
+    // test dropped do not hold the server's threads for long. A congestion
+    // control named (as the kernel names it: "cubic", "bbr") is set on the
+    // listening socket, which its connections take over; empty keeps the
+    // system's.
     static Result<std::unique_ptr<HttpsServer>> start(
         const std::filesystem::path& cert, const std::filesystem::path& key,
         const std::string& host = "127.0.0.1",
-        std::chrono::seconds keep_alive = std::chrono::seconds(2));
+        std::chrono::seconds keep_alive = std::chrono::seconds(2),
+        const std::string& tcp_congestion = "");
     ~HttpsServer();
 
     uint16_t port() const;

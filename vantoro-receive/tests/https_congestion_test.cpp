@@ -1,0 +1,67 @@
+// The test server's HTTPS side can be given the congestion control its
+// connections use, so a benchmark on a lossy path can compare the kernel's
+// choices; a name the kernel refuses stops the start.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "https_fixture.hpp"
+#include "support/scratch.hpp"
+
+using namespace vantoro;
+using namespace vantoro::receive::testing;
+
+namespace {
+
+std::string first_line_of(const char* file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The congestion control of every established connection whose local port is
+// `port`, as the kernel reports them: its name and the connection's other
+// figures.
+std::string connections_on(uint16_t port) {
+    return engine::test_support::run_command("ss -Htin state established '( sport = :" +
+                                             std::to_string(port) + " )' 2>&1")
+        .out;
+}
+
+}  // namespace
+
+TEST_F(HttpsTest, TheServersConnectionsUseTheCongestionControlItWasGiven) {
+    // One the system has but does not use by default, so the default cannot
+    // pass for it.
+    const std::string system_default = first_line_of("/proc/sys/net/ipv4/tcp_congestion_control");
+    std::istringstream available(first_line_of("/proc/sys/net/ipv4/tcp_available_congestion_control"));
+    std::string other;
+    while (available >> other && other == system_default) other.clear();
+    if (other.empty()) GTEST_SKIP() << "only one congestion control on this system";
+
+    auto given = HttpsServer::start(leaf.cert, leaf.key, "127.0.0.1", std::chrono::seconds(2), other);
+    ASSERT_TRUE(given) << given.error().to_string();
+    const uint16_t port = (*given)->port();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string seen = connections_on(port);
+    ::close(fd);
+    EXPECT_NE(seen.find(" " + other + " "), std::string::npos) << seen;
+    (*given)->stop();
+
+    auto refused = HttpsServer::start(leaf.cert, leaf.key, "127.0.0.1", std::chrono::seconds(2),
+                                      "no-such-control");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "the congestion control no-such-control is not available");
+}

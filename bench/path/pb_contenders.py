@@ -189,7 +189,7 @@ class Engine:
             serve, uploads = os.path.join(ctx.run_dir, "serve"), ctx.recv_dir
         os.makedirs(serve, exist_ok=True)
         p = Proc(in_ns(ctx.ns_b, [self._bin(ctx, "vantoro-testserver"), "--serve", serve,
-                                  "--uploads", uploads, "--bind", ctx.addr_b]),
+                                  "--uploads", uploads, "--bind", ctx.addr_b] + self.server_args()),
                  ctx.log("server.log"), stdout_path=ctx.log("server.out"))
         name = os.path.basename(ctx.file) if ctx.direction == "download" else None
         deadline = time.monotonic() + 20
@@ -204,6 +204,9 @@ class Engine:
             p.stop()
             raise RuntimeError(f"the test server printed no {ctx.direction} ticket: " + p.text()[-500:])
         return p
+
+    def server_args(self):
+        return []
 
     def client_argv(self, ctx):
         if ctx.direction == "download":
@@ -251,10 +254,11 @@ class HttpsGet(Engine):
     fetches the file from the test server's ticket API in namespace B on
     `count` lanes, each its own TCP connection."""
 
-    def __init__(self, count):
+    def __init__(self, count, cc=None):
         super().__init__("https", count, "download")
-        self.key = f"vantoro-https{count}-down"
-        self.name = f"Vantoro HTTPS x{count} lanes (download)"
+        self.cc = cc
+        self.key = f"vantoro-https{count}-down" + (f"-{cc}" if cc else "")
+        self.name = f"Vantoro HTTPS x{count} lanes (download{', ' + cc.upper() if cc else ''})"
 
     def missing(self, tools):
         if not self._bin(tools["build_dir"], "vantoro-https-get"):
@@ -272,6 +276,11 @@ class HttpsGet(Engine):
         self.address, self.ca = m.group(1), m.group(2)
         self.secret = decode_ticket(self.ticket)["s"]
         return p
+
+    def server_args(self):
+        # The sender of a download is the server: its congestion control
+        # decides how each connection copes with loss.
+        return ["--tcp-cc", self.cc] if self.cc else []
 
     def timeout(self, ctx):
         # Each TCP connection is held back by loss on its own (about 3 Mbit/s
@@ -314,10 +323,10 @@ class CurlHttps(HttpsGet):
     """curl fetching the same file from the same server as one ranged GET:
     one TCP connection, as a browser or a script would."""
 
-    def __init__(self):
-        super().__init__(1)
-        self.key = "curl-https-down"
-        self.name = "curl HTTPS x1 (download)"
+    def __init__(self, cc=None):
+        super().__init__(1, cc)
+        self.key = "curl-https-down" + (f"-{cc}" if cc else "")
+        self.name = "curl HTTPS x1 (download" + (f", {cc.upper()})" if cc else ")")
 
     def missing(self, tools):
         if not tools.get("curl") and not shutil.which("curl"):
@@ -345,4 +354,5 @@ def all_contenders():
     """Every contender; the download forms of the engine are for comparing
     the two directions (the path is the same both ways)."""
     return [Engine("udp", 4), Engine("udp", 8), Engine("tcp", 8), Iperf3("cubic"), Iperf3("bbr"), Uftp(),
-            Engine("udp", 4, "download"), Engine("tcp", 8, "download"), HttpsGet(8), CurlHttps()]
+            Engine("udp", 4, "download"), Engine("tcp", 8, "download"), HttpsGet(8), CurlHttps(),
+            HttpsGet(8, "cubic"), CurlHttps("cubic"), HttpsGet(8, "bbr"), CurlHttps("bbr")]

@@ -9,13 +9,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "support/congestion.hpp"
 #include "support/eventually.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/session/transport.hpp"
@@ -114,13 +113,6 @@ TEST(TcpHandshake, SessionsOfOneToSixtyFourStreamsRunInTheServersRole) {
 
 namespace {
 
-std::string first_line_of(const char* file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
 std::string congestion_control_of(const StreamSocket& socket) {
     char name[32] = {};
     socklen_t len = sizeof name;
@@ -131,12 +123,7 @@ std::string congestion_control_of(const StreamSocket& socket) {
 }  // namespace
 
 TEST(TcpHandshake, EveryStreamAsksForTheSessionsCongestionControl) {
-    // One the system has but does not use by default, so the default cannot
-    // pass for it.
-    const std::string system_default = first_line_of("/proc/sys/net/ipv4/tcp_congestion_control");
-    std::istringstream available(first_line_of("/proc/sys/net/ipv4/tcp_available_congestion_control"));
-    std::string other;
-    while (available >> other && other == system_default) other.clear();
+    const auto [system_default, other] = engine::test_support::congestion_controls();
     if (other.empty()) GTEST_SKIP() << "only one congestion control on this system";
 
     Fixture f;

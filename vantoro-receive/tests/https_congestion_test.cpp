@@ -6,24 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "https_fixture.hpp"
+#include "support/congestion.hpp"
 #include "support/scratch.hpp"
 
 using namespace vantoro;
 using namespace vantoro::receive::testing;
 
 namespace {
-
-std::string first_line_of(const char* file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 // The congestion control of every established connection whose local port is
 // `port`, as the kernel reports them: its name and the connection's other
@@ -37,12 +29,7 @@ std::string connections_on(uint16_t port) {
 }  // namespace
 
 TEST_F(HttpsTest, TheServersConnectionsUseTheCongestionControlItWasGiven) {
-    // One the system has but does not use by default, so the default cannot
-    // pass for it.
-    const std::string system_default = first_line_of("/proc/sys/net/ipv4/tcp_congestion_control");
-    std::istringstream available(first_line_of("/proc/sys/net/ipv4/tcp_available_congestion_control"));
-    std::string other;
-    while (available >> other && other == system_default) other.clear();
+    const std::string other = engine::test_support::congestion_controls().other;
     if (other.empty()) GTEST_SKIP() << "only one congestion control on this system";
 
     auto given = HttpsServer::start(leaf.cert, leaf.key, "127.0.0.1", std::chrono::seconds(2), other);

@@ -198,7 +198,8 @@ TEST(WorkerHttps, AutomaticWithAnAnsweringProbeRunsUdpBesideHttpsLanesFromTheSta
     send.ticket = ut.link();
     send.local = c.source.string();
     const WorkerRun sent = run_job(*c.server, send, c.dir / "home-up");
-    finished(sent);
+    // The file's bytes, though the range lanes' blocks are acknowledged late.
+    EXPECT_EQ(finished(sent).bytes, kAutoBytes);
     EXPECT_EQ(ts::b3sum(c.dir / "uploads" / "got.bin"), ts::b3sum(c.source));
     lines = vantoro_lines(sent.err);
     EXPECT_FALSE(has_line(lines, "vantoro: Connected over HTTPS")) << sent.err;
@@ -296,6 +297,7 @@ TEST(WorkerHttps, AnUploadWhoseHttpsPartFailsIsHandedOverToTheAnsweringRoute) {
     const auto lines = vantoro_lines(sent.err);
     EXPECT_TRUE(has_line(lines, "vantoro: Switched to Vantoro (UDP)")) << sent.err;
     ASSERT_EQ(stop_count(*c.server, ut), 1u);
+    EXPECT_EQ(o.bytes, kAutoBytes);
     // The wire session went on from every part HTTPS delivered, not from
     // the start. It resumes whole blocks (about a packet each), so a part's
     // edge inside a block gives that block up.

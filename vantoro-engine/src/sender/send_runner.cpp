@@ -161,11 +161,15 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
     if (!lane0_result) return farewell.finish(std::unexpected(std::move(lane0_result).error()));
     if (kept && !lead.finished) return farewell.finish(std::unexpected(std::move(*kept)));
 
-    lead.progress->item_finished(shared->bytes_done.load(), mono_now_ns());
+    // The receiver's Done stores the whole size as done, and an
+    // acknowledgement that comes later still counts a block whose bit was
+    // clear: the item holds no more than its size.
+    const uint64_t bytes_done = std::min(shared->bytes_done.load(), size);
+    lead.progress->item_finished(bytes_done, mono_now_ns());
 
     SendOutcome o;
     o.name = name;
-    o.bytes_done = shared->bytes_done.load();
+    o.bytes_done = bytes_done;
     uint64_t end_at = lead.close_queued_at.value_or(mono_now_ns());
     o.seconds = end_at > lane0.item_started_at
                     ? static_cast<double>(end_at - lane0.item_started_at) / 1e9

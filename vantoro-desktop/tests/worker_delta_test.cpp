@@ -138,4 +138,67 @@ TEST(WorkerDelta, UploadOverTheWireRouteSendsOnlyTheRest) {
     EXPECT_TRUE(load_chunk_list(*job.lists, dir / "mine.bin"));
 }
 
+TEST(WorkerDelta, OverHttpsOnlyTheRestMovesBothWays) {
+    WorkerServerOptions options;
+    options.capabilities = {"ticket-https", "delta"};
+    options.ticket_api = true;
+    auto server = must_start(options);
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+
+    // Down: the old copy lies where the file lands.
+    const auto old_down = ts::random_bytes(kBig, 23);
+    const fs::path served = dir / "data.bin";
+    ts::write_file(served, changed(old_down));
+    fs::create_directories(dir / "down");
+    ts::write_file(dir / "down" / "data.bin", old_down);
+    TransferSpec down;
+    down.path = served;
+    const auto dt = server->issue(down);
+    WorkerJob get;
+    get.ticket = dt.link();
+    get.transport = "https";
+    get.local = (dir / "down").string();
+    get.lists = (dir / "lists").string();
+    const WorkerRun got = run_job(*server, get, dir / "home");
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    const auto got_lines = vantoro_lines(got.err);
+    const uint64_t reused_down = reused_line(got_lines);
+    EXPECT_GT(reused_down, kBig * 9 / 10) << got.err;
+    EXPECT_LT(reused_down, kBig);
+    EXPECT_EQ(outcome_of(got.out).reused_bytes, reused_down);
+    EXPECT_TRUE(has_line(got_lines, "vantoro-route: https")) << got.err;
+    EXPECT_EQ(ts::b3sum(dir / "down" / "data.bin"), ts::b3sum(served));
+    // Only what the plan could not copy was fetched.
+    EXPECT_EQ(server->api().content_bytes(dt.secret_text), kBig - reused_down);
+
+    // Up: the server builds the file from its own copy; only the parts the
+    // two changes touch (4 MiB each) are sent.
+    const auto old_up = ts::random_bytes(kBig, 24);
+    fs::create_directories(dir / "uploads");
+    ts::write_file(dir / "uploads" / "up.bin", old_up);
+    ts::write_file(dir / "mine.bin", changed(old_up));
+    TransferSpec up;
+    up.direction = UdpDirection::Upload;
+    up.path = dir / "uploads";
+    up.name = "up.bin";
+    const auto ut = server->issue(up);
+    WorkerJob send;
+    send.ticket = ut.link();
+    send.transport = "https";
+    send.local = (dir / "mine.bin").string();
+    send.lists = (dir / "lists").string();
+    const WorkerRun sent = run_job(*server, send, dir / "home");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    const auto sent_lines = vantoro_lines(sent.err);
+    const uint64_t reused_up = reused_line(sent_lines);
+    EXPECT_GT(reused_up, kBig * 9 / 10) << sent.err;
+    EXPECT_EQ(outcome_of(sent.out).reused_bytes, reused_up);
+    EXPECT_EQ(ts::b3sum(dir / "uploads" / "up.bin"), ts::b3sum(dir / "mine.bin"));
+    const uint64_t parts = server->api().part_bytes(ut.secret_text);
+    EXPECT_GT(parts, 0u);
+    EXPECT_LE(parts, 2u * (4u << 20)) << sent.err;
+    EXPECT_TRUE(load_chunk_list(*send.lists, dir / "mine.bin"));
+}
+
 }  // namespace

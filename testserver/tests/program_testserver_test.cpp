@@ -230,6 +230,32 @@ TEST(Program, HandsOutADropBoxOfItsReceivePortal) {
     tls::set_added_certificates({});
 }
 
+TEST(Program, OffersTheCapabilitiesItIsGivenAndNamesItsUpload) {
+    ts::ScratchDir dir;
+    std::filesystem::create_directories(dir / "serve");
+    const auto log = dir / "log.txt";
+    auto child = ChildProcess::spawn(
+        {program(), "--serve", (dir / "serve").string(), "--uploads", (dir / "up").string(),
+         "--capabilities", "ticket-https,,multi-route", "--upload-name", "got.bin"},
+        log);
+    ASSERT_TRUE(child) << child.error().to_string();
+    ASSERT_NE(wait_line(log, "ready"), "") << read_text(log);
+    std::istringstream https(wait_line(log, "https ").substr(6));
+    std::string address, authority;
+    https >> address >> authority;
+    const auto version =
+        ts::run_command("curl -s --cacert '" + authority + "' " + address + "/api/v1/version");
+    EXPECT_NE(version.out.find(R"("capabilities":["ticket-https","multi-route"])"), std::string::npos)
+        << version.out;
+    // The one-file upload's ticket names the file it arrives as.
+    std::istringstream upload(wait_line(log, "ticket upload ").substr(14));
+    std::string link;
+    upload >> link;
+    auto ticket = parse_ticket(link);
+    ASSERT_TRUE(ticket) << ticket.error().to_string();
+    EXPECT_EQ(ticket->n, "got.bin");
+}
+
 TEST(Program, RefusesBadArguments) {
     ts::ScratchDir dir;
     const std::string serve = dir.path().string();
@@ -241,6 +267,7 @@ TEST(Program, RefusesBadArguments) {
         {"--serve", serve, "--uploads", serve, "--bind", "localhost"},
         {"--serve", (dir / "missing").string(), "--uploads", serve},
         {"--serve", serve, "--uploads", serve, "--what"},
+        {"--serve", serve, "--uploads", serve, "--upload-name", "a/b"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {program()};

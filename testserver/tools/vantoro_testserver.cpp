@@ -41,10 +41,12 @@
 
 #include "vantoro/desktop/worker/worker_job.hpp"
 #include "vantoro/testserver/https_server.hpp"
+#include "vantoro/testserver/issue_on_both.hpp"
 #include "vantoro/testserver/pki.hpp"
 #include "vantoro/testserver/receive_portal.hpp"
 #include "vantoro/testserver/ticket_api.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
+#include "vantoro/testserver/version_answer.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json_writer.hpp"
 
@@ -57,7 +59,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: vantoro-testserver --serve DIR --uploads DIR [--downloads DIR] [--bind ADDR]\n"
     "                          [--udp-port N] [--tcp-port N] [--lanes N] [--progress]\n"
-    "                          [--portal DIR] [--tcp-cc NAME]\n";
+    "                          [--portal DIR] [--tcp-cc NAME] [--capabilities WORD,...]\n"
+    "                          [--upload-name NAME]\n";
 
 struct Args {
     fs::path serve;
@@ -70,7 +73,24 @@ struct Args {
     size_t lanes = 16;
     bool progress = false;
     std::string tcp_cc;  // the HTTPS side's congestion control; empty: the system's
+    // What the version answer offers; nothing is offered without the option.
+    std::optional<std::vector<std::string>> capabilities;
+    // The one-file upload arrives under this name on every route, its HTTPS
+    // parts and ranges sharing the wire session's part file.
+    std::string upload_name;
 };
+
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string_view word = text.substr(0, comma);
+        if (!word.empty()) out.emplace_back(word);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
 
 std::optional<uint64_t> number(std::string_view text, uint64_t most) {
     if (text.empty() || text.size() > 10) return std::nullopt;
@@ -105,6 +125,13 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.bind = value;
         } else if (flag == "--tcp-cc") {
             a.tcp_cc = value;
+        } else if (flag == "--capabilities") {
+            a.capabilities = split_words(value);
+        } else if (flag == "--upload-name") {
+            if (value.empty() || value.find('/') != std::string_view::npos || value == "." ||
+                value == "..")
+                return std::nullopt;
+            a.upload_name = value;
         } else if (flag == "--udp-port" || flag == "--tcp-port") {
             auto port = number(value, 65535);
             if (!port) return std::nullopt;
@@ -227,16 +254,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     TicketApi api(**https);
+    if (args->capabilities) {
+        Script version;
+        version.body = version_answer(*args->capabilities);
+        (*https)->script("/api/v1/version", version);
+    }
     // Every ticket below is good on the ticket API too.
     auto issue = [&](TransferSpec spec) {
         spec.https_port = (*https)->port();
-        auto t = server.issue(spec);
-        ApiTicket a;
-        a.secret = t.secret_text;
-        a.upload = spec.direction == UdpDirection::Upload;
-        a.path = spec.path;
-        api.admit(std::move(a));
-        return t;
+        return issue_on_both(server, api, std::move(spec));
     };
     std::printf("vantoro-testserver: HTTPS %s, certificate authority in %s\n",
                 (*https)->address(host).c_str(), authority->cert.c_str());
@@ -278,6 +304,7 @@ int main(int argc, char** argv) {
         spec.path = args->uploads;
         spec.lane_ids = args->lanes;
         spec.progress = args->progress;
+        spec.name = args->upload_name;
         auto t = issue(spec);
         std::printf("\nUpload into %s:\n  %s\n\n", args->uploads.c_str(), t.link().c_str());
         served.push_back({t, args->uploads.string()});

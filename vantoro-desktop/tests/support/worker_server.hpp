@@ -22,8 +22,8 @@
 #include "support/scratch.hpp"
 #include "support/worker_process.hpp"
 #include "vantoro/desktop/worker/worker_job.hpp"
-#include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/testserver/https_server.hpp"
+#include "vantoro/testserver/issue_on_both.hpp"
 #include "vantoro/testserver/pki.hpp"
 #include "vantoro/testserver/ticket_api.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
@@ -97,29 +97,8 @@ class WorkerServer {
     // A ticket naming the HTTPS side too.
     testserver::TransferTicket issue(testserver::TransferSpec spec) {
         spec.https_port = https_->port();
-        const bool one_file_up = spec.direction == testserver::UdpDirection::Upload &&
-                                 spec.version < 2 && !spec.name.empty();
-        if (api_ && one_file_up) spec.local_fill = std::make_shared<engine::LocalFill>();
-        auto t = transfer_->issue(spec);
-        if (api_) {
-            testserver::ApiTicket api;
-            api.secret = t.secret_text;
-            api.upload = spec.direction == testserver::UdpDirection::Upload;
-            api.path = spec.path;
-            // Several items arrive as one folder under the ticket's name, as
-            // the transfer ports store them.
-            if (api.upload && spec.version >= 2 && !spec.name.empty()) {
-                api.path /= spec.name;
-                std::filesystem::create_directories(api.path);
-            } else if (api.upload && !spec.name.empty()) {
-                api.name = spec.name;
-            }
-            if (spec.local_fill) {
-                api.range_fill = spec.local_fill;
-                api.range_part = engine::part_file_path(spec.path / spec.name).value();
-            }
-            api_->admit(api);
-        }
+        auto t = api_ ? testserver::issue_on_both(*transfer_, *api_, std::move(spec))
+                      : transfer_->issue(spec);
         std::lock_guard lk(mu_);
         tickets_.push_back(t);
         return t;

@@ -245,7 +245,8 @@ class Bench:
             keys = args.contenders.split(",")
             contenders = [c for c in contenders if c.key in keys]
         else:
-            contenders = [c for c in contenders if getattr(c, "direction", "upload") == "upload"]
+            contenders = [c for c in contenders
+                          if getattr(c, "direction", "upload") == "upload" and getattr(c, "default", True)]
         ready = []
         skipped = {}
         for c in contenders:
@@ -275,7 +276,7 @@ class Bench:
 
         rows = []
         for spec in paths:
-            size = self.file_size(spec, ceiling, args.seconds)
+            size = args.bytes or self.file_size(spec, ceiling, args.seconds)
             file = self.make_file(spec.name, size)
             try:
                 for rep in range(1, args.runs + 1):
@@ -392,6 +393,7 @@ def main():
     repo = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=15, help="aimed length of one transfer at the path's limit")
+    ap.add_argument("--bytes", type=int, default=0, help="the file's size, in place of one sized by --seconds")
     ap.add_argument("--paths", default="", help="numbers (1-4) or names of the paths to run")
     ap.add_argument("--contenders", default="", help="keys: " + ",".join(c.key for c in all_contenders()))
     ap.add_argument("--no-compete", action="store_true", help="skip the run that shares the path with CUBIC")

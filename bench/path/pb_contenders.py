@@ -165,7 +165,7 @@ class Engine:
 
     def _bin(self, ctx_or_dir, name):
         build = ctx_or_dir if isinstance(ctx_or_dir, str) else ctx_or_dir.build_dir
-        for sub in ("bench", "testserver", "."):
+        for sub in ("bench", "testserver", "vantoro-desktop", "."):
             p = os.path.join(build, sub, name)
             if os.access(p, os.X_OK):
                 return p
@@ -189,7 +189,7 @@ class Engine:
             serve, uploads = os.path.join(ctx.run_dir, "serve"), ctx.recv_dir
         os.makedirs(serve, exist_ok=True)
         p = Proc(in_ns(ctx.ns_b, [self._bin(ctx, "vantoro-testserver"), "--serve", serve,
-                                  "--uploads", uploads, "--bind", ctx.addr_b] + self.server_args()),
+                                  "--uploads", uploads, "--bind", ctx.addr_b] + self.server_args(ctx)),
                  ctx.log("server.log"), stdout_path=ctx.log("server.out"))
         name = os.path.basename(ctx.file) if ctx.direction == "download" else None
         deadline = time.monotonic() + 20
@@ -205,7 +205,7 @@ class Engine:
             raise RuntimeError(f"the test server printed no {ctx.direction} ticket: " + p.text()[-500:])
         return p
 
-    def server_args(self):
+    def server_args(self, ctx):
         return []
 
     def client_argv(self, ctx):
@@ -277,7 +277,7 @@ class HttpsGet(Engine):
         self.secret = decode_ticket(self.ticket)["s"]
         return p
 
-    def server_args(self):
+    def server_args(self, ctx):
         # The sender of a download is the server: its congestion control
         # decides how each connection copes with loss.
         return ["--tcp-cc", self.cc] if self.cc else []
@@ -350,9 +350,88 @@ class CurlHttps(HttpsGet):
         return Outcome(bytes=line["bytes"], seconds=line["seconds"], resent_bytes=None)
 
 
+class Worker(Engine):
+    """The transfer worker as the application starts it (vantoro-desktop
+    --transfer-worker, one job on its standard input) in namespace A, against
+    the test server in B offering every HTTPS route: transport "auto" (the
+    route probe, the hand-over and HTTPS lanes beside UDP), or forced "udp"
+    or "https". The route lines it printed go into the row's report."""
+
+    WORDS = "ticket-https,data-probe,route-handoff,multi-route"
+    default = False  # run only when named
+
+    def __init__(self, transport, direction):
+        super().__init__(transport, 0, direction)
+        down = direction == "download"
+        self.key = f"worker-{transport}" + ("-down" if down else "")
+        self.name = f"Worker {transport}" + (" (download)" if down else "")
+
+    def missing(self, tools):
+        for name in ("vantoro-desktop", "vantoro-testserver"):
+            if not self._bin(tools["build_dir"], name):
+                return f"{name} is not built"
+        return None
+
+    def server_args(self, ctx):
+        # An upload arrives under the file's own name, so its HTTPS parts,
+        # the wire session and the ranges beside it share one part file.
+        return ["--capabilities", self.WORDS, "--upload-name", os.path.basename(ctx.file)]
+
+    def start_server(self, ctx):
+        p = super().start_server(ctx)
+        m = re.search(r"^https (\S+) (\S+)$", open(ctx.log("server.out"), errors="replace").read(), re.M)
+        if not m:
+            p.stop()
+            raise RuntimeError("the test server printed no HTTPS address")
+        self.ca = m.group(2)
+        return p
+
+    def timeout(self, ctx):
+        return ctx.seconds * 20 + 120
+
+    def _target(self, ctx):
+        return os.path.join(ctx.recv_dir, os.path.basename(ctx.file))
+
+    def client_argv(self, ctx):
+        job = {"ticket": self.ticket, "transport": self.transport,
+               "local": ctx.recv_dir if ctx.direction == "download" else ctx.file}
+        job_path = ctx.log("job.json")
+        with open(job_path, "w") as f:
+            json.dump(job, f)
+        home = os.path.join(ctx.run_dir, "home")
+        os.makedirs(os.path.join(home, "state"), exist_ok=True)
+        return in_ns(ctx.ns_a, ["env", f"SSL_CERT_FILE={self.ca}", f"HOME={home}",
+                                f"XDG_STATE_HOME={os.path.join(home, 'state')}",
+                                "sh", "-c", 'exec "$0" --transfer-worker < "$1"',
+                                self._bin(ctx, "vantoro-desktop"), job_path])
+
+    def outcome(self, ctx, client, server):
+        outcome = None
+        for line in open(ctx.log("client.out"), errors="replace"):
+            line = line.strip()
+            if line.startswith("{"):
+                try:
+                    outcome = json.loads(line)
+                except ValueError:
+                    pass
+        lines = open(ctx.log("client.log"), errors="replace").read().replace("\r", "\n").splitlines()
+        routes = [l[len("vantoro-route: "):] for l in lines if l.startswith("vantoro-route: ")]
+        notes = [l for l in lines if l.startswith("vantoro: ") and "onnect" not in l and "looking" not in l]
+        report = {"routes": routes, "notes": notes, "outcome": outcome}
+        if outcome is None:
+            return Outcome(error="the worker printed no outcome: " + client.text()[-300:].strip())
+        if not outcome.get("ok"):
+            return Outcome(error=outcome.get("error") or "failed", report=report)
+        if not os.path.exists(self._target(ctx)) or os.path.getsize(self._target(ctx)) != ctx.size:
+            return Outcome(error="the file that arrived is missing or short", report=report)
+        return Outcome(bytes=ctx.size, seconds=outcome.get("seconds") or 0, resent_bytes=None, report=report)
+
+
 def all_contenders():
     """Every contender; the download forms of the engine are for comparing
     the two directions (the path is the same both ways)."""
     return [Engine("udp", 4), Engine("udp", 8), Engine("tcp", 8), Iperf3("cubic"), Iperf3("bbr"), Uftp(),
             Engine("udp", 4, "download"), Engine("tcp", 8, "download"), HttpsGet(8), CurlHttps(),
-            HttpsGet(8, "cubic"), CurlHttps("cubic"), HttpsGet(8, "bbr"), CurlHttps("bbr")]
+            HttpsGet(8, "cubic"), CurlHttps("cubic"), HttpsGet(8, "bbr"), CurlHttps("bbr"),
+            Worker("auto", "download"), Worker("udp", "download"), Worker("https", "download"),
+            Worker("auto", "upload"), Worker("udp", "upload"), Worker("https", "upload")]

@@ -153,6 +153,19 @@ def find_ticket(text, direction, name=None):
     return None
 
 
+def last_json_line(path):
+    """The last line of the file that reads as a JSON object, or None."""
+    found = None
+    for line in open(path, errors="replace"):
+        line = line.strip()
+        if line.startswith("{"):
+            try:
+                found = json.loads(line)
+            except ValueError:
+                pass
+    return found
+
+
 class Engine:
     """This engine: vantoro-xfer in namespace A sends the file to
     vantoro-testserver in namespace B over UDP lanes or TCP streams."""
@@ -226,14 +239,7 @@ class Engine:
         return ctx.seconds * 6 + 60
 
     def outcome(self, ctx, client, server):
-        report = None
-        for line in open(ctx.log("client.out"), errors="replace"):
-            line = line.strip()
-            if line.startswith("{"):
-                try:
-                    report = json.loads(line)
-                except ValueError:
-                    pass
+        report = last_json_line(ctx.log("client.out"))
         if report is None:
             return Outcome(error="vantoro-xfer printed no report: " + client.text()[-300:].strip())
         if report.get("error"):
@@ -406,14 +412,7 @@ class Worker(Engine):
                                 self._bin(ctx, "vantoro-desktop"), job_path])
 
     def outcome(self, ctx, client, server):
-        outcome = None
-        for line in open(ctx.log("client.out"), errors="replace"):
-            line = line.strip()
-            if line.startswith("{"):
-                try:
-                    outcome = json.loads(line)
-                except ValueError:
-                    pass
+        outcome = last_json_line(ctx.log("client.out"))
         lines = open(ctx.log("client.log"), errors="replace").read().replace("\r", "\n").splitlines()
         routes = [l[len("vantoro-route: "):] for l in lines if l.startswith("vantoro-route: ")]
         notes = [l for l in lines if l.startswith("vantoro: ") and "onnect" not in l and "looking" not in l]

@@ -59,6 +59,14 @@ std::string wait_line(const std::filesystem::path& log, const std::string& prefi
     return found;
 }
 
+// The HTTPS address and the authority's certificate file the program printed.
+std::pair<std::string, std::string> https_of(const std::filesystem::path& log) {
+    std::istringstream https(wait_line(log, "https ").substr(6));
+    std::string address, authority;
+    https >> address >> authority;
+    return {address, authority};
+}
+
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
@@ -173,9 +181,7 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
 
     // And through the ticket API on the port the ticket names, which an
     // independent client reaches with the authority the server wrote out.
-    std::istringstream https(wait_line(log, "https ").substr(6));
-    std::string address, authority;
-    https >> address >> authority;
+    const auto [address, authority] = https_of(log);
     EXPECT_EQ(address, "https://127.0.0.1:" + std::to_string(ticket->w));
     const auto got = ts::run_command("curl -s --cacert '" + authority + "' -H 'x-vantoro-ticket: " +
                                      ticket->s + "' -r 5-14 " + address +
@@ -197,9 +203,7 @@ TEST(Program, HandsOutADropBoxOfItsReceivePortal) {
                                      log);
     ASSERT_TRUE(child) << child.error().to_string();
     ASSERT_NE(wait_line(log, "ready"), "") << read_text(log);
-    std::istringstream https(wait_line(log, "https ").substr(6));
-    std::string address, authority;
-    https >> address >> authority;
+    const auto [address, authority] = https_of(log);
     std::istringstream portal(wait_line(log, "portal ").substr(7));
     std::string link, folder;
     portal >> link >> folder;
@@ -240,9 +244,7 @@ TEST(Program, OffersTheCapabilitiesItIsGivenAndNamesItsUpload) {
         log);
     ASSERT_TRUE(child) << child.error().to_string();
     ASSERT_NE(wait_line(log, "ready"), "") << read_text(log);
-    std::istringstream https(wait_line(log, "https ").substr(6));
-    std::string address, authority;
-    https >> address >> authority;
+    const auto [address, authority] = https_of(log);
     const auto version =
         ts::run_command("curl -s --cacert '" + authority + "' " + address + "/api/v1/version");
     EXPECT_NE(version.out.find(R"("capabilities":["ticket-https","multi-route"])"), std::string::npos)

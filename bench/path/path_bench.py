@@ -266,6 +266,7 @@ class Bench:
         meta["load_start"] = os.getloadavg()
         meta["runs"] = args.runs
         meta["seconds"] = args.seconds
+        meta["bytes"] = args.bytes
         meta["skipped"] = skipped
         meta["relay_rt"] = args.relay_rt
 

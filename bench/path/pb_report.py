@@ -59,8 +59,11 @@ def write_markdown(summary, paths, contenders, compete_rows, meta, out_path, png
         f"TCP buffers as the system sets them: tcp_rmem {m['net.ipv4.tcp_rmem']}, "
         f"tcp_wmem {m['net.ipv4.tcp_wmem']}, rmem_max {m['net.core.rmem_max']}, wmem_max {m['net.core.wmem_max']}.",
         "",
-        f"Medians of {m['runs']} runs per row; the file is sized for about {m['seconds']:g} s at the path's limit "
-        "(rate x (1 - loss), or the relay's ceiling when that is lower). Each run gets a fresh relay, so its counters "
+        f"Medians of {m['runs']} runs per row; "
+        + (f"the file has {m['bytes']:,} bytes. " if m.get("bytes") else
+           f"the file is sized for about {m['seconds']:g} s at the path's limit "
+           "(rate x (1 - loss), or the relay's ceiling when that is lower). ")
+        + "Each run gets a fresh relay, so its counters "
         "are the run's own; the contenders take turns within each repetition. The client is in namespace A "
         "(198.18.0.1) and sends (receives, in rows marked download) to the server in B (198.18.0.2). "
         "Loss applies each way.",

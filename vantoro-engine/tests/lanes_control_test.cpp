@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lanes_pair.hpp"
+#include "support/idle_skipping_udp.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/conn/lane_packets.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
@@ -139,14 +140,19 @@ TEST(ControlChannel, MessagesMustFitOneDatagram) {
 
 TEST(ControlChannel, LingerEndsOnAcknowledgementOrAfterSixHundredMilliseconds) {
     {
-        auto p = lane_pair();
-        uint64_t t0 = mono_now_ns();
+        // Nobody answers: the whole linger passes on made-up time.
+        test_support::IdleSkippingUdp udp;
+        auto p = lane_pair(42, 1472, test_master(), udp);
+        p.client.socket.clock = &udp.clock;
+        uint64_t t0 = udp.clock.now_ns();
         ASSERT_TRUE(send_error_and_linger(p.client, "disk full at /srv/data/x.bin"));
-        uint64_t took = mono_now_ns() - t0;
+        uint64_t took = udp.clock.now_ns() - t0;
         EXPECT_GE(took, 590 * kMs);
+        EXPECT_LT(took, 700 * kMs);
         auto seen = received(p.server, 10 * kMs);
-        ASSERT_GE(seen.size(), 2u);
-        ASSERT_LE(seen.size(), 5u);  // sent about every 150 ms (4 times on an idle machine)
+        // Resent 150 ms apart, each noticed at the next 20 ms wake-up: at 0,
+        // 160, 320 and 480 ms.
+        ASSERT_EQ(seen.size(), 4u);
         for (const auto& s : seen) {
             EXPECT_EQ(s.seq, 1u);
             EXPECT_EQ(s.message, R"({"t":"error","msg":"disk full at x.bin"})");

@@ -182,8 +182,9 @@ class FakeTimeUdp : public UdpSys {
 // `udp` must outlive the lane: its socket keeps using it.
 Result<LaneConn> hello_to(const SocketAddress& peer, FakeTimeUdp& udp, uint64_t budget_ns,
                           uint64_t lanes = 4, std::optional<uint64_t> mtu = {}) {
-    auto sock = open_lane_socket(SocketAddress::unspecified(peer.family()), udp).value();
-    return udp_hello(std::move(sock), peer, secret(), budget_ns, lanes, 7, mtu, udp.clock);
+    auto sock =
+        open_lane_socket(SocketAddress::unspecified(peer.family()), udp, udp.clock).value();
+    return udp_hello(std::move(sock), peer, secret(), budget_ns, lanes, 7, mtu);
 }
 
 std::vector<size_t> sizes(const std::vector<HelloSeen>& seen) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <netinet/udp.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "support/fake_clock.hpp"
 #include "vantoro/engine/net/lane_socket.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
@@ -222,14 +224,30 @@ TEST(UdpSend, ErrorClasses) {
 }
 
 TEST(UdpSend, BlockedSendGivesUpAfterTwoSeconds) {
-    FaultyUdp sys;
+    // A send buffer that never drains, on made-up time: every send would
+    // block and every wait for room passes its whole time-out at once.
+    class FullSendBuffer final : public UdpSys {
+      public:
+        long send_to(int, const void*, size_t, const sockaddr*, socklen_t) override {
+            ++sends;
+            return -EAGAIN;
+        }
+        int wait_ready(pollfd*, nfds_t, const timespec* timeout) override {
+            clock.advance(static_cast<uint64_t>(timeout->tv_sec) * 1'000'000'000 +
+                          static_cast<uint64_t>(timeout->tv_nsec));
+            return 0;
+        }
+        test_time::FakeClock clock;
+        int sends = 0;
+    } sys;
     auto p = loopback_pair(sys);
-    sys.send_error = EAGAIN;
+    p.tx.clock = &sys.clock;
     uint8_t d[8] = {};
-    uint64_t t0 = mono_now_ns();
+    uint64_t t0 = sys.clock.now_ns();
     auto r = udp_send_batch(p.tx, p.rx_addr, d, sizeof d, false, 0);
-    uint64_t took = mono_now_ns() - t0;
+    uint64_t took = sys.clock.now_ns() - t0;
     ASSERT_FALSE(r);
+    EXPECT_GT(sys.sends, 1);  // tried again after waiting for room
     EXPECT_EQ(r.error().to_string(), "UDP send blocked for 2 s");
     EXPECT_GE(took, kSendDeadlineNs);
     EXPECT_LT(took, kSendDeadlineNs + 2'000'000'000);

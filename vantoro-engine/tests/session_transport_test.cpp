@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/idle_skipping_udp.hpp"
 #include "support/quiet_port.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/net/path_memory.hpp"
@@ -91,14 +92,16 @@ TEST(SessionTransport, ForcedTcpWithoutTcpPortFailsAtOnceAndQuietly) {
     o.transport = "tcp";
     o.progress = true;
     o.streams = 4;
-    const uint64_t before = mono_now_ns();
+    test_support::IdleSkippingUdp lanes;
+    const uint64_t before = lanes.clock.now_ns();
     testing::internal::CaptureStderr();
-    auto t = choose_transport(udp.address(), std::nullopt, proto::Secret{}, o, {1});
+    auto t = choose_transport(udp.address(), std::nullopt, proto::Secret{}, o, {1}, lanes,
+                              lanes.clock);
     const std::string printed = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().to_string(), "the remote side has no TCP port open");
     EXPECT_EQ(printed, "");
-    EXPECT_LT(mono_now_ns() - before, 1'000'000'000u);  // no hello was tried
+    EXPECT_EQ(lanes.clock.now_ns(), before);  // no hello was tried
 }
 
 TEST(SessionTransport, AutomaticModeFallsBackToTcpAndNamesBothWhenNeitherWorks) {
@@ -109,13 +112,21 @@ TEST(SessionTransport, AutomaticModeFallsBackToTcpAndNamesBothWhenNeitherWorks) 
     XferOptions o;
     o.transport = "auto";
     o.streams = 2;
+    // The silent UDP port's hello budget passes on made-up time.
+    test_support::IdleSkippingUdp lanes;
 
     // With notes: every step of the fall-back is told.
     o.progress = true;
+    const uint64_t t0 = lanes.clock.now_ns();
     testing::internal::CaptureStderr();
-    auto with_notes = choose_transport(udp.address(), tcp.address(), proto::Secret{}, o, {1, 2});
+    auto with_notes = choose_transport(udp.address(), tcp.address(), proto::Secret{}, o, {1, 2},
+                                       lanes, lanes.clock);
     const std::string printed = testing::internal::GetCapturedStderr();
+    const uint64_t hello_took = lanes.clock.now_ns() - t0;
     ASSERT_FALSE(with_notes);
+    // The automatic mode's shorter budget, not the forced one's.
+    EXPECT_GE(hello_took, kAutoUdpBudgetNs);
+    EXPECT_LT(hello_took, kForcedUdpBudgetNs);
     EXPECT_EQ(with_notes.error().to_string(),
               "neither Vantoro (UDP) nor Vantoro (TCP) reached " + u);
     EXPECT_EQ(with_notes.error().links().size(), 1u);  // the causes were only noted
@@ -135,7 +146,8 @@ TEST(SessionTransport, AutomaticModeFallsBackToTcpAndNamesBothWhenNeitherWorks) 
     // Without notes and without a TCP port: the same end, nothing printed.
     o.progress = false;
     testing::internal::CaptureStderr();
-    auto quiet = choose_transport(udp.address(), std::nullopt, proto::Secret{}, o, {1, 2});
+    auto quiet = choose_transport(udp.address(), std::nullopt, proto::Secret{}, o, {1, 2}, lanes,
+                                  lanes.clock);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(quiet);
     EXPECT_EQ(quiet.error().to_string(), "neither Vantoro (UDP) nor Vantoro (TCP) reached " + u);

@@ -116,7 +116,9 @@ class FakeWorld {
         return s;
     }
 
-    Millis elapsed() const { return std::chrono::duration_cast<Millis>(now_ - Clock::time_point{}); }
+    Millis elapsed() const {
+        return std::chrono::duration_cast<Millis>(now_ - receive::Clock::time_point{});
+    }
 
     int asks = 0;
     std::vector<std::vector<uint8_t>> sent;
@@ -125,8 +127,8 @@ class FakeWorld {
   private:
     std::mutex mu_;
     Script script_;
-    Clock::time_point now_{};
-    std::deque<std::pair<Clock::time_point, Reply>> pending_;
+    receive::Clock::time_point now_{};
+    std::deque<std::pair<receive::Clock::time_point, Reply>> pending_;
 };
 
 FakeWorld::Script from_ask(int first, std::vector<uint8_t> bytes) {
@@ -244,9 +246,9 @@ TEST(RouteProbe, ARealClosedPortOnLoopback) {
     auto ticket = probe_ticket(false);
     ticket.h = "127.0.0.1";
     ticket.p = ntohs(bound.sin_port);
-    const auto t0 = Clock::now();
+    const auto t0 = receive::Clock::now();
     EXPECT_EQ(probe_route(ticket, seams), Route::None);
-    EXPECT_GE(Clock::now() - t0, kProbeDeadline - 10ms);
+    EXPECT_GE(receive::Clock::now() - t0, kProbeDeadline - 10ms);
     EXPECT_GE(sends.load(), 1);
     EXPECT_LE(sends.load(), 7);
 }

@@ -19,7 +19,7 @@ namespace {
 // A clock that moves only when someone sleeps.
 struct FakeTime {
     std::mutex mu;
-    Clock::time_point now{};
+    receive::Clock::time_point now{};
     Pacer pacer() {
         return {[this] {
                     std::lock_guard lock(mu);
@@ -71,7 +71,7 @@ TEST(RateLimit, AStopEndsTheWaitButTheBytesStayTaken) {
     RateLimit limit(12'500, time.pacer());
     std::atomic<bool> stop{true};
     limit.take(1'000'000, &stop);
-    EXPECT_EQ(time.now, Clock::time_point{});
+    EXPECT_EQ(time.now, receive::Clock::time_point{});
     limit.take(1);  // waits for what the stopped taker took
     EXPECT_GE(time.seconds(), 79.0);
 }
@@ -80,7 +80,7 @@ TEST(RateLimit, AStopEndsTheWaitButTheBytesStayTaken) {
 // only, on the real clock).
 TEST(RateLimit, ThreadsShareOneLimit) {
     RateLimit limit(4'000'000, real_pacer());
-    const auto t0 = Clock::now();
+    const auto t0 = receive::Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] {
@@ -89,7 +89,7 @@ TEST(RateLimit, ThreadsShareOneLimit) {
     }
     for (auto& t : threads) t.join();
     // 2.5 MiB at 4 MB/s, less the first tenth of a second.
-    EXPECT_GE(Clock::now() - t0, 550ms);
+    EXPECT_GE(receive::Clock::now() - t0, 550ms);
 }
 
 class LimitedTransferTest : public TicketTest {};
@@ -100,22 +100,22 @@ TEST_F(LimitedTransferTest, DownloadLanesAndUploadPartsKeepToTheLimit) {
     api->admit(ApiTicket{"down", false, served / "f"});
     auto limit = rate_limit_for(16'000'000);  // 2 MB/s
     std::atomic<bool> stop{false};
-    auto t0 = Clock::now();
+    auto t0 = receive::Clock::now();
     auto end = ticket_download(client(), "down", {DownloadEntry{std::nullopt, "", local / "f", kSize}},
                                4, stop, {}, real_pacer(), limit.get());
     ASSERT_TRUE(end) << end.error().to_string();
-    EXPECT_GE(Clock::now() - t0, 1400ms);
+    EXPECT_GE(receive::Clock::now() - t0, 1400ms);
     EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
 
     fs::create_directories(served / "in");
     api->admit(ApiTicket{"up", true, served / "in", "f", 1 << 20, 4});
     limit = rate_limit_for(16'000'000);
     std::atomic<uint64_t> total{0};
-    t0 = Clock::now();
+    t0 = receive::Clock::now();
     auto sent = ticket_upload(client(), "up", {"f", local / "f"}, 4, &stop, total, {}, real_pacer(),
                               limit.get());
     ASSERT_TRUE(sent) << sent.error().to_string();
-    EXPECT_GE(Clock::now() - t0, 1400ms);
+    EXPECT_GE(receive::Clock::now() - t0, 1400ms);
     EXPECT_EQ(b3sum(served / "in" / "f"), b3sum(local / "f"));
 }
 

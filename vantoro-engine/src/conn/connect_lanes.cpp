@@ -18,18 +18,21 @@ uint64_t lanes_to_open(uint64_t requested, size_t id_count) {
 Result<std::vector<LaneConn>> connect_lanes(const LaneTarget& target) {
     if (target.ids.empty()) return fail("no lane ids");
     const uint64_t count = lanes_to_open(target.lanes, target.ids.size());
-    auto socket = VT_TRY(open_lane_socket(SocketAddress::unspecified(target.peer.family())));
+    auto socket = VT_TRY(open_lane_socket(SocketAddress::unspecified(target.peer.family()),
+                                          *target.sys, *target.clock));
     LaneConn lane0 =
         VT_TRY(udp_hello(std::move(socket), target.peer, target.secret, target.lane0_budget_ns,
                          count, target.ids[0], target.ip_packet_size));
     debug_line("lane 0 connected (" + std::to_string(count) + " lanes, one port)");
     return run_lane_threads(std::move(lane0), target.peer, target.secret,
-                            std::span<const uint32_t>(target.ids).first(count));
+                            std::span<const uint32_t>(target.ids).first(count), *target.sys,
+                            *target.clock);
 }
 
 Result<std::vector<LaneConn>> run_lane_threads(LaneConn lane0, const SocketAddress& peer,
                                                const proto::Secret& secret,
-                                               std::span<const uint32_t> ids) {
+                                               std::span<const uint32_t> ids, UdpSys& sys,
+                                               Clock& clock) {
     std::vector<LaneConn> lanes;
     lanes.push_back(std::move(lane0));
     const uint64_t ip_size = lanes[0].datagram_size + 28;
@@ -37,8 +40,8 @@ Result<std::vector<LaneConn>> run_lane_threads(LaneConn lane0, const SocketAddre
     // connects in the time of its slowest lane.
     std::vector<JoinHandle<Result<LaneConn>>> threads;
     for (size_t k = 1; k < ids.size(); ++k) {
-        auto t = spawn_named("vantoro-connect", [peer, secret, id = ids[k], ip_size] {
-            return connect_lane(peer, secret, id, ip_size);
+        auto t = spawn_named("vantoro-connect", [peer, secret, id = ids[k], ip_size, &sys, &clock] {
+            return connect_lane(peer, secret, id, ip_size, sys, clock);
         });
         if (!t) return std::unexpected(std::move(t).error());
         threads.push_back(std::move(*t));

@@ -134,10 +134,11 @@ Result<void> send_error_and_linger(LaneConn& lane, std::string_view text) {
     // The fitted message always fits, so queuing cannot fail.
     (void)queue_control_msg(lane, proto::error_for_peer(text, control_message_room(lane)));
     RecvPool pool = alloc_recv_buffers(1, std::max<uint64_t>(lane.datagram_size, 1500));
-    uint64_t end = mono_now_ns() + kLingerNs;
+    Clock& clock = *lane.socket.clock;
+    uint64_t end = clock.now_ns() + kLingerNs;
     c.resend_interval = std::min(c.resend_interval, kLingerResendNs);
     std::vector<uint64_t> sent;
-    for (uint64_t now = mono_now_ns(); now < end; now = mono_now_ns()) {
+    for (uint64_t now = clock.now_ns(); now < end; now = clock.now_ns()) {
         VT_TRY(send_control_packets(lane, now, sent));
         if (!control_busy(lane)) return {};
         wait_lane_socket(lane.socket, std::min<uint64_t>(20'000'000, end - now));

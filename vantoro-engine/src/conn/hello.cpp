@@ -14,8 +14,7 @@ namespace vantoro::engine {
 
 Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
                            const proto::Secret& secret, uint64_t budget_ns, uint64_t lanes,
-                           uint32_t conn_id, std::optional<uint64_t> ip_packet_size,
-                           Clock& clock) {
+                           uint32_t conn_id, std::optional<uint64_t> ip_packet_size) {
     if (ip_packet_size &&
         (*ip_packet_size < kSmallestIpPacket || *ip_packet_size > kLargestIpPacket))
         return fail("IP packet size " + std::to_string(*ip_packet_size) + " is outside " +
@@ -29,6 +28,7 @@ Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
                                   kHelloFallback, kHelloFallback, kHelloFallback};
     uint64_t largest = ip_packet_size ? *ip_packet_size - 28 : probe;
 
+    Clock& clock = *socket.clock;
     uint64_t t0 = clock.now_ns();
     RecvPool pool = alloc_recv_buffers(1, std::max<uint64_t>(largest, 1500));
     std::optional<uint64_t> ceiling;
@@ -78,8 +78,9 @@ Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
 }
 
 Result<LaneConn> connect_lane(const SocketAddress& peer, const proto::Secret& secret,
-                              uint32_t conn_id, std::optional<uint64_t> ip_packet_size) {
-    auto socket = VT_TRY(open_lane_socket(SocketAddress::unspecified(peer.family())));
+                              uint32_t conn_id, std::optional<uint64_t> ip_packet_size,
+                              UdpSys& sys, Clock& clock) {
+    auto socket = VT_TRY(open_lane_socket(SocketAddress::unspecified(peer.family()), sys, clock));
     return udp_hello(std::move(socket), peer, secret, kLaneConnectBudgetNs, 1, conn_id,
                      ip_packet_size);
 }

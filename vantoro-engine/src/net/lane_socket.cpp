@@ -25,6 +25,7 @@ LaneSocket& LaneSocket::operator=(LaneSocket&& o) noexcept {
         nobufs = o.nobufs;
         uso_refused = o.uso_refused;
         sys = o.sys;
+        clock = o.clock;
     }
     return *this;
 }
@@ -68,9 +69,10 @@ bool is_unsupported(int err) {
 
 }  // namespace
 
-Result<LaneSocket> open_lane_socket(const SocketAddress& bind_addr, UdpSys& sys) {
+Result<LaneSocket> open_lane_socket(const SocketAddress& bind_addr, UdpSys& sys, Clock& clock) {
     LaneSocket sock;
     sock.sys = &sys;
+    sock.clock = &clock;
     int fd = sys.open_udp(bind_addr.family());
     if (fd < 0) return fail_os(-fd);
     sock.handle = fd;

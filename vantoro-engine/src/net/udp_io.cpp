@@ -111,7 +111,7 @@ Result<void> udp_send_plain(LaneSocket& sock, const SocketAddress& to, const uin
                             size_t total, size_t segment) {
     if (segment == 0) segment = total ? total : 1;
     size_t count = total == 0 ? 1 : (total + segment - 1) / segment;
-    uint64_t deadline = mono_now_ns() + kSendDeadlineNs;
+    uint64_t deadline = sock.clock->now_ns() + kSendDeadlineNs;
     for (size_t k = 0; k < count;) {
         size_t off = k * segment;
         size_t len = std::min(segment, total - off);
@@ -120,7 +120,7 @@ Result<void> udp_send_plain(LaneSocket& sock, const SocketAddress& to, const uin
         if (r < 0) {
             int err = static_cast<int>(-r);
             if (would_block(err) || err == EINTR) {
-                if (mono_now_ns() > deadline) return blocked();
+                if (sock.clock->now_ns() > deadline) return blocked();
                 wait_socket_ready(sock, true, kWritableWaitNs);
                 continue;  // the same datagram again
             }
@@ -138,14 +138,14 @@ Result<void> udp_send_plain(LaneSocket& sock, const SocketAddress& to, const uin
 namespace {
 
 Result<void> send_one(LaneSocket& sock, const SocketAddress& to, const uint8_t* buf, size_t total) {
-    uint64_t deadline = mono_now_ns() + kSendDeadlineNs;
+    uint64_t deadline = sock.clock->now_ns() + kSendDeadlineNs;
     for (;;) {
         long r = sock.sys->send_to(sock.handle, buf, std::min(total, kLargestIo), to.raw(),
                                    to.raw_len());
         if (r >= 0) return {};
         int err = static_cast<int>(-r);
         if (would_block(err)) {
-            if (mono_now_ns() > deadline) return blocked();
+            if (sock.clock->now_ns() > deadline) return blocked();
             wait_socket_ready(sock, true, kWritableWaitNs);
             continue;
         }
@@ -180,7 +180,7 @@ Result<void> udp_send_batch(LaneSocket& sock, const SocketAddress& to, const uin
     if (!segmented || total <= segment) return send_one(sock, to, buf, total);
     if (sock.uso_refused) return udp_send_plain(sock, to, buf, total, segment);
 
-    uint64_t deadline = mono_now_ns() + kSendDeadlineNs;
+    uint64_t deadline = sock.clock->now_ns() + kSendDeadlineNs;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
     for (;;) {
         iovec iov{const_cast<uint8_t*>(buf), total};
@@ -208,7 +208,7 @@ Result<void> udp_send_batch(LaneSocket& sock, const SocketAddress& to, const uin
             err = static_cast<int>(-r2);
         }
         if (would_block(err)) {
-            if (mono_now_ns() > deadline) return blocked();
+            if (sock.clock->now_ns() > deadline) return blocked();
             wait_socket_ready(sock, true, kWritableWaitNs);
             continue;
         }
@@ -229,10 +229,10 @@ Result<void> udp_send_batch(LaneSocket& sock, const SocketAddress& to, const uin
 }
 
 bool wait_socket_ready(LaneSocket& sock, bool writable, uint64_t timeout_ns) {
-    uint64_t end = mono_now_ns() + timeout_ns;
+    uint64_t end = sock.clock->now_ns() + timeout_ns;
     pollfd p{sock.handle, static_cast<short>(ready_events(writable)), 0};
     for (;;) {
-        uint64_t now = mono_now_ns();
+        uint64_t now = sock.clock->now_ns();
         uint64_t left = now >= end ? 0 : end - now;
         timespec ts{static_cast<time_t>(left / 1'000'000'000),
                     static_cast<long>(left % 1'000'000'000)};
@@ -240,7 +240,7 @@ bool wait_socket_ready(LaneSocket& sock, bool writable, uint64_t timeout_ns) {
         int r = sock.sys->wait_ready(&p, 1, &ts);
         if (r > 0) return true;
         if (r == 0 || r != -EINTR) return false;
-        if (mono_now_ns() >= end) return false;
+        if (sock.clock->now_ns() >= end) return false;
     }
 }
 

@@ -62,7 +62,8 @@ std::string ip_text(const SocketAddress& addr) {
 Result<std::vector<LaneConn>> connect_udp_lanes(const SocketAddress& peer,
                                                 const proto::Secret& secret,
                                                 const XferOptions& options, uint64_t budget_ns,
-                                                const std::vector<uint32_t>& lane_ids) {
+                                                const std::vector<uint32_t>& lane_ids,
+                                                UdpSys& sys, Clock& clock) {
     LaneTarget target;
     target.peer = peer;
     target.secret = secret;
@@ -70,6 +71,8 @@ Result<std::vector<LaneConn>> connect_udp_lanes(const SocketAddress& peer,
     target.lanes = options.lanes;
     if (options.mtu != 0) target.ip_packet_size = options.mtu;
     target.lane0_budget_ns = budget_ns;
+    target.sys = &sys;
+    target.clock = &clock;
     return connect_lanes(target);
 }
 
@@ -105,10 +108,11 @@ Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint
 Result<Transport> choose_transport(const SocketAddress& peer,
                                    const std::optional<SocketAddress>& tcp_peer,
                                    const proto::Secret& secret, const XferOptions& options,
-                                   const std::vector<uint32_t>& lane_ids) {
+                                   const std::vector<uint32_t>& lane_ids, UdpSys& sys,
+                                   Clock& clock) {
     if (lane_ids.empty()) return fail("no lane ids");
     if (options.transport == "udp") {
-        auto lanes = VT_TRY(connect_udp_lanes(peer, secret, options, kForcedUdpBudgetNs, lane_ids));
+        auto lanes = VT_TRY(connect_udp_lanes(peer, secret, options, kForcedUdpBudgetNs, lane_ids, sys, clock));
         return Transport(LanesTransport{std::move(lanes)});
     }
     if (options.transport == "tcp") {
@@ -117,7 +121,7 @@ Result<Transport> choose_transport(const SocketAddress& peer,
     }
 
     note(options, "connecting to " + peer.to_string() + " over " + kUdpName);
-    auto lanes = connect_udp_lanes(peer, secret, options, kAutoUdpBudgetNs, lane_ids);
+    auto lanes = connect_udp_lanes(peer, secret, options, kAutoUdpBudgetNs, lane_ids, sys, clock);
     if (lanes) {
         note(options, "connected over " + std::string(kUdpName) + " on " +
                           std::to_string(lanes->size()) +

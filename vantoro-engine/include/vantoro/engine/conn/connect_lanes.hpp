@@ -12,6 +12,7 @@
 #include "vantoro/engine/conn/lane_conn.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/proto/keys.hpp"
+#include "vantoro/util/clock.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
@@ -23,6 +24,9 @@ struct LaneTarget {
     uint64_t lanes = 1;                      // asked for: clamped to 1..16 and to the ids given
     std::optional<uint64_t> ip_packet_size;  // lane 0's size instead of probing
     uint64_t lane0_budget_ns = 10'000'000'000;
+    // Where every lane's socket calls go and the time its hello waits run on.
+    UdpSys* sys = &system_udp();
+    Clock* clock = &process_clock();
 };
 
 // How many lanes a session opens: `requested` with 0 counting as 1 and at
@@ -42,6 +46,8 @@ Result<std::vector<LaneConn>> connect_lanes(const LaneTarget& target);
 // threads end.
 Result<std::vector<LaneConn>> run_lane_threads(LaneConn lane0, const SocketAddress& peer,
                                                const proto::Secret& secret,
-                                               std::span<const uint32_t> ids);
+                                               std::span<const uint32_t> ids,
+                                               UdpSys& sys = system_udp(),
+                                               Clock& clock = process_clock());
 
 }  // namespace vantoro::engine

@@ -52,7 +52,8 @@ std::optional<proto::Msg> take_control_message(LaneConn& lane, std::span<const u
 void take_back_last_message(LaneConn& lane);
 
 // Queues an Error message with the text (paths scrubbed, cut to fit) and keeps
-// the lane's control exchange going for up to 600 ms so it gets across.
+// the lane's control exchange going for up to 600 ms of the socket's clock so
+// it gets across.
 Result<void> send_error_and_linger(LaneConn& lane, std::string_view text);
 
 // Whether a message waits for its first send, a resend or its acknowledgement.

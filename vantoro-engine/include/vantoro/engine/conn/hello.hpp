@@ -33,15 +33,17 @@ inline constexpr uint64_t kLargestIpPacket = 65'535;
 // lives on in the lane connection, on failure it is closed. `budget_ns` bounds
 // the exchange; `lanes` is what the hello asks for; `ip_packet_size` fixes the
 // datagram size (that value minus 28) instead of probing. The budget and the
-// waits for replies run on `clock`; the opened lane runs on the process clock.
+// waits for replies run on the socket's clock; the opened lane runs on the
+// process clock.
 Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
                            const proto::Secret& secret, uint64_t budget_ns, uint64_t lanes,
-                           uint32_t conn_id, std::optional<uint64_t> ip_packet_size = {},
-                           Clock& clock = process_clock());
+                           uint32_t conn_id, std::optional<uint64_t> ip_packet_size = {});
 
 // A further lane of a session: a socket on the unspecified address of the peer's
-// family, then the hello with a 10 s budget asking for 1 lane.
+// family, then the hello with a 10 s budget asking for 1 lane. The socket
+// calls go to `sys` and its waits run on `clock`.
 Result<LaneConn> connect_lane(const SocketAddress& peer, const proto::Secret& secret,
-                              uint32_t conn_id, std::optional<uint64_t> ip_packet_size = {});
+                              uint32_t conn_id, std::optional<uint64_t> ip_packet_size = {},
+                              UdpSys& sys = system_udp(), Clock& clock = process_clock());
 
 }  // namespace vantoro::engine

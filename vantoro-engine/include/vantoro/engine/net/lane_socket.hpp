@@ -5,6 +5,7 @@
 
 #include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/engine/platform/udp_sys.hpp"
+#include "vantoro/util/clock.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
@@ -27,6 +28,8 @@ struct LaneSocket {
     uint64_t nobufs = 0;       // datagrams dropped for lack of buffer space
     bool uso_refused = false;  // the send offload was refused for good
     UdpSys* sys = &system_udp();
+    // The time the socket's waits and send deadlines are measured on.
+    Clock* clock = &process_clock();
 
     LaneSocket() = default;
     LaneSocket(LaneSocket&& o) noexcept;
@@ -41,8 +44,9 @@ struct LaneSocket {
 // Creates, binds and prepares a lane socket on `bind_addr` (the unspecified
 // address of the peer's family with port 0): dual-stack for IPv6, don't-fragment,
 // packet info and ECN reception, the send-offload probe, receive coalescing off,
-// 8 MiB / 64 MiB buffers.
-Result<LaneSocket> open_lane_socket(const SocketAddress& bind_addr, UdpSys& sys = system_udp());
+// 8 MiB / 64 MiB buffers. Its waits and deadlines run on `clock`.
+Result<LaneSocket> open_lane_socket(const SocketAddress& bind_addr, UdpSys& sys = system_udp(),
+                                    Clock& clock = process_clock());
 
 // The socket's own address, an unspecified address replaced by the loopback
 // address of its family (the port kept).

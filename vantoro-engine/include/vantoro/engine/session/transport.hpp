@@ -18,6 +18,7 @@
 #include "vantoro/engine/session/target.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
 #include "vantoro/proto/keys.hpp"
+#include "vantoro/util/clock.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
@@ -44,19 +45,23 @@ inline constexpr uint64_t kAutoUdpBudgetNs = 3'000'000'000;
 
 // "udp" opens lanes only, "tcp" streams only, anything else lanes and then,
 // failing those, streams. `options.progress` turns the "vantoro: " notes of
-// the automatic mode on.
+// the automatic mode on. The lanes' socket calls go to `sys`, and their hello
+// budget and waits run on `clock`.
 Result<Transport> choose_transport(const SocketAddress& peer,
                                    const std::optional<SocketAddress>& tcp_peer,
                                    const proto::Secret& secret, const XferOptions& options,
-                                   const std::vector<uint32_t>& lane_ids);
+                                   const std::vector<uint32_t>& lane_ids,
+                                   UdpSys& sys = system_udp(), Clock& clock = process_clock());
 
 // The session's lanes: `lanes_to_open` of the options' lane count; lane 0's
 // hello (at the options' IP packet size, or probing when it is 0) within
-// `budget_ns`, then the further lanes in parallel.
+// `budget_ns` on `clock`, then the further lanes in parallel.
 Result<std::vector<LaneConn>> connect_udp_lanes(const SocketAddress& peer,
                                                 const proto::Secret& secret,
                                                 const XferOptions& options, uint64_t budget_ns,
-                                                const std::vector<uint32_t>& lane_ids);
+                                                const std::vector<uint32_t>& lane_ids,
+                                                UdpSys& sys = system_udp(),
+                                                Clock& clock = process_clock());
 
 struct ConnectedStreams {
     std::vector<StreamConn> streams;

@@ -3,6 +3,7 @@
 // late Hash is compared when it arrives, and control messages fit a datagram.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -95,6 +96,33 @@ class ScriptedPeer {
     std::thread thread_;
 };
 
+// A lane that runs in real time until its peer is known to be silent for
+// good; from then on a wait that finds nothing ready passes its whole
+// time-out at once, so the lane reaches its deadlines without waiting them out.
+class SkipOnceSilentUdp final : public UdpSys {
+  public:
+    explicit SkipOnceSilentUdp(const std::atomic<bool>& silent) : silent_(silent) {}
+
+    int wait_ready(pollfd* fds, nfds_t count, const timespec* timeout) override {
+        if (!silent_.load() || timeout == nullptr) return UdpSys::wait_ready(fds, count, timeout);
+        timespec none{0, 0};
+        if (int r = UdpSys::wait_ready(fds, count, &none); r != 0) return r;
+        clock.skipped += static_cast<uint64_t>(timeout->tv_sec) * 1'000'000'000 +
+                         static_cast<uint64_t>(timeout->tv_nsec);
+        return 0;
+    }
+
+    // The process clock plus every wait skipped.
+    class AheadClock final : public Clock {
+      public:
+        uint64_t now_ns() override { return mono_now_ns() + skipped.load(); }
+        std::atomic<uint64_t> skipped{0};
+    } clock;
+
+  private:
+    const std::atomic<bool>& silent_;
+};
+
 // A handler whose sinks are never asked for in these tests.
 class DroppingHandler final : public ItemHandler {
   public:
@@ -156,11 +184,13 @@ TEST(LanesFaults, AnUploadTheReceiverNeverConfirmsFails) {
     ts::ScratchDir dir;
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);  // path memory of its own
     ts::write_file(dir / "f.bin", ts::random_bytes(10'000, 1));
-    auto p = lane_pair();
     // A receiver that holds every block, reports the whole size without a
     // hash and without saving, then goes silent: the sender's Close is never
-    // acknowledged.
+    // acknowledged. The sender's wait for it is skipped through.
     std::atomic<bool> mute{false};
+    SkipOnceSilentUdp sender_udp(mute);
+    auto p = lane_pair(42, 1472, test_master(), sender_udp);
+    p.client.socket.clock = &sender_udp.clock;
     ScriptedPeer peer(
         std::move(p.server),
         [&mute](LaneConn& lane, const proto::Msg& m) {
@@ -191,6 +221,7 @@ TEST(LanesFaults, AnUploadTheReceiverNeverConfirmsFails) {
               "the server did not confirm that it saved the file, so it may not be there; send "
               "it again");
     EXPECT_EQ(report.bytes, 10'000u);  // the run is still recorded
+    EXPECT_GT(sender_udp.clock.skipped.load(), kSec);  // the wait was skipped, not waited out
 }
 
 namespace {

@@ -20,7 +20,7 @@ Result<uint64_t> send_lane_packet(LaneConn& lane, proto::PacketKind kind,
     proto::seal_with_epoch_key(*lane.seal_keys, pn, buf);
     auto sent = udp_send_batch(lane.socket, lane.peer_addr, buf.data(), buf.size(), false, 0);
     lane.send_buf = std::move(buf);
-    lane.last_send_at = mono_now_ns();
+    lane.last_send_at = lane.socket.clock->now_ns();
     if (!sent) return std::unexpected(std::move(sent).error());
     return pn;
 }

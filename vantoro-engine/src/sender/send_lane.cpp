@@ -208,7 +208,7 @@ void handle_datagram(SendLane& lane, LeadLaneContext* lead, std::span<uint8_t> d
 Result<void> receive_pass(SendLane& lane, LeadLaneContext* lead, RecvPool& pool) {
     for (;;) {
         size_t n = VT_TRY(udp_recv_batch(lane.conn.socket, pool));
-        const uint64_t now = mono_now_ns();
+        const uint64_t now = lane.conn.socket.clock->now_ns();
         for (size_t i = 0; i < n; ++i)
             handle_datagram(lane, lead, std::span(pool.buffer(i), pool.entries[i].len), now);
         if (n < pool.count) return {};
@@ -284,7 +284,7 @@ Result<void> send_bursts(SendLane& lane) {
     SendShared& s = *lane.shared;
     const uint64_t d = datagram_len(lane);
     for (uint64_t burst = 0; burst < kBurstsPerPass; ++burst) {
-        if (mono_now_ns() < lane.next_send_at) break;
+        if (lane.conn.socket.clock->now_ns() < lane.next_send_at) break;
         double pace = tarnel_pacing_rate(lane.tarnel);
         double want = std::ceil(pace * 0.00025 / static_cast<double>(s.block_size + kWireOverhead));
         uint64_t n = want >= static_cast<double>(lane.burst_capacity)
@@ -293,7 +293,7 @@ Result<void> send_bursts(SendLane& lane) {
         if (n == 0) n = 1;
         uint64_t rtt = lane.rec.has_rtt_sample ? lane.rec.min_rtt : lane.rec.srtt;
         uint64_t limit = tarnel_inflight_limit(lane.tarnel, rtt);
-        uint64_t t = mono_now_ns();
+        uint64_t t = lane.conn.socket.clock->now_ns();
         uint32_t clock_us = static_cast<uint32_t>(t / 1000);
         uint64_t send_time = t;
 
@@ -351,7 +351,7 @@ Result<void> send_bursts(SendLane& lane) {
             note_app_limited(lane.tarnel);
         }
         if (built == 0) {
-            lane.next_send_at = std::max(lane.next_send_at, mono_now_ns());
+            lane.next_send_at = std::max(lane.next_send_at, lane.conn.socket.clock->now_ns());
             break;
         }
         Result<void> sent = lane.batch > 1 ? udp_send_batch(lane.conn.socket, lane.conn.peer_addr,
@@ -360,12 +360,12 @@ Result<void> send_bursts(SendLane& lane) {
                                                             lane.burst_buf.data(), total, d);
         if (!sent) return sent;
         lane.wire_bytes += burst_bytes;
-        lane.conn.last_send_at = mono_now_ns();
+        lane.conn.last_send_at = lane.conn.socket.clock->now_ns();
         if (pace > 0)
             lane.next_send_at +=
                 static_cast<uint64_t>(static_cast<double>(burst_bytes) * 1e9 / pace);
     }
-    uint64_t t = mono_now_ns();
+    uint64_t t = lane.conn.socket.clock->now_ns();
     if (lane.next_send_at + 2 * kMs < t) {
         lane.behind_ns += (t - kMs) - lane.next_send_at;
         lane.next_send_at = t - kMs;
@@ -406,7 +406,7 @@ void send_progress_tick(SendLane& lane, LeadLaneContext& lead, uint64_t now) {
 
 void wait_for_input(SendLane& lane, LeadLaneContext* lead) {
     SendShared& s = *lane.shared;
-    uint64_t reading = mono_now_ns();
+    uint64_t reading = lane.conn.socket.clock->now_ns();
     uint64_t deadline = reading + kWaitMaxNs;
     bool sending = s.accepted.load() && s.blocks_done.load() < s.block_count && !lane.stalled;
     if (sending) {
@@ -491,7 +491,7 @@ Result<void> sender_loop(SendLane& lane, LeadLaneContext* lead) {
 
     for (;;) {
         VT_TRY(receive_pass(lane, lead, pool));
-        const uint64_t now = mono_now_ns();  // never before an ACK just handled
+        const uint64_t now = lane.conn.socket.clock->now_ns();  // never before an ACK just handled
         if (lane.lane_error) return std::unexpected(std::move(*lane.lane_error));
         if (s.stopped.load()) {
             std::lock_guard lk(s.error_lock);

@@ -98,7 +98,9 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
         if (!reader) return farewell.finish(std::unexpected(std::move(reader).error()));
         readers.push_back(std::move(*reader));
     }
-    uint64_t now = mono_now_ns();
+    // The lanes' times are read on lane 0's socket clock.
+    Clock& clock = *run.lane0->socket.clock;
+    uint64_t now = clock.now_ns();
     std::vector<std::shared_ptr<SendLane>> records;
     for (size_t i = 0; i < count; ++i) {
         LaneConn conn = i == 0 ? std::move(*run.lane0) : std::move(lanes[i]);
@@ -135,7 +137,7 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
     LeadLaneContext lead;
     lead.source = &source;
     lead.progress = progress_observer(settings.progress, settings.observer);
-    lead.progress->item_started(name, size, mono_now_ns());
+    lead.progress->item_started(name, size, clock.now_ns());
     lead.name = name;
     lead.lanes = count;
     auto lane0_result = sender_loop(lane0, &lead);
@@ -165,12 +167,12 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
     // acknowledgement that comes later still counts a block whose bit was
     // clear: the item holds no more than its size.
     const uint64_t bytes_done = std::min(shared->bytes_done.load(), size);
-    lead.progress->item_finished(bytes_done, mono_now_ns());
+    lead.progress->item_finished(bytes_done, clock.now_ns());
 
     SendOutcome o;
     o.name = name;
     o.bytes_done = bytes_done;
-    uint64_t end_at = lead.close_queued_at.value_or(mono_now_ns());
+    uint64_t end_at = lead.close_queued_at.value_or(clock.now_ns());
     o.seconds = end_at > lane0.item_started_at
                     ? static_cast<double>(end_at - lane0.item_started_at) / 1e9
                     : 0.0;

@@ -20,6 +20,7 @@
 
 #include "lanes_pair.hpp"
 #include "support/eventually.hpp"
+#include "support/idle_skipping_udp.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/conn/lane_packets.hpp"
@@ -360,7 +361,10 @@ TEST(LanesFaults, AnOfferThatCannotFitIsRefusedClearly) {
         std::optional<uint32_t> mode() const override { return {}; }
         std::optional<int64_t> mtime() const override { return {}; }
     } source;
-    auto p = lane_pair(1, 1252);
+    // Nobody answers the failure told to the peer: its linger passes on made-up time.
+    test_support::IdleSkippingUdp udp;
+    auto p = lane_pair(1, 1252, test_master(), udp);
+    p.client.socket.clock = &udp.clock;
     std::vector<LaneConn> lanes;
     lanes.push_back(std::move(p.client));
     // The reader is asked for before the offer; a source without one fails there.
@@ -389,7 +393,8 @@ TEST(LanesFaults, AnOfferThatCannotFitIsRefusedClearly) {
         std::optional<uint32_t> mode() const override { return {}; }
         std::optional<int64_t> mtime() const override { return {}; }
     } named;
-    auto q = lane_pair(2, 1252);
+    auto q = lane_pair(2, 1252, test_master(), udp);
+    q.client.socket.clock = &udp.clock;
     lanes.clear();
     lanes.push_back(std::move(q.client));
     run = run_send_lanes(std::move(lanes), named, settings());

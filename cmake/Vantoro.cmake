@@ -13,6 +13,17 @@ function(vantoro_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# The deadline watcher every test program links, compiled once for all of
+# them (it holds no per-program setting; see vantoro_test).
+function(vantoro_test_support)
+  if(TARGET vantoro-test-support)
+    return()
+  endif()
+  add_library(vantoro-test-support OBJECT
+    ${PROJECT_SOURCE_DIR}/vantoro-proto/tests/support/test_deadline.cpp)
+  target_link_libraries(vantoro-test-support PUBLIC GTest::gtest)
+endfunction()
+
 # vantoro_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RELEASE_ONLY]
 # [DEADLINE seconds]): one GoogleTest executable registered with CTest. Tests
 # run from a scratch folder of their own; each test ends the program when it
@@ -26,10 +37,6 @@ function(vantoro_test name)
   if(VANTORO_FUZZ)
     return()
   endif()
-  # Every test program carries the per-test deadline.
-  add_executable(${name} ${ARG_SOURCES}
-    ${PROJECT_SOURCE_DIR}/vantoro-proto/tests/support/test_deadline.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The deadline sits well inside CTest's time-out; the sanitizers slow
   # everything down severalfold.
   if(NOT ARG_DEADLINE)
@@ -38,7 +45,15 @@ function(vantoro_test name)
   if(VANTORO_SANITIZE)
     math(EXPR ARG_DEADLINE "${ARG_DEADLINE} * 2")
   endif()
-  target_compile_definitions(${name} PRIVATE VANTORO_TEST_DEADLINE_S=${ARG_DEADLINE})
+  # Every test program carries the per-test deadline: the shared watcher and
+  # a one-line file of its own naming the seconds.
+  set(deadline_source ${CMAKE_CURRENT_BINARY_DIR}/${name}_deadline.cpp)
+  file(CONFIGURE OUTPUT ${deadline_source}
+    CONTENT "extern const int vantoro_test_deadline_s = ${ARG_DEADLINE};\n")
+  vantoro_test_support()
+  add_executable(${name} ${ARG_SOURCES} ${deadline_source})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vantoro-test-support GTest::gtest GTest::gmock
+    GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     math(EXPR ARG_TIMEOUT "${ARG_DEADLINE} + 60")
     if(ARG_TIMEOUT LESS 300)
@@ -48,6 +63,12 @@ function(vantoro_test name)
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VANTORO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_RELEASE_ONLY)
     list(APPEND ARG_LABELS release-only)
+    # The sanitizer build neither runs nor builds it: on a machine with two
+    # cores its compile time counts as much as its run.
+    if(VANTORO_SANITIZE)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
   endif()
   list(JOIN ARG_LABELS "-" label)
   if(label)

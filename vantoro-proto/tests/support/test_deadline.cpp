@@ -2,7 +2,7 @@
 // program with a line naming it, so a transfer that hangs fails in its own
 // time instead of waiting for the test runner's much longer time-out. The
 // deadline is the environment's VANTORO_TEST_DEADLINE_S seconds when set (0
-// turns it off), else the build's.
+// turns it off), else the program's own (the one its build gave it).
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,15 +16,14 @@
 #include <string>
 #include <thread>
 
-#ifndef VANTORO_TEST_DEADLINE_S
-#define VANTORO_TEST_DEADLINE_S 120
-#endif
+// Defined by each test program, so this file is compiled once for all of them.
+extern const int vantoro_test_deadline_s;
 
 namespace {
 
 std::chrono::seconds deadline_from_environment() {
     const char* text = std::getenv("VANTORO_TEST_DEADLINE_S");
-    if (text == nullptr || *text == '\0') return std::chrono::seconds(VANTORO_TEST_DEADLINE_S);
+    if (text == nullptr || *text == '\0') return std::chrono::seconds(vantoro_test_deadline_s);
     char* end = nullptr;
     const long seconds = std::strtol(text, &end, 10);
     return std::chrono::seconds(end != text && *end == '\0' && seconds > 0 ? seconds : 0);

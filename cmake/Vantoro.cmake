@@ -52,6 +52,12 @@ function(vantoro_test name)
     CONTENT "extern const int vantoro_test_deadline_s = ${ARG_DEADLINE};\n")
   vantoro_test_support()
   add_executable(${name} ${ARG_SOURCES} ${deadline_source})
+  # Test files compile in batches of eight to a file: each repeats the test
+  # framework's headers and templates, which made up more than half of a
+  # build's compile time.
+  if(VANTORO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vantoro-test-support GTest::gtest GTest::gmock
     GTest::gtest_main)
   if(NOT ARG_TIMEOUT)

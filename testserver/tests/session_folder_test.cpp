@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "session_target.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
 #include "vantoro/engine/session/send_session.hpp"
@@ -25,15 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SessionTarget target_of(const std::string& link) {
-    auto t = parse_ticket(link).value();
-    SessionTarget target;
-    target.conn_ids = t.i;
-    target.udp_addr = SocketAddress::loopback_v4(t.p);
-    if (t.t) target.tcp_addr = SocketAddress::loopback_v4(*t.t);
-    target.wire_secret = wire_secret_of(t.s);
-    return target;
-}
+using vantoro::testserver::test_support::target_of;
 
 XferOptions options_for(const std::string& transport) {
     XferOptions o;

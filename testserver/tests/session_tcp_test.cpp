@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/failing_sink.hpp"
+#include "session_target.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
@@ -29,16 +30,7 @@ namespace ts = vantoro::engine::test_support;
 
 namespace {
 
-// The session target a ticket link names, as the worker builds it.
-SessionTarget target_of(const std::string& link) {
-    auto t = parse_ticket(link).value();
-    SessionTarget target;
-    target.conn_ids = t.i;
-    target.udp_addr = SocketAddress::loopback_v4(t.p);
-    if (t.t) target.tcp_addr = SocketAddress::loopback_v4(*t.t);
-    target.wire_secret = wire_secret_of(t.s);
-    return target;
-}
+using vantoro::testserver::test_support::target_of;
 
 XferOptions stream_options(uint64_t streams, std::string transport = "tcp") {
     XferOptions o;

@@ -20,8 +20,8 @@ using receive::Millis;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
-constexpr uint64_t GiB = 1024 * MiB;
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kGiB = 1024 * kMiB;
 constexpr int64_t kNever = INT64_MAX;
 
 // One HTTPS run: its pace, and when (ms after its start) it ends by itself.
@@ -37,10 +37,10 @@ struct FasterScript {
     std::string error;
 };
 
-struct Script {
+struct RouteScript {
     uint8_t version = 1;
     bool upload = false;
-    uint64_t total = GiB;
+    uint64_t total = kGiB;
     std::vector<Route> probes{};  // answers in order; none once used up
     std::vector<HttpsScript> runs{};
     std::vector<FasterScript> faster{};
@@ -52,7 +52,7 @@ struct Script {
 // and then the HTTPS run in progress has moved what its pace gives.
 class World {
   public:
-    explicit World(Script script) : script_(std::move(script)) {}
+    explicit World(RouteScript script) : script_(std::move(script)) {}
 
     DriverSeams seams() {
         DriverSeams s;
@@ -190,7 +190,7 @@ class World {
         RouteRun* run;
     };
 
-    Script script_;
+    RouteScript script_;
     std::atomic<int64_t> now_ms_{0};
     size_t probes_ = 0, runs_ = 0, faster_ = 0;
     std::mutex mu_;
@@ -203,7 +203,7 @@ struct Ran {
     std::vector<std::string> events;
 };
 
-Ran drive(const Script& script, HttpsMode mode = HttpsMode::Automatic) {
+Ran drive(const RouteScript& script, HttpsMode mode = HttpsMode::Automatic) {
     const auto client = receive::https_client("https://127.0.0.1:9").value();
     engine::Ticket ticket;
     ticket.v = script.version;
@@ -236,7 +236,7 @@ const std::string kStoppedUdp = "note Vantoro (UDP) stopped working. Continuing 
 TEST(RouteDriver, PlansOnAMadeUpClock) {
     struct Case {
         const char* name;
-        Script script;
+        RouteScript script;
         HttpsMode mode = HttpsMode::Automatic;
         Events want;
         std::optional<std::string> error{};  // none: the transfer finished
@@ -258,13 +258,13 @@ TEST(RouteDriver, PlansOnAMadeUpClock) {
          HttpsMode::Automatic,
          {"probe@0 tcp", "faster tcp"}},
         {"a late answer stops HTTPS, and the stop comes before the wire route",
-         {.probes = {Route::None, Route::None, Route::Udp}, .runs = {{5 * MiB, kNever, ""}}},
+         {.probes = {Route::None, Route::None, Route::Udp}, .runs = {{5 * kMiB, kNever, ""}}},
          HttpsMode::Automatic,
          {"probe@0 none", kChecking, "https+check", "probe@30 none", "probe@60 udp",
           "https stopped", "stop paused", kSwitchedUdp, "faster udp shared", "coordinator ended"}},
         {"retryable failures: probes 15 s and 30 s into HTTPS, then none",
          {.probes = {Route::Udp, Route::Udp, Route::Udp},
-          .runs = {{1 * MiB, kNever, ""}, {1 * MiB, kNever, ""}, {1 * MiB, 100'000, ""}},
+          .runs = {{1 * kMiB, kNever, ""}, {1 * kMiB, kNever, ""}, {1 * kMiB, 100'000, ""}},
           .faster = {{"lost the path"}, {"lost the path"}, {"lost the path"}}},
          HttpsMode::Automatic,
          {"probe@0 udp", "faster udp shared", "coordinator ended", kStoppedUdp, "https",
@@ -278,30 +278,30 @@ TEST(RouteDriver, PlansOnAMadeUpClock) {
          {"probe@0 udp", "faster udp shared", "coordinator ended"},
          "receiver: the disk is full"},
         {"under 64 MiB: HTTPS without a probe or a note",
-         {.total = 64 * MiB - 1, .runs = {{0, 0, ""}}},
+         {.total = 64 * kMiB - 1, .runs = {{0, 0, ""}}},
          HttpsMode::Automatic,
          {"https", "https completed"}},
         {"under 64 MiB left at the probe time: no probe",
-         {.total = 100 * MiB, .runs = {{2 * MiB, 45'000, ""}}},
+         {.total = 100 * kMiB, .runs = {{2 * kMiB, 45'000, ""}}},
          HttpsMode::Automatic,
          {"probe@0 none", kChecking, "https+check", "https completed"}},
         {"at most 3 s left at the phase's pace: no probe",
          // 64 MiB left at 30 s, 2 s at 32 MiB/s.
-         {.probes = {Route::None, Route::Udp}, .runs = {{32 * MiB, 32'000, ""}}},
+         {.probes = {Route::None, Route::Udp}, .runs = {{32 * kMiB, 32'000, ""}}},
          HttpsMode::Automatic,
          {"probe@0 none", kChecking, "https+check", "https completed"}},
         {"an HTTPS run that stops by itself without a route fails",
-         {.runs = {{MiB, 0, "", true}}},
+         {.runs = {{kMiB, 0, "", true}}},
          HttpsMode::Automatic,
          {"probe@0 none", kChecking, "https+check", "https stopped"},
          "the HTTPS transfer stopped before it finished"},
         {"a retryable HTTPS failure hands over when a probe answers",
-         {.probes = {Route::None, Route::Tcp}, .runs = {{MiB, 10'000, "connection reset"}}},
+         {.probes = {Route::None, Route::Tcp}, .runs = {{kMiB, 10'000, "connection reset"}}},
          HttpsMode::Automatic,
          {"probe@0 none", kChecking, "https+check", "https failed", "probe@10 tcp",
           "stop paused", "note Switched to Vantoro (TCP)", "faster tcp"}},
         {"a retryable HTTPS failure without an answer ends it",
-         {.runs = {{MiB, 10'000, "connection reset"}}},
+         {.runs = {{kMiB, 10'000, "connection reset"}}},
          HttpsMode::Automatic,
          {"probe@0 none", kChecking, "https+check", "https failed", "probe@10 none"},
          "connection reset"},
@@ -324,24 +324,24 @@ TEST(RouteDriver, PlansOnAMadeUpClock) {
 }
 
 TEST(RouteDriver, TheWireOutcomeCountsWhatHttpsDeliveredAsNotResumed) {
-    Script s;
+    RouteScript s;
     s.probes = {Route::None, Route::None, Route::Udp};
-    s.runs = {{5 * MiB, kNever, ""}};  // 300 MiB by the answer at 60 s
-    s.wire_resumed = 500 * MiB;
+    s.runs = {{5 * kMiB, kNever, ""}};  // 300 MiB by the answer at 60 s
+    s.wire_resumed = 500 * kMiB;
     const Ran ran = drive(s);
     EXPECT_TRUE(ran.outcome.ok);
-    EXPECT_EQ(ran.outcome.resumed_bytes, 200 * MiB);
-    EXPECT_EQ(ran.outcome.bytes, GiB);
+    EXPECT_EQ(ran.outcome.resumed_bytes, 200 * kMiB);
+    EXPECT_EQ(ran.outcome.bytes, kGiB);
     EXPECT_EQ(ran.outcome.verified, true);  // as the wire route left it
     EXPECT_DOUBLE_EQ(ran.outcome.seconds, 60.0);
 
     // Ended on HTTPS after 100 MiB were already in place.
-    Script h;
+    RouteScript h;
     h.runs = {{0, 0, ""}};
-    h.already = 100 * MiB;
+    h.already = 100 * kMiB;
     const Ran https = drive(h, HttpsMode::Only);
     EXPECT_TRUE(https.outcome.ok);
-    EXPECT_EQ(https.outcome.bytes, GiB);
-    EXPECT_EQ(https.outcome.resumed_bytes, 100 * MiB);
+    EXPECT_EQ(https.outcome.bytes, kGiB);
+    EXPECT_EQ(https.outcome.resumed_bytes, 100 * kMiB);
     EXPECT_FALSE(https.outcome.verified);
 }

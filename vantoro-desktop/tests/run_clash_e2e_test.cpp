@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
-constexpr auto kDeadline = 120s;
+constexpr auto kClashDeadline = 120s;
 
 struct FolderSend : ClashServer {
     uint64_t next_offer = 900;
@@ -45,7 +45,7 @@ struct FolderSend : ClashServer {
         return id;
     }
     bool wait(uint64_t id, const std::function<bool(const Job&)>& ready) {
-        return test_time::eventually([&] { return ready(job(id)); }, kDeadline);
+        return test_time::eventually([&] { return ready(job(id)); }, kClashDeadline);
     }
     bool wait_settled(uint64_t id) {
         return wait(id, [](const Job& j) { return !is_active(j.state) && !j.worker_control; });

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Two status polls 3 s apart and the upload itself fit well inside this.
-constexpr auto kDeadline = 45s;
+constexpr auto kPortalDeadline = 45s;
 
 std::string handoff_link(std::string_view host, std::string_view code) {
     const std::string json = "[3,\"" + std::string(host) + "\",0,\"" + std::string(code) +
@@ -88,7 +88,7 @@ struct PortalRun {
     }
 
     static bool eventually(const std::function<bool()>& ready) {
-        const auto until = Clock::now() + kDeadline;
+        const auto until = Clock::now() + kPortalDeadline;
         while (Clock::now() < until) {
             if (ready()) return true;
             std::this_thread::sleep_for(10ms);
@@ -138,7 +138,7 @@ TEST(PortalSendEndToEnd, AFolderAndAFileReachTheDropBoxAndTheCardReadsDone) {
     ASSERT_TRUE(done) << "state " << static_cast<int>(job.state) << " stage "
                       << (job.receive ? job.receive->stage : "none") << " "
                       << job.message.value_or("") << " " << job.details.value_or("");
-    EXPECT_LT(Clock::now() - started, kDeadline);
+    EXPECT_LT(Clock::now() - started, kPortalDeadline);
     EXPECT_EQ(job.state, JobState::Done) << job.details.value_or("");
     EXPECT_FALSE(job.message) << *job.message;
     ASSERT_TRUE(job.receive->receipt);

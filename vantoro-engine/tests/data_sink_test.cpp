@@ -12,6 +12,7 @@
 
 #include "support/eventually.hpp"
 #include "support/fault_ops.hpp"
+#include "support/blake3_hex.hpp"
 #include "support/scratch.hpp"
 #include "support/transfer_harness.hpp"
 #include "vantoro/engine/data/file_sink.hpp"
@@ -33,11 +34,7 @@ namespace {
 
 constexpr uint64_t kBlock = 1424;
 
-std::string blake3_hex(const std::vector<uint8_t>& data) {
-    uint8_t out[32];
-    vt_b3_hash(data.data(), data.size(), out);
-    return vantoro::hex_encode(out);
-}
+using ts::blake3_hex;
 
 RangeList intersect(const RangeList& a, const RangeList& b) {
     RangeList out;

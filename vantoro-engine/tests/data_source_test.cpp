@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/blake3_hex.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/util/blake3_tree.h"
@@ -18,14 +19,10 @@ namespace ts = vantoro::engine::test_support;
 
 namespace {
 
-constexpr uint64_t kBlock = 16;
-constexpr uint64_t kChunkBytes = CHUNK_BLOCKS * kBlock;
+constexpr uint64_t kSourceBlock = 16;
+constexpr uint64_t kChunkBytes = CHUNK_BLOCKS * kSourceBlock;
 
-std::string blake3_hex(const std::vector<uint8_t>& data) {
-    uint8_t out[32];
-    vt_b3_hash(data.data(), data.size(), out);
-    return vantoro::hex_encode(out);
-}
+using ts::blake3_hex;
 
 struct CountingReads : platform::FileOps {
     std::atomic<uint64_t> bytes{0};
@@ -43,7 +40,7 @@ struct Taken {
 
 // Polls a lane reader until the stream is exhausted (or fails), copying every
 // chunk it gets.
-Result<std::vector<Taken>> drain(PositionedReader& lane, uint64_t size, uint64_t block = kBlock) {
+Result<std::vector<Taken>> drain(PositionedReader& lane, uint64_t size, uint64_t block = kSourceBlock) {
     std::vector<Taken> out;
     for (;;) {
         auto n = VT_TRY(lane.next_chunk());
@@ -86,7 +83,7 @@ TEST(FileSource, NotStartedAndFinished) {
     EXPECT_EQ(src->mode(), 420u);
     EXPECT_FALSE(src->is_tree());
     EXPECT_EQ(src->index_len(), 0u);
-    ASSERT_TRUE(src->start(kBlock));
+    ASSERT_TRUE(src->start(kSourceBlock));
     auto lane = src->lane_reader().value();
     ASSERT_EQ(drain(*lane, 100).value().size(), 1u);
     lane.reset();
@@ -102,7 +99,7 @@ TEST(FileSource, LanesShareOneOrderedChunkStream) {
          {uint64_t{0}, uint64_t{1}, kChunkBytes, kChunkBytes + 1, 37 * kChunkBytes + 5}) {
         SourceFixture f(size, size);
         auto src = f.open(true);
-        ASSERT_TRUE(src->start(kBlock));
+        ASSERT_TRUE(src->start(kSourceBlock));
         auto a = src->lane_reader().value();
         auto b = src->lane_reader().value();
         Result<std::vector<Taken>> got_b;
@@ -136,7 +133,7 @@ TEST(FileSource, LanesShareOneOrderedChunkStream) {
 TEST(FileSource, LastChunkBlockCount) {
     SourceFixture f(kChunkBytes + 1);
     auto src = f.open(false);
-    ASSERT_TRUE(src->start(kBlock));
+    ASSERT_TRUE(src->start(kSourceBlock));
     auto lane = src->lane_reader().value();
     std::vector<ChunkSpan> spans;
     for (;;) {
@@ -158,14 +155,14 @@ TEST(FileSource, LastChunkBlockCount) {
 TEST(FileSource, LaneReadErrors) {
     SourceFixture f(3 * kChunkBytes);
     auto src = f.open(false);
-    ASSERT_TRUE(src->start(kBlock));
+    ASSERT_TRUE(src->start(kSourceBlock));
     auto lane = src->lane_reader().value();
     NextChunk n;
     do n = lane->next_chunk().value();
     while (n.kind != NextChunk::Kind::Chunk);
-    const uint64_t off = n.chunk.first_block * kBlock;
-    std::vector<uint8_t> buf(kBlock);
-    EXPECT_TRUE(lane->read_chunk_at(off + kChunkBytes - kBlock, buf));
+    const uint64_t off = n.chunk.first_block * kSourceBlock;
+    std::vector<uint8_t> buf(kSourceBlock);
+    EXPECT_TRUE(lane->read_chunk_at(off + kChunkBytes - kSourceBlock, buf));
     EXPECT_EQ(lane->read_chunk_at(off + kChunkBytes - 1, buf).error().to_string(),
               "byte " + std::to_string(off + kChunkBytes - 1) +
                   " is outside the chunk in hand (file changed during the copy?)");
@@ -195,7 +192,7 @@ TEST(FileSource, SkipRangesAndHashing) {
         src->skip_ranges({});  // an empty list leaves the earlier one in force
         CountingReads reads;
         platform::install_file_ops(&reads);
-        ASSERT_TRUE(src->start(kBlock));
+        ASSERT_TRUE(src->start(kSourceBlock));
         auto lane = src->lane_reader().value();
         auto got = drain(*lane, size).value();
         lane.reset();
@@ -216,8 +213,8 @@ TEST(FileSource, SkipRangesAndHashing) {
 TEST(FileSource, ReadAtTakesChunksInOrder) {
     SourceFixture f(3 * kChunkBytes);
     auto src = f.open(true);
-    ASSERT_TRUE(src->start(kBlock));
-    std::vector<uint8_t> buf(kBlock);
+    ASSERT_TRUE(src->start(kSourceBlock));
+    std::vector<uint8_t> buf(kSourceBlock);
     Result<bool> r = false;
     while ((r = src->read_at(kChunkBytes + 3, buf)) && !*r) std::this_thread::yield();
     ASSERT_TRUE(r);
@@ -233,12 +230,12 @@ TEST(FileSource, FileThatShrankEndsTheStreamWithTheReadError) {
     auto file = std::make_shared<platform::File>(ts::open_rw(f.path));
     ASSERT_EQ(::ftruncate(file->fd(), 3 * kChunkBytes + 10), 0);
     FileSource src(f.path, file, 5 * kChunkBytes, 0, std::nullopt, 420, true, std::nullopt);
-    ASSERT_TRUE(src.start(kBlock));
+    ASSERT_TRUE(src.start(kSourceBlock));
     auto lane = src.lane_reader().value();
     std::vector<uint64_t> offsets;
     Result<NextChunk> n{NextChunk{}};
     while ((n = lane->next_chunk()) && n->kind != NextChunk::Kind::Exhausted)
-        if (n->kind == NextChunk::Kind::Chunk) offsets.push_back(n->chunk.first_block * kBlock);
+        if (n->kind == NextChunk::Kind::Chunk) offsets.push_back(n->chunk.first_block * kSourceBlock);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().to_string(),
               "read failed at byte " + std::to_string(3 * kChunkBytes) + ": short read");
@@ -288,7 +285,7 @@ TEST(FileSource, NamesAndTimes) {
 TEST(FileSource, EarlyFinishHashesTheWholeFile) {
     SourceFixture f(60 * kChunkBytes + 5);
     auto src = f.open(true);
-    ASSERT_TRUE(src->start(kBlock));
+    ASSERT_TRUE(src->start(kSourceBlock));
     auto idle_lane = src->lane_reader().value();
     std::vector<uint8_t> buf(10);
     Result<bool> r{false};
@@ -307,10 +304,10 @@ TEST(FileSource, HashAcrossChunkEdges) {
         uint64_t size;
     };
     const uint64_t chunk = kChunkBytes;  // 11.5 KiB
-    for (Case c : {Case{kBlock, 0}, Case{kBlock, 1}, Case{kBlock, 1024}, Case{kBlock, 1025},
-                   Case{kBlock, 4096}, Case{kBlock, chunk - 1}, Case{kBlock, chunk},
-                   Case{kBlock, chunk + 1}, Case{kBlock, 2 * chunk}, Case{kBlock, 2 * chunk + 1},
-                   Case{kBlock, 9 * chunk + 700}, Case{1, 736 * 3 + 5}, Case{1, 64 * 1024},
+    for (Case c : {Case{kSourceBlock, 0}, Case{kSourceBlock, 1}, Case{kSourceBlock, 1024}, Case{kSourceBlock, 1025},
+                   Case{kSourceBlock, 4096}, Case{kSourceBlock, chunk - 1}, Case{kSourceBlock, chunk},
+                   Case{kSourceBlock, chunk + 1}, Case{kSourceBlock, 2 * chunk}, Case{kSourceBlock, 2 * chunk + 1},
+                   Case{kSourceBlock, 9 * chunk + 700}, Case{1, 736 * 3 + 5}, Case{1, 64 * 1024},
                    Case{3, 40 * 1024 + 17}}) {
         SCOPED_TRACE("block " + std::to_string(c.block) + ", size " + std::to_string(c.size));
         SourceFixture f(c.size, c.size + 7);

@@ -94,10 +94,10 @@ TEST(SessionTransport, ForcedTcpWithoutTcpPortFailsAtOnceAndQuietly) {
     o.streams = 4;
     test_support::IdleSkippingUdp lanes;
     const uint64_t before = lanes.clock.now_ns();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto t = choose_transport(udp.address(), std::nullopt, proto::Secret{}, o, {1}, lanes,
                               lanes.clock);
-    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().to_string(), "the remote side has no TCP port open");
     EXPECT_EQ(printed, "");
@@ -118,10 +118,10 @@ TEST(SessionTransport, AutomaticModeFallsBackToTcpAndNamesBothWhenNeitherWorks) 
     // With notes: every step of the fall-back is told.
     o.progress = true;
     const uint64_t t0 = lanes.clock.now_ns();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto with_notes = choose_transport(udp.address(), tcp.address(), proto::Secret{}, o, {1, 2},
                                        lanes, lanes.clock);
-    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
     const uint64_t hello_took = lanes.clock.now_ns() - t0;
     ASSERT_FALSE(with_notes);
     // The automatic mode's shorter budget, not the forced one's.
@@ -145,10 +145,10 @@ TEST(SessionTransport, AutomaticModeFallsBackToTcpAndNamesBothWhenNeitherWorks) 
 
     // Without notes and without a TCP port: the same end, nothing printed.
     o.progress = false;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto quiet = choose_transport(udp.address(), std::nullopt, proto::Secret{}, o, {1, 2}, lanes,
                                   lanes.clock);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(quiet);
     EXPECT_EQ(quiet.error().to_string(), "neither Vantoro (UDP) nor Vantoro (TCP) reached " + u);
 }

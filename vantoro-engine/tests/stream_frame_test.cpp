@@ -16,11 +16,7 @@ namespace {
 using testing::Link;
 using testing::make_link;
 
-std::vector<uint8_t> frame_buffer(std::string_view payload) {
-    std::vector<uint8_t> b(payload.size() + kFrameOverhead);
-    std::memcpy(b.data() + kFrameHeaderLen, payload.data(), payload.size());
-    return b;
-}
+using testing::frame_buffer;
 
 std::vector<uint8_t> read_raw(int fd, size_t len) {
     std::vector<uint8_t> out(len);

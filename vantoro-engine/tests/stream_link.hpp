@@ -5,9 +5,12 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
+#include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
 
 namespace vantoro::engine::testing {
@@ -35,6 +38,13 @@ inline void close_server(Link& l) {
     l.server.reader.socket.reset();
     l.server.writer.socket.reset();
     l.server_fd = -1;
+}
+
+// A frame buffer with room for the header and tag around `payload`.
+inline std::vector<uint8_t> frame_buffer(std::string_view payload) {
+    std::vector<uint8_t> b(payload.size() + kFrameOverhead);
+    std::memcpy(b.data() + kFrameHeaderLen, payload.data(), payload.size());
+    return b;
 }
 
 }  // namespace vantoro::engine::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "stream_link.hpp"
+#include "support/blake3_hex.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
@@ -36,11 +37,7 @@ using testing::make_link;
 
 constexpr uint64_t B = kStreamHaveBlock;
 
-std::string b3_hex(const std::vector<uint8_t>& data) {
-    uint8_t out[VT_B3_OUT_LEN];
-    vt_b3_hash(data.data(), data.size(), out);
-    return hex_encode(out);
-}
+using ts::blake3_hex;
 
 // The scripted sender's moves on the server end of a stream.
 bool data_frame(StreamHalf& w, uint64_t offset, std::span<const uint8_t> bytes) {
@@ -56,7 +53,7 @@ bool end_frame(StreamHalf& w, uint64_t carried) {
 // The stage running on the client ends of `n` streams, and the server ends
 // for the test to play the sender on. Dropping it closes the server ends,
 // which ends a stage still waiting, and then waits for the stage.
-struct StageRun {
+struct ReceiveStageRun {
     std::future<StageResult> stage;
     std::vector<Link> links;
 
@@ -82,15 +79,15 @@ struct StageRun {
         close_senders();
         return r;
     }
-    ~StageRun() {
+    ~ReceiveStageRun() {
         close_senders();
         if (stage.valid()) stage.wait();
     }
 };
 
-std::unique_ptr<StageRun> start_stage(size_t n, std::unique_ptr<ItemHandler> handler,
+std::unique_ptr<ReceiveStageRun> start_stage(size_t n, std::unique_ptr<ItemHandler> handler,
                                       StreamStageSettings settings = {.verify = true}) {
-    auto run = std::make_unique<StageRun>();
+    auto run = std::make_unique<ReceiveStageRun>();
     std::vector<StreamConn> clients;
     for (size_t i = 0; i < n; ++i) {
         run->links.push_back(make_link(static_cast<uint16_t>(i)));
@@ -140,7 +137,7 @@ struct Heard {
 
 // Plays a well-behaved sender: the offer, every block the receiver does not
 // hold dealt round the streams, the end frames, Eof, and Close after Done.
-Heard send_item(StageRun& run, const std::vector<uint8_t>& data, msg::Offer offer,
+Heard send_item(ReceiveStageRun& run, const std::vector<uint8_t>& data, msg::Offer offer,
                 bool verified = true) {
     Heard h;
     EXPECT_TRUE(run.say(offer));
@@ -222,7 +219,7 @@ TEST(StreamReceiveStage, FileArrivesWholeOverEveryStream) {
         EXPECT_EQ(*r.streams, c.streams);
         EXPECT_TRUE(h.accept.have.empty());
         EXPECT_EQ(h.done.bytes, c.size);
-        EXPECT_EQ(h.done.blake3, b3_hex(data));
+        EXPECT_EQ(h.done.blake3, blake3_hex(data));
         EXPECT_FALSE(h.done.committed);
         EXPECT_TRUE(h.close.ok);
         EXPECT_EQ(h.close.verified, c.verified);
@@ -276,7 +273,7 @@ TEST(StreamReceiveStage, ResumeSkipsWholeHeldBlocks) {
         EXPECT_EQ(h.accept.have, c.have);
         EXPECT_EQ(h.sent, c.size - c.present);
         EXPECT_EQ(h.done.bytes, c.size);
-        EXPECT_EQ(h.done.blake3, b3_hex(data));
+        EXPECT_EQ(h.done.blake3, blake3_hex(data));
         EXPECT_EQ(r.present_bytes, c.present);
         EXPECT_EQ(r.bytes, c.size);
         EXPECT_EQ(ts::read_file(dir / "received.bin"), data);
@@ -382,7 +379,7 @@ TEST(StreamReceiveStage, SinkThatCannotOpenIsRejected) {
 // A sender that breaks the rules after the Accept, on an item of 20 bytes.
 struct Misstep {
     const char* what;
-    std::function<void(StageRun&, const std::vector<uint8_t>&)> play;
+    std::function<void(ReceiveStageRun&, const std::vector<uint8_t>&)> play;
     std::string error;
 };
 
@@ -390,7 +387,7 @@ TEST(StreamReceiveStage, TotalsAndFramesThatDoNotAddUp) {
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     const std::vector<Misstep> cases = {
         {"the end frames fall short of the Eof",
-         [](StageRun& run, const std::vector<uint8_t>& d) {
+         [](ReceiveStageRun& run, const std::vector<uint8_t>& d) {
              data_frame(run.out(), 0, d);
              end_frame(run.out(0), 19);
              end_frame(run.out(1), 0);
@@ -398,7 +395,7 @@ TEST(StreamReceiveStage, TotalsAndFramesThatDoNotAddUp) {
          },
          "expected 20 bytes, got 20"},
         {"a frame sent twice hides a hole",
-         [](StageRun& run, const std::vector<uint8_t>& d) {
+         [](ReceiveStageRun& run, const std::vector<uint8_t>& d) {
              data_frame(run.out(0), 0, std::span(d).first(10));
              data_frame(run.out(1), 0, std::span(d).first(10));
              end_frame(run.out(0), 10);
@@ -407,7 +404,7 @@ TEST(StreamReceiveStage, TotalsAndFramesThatDoNotAddUp) {
          },
          "expected 20 bytes, got 20"},
         {"fewer bytes than the size",
-         [](StageRun& run, const std::vector<uint8_t>& d) {
+         [](ReceiveStageRun& run, const std::vector<uint8_t>& d) {
              data_frame(run.out(), 0, std::span(d).first(15));
              end_frame(run.out(0), 15);
              end_frame(run.out(1), 0);
@@ -415,22 +412,22 @@ TEST(StreamReceiveStage, TotalsAndFramesThatDoNotAddUp) {
          },
          "expected 15 bytes, got 15"},
         {"data past the end",
-         [](StageRun& run, const std::vector<uint8_t>& d) {
+         [](ReceiveStageRun& run, const std::vector<uint8_t>& d) {
              data_frame(run.out(1), 15, std::span(d).first(10));
          },
          "data past the end of the file"},
         {"an offset that wraps past the end",
-         [](StageRun& run, const std::vector<uint8_t>& d) {
+         [](ReceiveStageRun& run, const std::vector<uint8_t>& d) {
              data_frame(run.out(), kMax - 4, std::span(d).first(10));
          },
          "data past the end of the file"},
         {"Close before Done",
-         [](StageRun& run, const std::vector<uint8_t>&) {
+         [](ReceiveStageRun& run, const std::vector<uint8_t>&) {
              run.say(msg::Close{false, "changed my mind", false});
          },
          "sender closed early: changed my mind"},
         {"an unknown frame type",
-         [](StageRun& run, const std::vector<uint8_t>&) {
+         [](ReceiveStageRun& run, const std::vector<uint8_t>&) {
              std::vector<uint8_t> b(kFrameOverhead);
              write_frame(run.out(1), 9, 0, b);
          },
@@ -459,7 +456,7 @@ TEST(StreamReceiveStage, TotalsAndFramesThatDoNotAddUp) {
 }
 
 // Plays everything up to the receiver's Done.
-void send_up_to_done(StageRun& run, const std::vector<uint8_t>& data) {
+void send_up_to_done(ReceiveStageRun& run, const std::vector<uint8_t>& data) {
     ASSERT_TRUE(run.say(offer_of(data.size())));
     run.hear_as<msg::Accept>();
     ASSERT_TRUE(data_frame(run.out(), 0, data));

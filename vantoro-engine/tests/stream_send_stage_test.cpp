@@ -30,7 +30,7 @@ namespace {
 namespace msg = proto::msg;
 using testing::Link;
 using testing::make_link;
-using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+using BlockPairs = std::vector<std::pair<uint64_t, uint64_t>>;
 
 constexpr uint64_t CH = kStreamChunkBytes;
 const std::string kOurDigest(64, 'a');
@@ -218,19 +218,19 @@ class Peer {
     Seen seen_;
 };
 
-struct StageRun {
+struct SendStageRun {
     Result<StreamSendResult> result = fail("not run");
     Seen seen;
     size_t writers_back = 0;
     bool writers_in_order = false;
 };
 
-StageRun run_stage(size_t n, ItemSource& source, Script script, StreamSendSettings settings = {}) {
+SendStageRun run_stage(size_t n, ItemSource& source, Script script, StreamSendSettings settings = {}) {
     Peer peer(n);
     SplitStreams parts = peer.client_side();
     const auto sockets = parts.sockets;
     peer.run(std::move(script));
-    StageRun run;
+    SendStageRun run;
     run.result =
         send_stream_stage(parts.readers, parts.writers, parts.sockets, source, settings, n);
     run.writers_back = parts.writers.size();
@@ -243,7 +243,7 @@ StageRun run_stage(size_t n, ItemSource& source, Script script, StreamSendSettin
     return run;
 }
 
-std::string text_of(const StageRun& r) {
+std::string text_of(const SendStageRun& r) {
     return r.result ? std::string("success") : r.result.error().to_string();
 }
 
@@ -252,7 +252,7 @@ TEST(StreamSendStage, SendsTheChunksTheReceiverLacks) {
         const char* what;
         size_t streams;
         uint64_t size;
-        Pairs have;
+        BlockPairs have;
         std::vector<uint64_t> sent;  // chunk numbers that must arrive
         uint64_t resumed;
         RangeList skipped;  // what the source is told
@@ -286,7 +286,7 @@ TEST(StreamSendStage, SendsTheChunksTheReceiverLacks) {
         Script script;
         script.answer = msg::Accept{0, 1u << 28, c.have};
         script.resumed = c.resumed;
-        const StageRun run = run_stage(c.streams, source, script, {.max_rate = 0, .resume = true});
+        const SendStageRun run = run_stage(c.streams, source, script, {.max_rate = 0, .resume = true});
 
         ASSERT_TRUE(run.result) << text_of(run);
         EXPECT_EQ(run.result->streams, c.streams);
@@ -324,7 +324,7 @@ TEST(StreamSendStage, SendsTheChunksTheReceiverLacks) {
 TEST(StreamSendStage, RefusesImpossibleClaimsAndSendsNothingMore) {
     struct Case {
         uint64_t size;
-        Pairs have;
+        BlockPairs have;
         const char* text;
     };
     const Case cases[] = {
@@ -338,7 +338,7 @@ TEST(StreamSendStage, RefusesImpossibleClaimsAndSendsNothingMore) {
         MemorySource source(c.size);
         Script script;
         script.answer = msg::Accept{0, 0, c.have};
-        const StageRun run = run_stage(2, source, script);
+        const SendStageRun run = run_stage(2, source, script);
         EXPECT_EQ(text_of(run), c.text);
         EXPECT_TRUE(run.seen.frames.empty());
         EXPECT_EQ(run.seen.ends, 0u);
@@ -362,7 +362,7 @@ TEST(StreamSendStage, AnswersOtherThanAccept) {
         MemorySource source(3 * CH);
         Script script;
         script.answer = answer;
-        const StageRun run = run_stage(2, source, script);
+        const SendStageRun run = run_stage(2, source, script);
         EXPECT_EQ(text_of(run), text);
         // The receiver's own words are a peer error, never told back to it.
         ASSERT_FALSE(run.result);
@@ -457,7 +457,7 @@ TEST(StreamSendStage, EndOfFileCheck) {
         MemorySource source(3000);
         Script script;
         c.setup(script, source);
-        const StageRun run = run_stage(1, source, script);
+        const SendStageRun run = run_stage(1, source, script);
         EXPECT_EQ(text_of(run), c.text);
         EXPECT_EQ(run.seen.close, c.our_close);
         if (run.result) {
@@ -475,7 +475,7 @@ TEST(StreamSendStage, SourceFailures) {
         SCOPED_TRACE("start");
         MemorySource source(3 * CH);
         source.start_error = "cannot open notes.bin";
-        const StageRun run = run_stage(2, source, Script{});
+        const SendStageRun run = run_stage(2, source, Script{});
         EXPECT_EQ(text_of(run), "cannot open notes.bin");
         EXPECT_FALSE(run.seen.offer);
     }
@@ -483,7 +483,7 @@ TEST(StreamSendStage, SourceFailures) {
         SCOPED_TRACE("read");
         MemorySource source(4 * CH);
         source.fail_at = 2 * CH;
-        const StageRun run = run_stage(2, source, Script{});
+        const SendStageRun run = run_stage(2, source, Script{});
         EXPECT_EQ(text_of(run), "read failed at byte 2096128");
         EXPECT_EQ(run.writers_back, 0u);
         EXPECT_FALSE(run.seen.eof);
@@ -495,7 +495,7 @@ TEST(StreamSendStage, EveryStreamGoneStopsTheChunks) {
     MemorySource source(12 * CH);
     Script script;
     script.hang_up_after_answer = true;
-    const StageRun run = run_stage(2, source, script);
+    const SendStageRun run = run_stage(2, source, script);
     EXPECT_EQ(text_of(run), "all streams failed");
     EXPECT_EQ(run.writers_back, 2u);
     EXPECT_LT(source.reads.size(), 12u);
@@ -515,7 +515,7 @@ TEST(StreamSendStage, SendsARealFileAndItsDigest) {
     script.answer = msg::Accept{0, 1u << 28, {{1, 1}}};
     script.resumed = CH;
     script.blake3 = hex_encode(digest);
-    const StageRun run = run_stage(2, **source, script, {.max_rate = 1e12, .progress = false});
+    const SendStageRun run = run_stage(2, **source, script, {.max_rate = 1e12, .progress = false});
 
     ASSERT_TRUE(run.result) << text_of(run);
     EXPECT_EQ(run.result->bytes, content.size());

@@ -20,11 +20,7 @@ namespace {
 using testing::Link;
 using testing::make_link;
 
-std::vector<uint8_t> frame_buffer(std::string_view payload) {
-    std::vector<uint8_t> b(payload.size() + kFrameOverhead);
-    std::memcpy(b.data() + kFrameHeaderLen, payload.data(), payload.size());
-    return b;
-}
+using testing::frame_buffer;
 
 // Writes a raw frame of any type with the server's writing half.
 void server_frame(Link& l, uint8_t type, uint64_t value, std::string_view payload) {

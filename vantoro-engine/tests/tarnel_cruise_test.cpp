@@ -13,7 +13,7 @@ using namespace tarnel_test;
 
 namespace {
 
-constexpr uint64_t kNow = 10 * kSec;
+constexpr uint64_t kCruiseNow = 10 * kSec;
 
 // A lane in Cruise at 10 MB/s on a 50 ms path (queue target 2.5 ms).
 TarnelState cruise_lane() {
@@ -47,20 +47,20 @@ TEST(TarnelHold, EndsWhenTheQueueIsBackAtTheTarget) {
     for (const Case& c : cases) {
         TarnelState s = cruise_lane();
         s.queue_delay = 20'000;
-        tarnel_enter_hold(s, kNow, 0);
+        tarnel_enter_hold(s, kCruiseNow, 0);
         EXPECT_EQ(s.holds, 1u);
         EXPECT_EQ(s.gain, 0.7);
         EXPECT_EQ(s.rate, 10e6);  // a hold leaves the rate alone
         s.delivery_rate = c.delivered;
         s.queue_delay = 2'600;
-        tarnel_ack_rules(s, kNow + 10 * kMs, 0);
+        tarnel_ack_rules(s, kCruiseNow + 10 * kMs, 0);
         EXPECT_NE(s.hold_start, 0u);  // still above the target
         s.queue_delay = 2'500;
-        tarnel_ack_rules(s, kNow + 20 * kMs, 0);
+        tarnel_ack_rules(s, kCruiseNow + 20 * kMs, 0);
         EXPECT_EQ(s.hold_start, 0u);
         EXPECT_NEAR(s.rate, c.rate, 1e-6) << c.delivered;
         EXPECT_EQ(s.gain, 1.0);
-        EXPECT_EQ(s.last_cut_at, kNow + 20 * kMs);
+        EXPECT_EQ(s.last_cut_at, kCruiseNow + 20 * kMs);
         if (c.restored) {
             EXPECT_EQ(s.stalls, 1u);
             EXPECT_EQ(s.last_beta, 0.0);
@@ -78,14 +78,14 @@ TEST(TarnelHold, RestoreUndoesACutJustBeforeIt) {
     for (uint64_t after_cut : {50 * kMs, 51 * kMs}) {
         TarnelState s = cruise_lane();
         s.reference_rate = 11e6;
-        tarnel_cut(s, kNow, 0.1);
+        tarnel_cut(s, kCruiseNow, 0.1);
         EXPECT_EQ(s.rate, 9e6);
         EXPECT_EQ(s.reference_rate, 10e6);
         s.queue_delay = 20'000;
-        tarnel_enter_hold(s, kNow + after_cut, 0);
+        tarnel_enter_hold(s, kCruiseNow + after_cut, 0);
         s.delivery_rate = 9e6;
         s.queue_delay = 0;
-        tarnel_ack_rules(s, kNow + after_cut + kMs, 0);
+        tarnel_ack_rules(s, kCruiseNow + after_cut + kMs, 0);
         if (after_cut <= 50 * kMs) {  // within one smoothed RTT of the cut
             EXPECT_EQ(s.rate, 10e6);
             EXPECT_EQ(s.reference_rate, 11e6);
@@ -111,11 +111,11 @@ TEST(TarnelHold, TimesOutAndCuts) {
         TarnelState s = cruise_lane();
         s.srtt = c.srtt;
         s.queue_delay = 20'000;
-        tarnel_enter_hold(s, kNow, 0);
+        tarnel_enter_hold(s, kCruiseNow, 0);
         s.delivery_rate = c.delivered;
-        tarnel_ack_rules(s, kNow + c.limit - 1, 0);
+        tarnel_ack_rules(s, kCruiseNow + c.limit - 1, 0);
         EXPECT_NE(s.hold_start, 0u);
-        tarnel_ack_rules(s, kNow + c.limit, 0);
+        tarnel_ack_rules(s, kCruiseNow + c.limit, 0);
         EXPECT_EQ(s.hold_start, 0u);
         EXPECT_NEAR(s.rate, c.rate, 1e-6);
         EXPECT_EQ(s.cuts_slope, 1u);
@@ -128,8 +128,8 @@ TEST(TarnelHold, EndsWhenTheDelayFallsFastEnough) {
     for (double queue : {15'000.0, 16'000.0}) {
         TarnelState s = cruise_lane();
         s.queue_delay = 20'000;
-        tarnel_enter_hold(s, kNow, 0);
-        const uint64_t t = kNow + 100 * kMs;
+        tarnel_enter_hold(s, kCruiseNow, 0);
+        const uint64_t t = kCruiseNow + 100 * kMs;
         add_delay_ramp(s, t - 80 * kMs, t, kMs, 40'000, -0.3);
         s.delivery_rate = 10e6;
         s.queue_delay = queue;
@@ -143,9 +143,9 @@ TEST(TarnelHold, EndsWhenTheDelayFallsFastEnough) {
 TEST(TarnelHold, AckGapEndsItAsAStall) {
     TarnelState s = cruise_lane();
     s.queue_delay = 20'000;
-    tarnel_enter_hold(s, kNow, 0);
-    s.increase_blocked_until = kNow + 200 * kMs;
-    tarnel_ack_rules(s, kNow + 10 * kMs, 0);
+    tarnel_enter_hold(s, kCruiseNow, 0);
+    s.increase_blocked_until = kCruiseNow + 200 * kMs;
+    tarnel_ack_rules(s, kCruiseNow + 10 * kMs, 0);
     EXPECT_EQ(s.hold_start, 0u);
     EXPECT_EQ(s.rate, 10e6);
     EXPECT_EQ(s.stalls, 1u);
@@ -159,7 +159,7 @@ namespace {
 TarnelState lane_below_target() {
     TarnelState s = cruise_lane();
     s.target_rate = 20e6;
-    s.target_until = kNow + 5 * kSec;
+    s.target_until = kCruiseNow + 5 * kSec;
     s.low_queue_rounds = 2;
     return s;
 }
@@ -183,13 +183,13 @@ TEST(TarnelProbe, StartsOnlyWhenEveryConditionHolds) {
         {"a valid ceiling",
          [](TarnelState& s) {
              s.ceiling = 30e6;
-             s.ceiling_until = kNow + kSec;
+             s.ceiling_until = kCruiseNow + kSec;
          },
          false, true},
-        {"the target expired", [](TarnelState& s) { s.target_until = kNow; }, false, false},
+        {"the target expired", [](TarnelState& s) { s.target_until = kCruiseNow; }, false, false},
         {"the probe timer runs",
          [](TarnelState& s) {
-             s.probe_timer = kNow + 1;
+             s.probe_timer = kCruiseNow + 1;
              s.rate = 18e6;
          },
          false, true},
@@ -198,11 +198,11 @@ TEST(TarnelProbe, StartsOnlyWhenEveryConditionHolds) {
         TarnelState s = lane_below_target();
         c.change(s);
         const bool sampled = std::string(c.what) != "no sample time";
-        tarnel_ack_rules(s, kNow, sampled ? kNow - 50 * kMs : 0);
+        tarnel_ack_rules(s, kCruiseNow, sampled ? kCruiseNow - 50 * kMs : 0);
         EXPECT_EQ(s.probe_start != 0, c.starts) << c.what;
         EXPECT_EQ(s.target_rate == 20e6, c.target_kept) << c.what;
         if (c.starts) {
-            EXPECT_EQ(s.probe_end, kNow + 50 * kMs);
+            EXPECT_EQ(s.probe_end, kCruiseNow + 50 * kMs);
             EXPECT_EQ(s.gain, 1.25);  // 1.05 x 2, held at 1.25
             EXPECT_EQ(s.probes, 1u);
         }
@@ -211,19 +211,19 @@ TEST(TarnelProbe, StartsOnlyWhenEveryConditionHolds) {
 
 TEST(TarnelProbe, WaitsForItsSamplesThenGivesUp) {
     TarnelState s = lane_below_target();
-    s.probe_start = kNow;
-    s.probe_end = kNow + 50 * kMs;
+    s.probe_start = kCruiseNow;
+    s.probe_end = kCruiseNow + 50 * kMs;
     s.gain = 1.25;
     s.queue_delay = 5'000;  // would cut if the delay rules ran
-    tarnel_ack_rules(s, kNow + 40 * kMs, kNow);
+    tarnel_ack_rules(s, kCruiseNow + 40 * kMs, kCruiseNow);
     EXPECT_EQ(s.gain, 1.25);
-    tarnel_ack_rules(s, kNow + 200 * kMs, kNow + 55 * kMs);
+    tarnel_ack_rules(s, kCruiseNow + 200 * kMs, kCruiseNow + 55 * kMs);
     EXPECT_EQ(s.gain, 1.0);  // the probe window is over
     EXPECT_NE(s.probe_start, 0u);
     EXPECT_EQ(s.cuts_delay, 0u);
     // Three round trips after its end without the samples: abandoned, and the
     // delay rules run again.
-    tarnel_ack_rules(s, kNow + 201 * kMs, kNow + 55 * kMs);
+    tarnel_ack_rules(s, kCruiseNow + 201 * kMs, kCruiseNow + 55 * kMs);
     EXPECT_EQ(s.probe_start, 0u);
     EXPECT_EQ(s.failed_probes, 0u);
     EXPECT_EQ(s.cuts_delay, 1u);
@@ -247,13 +247,13 @@ TEST(TarnelProbe, Verdict) {
     };
     for (const Case& c : cases) {
         TarnelState s = lane_below_target();
-        s.probe_start = kNow;
-        s.probe_end = kNow + 50 * kMs;
-        s.rate_history.push(kNow - kSec, c.history);
-        add_delay_ramp(s, kNow, kNow + 50 * kMs, kMs, 0, c.slope);
+        s.probe_start = kCruiseNow;
+        s.probe_end = kCruiseNow + 50 * kMs;
+        s.rate_history.push(kCruiseNow - kSec, c.history);
+        add_delay_ramp(s, kCruiseNow, kCruiseNow + 50 * kMs, kMs, 0, c.slope);
         s.queue_delay = c.queue;
-        const uint64_t at = kNow + 110 * kMs;
-        tarnel_ack_rules(s, at, kNow + 56 * kMs);
+        const uint64_t at = kCruiseNow + 110 * kMs;
+        tarnel_ack_rules(s, at, kCruiseNow + 56 * kMs);
         EXPECT_EQ(s.probe_start, 0u);
         EXPECT_NEAR(s.rate, c.rate, 1e-6) << c.slope << " " << c.queue;
         EXPECT_EQ(s.phase, c.phase);
@@ -276,17 +276,17 @@ TEST(TarnelProbe, Verdict) {
 
 TEST(TarnelCeiling, RuleConfirmsARateSeenTwice) {
     TarnelState s = cruise_lane();
-    tarnel_apply_ceiling(s, kNow, 10e6);
+    tarnel_apply_ceiling(s, kCruiseNow, 10e6);
     EXPECT_EQ(s.ceiling, 0.0);
-    tarnel_apply_ceiling(s, kNow + kSec, 11.1e6);  // more than 10 % away
+    tarnel_apply_ceiling(s, kCruiseNow + kSec, 11.1e6);  // more than 10 % away
     EXPECT_EQ(s.ceiling, 0.0);
-    tarnel_apply_ceiling(s, kNow + 2 * kSec, 10e6);
+    tarnel_apply_ceiling(s, kCruiseNow + 2 * kSec, 10e6);
     EXPECT_EQ(s.ceiling, 11.1e6);
-    tarnel_apply_ceiling(s, kNow + 3 * kSec, 10.5e6);
+    tarnel_apply_ceiling(s, kCruiseNow + 3 * kSec, 10.5e6);
     EXPECT_EQ(s.ceiling, (11.1e6 + 10.5e6) / 2);
-    EXPECT_TRUE(tarnel_ceiling_valid(s, kNow + 22 * kSec));
-    EXPECT_FALSE(tarnel_ceiling_valid(s, kNow + 23 * kSec));
-    tarnel_apply_ceiling(s, kNow + 44 * kSec, 10.5e6);  // the candidate expired meanwhile
+    EXPECT_TRUE(tarnel_ceiling_valid(s, kCruiseNow + 22 * kSec));
+    EXPECT_FALSE(tarnel_ceiling_valid(s, kCruiseNow + 23 * kSec));
+    tarnel_apply_ceiling(s, kCruiseNow + 44 * kSec, 10.5e6);  // the candidate expired meanwhile
     EXPECT_EQ(s.ceiling, (11.1e6 + 10.5e6) / 2);
 }
 
@@ -294,9 +294,9 @@ TEST(TarnelCeiling, LowQueueReturnsToIt) {
     for (uint64_t since_cut : {49 * kMs, 50 * kMs}) {
         TarnelState s = cruise_lane();
         s.ceiling = 11e6;
-        s.ceiling_until = kNow + 10 * kSec;
-        s.last_cut_at = kNow - since_cut;
-        tarnel_ack_rules(s, kNow, kNow - 50 * kMs);
+        s.ceiling_until = kCruiseNow + 10 * kSec;
+        s.last_cut_at = kCruiseNow - since_cut;
+        tarnel_ack_rules(s, kCruiseNow, kCruiseNow - 50 * kMs);
         EXPECT_EQ(s.rate, since_cut >= 50 * kMs ? 0.97 * 11e6 : 10e6);
     }
 }
@@ -305,12 +305,12 @@ TEST(TarnelCeiling, StaleCeilingIsForgotten) {
     for (uint64_t over : {1'999 * kMs, 2'000 * kMs}) {
         TarnelState s = cruise_lane();
         s.ceiling = 11e6;
-        s.ceiling_until = kNow + 10 * kSec;
+        s.ceiling_until = kCruiseNow + 10 * kSec;
         s.clean_round_max_rates.push_back(6e6);  // below 0.75 x 0.97 x ceiling
         s.queue_delay = 5'000;
-        s.delay_cut_timer = kNow - over;
-        s.last_cut_at = kNow - 200 * kMs;
-        tarnel_ack_rules(s, kNow, 0);
+        s.delay_cut_timer = kCruiseNow - over;
+        s.last_cut_at = kCruiseNow - 200 * kMs;
+        tarnel_ack_rules(s, kCruiseNow, 0);
         EXPECT_EQ(s.cuts_delay, 1u);
         if (over >= 2 * kSec) {
             EXPECT_EQ(s.ceiling, 0.0);
@@ -339,38 +339,38 @@ TarnelState rising_delay(double slope, double paced, uint64_t t) {
 }  // namespace
 
 TEST(TarnelSlopeRule, CutsByTheSlope) {
-    const uint64_t t = kNow - 50 * kMs;
+    const uint64_t t = kCruiseNow - 50 * kMs;
     TarnelState s = rising_delay(0.1, 10e6, t);
     s.queue_delay = 3'000;
-    tarnel_ack_rules(s, kNow, t);
+    tarnel_ack_rules(s, kCruiseNow, t);
     const double x = 0.98 * 10e6 / 1.1;
     EXPECT_NEAR(s.rate, x, 1e-3);
     EXPECT_NEAR(s.last_beta, 1 - x / 10e6, 1e-9);
     EXPECT_EQ(s.cuts_slope, 1u);
     EXPECT_EQ(s.target_rate, 10e6);
     EXPECT_NEAR(s.probe_floor, x / 0.98, 1e-3);
-    EXPECT_EQ(s.probe_timer, kNow + 50 * kMs);
-    EXPECT_EQ(s.round_deadline, kNow + 50 * kMs);
-    EXPECT_EQ(s.last_cut_at, kNow);
-    EXPECT_EQ(s.slope_at, kNow);
+    EXPECT_EQ(s.probe_timer, kCruiseNow + 50 * kMs);
+    EXPECT_EQ(s.round_deadline, kCruiseNow + 50 * kMs);
+    EXPECT_EQ(s.last_cut_at, kCruiseNow);
+    EXPECT_EQ(s.slope_at, kCruiseNow);
 }
 
 TEST(TarnelSlopeRule, HoldsWhenTheCutWouldBeDeep) {
-    const uint64_t t = kNow - 50 * kMs;
+    const uint64_t t = kCruiseNow - 50 * kMs;
     TarnelState s = rising_delay(0.1, 8e6, t);  // 0.98 x 8 / 1.1 is below 0.8 x 10
     s.queue_delay = 3'000;
-    tarnel_ack_rules(s, kNow, t);
+    tarnel_ack_rules(s, kCruiseNow, t);
     EXPECT_NE(s.hold_start, 0u);
     EXPECT_EQ(s.rate, 10e6);
     EXPECT_NEAR(s.gain, 0.85, 1e-12);
 }
 
 TEST(TarnelSlopeRule, NeedsARealQueueAndAShortfall) {
-    const uint64_t t = kNow - 50 * kMs;
+    const uint64_t t = kCruiseNow - 50 * kMs;
     {
         TarnelState s = rising_delay(0.1, 10e6, t);
         s.queue_delay = 2'500;  // not above the unadjusted target: nothing to cut
-        tarnel_ack_rules(s, kNow, t);
+        tarnel_ack_rules(s, kCruiseNow, t);
         EXPECT_EQ(s.rate, 10e6);
         EXPECT_EQ(s.cuts_slope + s.cuts_delay + s.cuts_skipped, 0u);
     }
@@ -381,7 +381,7 @@ TEST(TarnelSlopeRule, NeedsARealQueueAndAShortfall) {
             s.delivery_samples.push_back({i * 1'000, static_cast<uint64_t>(i * 9'813)});
         }
         s.queue_delay = 3'000;
-        tarnel_ack_rules(s, kNow, t);
+        tarnel_ack_rules(s, kCruiseNow, t);
         EXPECT_EQ(s.cuts_slope, 0u);
         EXPECT_EQ(s.cuts_skipped, 2u);  // the slope rule, then the over-target rule
         EXPECT_EQ(s.rate, 10e6);
@@ -406,14 +406,14 @@ TEST(TarnelOverTarget, Table) {
          [](TarnelState& s) {
              s.slope = 0.04;
              s.slope_z = 10;
-             s.slope_at = kNow - kMs;
+             s.slope_at = kCruiseNow - kMs;
          },
          10e6 * 0.92, 1, 0, 0},
         {"a falling slope", 5'000, kSec,
          [](TarnelState& s) {
              s.slope = -0.1;
              s.slope_z = -5;
-             s.slope_at = kNow - kMs;
+             s.slope_at = kCruiseNow - kMs;
          },
          10e6, 0, 1, 0},
         {"deliveries keep pace", 5'000, kSec,
@@ -426,9 +426,9 @@ TEST(TarnelOverTarget, Table) {
         TarnelState s = cruise_lane();
         s.low_queue_rounds = 3;
         s.queue_delay = c.queue;
-        s.last_cut_at = kNow - c.since_cut;
+        s.last_cut_at = kCruiseNow - c.since_cut;
         c.change(s);
-        tarnel_ack_rules(s, kNow, kNow - 50 * kMs);
+        tarnel_ack_rules(s, kCruiseNow, kCruiseNow - 50 * kMs);
         EXPECT_NEAR(s.rate, c.rate, 1e-3) << c.what;
         EXPECT_EQ(s.cuts_delay, c.cuts) << c.what;
         EXPECT_EQ(s.cuts_skipped, c.skipped) << c.what;
@@ -437,7 +437,7 @@ TEST(TarnelOverTarget, Table) {
             EXPECT_EQ(s.low_queue_rounds, 0u) << c.what;
         }
         if (c.cuts > 0) {
-            EXPECT_EQ(s.round_deadline, kNow + 50 * kMs) << c.what;
+            EXPECT_EQ(s.round_deadline, kCruiseNow + 50 * kMs) << c.what;
         }
     }
 }
@@ -445,8 +445,8 @@ TEST(TarnelOverTarget, Table) {
 TEST(TarnelOverTarget, NothingRunsDuringAnAckGap) {
     TarnelState s = cruise_lane();
     s.queue_delay = 16'000;
-    s.increase_blocked_until = kNow + 1;
-    tarnel_ack_rules(s, kNow, kNow - 50 * kMs);
+    s.increase_blocked_until = kCruiseNow + 1;
+    tarnel_ack_rules(s, kCruiseNow, kCruiseNow - 50 * kMs);
     EXPECT_EQ(s.holds + s.cuts_delay + s.cuts_skipped, 0u);
 }
 
@@ -458,7 +458,7 @@ TEST(TarnelCruiseRound, RoundsOfFewerThan50PacketsDoNotCountLoss) {
         for (int i = 0; i < 5; ++i) s.round_losses.push({0.0, 1'000});
         s.round_acked = acked;
         s.round_lost = 5;
-        tarnel_update(s, kNow);
+        tarnel_update(s, kCruiseNow);
         if (acked + 5 < 50) {
             EXPECT_EQ(s.round_losses.size(), 5u);
             EXPECT_EQ(s.round_packets, 0u);
@@ -481,7 +481,7 @@ TEST(TarnelCruiseRound, TwoLossyRoundsCut) {
         note_app_limited(s);  // no increase in between
         s.round_acked = 90;
         s.round_lost = 10;
-        tarnel_update(s, kNow + round * 50 * kMs);
+        tarnel_update(s, kCruiseNow + round * 50 * kMs);
     }
     EXPECT_EQ(s.cuts_loss, 1u);
     EXPECT_EQ(s.loss_rounds, 0u);
@@ -496,7 +496,7 @@ TEST(TarnelCruiseRound, VeryShortPathsFollowTheBottleneck) {
         s.round_max_delivery = 10e6;
         s.queue_delay = 13'000;  // above the LAN target: no increase
         s.loss_rounds = 1;
-        tarnel_update(s, kNow);
+        tarnel_update(s, kCruiseNow);
         EXPECT_EQ(s.rate, min_rtt < 500'000 ? 10.5e6 : 20e6);
         EXPECT_EQ(s.loss_rounds, 0u);
     }
@@ -538,7 +538,7 @@ TEST(TarnelCruiseRound, Increase) {
         {"at the ceiling", 0,
          [](TarnelState& s) {
              s.ceiling = 10e6;
-             s.ceiling_until = kNow + kSec;
+             s.ceiling_until = kCruiseNow + kSec;
          },
          10e6 + 0.5 * step_of(20e6)},
     };
@@ -547,7 +547,7 @@ TEST(TarnelCruiseRound, Increase) {
         s.round_max_delivery = 20e6;
         s.queue_delay = c.queue;
         c.change(s);
-        tarnel_update(s, kNow);
+        tarnel_update(s, kCruiseNow);
         EXPECT_NEAR(s.rate, c.rate, 1e-3) << c.what;
         if (std::string(c.what) == "at the ceiling") {
             EXPECT_EQ(s.ceiling, s.rate);
@@ -560,14 +560,14 @@ TEST(TarnelCruiseRound, NeverEndsAboveTwiceTheBottleneckAndAStep) {
     s.rate = 20e6;
     s.round_max_delivery = 4e6;
     s.queue_delay = 1'000;
-    tarnel_update(s, kNow);
+    tarnel_update(s, kCruiseNow);
     EXPECT_NEAR(s.rate, 8e6 + step_of(4e6), 1e-3);
     // Several lanes share the step: two lanes of 12.5 MB/s make 200 Mbit/s.
     TarnelState two = cruise_lane();
     two.lanes = 2;
     two.round_max_delivery = 12.5e6;
     two.queue_delay = 1'000;
-    tarnel_update(two, kNow);
+    tarnel_update(two, kCruiseNow);
     EXPECT_NEAR(two.rate, 10e6 + 0.25 * std::sqrt(200.0) / 2 * 125'000, 1e-3);
 }
 
@@ -590,7 +590,7 @@ TEST(TarnelCruiseRound, LosingGroundForEightRoundsStartsCompete) {
         s.round_max_delivery = c.btl;
         s.queue_delay = 5'000;
         s.owd_recent_min = 1'234;
-        tarnel_update(s, kNow);
+        tarnel_update(s, kCruiseNow);
         EXPECT_EQ(s.high_queue_rounds, c.rounds_before + 1);
         if (c.competes) {
             EXPECT_EQ(s.phase, TarnelPhase::Compete);
@@ -599,7 +599,7 @@ TEST(TarnelCruiseRound, LosingGroundForEightRoundsStartsCompete) {
             EXPECT_TRUE(s.compete_doubling);
             EXPECT_EQ(s.compete_entries, 1u);
             EXPECT_EQ(s.compete_owd_at_entry, 1'234);
-            EXPECT_EQ(s.next_share_check, kNow + kSec);
+            EXPECT_EQ(s.next_share_check, kCruiseNow + kSec);
             EXPECT_EQ(s.share, 0.0);
         } else {
             EXPECT_EQ(s.phase, TarnelPhase::Cruise);
@@ -611,10 +611,10 @@ TEST(TarnelCruiseRound, HighQueueEpisodeRemembersTheRateAtItsStart) {
     TarnelState s = cruise_lane();
     s.reference_rate = 12e6;
     s.queue_delay = 5'000;
-    tarnel_update(s, kNow);
+    tarnel_update(s, kCruiseNow);
     EXPECT_EQ(s.high_queue_rounds, 1u);
     EXPECT_EQ(s.episode_rate, 12e6);
     s.queue_delay = 2'500;
-    tarnel_update(s, kNow + 50 * kMs);
+    tarnel_update(s, kCruiseNow + 50 * kMs);
     EXPECT_EQ(s.high_queue_rounds, 0u);
 }

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScratchDir;
-constexpr auto put = test_support::write_text;
+using test_support::write_text;
 
 std::string get(const fs::path& p) {
     auto b = test_support::read_file(p);
@@ -41,8 +41,8 @@ struct InstallRename {
 TEST(TreeMove, FileReplacesTargetByRenameOrCopy) {
     for (bool cross : {false, true}) {
         ScratchDir dir;
-        put(dir / "src", "new content");
-        put(dir / "dst", "old");
+        write_text(dir / "src", "new content");
+        write_text(dir / "dst", "old");
         CrossDevice exdev;
         std::optional<InstallRename> installed;
         if (cross) installed.emplace(&exdev);
@@ -59,7 +59,7 @@ TEST(TreeMove, FileReplacesTargetByRenameOrCopy) {
 
 TEST(TreeMove, FailedCopyKeepsTheTarget) {
     ScratchDir dir;
-    put(dir / "dst", "old");
+    write_text(dir / "dst", "old");
     CrossDevice exdev;
     InstallRename installed(&exdev);
     auto r = move_file_into_place(dir / "missing", dir / "dst");
@@ -75,12 +75,12 @@ TEST(TreeMove, TreeMergesIntoExistingDestination) {
     for (bool held : {false, true}) {
         ScratchDir dir;
         const fs::path part = dir / "D" / ".vantoro-part";
-        put(part / "same.txt", "new");
-        put(part / "sub" / "fresh.txt", "fresh");
-        put(part / "sub" / ".vantoro-index", "user's own");
-        put(part / ".vantoro-index", "side file");
-        put(dir / "D" / "same.txt", "old");
-        put(dir / "D" / "other.txt", "kept");
+        write_text(part / "same.txt", "new");
+        write_text(part / "sub" / "fresh.txt", "fresh");
+        write_text(part / "sub" / ".vantoro-index", "user's own");
+        write_text(part / ".vantoro-index", "side file");
+        write_text(dir / "D" / "same.txt", "old");
+        write_text(dir / "D" / "other.txt", "kept");
         std::optional<fs::path> held_path;
         if (held) held_path = dir / "held";
         ASSERT_TRUE(move_tree_into_place(part, dir / "D", held_path));
@@ -95,11 +95,11 @@ TEST(TreeMove, TreeMergesIntoExistingDestination) {
 
 TEST(TreeListing, FilesOnlyLinksLeftOut) {
     ScratchDir dir;
-    put(dir / "f" / "a.txt", "a");
-    put(dir / "f" / "s" / "b.txt", "b");
-    put(dir / "f" / ".hidden", "h");
+    write_text(dir / "f" / "a.txt", "a");
+    write_text(dir / "f" / "s" / "b.txt", "b");
+    write_text(dir / "f" / ".hidden", "h");
     fs::create_directories(dir / "f" / "e");
-    put(dir / "outside" / "x", "x");
+    write_text(dir / "outside" / "x", "x");
     fs::create_symlink(dir / "outside", dir / "f" / "dirlink");
     fs::create_symlink(dir / "outside" / "x", dir / "f" / "filelink");
     std::vector<std::string> out = {"before"};

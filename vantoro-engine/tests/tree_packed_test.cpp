@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScratchDir;
-constexpr auto put = test_support::write_text;
+using test_support::write_text;
 
 // An index of 100 bytes, then A (4 bytes), E (empty), B (3 bytes).
 SendList hundred(const fs::path& root) {
@@ -34,8 +34,8 @@ SendList hundred(const fs::path& root) {
 
 TEST(TreePacked, ReadsAcrossIndexAndFiles) {
     ScratchDir dir;
-    put(dir / "A", "aaaa");
-    put(dir / "B", "bbb");
+    write_text(dir / "A", "aaaa");
+    write_text(dir / "B", "bbb");
     // E does not exist: an empty file is never opened.
     const SendList l = hundred(dir.path());
     FileSlot slot;
@@ -51,13 +51,13 @@ TEST(TreePacked, ReadsAcrossIndexAndFiles) {
     EXPECT_TRUE(read_packed_at(l, slot, std::span<uint8_t>(), 500));
 
     // A file that shrank, and one swapped for a link after the walk.
-    put(dir / "B", "b");
+    write_text(dir / "B", "b");
     FileSlot fresh;
     std::vector<uint8_t> b(3);
     r = read_packed_at(l, fresh, b, 104);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "short read");
-    put(dir / "elsewhere", "secret");
+    write_text(dir / "elsewhere", "secret");
     fs::remove(dir / "A");
     fs::create_symlink(dir / "elsewhere", dir / "A");
     FileSlot third;

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScratchDir;
-constexpr auto put = test_support::write_text;
+using test_support::write_text;
 
 void set_time(const fs::path& p, int64_t secs) {
     struct timespec ts[2] = {{secs, 0}, {secs, 0}};
@@ -32,8 +32,8 @@ std::string text_of(const std::vector<uint8_t>& b) {
 TEST(TreeSendList, PhotosIndexBytesAndPayloadOrder) {
     ScratchDir dir;
     const fs::path photos = dir / "photos";
-    put(photos / "b.txt", "bbb");
-    put(photos / "A.txt", "aaaa");
+    write_text(photos / "b.txt", "bbb");
+    write_text(photos / "A.txt", "aaaa");
     fs::create_directory(photos / "x");
     set_time(photos / "b.txt", 1700000001);
     set_time(photos / "A.txt", -5);  // before 1970
@@ -70,8 +70,8 @@ TEST(TreeSendList, PhotosIndexBytesAndPayloadOrder) {
 TEST(TreeSendList, WalkLeavesOutLinksAndSpecialFilesWithNotes) {
     ScratchDir dir;
     const fs::path top = dir / "top";
-    put(top / "keep.bin", "k");
-    put(dir / "outside" / "secret", "s");
+    write_text(top / "keep.bin", "k");
+    write_text(dir / "outside" / "secret", "s");
     fs::create_symlink(dir / "outside", top / "dirlink");
     fs::create_symlink(dir / "outside" / "secret", top / "filelink");
     ASSERT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
@@ -101,13 +101,13 @@ TEST(TreeSendList, WalkLeavesOutLinksAndSpecialFilesWithNotes) {
 
 TEST(TreeSendList, GivenPathsAndTheirFailures) {
     ScratchDir dir;
-    put(dir / "a" / "report", "1");
-    put(dir / "b" / "report", "2");
-    put(dir / "c" / "one.txt", "1");
-    put(dir / "c" / "sub" / "two.txt", "22");
+    write_text(dir / "a" / "report", "1");
+    write_text(dir / "b" / "report", "2");
+    write_text(dir / "c" / "one.txt", "1");
+    write_text(dir / "c" / "sub" / "two.txt", "22");
     fs::create_symlink(dir / "c", dir / "clink");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    put(dir / "d" / "bad:name", "x");
+    write_text(dir / "d" / "bad:name", "x");
 
     struct Case {
         std::vector<fs::path> paths;
@@ -159,8 +159,8 @@ TEST(TreeSendList, GivenPathsAndTheirFailures) {
 
 TEST(TreeSendList, SkippedFilesLeaveTheirFolders) {
     ScratchDir dir;
-    put(dir / "f" / "only.bin", "12345");
-    put(dir / "f" / "z.bin", "");
+    write_text(dir / "f" / "only.bin", "12345");
+    write_text(dir / "f" / "z.bin", "");
     auto list = build_tree_index({dir / "f"}, "f", {"f/only.bin"});
     ASSERT_TRUE(list);
     ASSERT_EQ(list->files.size(), 1u);

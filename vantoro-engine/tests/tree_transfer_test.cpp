@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace ts = test_support;
 using ts::ScratchDir;
 
-void put(const fs::path& p, const std::vector<uint8_t>& bytes) {
+void put_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
     fs::create_directories(p.parent_path());
     ts::write_file(p, bytes);
 }
@@ -37,11 +37,11 @@ std::vector<uint8_t> text(const std::string& s) {
 fs::path make_tree(const fs::path& at) {
     const fs::path top = at / "album";
     for (int i = 0; i < 40; ++i)
-        put(top / ("f" + std::to_string(i % 4)) / ("small" + std::to_string(i)),
+        put_bytes(top / ("f" + std::to_string(i % 4)) / ("small" + std::to_string(i)),
             ts::random_bytes(100 + i * 37, i));
-    put(top / "big.bin", ts::random_bytes(2500000, 99));
-    put(top / "empty", {});
-    put(top / "deep" / ".vantoro-index", text("the user's own"));
+    put_bytes(top / "big.bin", ts::random_bytes(2500000, 99));
+    put_bytes(top / "empty", {});
+    put_bytes(top / "deep" / ".vantoro-index", text("the user's own"));
     fs::create_directories(top / "hollow");
     return top;
 }
@@ -181,8 +181,8 @@ TEST(TreeTransfer, CommitIntoAnExistingFolderHoldsClashes) {
     const fs::path top = make_tree(dir / "src");
     auto list = std::make_shared<const SendList>(*build_tree_index({top}, "album", {}));
     const fs::path d = dir / "D";
-    put(d / "album" / "big.bin", text("older"));
-    put(d / "mine.txt", text("kept"));
+    put_bytes(d / "album" / "big.bin", text("older"));
+    put_bytes(d / "mine.txt", text("kept"));
     TreeSource source(list, false);
     TreeReceiveRequest r = request_for(source, d, false);
     r.part_folder = d / ".vantoro-part";
@@ -277,7 +277,7 @@ TEST(TreeTransfer, PayloadThatWaitedForTheIndexIsAllWritten) {
     ScratchDir dir;
     const fs::path top = dir / "src" / "many";
     for (int i = 0; i < 1500; ++i)
-        put(top / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)),
+        put_bytes(top / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)),
             ts::random_bytes(1000 + i % 700, 1000 + i));
     auto list = std::make_shared<const SendList>(*build_tree_index({top}, "many", {}));
     TreeSource source(list, true);

@@ -13,7 +13,7 @@ using namespace vantoro::proto;
 namespace {
 
 template <size_t N>
-std::array<uint8_t, N> counting(uint8_t first) {
+std::array<uint8_t, N> counting_bytes(uint8_t first) {
     std::array<uint8_t, N> a;
     for (size_t i = 0; i < N; ++i) a[i] = static_cast<uint8_t>(first + i);
     return a;
@@ -40,7 +40,7 @@ TEST(Hkdf, Rfc5869Sha256Vectors) {
 }
 
 TEST(KeySchedule, InfoBytesAreLabelContextAndSuffix) {
-    const SessionMaster m = counting<32>(0x40);
+    const SessionMaster m = counting_bytes<32>(0x40);
     // Lane keys of epoch 1, client to server: the key's info is "c2s" || be64(1) || " key".
     const std::vector<uint8_t> lane_key_info = {0x63, 0x32, 0x73, 0x00, 0x00, 0x00, 0x00, 0x00,
                                                 0x00, 0x00, 0x01, 0x20, 0x6B, 0x65, 0x79};
@@ -59,9 +59,9 @@ TEST(KeySchedule, InfoBytesAreLabelContextAndSuffix) {
 // hmac and hashlib), so both ends of the wire can be checked against the same
 // numbers and a changed label cannot pass unnoticed.
 TEST(KeySchedule, KnownAnswersForTheProtocolLabels) {
-    const Secret s = counting<32>(0x00);
-    const Nonce nc = counting<16>(0x20);
-    const Nonce ns = counting<16>(0x30);
+    const Secret s = counting_bytes<32>(0x00);
+    const Nonce nc = counting_bytes<16>(0x20);
+    const Nonce ns = counting_bytes<16>(0x30);
 
     auto hello = hello_keys(s, nc);
     EXPECT_EQ(hex(hello.key()), "cb015afccd976edaadda64ff93c3662d35bf9c471b0253ae103142d12edb38a0");

@@ -12,7 +12,7 @@ namespace {
 
 // A clock that only moves when the code under test sleeps.
 struct FakePacer {
-    Clock::time_point at = Clock::now();
+    receive::Clock::time_point at = receive::Clock::now();
     std::vector<long> slept_ms;
     Pacer pacer() {
         return Pacer{[this] { return at; },

@@ -4,9 +4,14 @@
 // content timed in the same run.
 //
 //   vantoro-bench-joblist [folder]   (default: a folder under the build tree)
+//
+// The start-up load is timed as the program meets it, in a fresh process:
+// each run starts this program again with --load-once (ours, then
+// nlohmann's parse of the same bytes, in turn).
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "vantoro/desktop/jobs/pump.hpp"
@@ -105,9 +111,57 @@ std::vector<Job> generate() {
     return jobs;
 }
 
+// One start-up load in this fresh process, printed as "ms kept-bytes
+// peak-bytes"; or nlohmann's parse of the same bytes, printed as "ms".
+int load_once(const fs::path& folder, std::string_view which) {
+    if (which == "nlohmann") {
+        auto text = read_settings_file(folder, "transfers.json");
+        if (!text) return 1;
+        auto start = Clock::now();
+        auto parsed = nlohmann::json::parse(*text);
+        std::printf("%.3f\n", ms_since(start));
+        return parsed.is_array() ? 0 : 1;
+    }
+    size_t heap_before = heap_in_use();
+    size_t base = resident_bytes();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> peak{0};
+    // Peak while loading: the file text plus the parsed tree plus the jobs.
+    std::thread watcher([&] {
+        while (!done) {
+            size_t now = resident_bytes();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto start = Clock::now();
+    auto state = load_state(Store{folder, nullptr}, "/bin/true", "/dl", {});
+    double ms = ms_since(start);
+    done = true;
+    watcher.join();
+    size_t jobs = state->lock()->jobs.size();
+    std::printf("%.3f %zu %zu\n", ms, heap_in_use() - heap_before,
+                peak.load() > base ? peak.load() - base : 0);
+    return jobs == 10'000 ? 0 : 1;
+}
+
+// Runs this program again for one --load-once measurement; its numbers.
+std::vector<double> measure_in_child(const fs::path& folder, std::string_view which) {
+    std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --load-once '" +
+                          folder.string() + "' " + std::string(which);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) std::abort();
+    std::vector<double> numbers;
+    double n = 0;
+    while (std::fscanf(pipe, "%lf", &n) == 1) numbers.push_back(n);
+    if (::pclose(pipe) != 0 || numbers.empty()) std::abort();
+    return numbers;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--load-once") return load_once(argv[2], argv[3]);
     fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "joblist-bench";
     fs::create_directories(folder);
     fs::remove(folder / "transfers.json");
@@ -138,42 +192,38 @@ int main(int argc, char** argv) {
     jobs.clear();
     jobs.shrink_to_fit();
 
-    // Loading: the whole start-up against nlohmann's parse of the same bytes.
-    double theirs_parse = 1e100;
-    size_t heap_before = heap_in_use();
-    std::shared_ptr<AppState> state;
-    std::vector<double> load_runs;
-    size_t peak_during = 0;
+    // Loading: the whole start-up against nlohmann's parse of the same bytes,
+    // each in a fresh process as at start-up, in turn.
+    double load = 1e100, theirs_parse = 1e100;
+    size_t kept = 0, peak_during = 0;
     for (int i = 0; i < 5; ++i) {
-        theirs_parse = std::min(theirs_parse, best_ms(1, [&] { parsed = nlohmann::json::parse(text); }));
-        parsed = nullptr;
-        state.reset();
-        malloc_trim(0);
-        size_t base = resident_bytes();
-        auto start = Clock::now();
-        // Peak while loading: the file text plus the parsed tree plus the jobs.
-        std::atomic<bool> done{false};
-        std::atomic<size_t> peak{0};
-        std::thread watcher([&] {
-            while (!done) {
-                size_t now = resident_bytes();
-                if (now > peak) peak = now;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        state = load_state(Store{folder, nullptr}, "/bin/true", "/dl", {});
-        load_runs.push_back(ms_since(start));
-        done = true;
-        watcher.join();
-        if (peak.load() > base) peak_during = std::max(peak_during, peak.load() - base);
+        theirs_parse = std::min(theirs_parse, measure_in_child(folder, "nlohmann").at(0));
+        auto ours = measure_in_child(folder, "ours");
+        if (ours.size() != 3) std::abort();
+        load = std::min(load, ours[0]);
+        kept = static_cast<size_t>(ours[1]);
+        peak_during = std::max(peak_during, static_cast<size_t>(ours[2]));
     }
-    size_t kept = heap_in_use() - heap_before;
-    double load = *std::min_element(load_runs.begin(), load_runs.end());
-    std::printf("load (read, parse, records): %.1f ms (nlohmann parse: %.1f ms, ratio %.2f)\n",
+    std::printf("start-up load (read, parse, records; fresh process): %.1f ms (nlohmann parse: "
+                "%.1f ms, ratio %.2f)\n",
                 load, theirs_parse, load / theirs_parse);
     std::printf("memory: loaded state %.1f MiB (%.2fx the file), peak while loading about %.1f "
                 "MiB resident over the start\n",
                 kept / 1048576.0, double(kept) / text.size(), peak_during / 1048576.0);
+
+    // The same load again in this process, just after a loaded list was
+    // freed and the heap trimmed: not what start-up meets, shown for the
+    // allocator's share.
+    std::shared_ptr<AppState> state;
+    double again = 1e100;
+    for (int i = 0; i < 2; ++i) {
+        state.reset();
+        malloc_trim(0);
+        again = std::min(again, best_ms(1, [&] {
+                             state = load_state(Store{folder, nullptr}, "/bin/true", "/dl", {});
+                         }));
+    }
+    std::printf("load again in this process after freeing a loaded list: %.1f ms\n", again);
 
     // Lock hold per applied progress line and per publish copy. A published
     // snapshot holds every job, so a line's change copies its job first.

@@ -71,13 +71,13 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     }
     bool string(string_t& s) override { return add(Value::string(std::move(s))); }
     bool binary(binary_t&) override { return fail_with("unexpected token"); }
-    bool start_object(std::size_t) override { return open(Value::object()); }
+    bool start_object(std::size_t) override { return open(true); }
     bool key(string_t& k) override {
         key_ = std::move(k);
         return true;
     }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(Value::array()); }
+    bool start_array(std::size_t) override { return open(false); }
     bool end_array() override { return close(); }
 
     bool parse_error(std::size_t position, const std::string&,
@@ -96,47 +96,63 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     std::string error_;
 
   private:
+    // A container being read. Its children wait on the shared pending lists
+    // and move into a vector of exactly their number when it closes: growing
+    // each container's own vector one child at a time cost most of a large
+    // document's parse in reallocation and copying.
+    struct Open {
+        bool object;
+        size_t first;     // its first child's index in the pending list
+        std::string key;  // its own key when its parent is an object
+    };
+
     bool fail_with(std::string message) {
         error_ = std::move(message);
         return false;
     }
 
-    Value* place(Value v) {
+    bool add(Value v) {
         if (stack_.empty()) {
             root_ = std::move(v);
-            return &root_;
+            done_ = true;
+        } else if (stack_.back().object) {
+            members_.push_back(Member{std::move(key_), std::move(v)});
+            key_.clear();
+        } else {
+            items_.push_back(std::move(v));
         }
-        Value& top = *stack_.back();
-        if (top.is_array()) {
-            top.items().push_back(std::move(v));
-            return &top.items().back();
-        }
-        top.members().push_back(Member{std::move(key_), std::move(v)});
-        key_.clear();
-        return &top.members().back().value;
-    }
-
-    bool add(Value v) {
-        place(std::move(v));
-        if (stack_.empty()) done_ = true;
         return true;
     }
 
-    bool open(Value container) {
+    bool open(bool object) {
         if (stack_.size() >= kMaxDepth)
             return fail_with("nested deeper than " + std::to_string(kMaxDepth) + " levels");
-        stack_.push_back(place(std::move(container)));
+        stack_.push_back(Open{object, object ? members_.size() : items_.size(), std::move(key_)});
+        key_.clear();
         return true;
+    }
+
+    template <typename T>
+    static std::vector<T> take_from(std::vector<T>& pending, size_t first) {
+        std::vector<T> out(std::make_move_iterator(pending.begin() + first),
+                           std::make_move_iterator(pending.end()));
+        pending.erase(pending.begin() + first, pending.end());
+        return out;
     }
 
     bool close() {
+        Open done = std::move(stack_.back());
         stack_.pop_back();
-        if (stack_.empty()) done_ = true;
-        return true;
+        Value v = done.object ? Value::object(take_from(members_, done.first))
+                              : Value::array(take_from(items_, done.first));
+        key_ = std::move(done.key);
+        return add(std::move(v));
     }
 
     std::string_view text_;
-    std::vector<Value*> stack_;
+    std::vector<Open> stack_;
+    std::vector<Value> items_;
+    std::vector<Member> members_;
     std::string key_;
 };
 

@@ -1,6 +1,117 @@
 #include "vantoro/util/json_value.hpp"
 
+#include <new>
+
 namespace vantoro::json {
+
+Value::Value(const Value& other) {
+    copy(other);
+}
+
+Value::Value(Value&& other) noexcept {
+    take(std::move(other));
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value fresh(other);  // a throwing copy leaves this value as it was
+        destroy();
+        take(std::move(fresh));
+    }
+    return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        destroy();
+        take(std::move(other));
+    }
+    return *this;
+}
+
+Value::~Value() {
+    destroy();
+}
+
+void Value::destroy() noexcept {
+    switch (kind_) {
+        case Kind::String:
+            string_.~basic_string();
+            break;
+        case Kind::Array:
+            items_.~vector();
+            break;
+        case Kind::Object:
+            members_.~vector();
+            break;
+        default:
+            break;
+    }
+    kind_ = Kind::Null;
+}
+
+// Moves the other's value here, leaving it null; this value holds nothing.
+void Value::take(Value&& other) noexcept {
+    switch (other.kind_) {
+        case Kind::Null:
+            break;
+        case Kind::Bool:
+            bool_ = other.bool_;
+            break;
+        case Kind::Int:
+            int_ = other.int_;
+            break;
+        case Kind::UInt:
+            uint_ = other.uint_;
+            break;
+        case Kind::BigInt:
+        case Kind::Float:
+            double_ = other.double_;
+            break;
+        case Kind::String:
+            new (&string_) std::string(std::move(other.string_));
+            break;
+        case Kind::Array:
+            new (&items_) std::vector<Value>(std::move(other.items_));
+            break;
+        case Kind::Object:
+            new (&members_) std::vector<Member>(std::move(other.members_));
+            break;
+    }
+    kind_ = other.kind_;
+    other.destroy();
+}
+
+// Copies the other's value here; this value holds nothing.
+void Value::copy(const Value& other) {
+    switch (other.kind_) {
+        case Kind::Null:
+            break;
+        case Kind::Bool:
+            bool_ = other.bool_;
+            break;
+        case Kind::Int:
+            int_ = other.int_;
+            break;
+        case Kind::UInt:
+            uint_ = other.uint_;
+            break;
+        case Kind::BigInt:
+        case Kind::Float:
+            double_ = other.double_;
+            break;
+        case Kind::String:
+            new (&string_) std::string(other.string_);
+            break;
+        case Kind::Array:
+            new (&items_) std::vector<Value>(other.items_);
+            break;
+        case Kind::Object:
+            new (&members_) std::vector<Member>(other.members_);
+            break;
+    }
+    kind_ = other.kind_;
+}
 
 Value Value::boolean(bool b) {
     Value v;
@@ -40,8 +151,8 @@ Value Value::floating(double d) {
 
 Value Value::string(std::string s) {
     Value v;
+    new (&v.string_) std::string(std::move(s));
     v.kind_ = Kind::String;
-    v.string_ = std::move(s);
     return v;
 }
 
@@ -55,16 +166,59 @@ Value Value::object() {
 
 Value Value::array(std::vector<Value> items) {
     Value v;
+    new (&v.items_) std::vector<Value>(std::move(items));
     v.kind_ = Kind::Array;
-    v.items_ = std::move(items);
     return v;
 }
 
 Value Value::object(std::vector<Member> members) {
     Value v;
+    new (&v.members_) std::vector<Member>(std::move(members));
     v.kind_ = Kind::Object;
-    v.members_ = std::move(members);
     return v;
+}
+
+namespace {
+// Never destroyed: a thread may still read a value while the process exits.
+const std::string& no_string() {
+    static const auto* none = new std::string();
+    return *none;
+}
+const std::vector<Value>& no_items() {
+    static const auto* none = new std::vector<Value>();
+    return *none;
+}
+const std::vector<Member>& no_members() {
+    static const auto* none = new std::vector<Member>();
+    return *none;
+}
+}  // namespace
+
+const std::string& Value::as_string() const {
+    return kind_ == Kind::String ? string_ : no_string();
+}
+
+std::string& Value::as_string() {
+    if (kind_ != Kind::String) *this = string({});
+    return string_;
+}
+
+const std::vector<Value>& Value::items() const {
+    return kind_ == Kind::Array ? items_ : no_items();
+}
+
+std::vector<Value>& Value::items() {
+    if (kind_ != Kind::Array) *this = array();
+    return items_;
+}
+
+const std::vector<Member>& Value::members() const {
+    return kind_ == Kind::Object ? members_ : no_members();
+}
+
+std::vector<Member>& Value::members() {
+    if (kind_ != Kind::Object) *this = object();
+    return members_;
 }
 
 std::string_view Value::type_name() const {
@@ -95,13 +249,16 @@ double Value::as_double() const {
             return static_cast<double>(int_);
         case Kind::UInt:
             return static_cast<double>(uint_);
-        default:
+        case Kind::BigInt:
+        case Kind::Float:
             return double_;
+        default:
+            return 0;
     }
 }
 
 const Value* Value::find(std::string_view key) const {
-    for (const auto& m : members_)
+    for (const auto& m : members())
         if (m.key == key) return &m.value;
     return nullptr;
 }

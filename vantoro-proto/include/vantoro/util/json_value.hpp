@@ -33,7 +33,13 @@ struct Member;
 
 class Value {
   public:
-    Value() = default;  // null
+    Value() noexcept {}  // null
+    Value(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value();
+
     static Value boolean(bool b);
     static Value integer(int64_t i);  // stored as UInt when not negative
     static Value unsigned_integer(uint64_t u);
@@ -59,30 +65,40 @@ class Value {
     // "string", "array" or "object". Never the value itself.
     std::string_view type_name() const;
 
-    // Accessors; each may only be called on a value of its kind.
-    bool as_bool() const { return bool_; }
-    int64_t as_int() const { return int_; }     // Kind::Int
-    uint64_t as_uint() const { return uint_; }  // Kind::UInt
-    double as_double() const;                   // any number
-    const std::string& as_string() const { return string_; }
-    std::string& as_string() { return string_; }
-    const std::vector<Value>& items() const { return items_; }
-    std::vector<Value>& items() { return items_; }
-    const std::vector<Member>& members() const { return members_; }
-    std::vector<Member>& members() { return members_; }
+    // Accessors of one kind. On a value of another kind the reading ones give
+    // false, 0 or an empty string or list; the changing ones (string, items,
+    // members) first make the value an empty one of their kind.
+    bool as_bool() const { return kind_ == Kind::Bool && bool_; }
+    int64_t as_int() const { return kind_ == Kind::Int ? int_ : 0; }      // Kind::Int
+    uint64_t as_uint() const { return kind_ == Kind::UInt ? uint_ : 0; }  // Kind::UInt
+    double as_double() const;                                              // any number
+    const std::string& as_string() const;
+    std::string& as_string();
+    const std::vector<Value>& items() const;
+    std::vector<Value>& items();
+    const std::vector<Member>& members() const;
+    std::vector<Member>& members();
 
     // The first member with this key, or null when there is none.
     const Value* find(std::string_view key) const;
 
   private:
+    void destroy() noexcept;
+    void take(Value&& other) noexcept;
+    void copy(const Value& other);
+
+    // One of these is alive, as the kind says: a document's tree holds
+    // hundreds of thousands of values, so each keeps only its own.
     Kind kind_ = Kind::Null;
-    bool bool_ = false;
-    int64_t int_ = 0;
-    uint64_t uint_ = 0;
-    double double_ = 0;
-    std::string string_;
-    std::vector<Value> items_;
-    std::vector<Member> members_;
+    union {
+        bool bool_;
+        int64_t int_;
+        uint64_t uint_;
+        double double_;  // BigInt and Float
+        std::string string_;
+        std::vector<Value> items_;
+        std::vector<Member> members_;
+    };
 };
 
 struct Member {

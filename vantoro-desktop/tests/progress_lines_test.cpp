@@ -99,6 +99,52 @@ TEST(ProgressLines, RouteStepReusedAndLanesLines) {
     EXPECT_EQ(j.done, 300u);
 }
 
+// In automatic mode the wire route prints no route line; the session's note
+// that it connected names the route, also after an HTTPS run handed over.
+TEST(ProgressLines, TheSessionsConnectedNoteSetsAnAutomaticRoute) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::string route;
+        bool checking;
+        uint8_t beside;
+        std::string phase;
+    };
+    const std::string udp =
+        "vantoro: connected over Vantoro (UDP) on 4 lanes; waiting for the other side to start";
+    const Case cases[] = {
+        {{udp}, "udp", false, 0,
+         "Connected over Vantoro (UDP) on 4 lanes; waiting for the other side to start"},
+        {{"vantoro: connected over Vantoro (TCP); waiting for the other side to start"}, "tcp",
+         false, 0, "Connected over Vantoro (TCP); waiting for the other side to start"},
+        {{"vantoro-route: https+check", "vantoro: Switched to Vantoro (UDP)", udp}, "udp", false, 0,
+         "Connected over Vantoro (UDP) on 4 lanes; waiting for the other side to start"},
+        {{"vantoro-route: udp+https 3", udp}, "udp", false, 0,
+         "Connected over Vantoro (UDP) on 4 lanes; waiting for the other side to start"},
+        // Trying is not connecting; a far end's words are not ours.
+        {{"vantoro: connecting to 127.0.0.1:4000 over Vantoro (UDP)"}, "", false, 0,
+         "Connecting to 127.0.0.1:4000 over Vantoro (UDP)"},
+        {{"vantoro: Vantoro (UDP) did not get through (no answer); trying Vantoro (TCP)"}, "",
+         false, 0, "Vantoro (UDP) did not get through; trying Vantoro (TCP)"},
+        {{"receiver: connected over Vantoro (UDP) on 4 lanes"}, "", false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        for (const auto& l : c.lines) f.lines({l});
+        Job j = f.job();
+        EXPECT_EQ(j.route, c.route) << c.lines.back();
+        EXPECT_EQ(j.checking, c.checking) << c.lines.back();
+        EXPECT_EQ(j.https_beside, c.beside) << c.lines.back();
+        EXPECT_EQ(j.phase, c.phase) << c.lines.back();
+        // The note is still one of the run's last lines.
+        EXPECT_EQ(f.reader.tail.back(), c.lines.back());
+    }
+    // Whatever the job's state, as for route lines: quit marks a job paused
+    // while its worker still prints.
+    Fixture paused(JobState::Paused);
+    paused.lines({udp});
+    EXPECT_EQ(paused.job().route, "udp");
+}
+
 TEST(ProgressLines, StatusLinesSetDoneRateAndPhase) {
     Fixture f;
     f.lines({status_line("film.mkv", " 12%    1.5 GiB  80.2 Mb/s")});

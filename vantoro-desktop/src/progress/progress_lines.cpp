@@ -216,6 +216,17 @@ std::optional<EngineLine> read_engine_line(std::string_view line) {
     return out;
 }
 
+// In automatic mode the wire route prints no route line of its own: the
+// session's note that it connected is the only word of which transport
+// carries the job, also after an HTTPS run handed it over. Without it the
+// card would still say the route is being chosen while data moves, and a
+// long automatic run would never be measured for its server.
+std::optional<std::string_view> connected_route(std::string_view note) {
+    if (note.starts_with("connected over Vantoro (UDP)")) return "udp";
+    if (note.starts_with("connected over Vantoro (TCP)")) return "tcp";
+    return std::nullopt;
+}
+
 std::string clean_note(std::string_view note) {
     std::string kept;
     int depth = 0;
@@ -426,6 +437,13 @@ void ProgressReader::handle_line(std::string_view raw) {
     if (t.empty()) return;
     if (t.starts_with(kNote)) {
         std::string_view note = t.substr(kNote.size());
+        if (auto route = connected_route(note)) {
+            change_job(state, job_id, [&](Job& job) {
+                job.route = *route;
+                job.checking = false;
+                job.https_beside = 0;
+            });
+        }
         if (!note.starts_with("warning")) {
             std::string phase = clean_note(note);
             if (!phase.empty()) set_job_phase(state, job_id, phase);

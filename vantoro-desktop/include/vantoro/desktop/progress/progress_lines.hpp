@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ std::optional<EngineLine> read_engine_line(std::string_view line);
 // route name in parentheses right after "Vantoro "), white space squeezed,
 // the first letter upper case.
 std::string clean_note(std::string_view note);
+
+// The route a session's note says it connected over ("udp" or "tcp"), the
+// note without its "vantoro: " prefix; none for any other note.
+std::optional<std::string_view> connected_route(std::string_view note);
 
 // The rate blend of moving lines: the stored rate moved a fifth of the way
 // (1 - e^-0.2) toward the new one; the raw rate when nothing is stored.

@@ -16,6 +16,7 @@
 #include "jobs_fixture.hpp"
 #include "support/scratch.hpp"
 #include "support/worker_server.hpp"
+#include "vantoro/desktop/jobs/certificates.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/run/run_worker.hpp"
 #include "vantoro/desktop/run/runner.hpp"
@@ -55,12 +56,17 @@ struct Runner {
     std::vector<Seen> seen;
     uint64_t next_offer = 1000;
 
-    explicit Runner(const WorkerServerOptions& options = {}) {
+    // Unless `trusted`, nothing trusts the server's certificate until the
+    // test adds it as the window's settings would.
+    explicit Runner(const WorkerServerOptions& options = {}, bool trusted = true) {
         auto s = WorkerServer::start(options);
         EXPECT_TRUE(s) << s.error().to_string();
         if (!s) return;
         server = std::move(*s);
-        test_support::trust_as_the_window(*server, dir / "settings", dir / "home");
+        if (trusted)
+            test_support::trust_as_the_window(*server, dir / "settings", dir / "home");
+        else
+            ::setenv("XDG_STATE_HOME", server->env(dir / "home").at("XDG_STATE_HOME").c_str(), 1);
         state = load_state(Store{dir / "settings", std::make_shared<ChecksumCache>()},
                            VANTORO_DESKTOP_PROGRAM, dir / "downloads",
                            [this](Snapshot snap) {
@@ -220,6 +226,69 @@ TEST(RunEndToEnd, ProgressReachesTheSnapshotsAndTheQueueWaits) {
     EXPECT_TRUE(partway);
     EXPECT_TRUE(route);
     EXPECT_TRUE(lanes);
+}
+
+// In automatic mode no route line names the route; the card must still show
+// the one the session connected over while data moves, not a route being
+// chosen.
+TEST(RunEndToEnd, AnAutomaticRunShowsTheRouteItConnectedOver) {
+    for (const bool udp_silent : {false, true}) {
+        SCOPED_TRACE(udp_silent ? "UDP silent" : "UDP answers");
+        WorkerServerOptions options;
+        options.udp_silent = udp_silent;
+        Runner r(options);
+        ASSERT_TRUE(r.server);
+        r.settings([](Settings& s) { s.transport = Transport::Auto; });
+        const auto t = r.download("auto.bin", 4 * 1024 * 1024, 2'000'000);
+        const uint64_t id = r.start(t, std::nullopt);
+        ASSERT_TRUE(r.wait_settled(id));
+        EXPECT_EQ(r.job(id).state, JobState::Done) << r.job(id).details.value_or("");
+        EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "auto.bin"), ts::b3sum(r.dir / "served" / "auto.bin"));
+
+        const std::string want = udp_silent ? "tcp" : "udp";
+        std::lock_guard lock(r.seen_lock);
+        size_t partway = 0;
+        for (const auto& s : r.seen) {
+            if (s.id != id || s.done == 0 || s.done >= t.size) continue;
+            ++partway;
+            EXPECT_EQ(s.route, want) << "at " << s.done << " of " << t.size;
+        }
+        EXPECT_GT(partway, 0u);
+    }
+}
+
+// HTTPS forced in the settings against a server whose certificate nothing
+// trusts: the run fails and nothing arrives; once the certificate is added as
+// the settings add it, Retry ends done.
+TEST(RunEndToEnd, ForcedHttpsRunsOnceTheServersCertificateIsAdded) {
+    WorkerServerOptions options;
+    options.ticket_api = true;
+    options.capabilities = {"ticket-https"};
+    Runner r(options, /*trusted=*/false);
+    ASSERT_TRUE(r.server);
+    r.settings([](Settings& s) { s.transport = Transport::Https; });
+    const auto t = r.download("over-https.bin", 3 * 1024 * 1024 + 11);
+    const uint64_t id = r.start(t, std::nullopt);
+    ASSERT_TRUE(r.wait_settled(id));
+    Job j = r.job(id);
+    EXPECT_EQ(j.state, JobState::Failed) << j.message.value_or("");
+    EXPECT_FALSE(fs::exists(r.dir / "downloads" / "over-https.bin"));
+
+    const fs::path authority = r.server->env(r.dir / "home").at("SSL_CERT_FILE");
+    auto added = add_trusted_certificates(*r.state, authority);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, 1u);
+    ASSERT_TRUE(start_or_queue_job(*r.state, id, false));
+    ASSERT_TRUE(r.wait_settled(id));
+    j = r.job(id);
+    EXPECT_EQ(j.state, JobState::Done) << j.message.value_or("") << "\n" << j.details.value_or("");
+    EXPECT_EQ(j.done, t.size);
+    EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "over-https.bin"),
+              ts::b3sum(r.dir / "served" / "over-https.bin"));
+    std::lock_guard lock(r.seen_lock);
+    bool over_https = false;
+    for (const auto& s : r.seen) over_https |= s.id == id && s.route == "https";
+    EXPECT_TRUE(over_https);
 }
 
 TEST(RunEndToEnd, KilledWorkerFailsAndRetryMovesOnlyTheRest) {

@@ -145,6 +145,48 @@ TEST(WorkerFolder, FoldersMoveBothWaysOverLanesAndStreams) {
     }
 }
 
+// Automatic mode with the UDP port silent and no HTTPS route offered: both
+// ways the session moves to TCP streams and the trees arrive whole.
+TEST(WorkerFolder, AutomaticFoldersMoveOverStreamsWhenUdpIsSilent) {
+    WorkerServerOptions options;
+    options.udp_silent = true;
+    auto server = must_start(options);
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path served = dir / "photos";
+    make_tree(served);
+    fs::create_directories(dir / "uploads");
+
+    TransferSpec down;
+    down.path = served;
+    WorkerJob job;
+    job.ticket = server->issue(down).link();
+    job.local = (dir / "down").string();
+    const WorkerRun got = run_job(*server, job, dir / "home-d");
+    expect_done(got, packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed"));
+    expect_same_tree(served, dir / "down" / "photos");
+    auto lines = vantoro_lines(got.err);
+    EXPECT_TRUE(has_line(lines, "vantoro: Vantoro (UDP) did not get through (")) << got.err;
+    EXPECT_TRUE(has_line(lines, "vantoro: connected over Vantoro (TCP)")) << got.err;
+
+    TransferSpec up;
+    up.direction = UdpDirection::Upload;
+    up.version = 2;
+    up.path = dir / "uploads";
+    up.name = "sent";
+    WorkerJob send;
+    send.ticket = server->issue(up).link();
+    send.local = served.string();
+    send.items = {served.string()};
+    const WorkerRun sent = run_job(*server, send, dir / "home-u");
+    expect_done(sent,
+                packed_b3sum(engine::build_tree_index({served}, "photos", {}).value(), dir / "packed"));
+    expect_same_tree(served, dir / "uploads" / "sent" / "photos");
+    lines = vantoro_lines(sent.err);
+    EXPECT_TRUE(has_line(lines, "vantoro: Vantoro (UDP) did not get through (")) << sent.err;
+    EXPECT_TRUE(has_line(lines, "vantoro: connected over Vantoro (TCP)")) << sent.err;
+}
+
 TEST(WorkerFolder, AFolderTryCutShortResumesWhatArrived) {
     auto server = must_start();
     ASSERT_TRUE(server);

@@ -47,6 +47,15 @@ struct TreeFixture {
                 merge_cvs(tree, p.offset, p.cv, p.length);
         return tree;
     }
+    // The same through the shared tree, which puts cut chunks together.
+    TreeCache feed_shared(const std::vector<std::pair<uint64_t, uint64_t>>& buffers, bool known,
+                          size_t& waiting) {
+        TreeHash shared(known ? std::optional<uint64_t>(data.size()) : std::nullopt);
+        for (auto [a, b] : buffers)
+            add_buffer(shared, a, std::span(data).subspan(a, b - a), known, data.size());
+        waiting = shared.edges.waiting();
+        return std::move(shared.tree);
+    }
     uint64_t root_and_count(TreeCache& tree, Cv& root) {
         CountingOps ops;
         platform::install_file_ops(&ops);
@@ -130,6 +139,43 @@ TEST(TreeRoot, MatchesPlainHashForAnyCutAndOrder) {
                     if (bufs.size() == 1 && std::has_single_bit(n)) bound = n;
                     EXPECT_LE(read, bound) << "size " << n << " round " << round;
                 }
+            }
+        }
+    }
+}
+
+// Buffers cut anywhere (1,424-byte blocks never meet a chunk edge evenly)
+// and hashed in any order: the chunks their edges cut are put together from
+// both sides, so with the size known nothing is read back but a file the
+// tree cannot split (one chunk, or a power of two that came whole).
+TEST(TreeRoot, ChunksCutByBufferEdgesArePutTogetherWithoutReadBack) {
+    std::mt19937_64 rng(7);
+    for (uint64_t n : {1000ull, 1424ull, 5000ull, 65536ull, 1048576ull, 2500000ull}) {
+        TreeFixture f(ts::random_bytes(n, n + 1));
+        for (int round = 0; round < 4; ++round) {
+            std::vector<uint64_t> cuts{0, n};
+            if (round == 1) {
+                for (uint64_t c = 1424 * 736; c < n; c += 1424 * 736) cuts.push_back(c);
+            } else if (round > 1) {
+                for (int i = 0; i < 10; ++i) cuts.push_back(rng() % n);
+            }
+            std::sort(cuts.begin(), cuts.end());
+            cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+            std::vector<std::pair<uint64_t, uint64_t>> bufs;
+            for (size_t i = 0; i + 1 < cuts.size(); ++i) bufs.push_back({cuts[i], cuts[i + 1]});
+            std::shuffle(bufs.begin(), bufs.end(), rng);
+            // A buffer that came twice (a block received twice) changes nothing.
+            if (round == 3) bufs.push_back(bufs.back());
+            for (bool known : {true, false}) {
+                size_t waiting = 0;
+                TreeCache tree = f.feed_shared(bufs, known, waiting);
+                Cv root;
+                const uint64_t read = f.root_and_count(tree, root);
+                EXPECT_EQ(root, plain_hash(f.data)) << "size " << n << " round " << round;
+                if (!known || round == 3) continue;
+                const bool whole = n <= 1024 || (bufs.size() == 1 && std::has_single_bit(n));
+                EXPECT_EQ(read, whole ? n : 0u) << "size " << n << " round " << round;
+                EXPECT_EQ(waiting, 0u) << "size " << n << " round " << round;
             }
         }
     }

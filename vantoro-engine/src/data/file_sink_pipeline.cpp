@@ -23,12 +23,10 @@ namespace {
 void sink_hash_thread(Receiver<WriteBuffer> in, Sender<WriteBuffer> free_list, SharedCounter hashed,
                       std::shared_ptr<treehash::TreeHash> tree, bool size_known, uint64_t size) {
     while (auto buf = in.recv()) {
-        auto cvs = treehash::hash_range_cvs(buf->start, buf->bytes, size_known, size);
+        treehash::add_buffer(*tree, buf->start, buf->bytes, size_known, size);
         hashed->fetch_add(buf->bytes.size());
         buf->bytes.clear();
         free_list.send(std::move(*buf));
-        std::lock_guard lk(tree->mu);
-        for (const auto& p : cvs) treehash::merge_cvs(tree->tree, p.offset, p.cv, p.length);
     }
 }
 

@@ -268,11 +268,9 @@ void tree_hash_thread(std::shared_ptr<TreeCells> cells, std::shared_ptr<WriterSh
         }
     }
     while (auto b = in.recv()) {
-        auto pieces = treehash::hash_range_cvs(b->start, b->bytes, true, c.size);
+        treehash::add_buffer(*cvs, b->start, b->bytes, true, c.size);
         b->bytes.clear();
         free_list.send(std::move(*b));
-        std::lock_guard lk(cvs->mu);
-        for (const auto& p : pieces) treehash::merge_cvs(cvs->tree, p.offset, p.cv, p.length);
     }
 }
 

@@ -84,6 +84,64 @@ std::vector<PieceCv> hash_range_cvs(uint64_t offset, std::span<const uint8_t> by
     return out;
 }
 
+std::vector<EdgeChunks::Whole> EdgeChunks::add(uint64_t offset, std::span<const uint8_t> bytes,
+                                               bool size_known, uint64_t size) {
+    std::vector<Whole> out;
+    const uint64_t end = offset + bytes.size();
+    // The same bounds as hash_range_cvs: what lies outside them is kept here.
+    const uint64_t l = (offset + kChunkLen - 1) / kChunkLen * kChunkLen;
+    const uint64_t m = (size_known && end == size) ? end : end / kChunkLen * kChunkLen;
+    if (l >= m) {
+        add_piece(offset, bytes, size_known, size, out);
+    } else {
+        add_piece(offset, bytes.first(l - offset), size_known, size, out);
+        add_piece(m, bytes.subspan(m - offset), size_known, size, out);
+    }
+    return out;
+}
+
+void EdgeChunks::add_piece(uint64_t offset, std::span<const uint8_t> piece, bool size_known,
+                           uint64_t size, std::vector<Whole>& out) {
+    while (!piece.empty()) {
+        const uint64_t chunk = offset / kChunkLen * kChunkLen;
+        const uint64_t at = offset - chunk;
+        const uint64_t take = std::min<uint64_t>(piece.size(), kChunkLen - at);
+        Partial& p = partial_[chunk];
+        std::copy_n(piece.begin(), take, p.bytes.begin() + at);
+        // Bits [at, at + take): a byte that came twice is counted once.
+        p.have |= (~std::bitset<kChunkLen>() >> (kChunkLen - take)) << at;
+        // The file's last chunk may be short; with the size unknown it is
+        // left to the read-back.
+        const uint64_t whole = size_known ? std::min<uint64_t>(kChunkLen, size - chunk) : kChunkLen;
+        if (p.have.count() >= whole) {
+            out.push_back({chunk, whole, p.bytes});
+            partial_.erase(chunk);
+        }
+        offset += take;
+        piece = piece.subspan(take);
+    }
+}
+
+void add_buffer(TreeHash& tree, uint64_t offset, std::span<const uint8_t> bytes, bool size_known,
+                uint64_t size) {
+    auto cvs = hash_range_cvs(offset, bytes, size_known, size);
+    std::vector<EdgeChunks::Whole> wholes;
+    {
+        std::lock_guard lk(tree.mu);
+        for (const PieceCv& p : cvs) merge_cvs(tree.tree, p.offset, p.cv, p.length);
+        wholes = tree.edges.add(offset, bytes, size_known, size);
+    }
+    if (wholes.empty()) return;
+    // Chunks put together are hashed without the lock, like the rest.
+    cvs.clear();
+    for (const auto& w : wholes)
+        for (const PieceCv& pc :
+             hash_range_cvs(w.offset, std::span(w.bytes.data(), w.length), size_known, size))
+            cvs.push_back(pc);
+    std::lock_guard lk(tree.mu);
+    for (const PieceCv& p : cvs) merge_cvs(tree.tree, p.offset, p.cv, p.length);
+}
+
 std::vector<uint64_t> treehash_spine_splits(uint64_t n) {
     std::vector<uint64_t> out{0};
     uint64_t sum = 0;

@@ -2,10 +2,12 @@
 // BLAKE3 of a file rebuilt from pieces written in any order. Every written
 // buffer is cut into whole subtrees of the file's BLAKE3 tree, hashed at its
 // true offset into a chaining value, and merged with its siblings in a cache;
-// at the end the root is composed from the cache and only what the cache
-// lacks (chunks cut by buffer edges) is read back from the file.
+// the 1 KiB chunks that buffer edges cut are put together from the bytes on
+// either side as they arrive; at the end the root is composed from the cache
+// and only what the cache lacks is read back from the file.
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,15 +67,49 @@ struct TreeCache {
     explicit TreeCache(std::optional<uint64_t> size = std::nullopt);
 };
 
+// The chunks that buffer edges cut, kept until the bytes on their other side
+// arrive, in whatever order buffers come.
+class EdgeChunks {
+  public:
+    // A chunk whose bytes are all there, to be hashed.
+    struct Whole {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        std::array<uint8_t, kChunkLen> bytes{};
+    };
+    // Keeps the bytes of a buffer written at `offset` that hash_range_cvs
+    // leaves out; the chunks they complete.
+    std::vector<Whole> add(uint64_t offset, std::span<const uint8_t> bytes, bool size_known,
+                           uint64_t size);
+    // Chunks still waiting for bytes.
+    size_t waiting() const { return partial_.size(); }
+
+  private:
+    struct Partial {
+        std::array<uint8_t, kChunkLen> bytes{};
+        std::bitset<kChunkLen> have;
+    };
+    void add_piece(uint64_t offset, std::span<const uint8_t> piece, bool size_known,
+                   uint64_t size, std::vector<Whole>& out);
+    std::map<uint64_t, Partial> partial_;  // by chunk offset
+};
+
 // The cache shared by the threads that hash a file, behind one lock.
 struct TreeHash {
     explicit TreeHash(std::optional<uint64_t> size) : tree(size) {}
     std::mutex mu;
     TreeCache tree;
+    EdgeChunks edges;
 };
 
 // Puts one piece's CV into the cache, merging it with siblings that are there.
 void merge_cvs(TreeCache& tree, uint64_t offset, const Cv& cv, uint64_t length);
+
+// A written buffer into the shared tree: its whole subtrees are hashed
+// without the lock, and the chunks its edges cut once the bytes on their
+// other side arrived, so the root needs no read-back for them.
+void add_buffer(TreeHash& tree, uint64_t offset, std::span<const uint8_t> bytes, bool size_known,
+                uint64_t size);
 
 // Fills the span with the hashed item's bytes at an offset, or fails.
 using ReadExact = std::function<Result<void>(uint64_t offset, std::span<uint8_t> out)>;

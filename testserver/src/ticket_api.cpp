@@ -119,6 +119,32 @@ std::optional<int64_t> fingerprint_seconds(const std::string& print) {
     return value / 1'000'000'000;
 }
 
+// Hands a request body on in pieces of up to 1 MiB: the library reads it
+// 4 KiB at a time, too little to hash or write at speed. `take` (bytes →
+// bool) returns false to stop; so does this, then.
+template <typename Take>
+bool read_in_large_pieces(const httplib::ContentReader& reader, Take&& take) {
+    constexpr size_t kPiece = 1 << 20;
+    std::vector<char> piece;
+    piece.reserve(kPiece);
+    bool ok = true;
+    reader([&](const char* d, size_t n) {
+        while (n > 0) {
+            size_t k = std::min(n, kPiece - piece.size());
+            piece.insert(piece.end(), d, d + k);
+            d += k;
+            n -= k;
+            if (piece.size() == kPiece) {
+                if (!take(piece.data(), piece.size())) return ok = false;
+                piece.clear();
+            }
+        }
+        return true;
+    });
+    if (ok && !piece.empty()) ok = take(piece.data(), piece.size());
+    return ok;
+}
+
 fs::path resume_of(const fs::path& part) {
     fs::path p = part;
     p += ".resume";
@@ -313,10 +339,13 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         auto opened = engine::platform::open_for_reading(path);
         if (!opened) return answer_error(res, 500, "cannot_read");
         *file = std::move(*opened);
+        // One buffer for the whole answer: the library asks for the body in many
+        // small steps.
+        auto buffer = std::make_shared<std::vector<uint8_t>>();
         res.set_content_provider(
             send_len, "application/octet-stream",
-            [self = shared_from_this(), file, send_from, cut, stall](size_t offset, size_t want,
-                                                                      httplib::DataSink& sink) {
+            [self = shared_from_this(), file, buffer, send_from, cut, stall](
+                size_t offset, size_t want, httplib::DataSink& sink) {
                 if (cut && offset >= *cut) {
                     // A stall lasts until the API goes away, and never past a minute.
                     auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -324,11 +353,12 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     return false;
                 }
-                std::vector<uint8_t> buf(std::min<size_t>(want, 256 << 10));
-                if (cut) buf.resize(std::min<size_t>(buf.size(), *cut - offset));
-                auto n = file->read_at(send_from + offset, buf);
+                if (buffer->empty()) buffer->resize(256 << 10);
+                size_t len = std::min<size_t>(want, buffer->size());
+                if (cut) len = std::min<size_t>(len, *cut - offset);
+                auto n = file->read_at(send_from + offset, std::span(*buffer).first(len));
                 if (!n || *n == 0) return false;
-                return sink.write(reinterpret_cast<const char*>(buf.data()), *n);
+                return sink.write(reinterpret_cast<const char*>(buffer->data()), *n);
             });
     }
 
@@ -365,7 +395,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         if (!file) return refuse("session_not_ready", "the transfer session is not ready");
         uint64_t at = first;
         bool ok = true;
-        reader([&](const char* d, size_t n) {
+        read_in_large_pieces(reader, [&](const char* d, size_t n) {
             if (at + n > last + 1) return ok = false;
             if (!file->write_all_at(at, {reinterpret_cast<const uint8_t*>(d), n})) return ok = false;
             at += n;
@@ -482,7 +512,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         blake3_hasher_init(&h);
         uint64_t at = a;
         bool ok = true;
-        reader([&](const char* d, size_t n) {
+        read_in_large_pieces(reader, [&](const char* d, size_t n) {
             if (at + n > b) return ok = false;
             blake3_hasher_update(&h, d, n);
             if (!file->write_all_at(at, {reinterpret_cast<const uint8_t*>(d), n})) return ok = false;
@@ -520,7 +550,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         std::lock_guard lock(up.mutex);
         if (engine::ranges_total(up.ranges) != up.size)
             return answer_error(res, 409, "incomplete", "parts are missing");
-        if (receive::blake3_file_hex(up.part).value_or("") != sum->as_string())
+        if (receive::blake3_file_hex_on_threads(up.part, receive::hash_threads()).value_or("") !=
+            sum->as_string())
             return answer_error(res, 422, "checksum_mismatch", "the file's checksum does not match");
         std::error_code ec;
         fs::rename(up.part, up.target, ec);

@@ -5,6 +5,7 @@
 
 using namespace vantoro::engine::test_support;
 using vantoro::receive::blake3_file_hex;
+using vantoro::receive::blake3_file_hex_on_threads;
 
 TEST(Blake3FileHex, MatchesB3sumAcrossBufferBoundaries) {
     ScratchDir dir;
@@ -36,4 +37,21 @@ TEST(Blake3FileHex, NothingForAMissingFileOrAStop) {
     auto path = dir / "f";
     write_file(path, random_bytes(100, 1));
     EXPECT_EQ(blake3_file_hex(path, [](uint64_t, uint64_t) { return false; }), std::nullopt);
+}
+
+TEST(Blake3FileHexOnThreads, MatchesB3sumWhereverTheSubtreesEnd) {
+    ScratchDir dir;
+    // With 4 KiB subtrees: within one, exactly two, a byte into the next, an
+    // odd tail of chunks, and many with a tail shorter than a chunk.
+    for (size_t size : {size_t{0}, size_t{4096}, size_t{8192}, size_t{8193}, size_t{3 * 4096 + 1024},
+                        (size_t{1} << 20) + 123}) {
+        auto path = dir / ("f" + std::to_string(size));
+        write_file(path, random_bytes(size, size + 7));
+        for (size_t threads : {size_t{1}, size_t{3}}) {
+            auto hex = blake3_file_hex_on_threads(path, threads, 4096);
+            ASSERT_TRUE(hex) << size;
+            EXPECT_EQ(*hex, b3sum(path)) << size << " on " << threads;
+        }
+    }
+    EXPECT_EQ(blake3_file_hex_on_threads(dir / "missing", 4), std::nullopt);
 }

@@ -160,11 +160,18 @@ size_t Exchange::on_header(char* data, size_t size, size_t count, void* self) {
 size_t Exchange::on_body(char* data, size_t size, size_t count, void* self) {
     auto* x = static_cast<Exchange*>(self);
     size_t n = size * count;
-    if (x->received_.size() - x->consumed_ >= kBufferLimit) {
+    const bool kept = x->received_.size() > x->consumed_;
+    size_t room = kept ? 0 : x->direct_.size() - x->direct_filled_;
+    if (room == 0 && x->received_.size() - x->consumed_ >= kBufferLimit) {
         x->paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    x->received_.append(data, n);
+    size_t direct = std::min(room, n);
+    if (direct > 0) {
+        std::memcpy(x->direct_.data() + x->direct_filled_, data, direct);
+        x->direct_filled_ += direct;
+    }
+    x->received_.append(data + direct, n - direct);
     return n;
 }
 
@@ -190,20 +197,25 @@ int Exchange::on_seek(void* self, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+Result<void> Exchange::perform() {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(handles_->multi, &running);
+    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handles_->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+            finished_ = true;
+            result_ = msg->data.result;
+        }
+    }
+    return {};
+}
+
 template <typename Ready>
 Result<void> Exchange::drive(Ready ready, std::optional<Clock::time_point> deadline,
                              const char* timeout_text) {
     while (true) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(handles_->multi, &running);
-        if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(handles_->multi, &left)) {
-            if (msg->msg == CURLMSG_DONE) {
-                finished_ = true;
-                result_ = msg->data.result;
-            }
-        }
+        VT_TRY(perform());
         if (ready()) return {};
         if (finished_) {
             if (result_ != CURLE_OK) return fail(transfer_error());
@@ -229,26 +241,41 @@ Result<size_t> Exchange::read_some(std::span<uint8_t> out,
                                    std::optional<Clock::time_point> deadline) {
     if (out.empty()) return 0;
     auto buffered = [&] { return received_.size() > consumed_; };
-    if (!buffered() && paused_) {
+    if (buffered()) {
+        // Bytes kept earlier go first.
+        size_t n = std::min(out.size(), received_.size() - consumed_);
+        std::memcpy(out.data(), received_.data() + consumed_, n);
+        consumed_ += n;
+        if (consumed_ == received_.size()) {
+            received_.clear();
+            consumed_ = 0;
+        }
+        return n;
+    }
+    // From here on the body's bytes land in `out` as they are received.
+    direct_ = out;
+    direct_filled_ = 0;
+    struct Detach {
+        Exchange& x;
+        ~Detach() { x.direct_ = {}; }
+    } detach{*this};
+    if (paused_) {
         paused_ = false;
         curl_easy_pause(handles_->easy, CURLPAUSE_CONT);
     }
-    if (!buffered() && !finished_) {
-        VT_TRY(
-            drive(buffered, deadline, "the answer's body did not arrive within the time allowed"));
+    if (direct_filled_ == 0 && !finished_) {
+        VT_TRY(drive([&] { return direct_filled_ > 0 || buffered(); }, deadline,
+                     "the answer's body did not arrive within the time allowed"));
     }
-    if (!buffered()) {
-        if (finished_ && result_ != CURLE_OK) return fail(transfer_error());
-        return 0;
+    // Whatever else has already arrived fills the rest, without waiting, so
+    // a fast body is handed over in large pieces.
+    while (direct_filled_ > 0 && direct_filled_ < out.size() && !buffered() && !finished_) {
+        size_t before = direct_filled_;
+        if (!perform() || direct_filled_ == before) break;
     }
-    size_t n = std::min(out.size(), received_.size() - consumed_);
-    std::memcpy(out.data(), received_.data() + consumed_, n);
-    consumed_ += n;
-    if (consumed_ == received_.size()) {
-        received_.clear();
-        consumed_ = 0;
-    }
-    return n;
+    if (direct_filled_ > 0) return direct_filled_;
+    if (finished_ && result_ != CURLE_OK) return fail(transfer_error());
+    return 0;
 }
 
 std::optional<std::string> Exchange::header(std::string_view name) const {

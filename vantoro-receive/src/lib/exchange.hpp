@@ -46,6 +46,8 @@ class Exchange {
     static int on_seek(void* self, curl_off_t offset, int origin);
     static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* self);
 
+    // One step of the transfer without waiting; notes when it ended.
+    Result<void> perform();
     // Runs the transfer until `ready` holds, the transfer ends, or the deadline.
     template <typename Ready>
     Result<void> drive(Ready ready, std::optional<Clock::time_point> deadline,
@@ -66,6 +68,10 @@ class Exchange {
     CURLcode result_ = CURLE_OK;
     std::string received_;
     size_t consumed_ = 0;
+    // The reader's buffer while a read waits: body bytes go straight into it
+    // when nothing older is kept, so most of a body is copied once.
+    std::span<uint8_t> direct_;
+    size_t direct_filled_ = 0;
     bool paused_ = false;
     char error_buffer_[CURL_ERROR_SIZE] = {};
     // A streamed request body, where it stands, and why reading it failed.

@@ -216,7 +216,9 @@ Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secr
     if (auto e = slot.take()) return fail(std::move(*e));
     if (!up.queue_empty()) return UploadEnd{UploadEnd::Interrupted, up.sent.load()};
 
-    auto hex = blake3_file_hex(item.source);
+    // The parts are sent; the whole file's hash is all that stands before the
+    // end, so every processor takes a share.
+    auto hex = blake3_file_hex_on_threads(item.source, hash_threads());
     if (!hex) return fail("cannot read " + item.source.string());
     Request finish = ticket_request(client, "POST", "uploads/" + up.segment + "/finish", secret,
                                     kFinishTimeout);

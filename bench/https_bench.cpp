@@ -1,12 +1,14 @@
 // HTTPS ticket transfers on loopback beside curl: one file downloaded and
 // uploaded through the test server's ticket API with 1, 4, 8 and 16 lanes,
 // and the same file moved by curl (one ranged GET; one part PUT) against the
-// same server in the same run. Prints a table of rates and ratios, and the
-// process's peak memory while each upload ran.
+// same server in the same run. Prints a table of rates and ratios, the
+// processor time each transfer took on either end, and the process's peak
+// memory while each upload ran.
 //
-//   vantoro-bench-https [--mib N] [--lanes 1,4,8,16] [--dir DIR]
+//   vantoro-bench-https [--mib N] [--lanes 1,4,8,16] [--dir DIR] [--only down|up]
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +67,52 @@ void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// Processor seconds used so far by this process (RUSAGE_SELF) or by the
+// children it waited for (RUSAGE_CHILDREN: curl).
+double cpu_seconds(int who) {
+    rusage ru{};
+    ::getrusage(who, &ru);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Processor seconds used so far by the test server's threads: every thread
+// of this process but the calling one. The calling thread runs the client,
+// whose lanes come and go within one transfer and so are never among them
+// (threads that ended count with the client, among them the server's helpers
+// that check an upload's finishing hash).
+double server_cpu_seconds() {
+    double total = 0;
+    const std::string self = std::to_string(::gettid());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+        if (e.path().filename() == self) continue;
+        std::ifstream in(e.path() / "schedstat");
+        uint64_t ns = 0;
+        if (in >> ns) total += static_cast<double>(ns) / 1e9;
+    }
+    return total;
+}
+
+// Processor time of one transfer on both ends, per GiB moved.
+struct CpuMark {
+    double self = cpu_seconds(RUSAGE_SELF);
+    double server = server_cpu_seconds();
+    double children = cpu_seconds(RUSAGE_CHILDREN);
+
+    // "client s/GiB  server s/GiB" since the mark; curl is the client when
+    // it ran in between.
+    std::string since(uint64_t mib) const {
+        const double gib = static_cast<double>(mib) / 1024.0;
+        const double server_s = server_cpu_seconds() - server;
+        const double curl_s = cpu_seconds(RUSAGE_CHILDREN) - children;
+        const double client_s = curl_s > 0 ? curl_s : cpu_seconds(RUSAGE_SELF) - self - server_s;
+        char text[64];
+        std::snprintf(text, sizeof text, "%7.2f  %7.2f", client_s / gib, server_s / gib);
+        return text;
+    }
+};
+
 std::vector<uint64_t> parse_lanes(const std::string& text) {
     std::vector<uint64_t> out;
     std::stringstream in(text);
@@ -77,6 +125,7 @@ std::vector<uint64_t> parse_lanes(const std::string& text) {
 int main(int argc, char** argv) {
     uint64_t mib = 1024;
     std::vector<uint64_t> lanes = {1, 4, 8, 16};
+    std::string only;  // "down" or "up": that direction alone
     // Memory-backed when the machine has it, so the disk does not set the pace.
     fs::path dir = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
                    "vantoro-bench-https";
@@ -85,6 +134,7 @@ int main(int argc, char** argv) {
         if (flag == "--mib") mib = std::stoull(argv[i + 1]);
         else if (flag == "--lanes") lanes = parse_lanes(argv[i + 1]);
         else if (flag == "--dir") dir = argv[i + 1];
+        else if (flag == "--only") only = argv[i + 1];
     }
     const uint64_t size = mib << 20;
     fs::remove_all(dir);
@@ -119,65 +169,83 @@ int main(int argc, char** argv) {
     std::printf("HTTPS ticket transfers on loopback, %llu MiB, %u processors\n",
                 static_cast<unsigned long long>(mib), std::thread::hardware_concurrency());
 
-    // Download.
-    double curl_down = timed_command("curl -s -o '" + (dir / "got" / "curl").string() + "' --cacert '" +
-                                     ca_file + "' -H 'x-vantoro-ticket: down' -r 0-" +
-                                     std::to_string(size - 1) + " '" + base + "content'");
-    fs::remove(dir / "got" / "curl");
-    std::printf("\ndownload       MiB/s   x curl\ncurl        %8.0f\n", mib / curl_down);
-    for (uint64_t l : lanes) {
-        std::atomic<bool> stop{false};
-        fs::path target = dir / "got" / ("big" + std::to_string(l));
-        auto t0 = std::chrono::steady_clock::now();
-        auto end = ticket_download(*client, "down", {DownloadEntry{std::nullopt, "", target, size}}, l,
-                                   stop, {});
-        double s = seconds_since(t0);
-        if (!end || !end->completed) {
-            std::printf("%2llu lanes     failed: %s\n", static_cast<unsigned long long>(l),
-                        end ? "not completed" : end.error().to_string().c_str());
-            continue;
+    const bool down = only.empty() || only == "down";
+    const bool up = only.empty() || only == "up";
+    std::printf("processor seconds per GiB: the client's (curl, or this program's lanes) and the "
+                "test server's\n");
+
+    if (down) {
+        CpuMark mark;
+        double curl_down = timed_command("curl -s -o '" + (dir / "got" / "curl").string() +
+                                         "' --cacert '" + ca_file + "' -H 'x-vantoro-ticket: down' -r 0-" +
+                                         std::to_string(size - 1) + " '" + base + "content'");
+        std::string cpu = mark.since(mib);
+        fs::remove(dir / "got" / "curl");
+        std::printf("\ndownload       MiB/s   x curl   client   server\ncurl        %8.0f            %s\n",
+                    mib / curl_down, cpu.c_str());
+        for (uint64_t l : lanes) {
+            std::atomic<bool> stop{false};
+            fs::path target = dir / "got" / ("big" + std::to_string(l));
+            CpuMark lane_mark;
+            auto t0 = std::chrono::steady_clock::now();
+            auto end = ticket_download(*client, "down", {DownloadEntry{std::nullopt, "", target, size}}, l,
+                                       stop, {});
+            double s = seconds_since(t0);
+            std::string lane_cpu = lane_mark.since(mib);
+            if (!end || !end->completed) {
+                std::printf("%2llu lanes     failed: %s\n", static_cast<unsigned long long>(l),
+                            end ? "not completed" : end.error().to_string().c_str());
+                continue;
+            }
+            bool same = blake3_file_hex(target) == hex;
+            std::printf("%2llu lanes    %8.0f   %5.2f   %s%s\n", static_cast<unsigned long long>(l),
+                        mib / s, curl_down / s, lane_cpu.c_str(), same ? "" : "  (content differs!)");
+            fs::remove(target);
         }
-        bool same = blake3_file_hex(target) == hex;
-        std::printf("%2llu lanes    %8.0f   %5.2f%s\n", static_cast<unsigned long long>(l), mib / s,
-                    curl_down / s, same ? "" : "  (content differs!)");
-        fs::remove(target);
     }
 
-    // Upload: curl sends the file as one part of an upload whose part is the whole file.
-    api->admit(ApiTicket{"curl-up", true, dir / "got", "curl", size, 1});
-    std::string id;
-    {
-        Request r = build_request(*client, "POST", base + "uploads");
-        set_ticket_header(r, "curl-up");
-        set_json_body(r, upload_create_body("curl", size, 0));
-        auto view = request_record(*client, std::move(r), read_view);
-        if (!view) {
-            std::fprintf(stderr, "%s\n", view.error().to_string().c_str());
-            return 1;
+    if (up) {
+        // curl sends the file as one part of an upload whose part is the whole file.
+        api->admit(ApiTicket{"curl-up", true, dir / "got", "curl", size, 1});
+        std::string id;
+        {
+            Request r = build_request(*client, "POST", base + "uploads");
+            set_ticket_header(r, "curl-up");
+            set_json_body(r, upload_create_body("curl", size, 0));
+            auto view = request_record(*client, std::move(r), read_view);
+            if (!view) {
+                std::fprintf(stderr, "%s\n", view.error().to_string().c_str());
+                return 1;
+            }
+            id = view->id;
         }
-        id = view->id;
-    }
-    double curl_up = timed_command("curl -s -o /dev/null -f -X PUT -T '" + file.string() +
-                                   "' --cacert '" + ca_file + "' -H 'x-vantoro-ticket: curl-up' '" +
-                                   base + "uploads/" + id + "/part/0?checksum=" + hex + "'");
-    std::printf("\nupload         MiB/s   x curl   peak MiB (client and server)\ncurl        %8.0f\n",
-                mib / curl_up);
-    for (uint64_t l : lanes) {
-        std::string secret = "up" + std::to_string(l);
-        api->admit(ApiTicket{secret, true, dir / "got", secret, 8u << 20, 16});
-        std::atomic<uint64_t> total{0};
-        reset_peak();
-        auto t0 = std::chrono::steady_clock::now();
-        auto end = ticket_upload(*client, secret, {secret, file}, l, nullptr, total, {});
-        double s = seconds_since(t0);
-        if (!end) {
-            std::printf("%2llu lanes     failed: %s\n", static_cast<unsigned long long>(l),
-                        end.error().to_string().c_str());
-            continue;
+        CpuMark mark;
+        double curl_up = timed_command("curl -s -o /dev/null -f -X PUT -T '" + file.string() +
+                                       "' --cacert '" + ca_file + "' -H 'x-vantoro-ticket: curl-up' '" +
+                                       base + "uploads/" + id + "/part/0?checksum=" + hex + "'");
+        std::string cpu = mark.since(mib);
+        std::printf("\nupload         MiB/s   x curl   client   server   peak MiB (client and server)\n"
+                    "curl        %8.0f            %s\n",
+                    mib / curl_up, cpu.c_str());
+        for (uint64_t l : lanes) {
+            std::string secret = "up" + std::to_string(l);
+            api->admit(ApiTicket{secret, true, dir / "got", secret, 8u << 20, 16});
+            std::atomic<uint64_t> total{0};
+            reset_peak();
+            CpuMark lane_mark;
+            auto t0 = std::chrono::steady_clock::now();
+            auto end = ticket_upload(*client, secret, {secret, file}, l, nullptr, total, {});
+            double s = seconds_since(t0);
+            std::string lane_cpu = lane_mark.since(mib);
+            if (!end) {
+                std::printf("%2llu lanes     failed: %s\n", static_cast<unsigned long long>(l),
+                            end.error().to_string().c_str());
+                continue;
+            }
+            std::printf("%2llu lanes    %8.0f   %5.2f   %s   %6.0f\n", static_cast<unsigned long long>(l),
+                        mib / s, curl_up / s, lane_cpu.c_str(), peak_mib());
+            fs::remove(dir / "got" / secret);
         }
-        std::printf("%2llu lanes    %8.0f   %5.2f   %6.0f\n", static_cast<unsigned long long>(l),
-                    mib / s, curl_up / s, peak_mib());
-        fs::remove(dir / "got" / secret);
     }
     api.reset();
     fs::remove_all(dir);

@@ -90,8 +90,13 @@ Result<void> upload_part(Upload& up, uint64_t index) {
     blake3_hasher h;
     blake3_hasher_init(&h);
     if (len <= kPartInMemory && up.limit == nullptr) {
-        std::string body(len, '\0');
-        auto read = file->read_exact_at(offset, {reinterpret_cast<uint8_t*>(body.data()), len});
+        // Sized without being filled first: the read fills it.
+        std::string body;
+        Result<void> read;
+        body.resize_and_overwrite(len, [&](char* data, size_t n) {
+            read = file->read_exact_at(offset, {reinterpret_cast<uint8_t*>(data), n});
+            return read ? n : 0;
+        });
         if (!read) return fail(cannot_read(path, std::move(read).error()));
         blake3_hasher_update(&h, body.data(), body.size());
         set_query(r, "checksum", hex_of(h));

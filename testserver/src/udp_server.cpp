@@ -66,22 +66,22 @@ class ReusePortSys final : public engine::UdpSys {
 
 using Caught = std::vector<std::pair<std::vector<uint8_t>, SocketAddress>>;
 
-// Everything queued on the socket, with its senders.
-void drain_socket(int fd, Caught& out) {
-    std::vector<uint8_t> buf(65536);
+// Everything queued on the socket, one datagram at a time, with its senders.
+// `segments` is what one receive can hand over (see LaneSocket::recv_segments).
+void drain_socket(int fd, uint64_t segments, Caught& out) {
+    engine::LaneSocket view;
+    view.handle = fd;
+    view.recv_segments = segments;
+    auto pool = engine::alloc_recv_buffers(segments, 65535);
     for (;;) {
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
+        auto n = engine::udp_recv_batch(view, pool);
+        if (!n || *n == 0) break;
+        for (size_t i = 0; i < *n; ++i) {
+            auto d = pool.datagram(i);
+            out.push_back({std::vector<uint8_t>(d.begin(), d.end()), pool.entries[i].from});
         }
-        auto address = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&from), len);
-        out.push_back({std::vector<uint8_t>(buf.begin(), buf.begin() + n),
-                       address ? *address : SocketAddress()});
     }
+    view.handle = -1;  // the caller's socket stays open
 }
 
 // Puts received message `from` in the place of `to`: both point into the
@@ -179,7 +179,8 @@ class UdpServer::LaneSys final : public engine::UdpSys {
 // session ends so the peer's stragglers do not land among other sessions').
 class UdpServer::LaneWatch final : public engine::UdpSys {
   public:
-    LaneWatch(UdpServer& server, int fd) : server_(server), fd_(fd) {}
+    LaneWatch(UdpServer& server, int fd, uint64_t segments)
+        : server_(server), segments_(segments), fd_(fd) {}
     ~LaneWatch() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -243,7 +244,7 @@ class UdpServer::LaneWatch final : public engine::UdpSys {
         std::lock_guard lk(mu_);
         if (fd_ < 0 || lane_reads_.load()) return;
         if (given_back_) {
-            drain_socket(fd_, out);
+            drain_socket(fd_, segments_, out);
             return;
         }
         // As much as the header's reading asks for; the rest stays queued.
@@ -266,7 +267,7 @@ class UdpServer::LaneWatch final : public engine::UdpSys {
     void close(Caught& out) {
         std::lock_guard lk(mu_);
         if (fd_ < 0) return;
-        drain_socket(fd_, out);
+        drain_socket(fd_, segments_, out);
         ::close(fd_);
         fd_ = -1;
     }
@@ -301,6 +302,7 @@ class UdpServer::LaneWatch final : public engine::UdpSys {
     }
 
     UdpServer& server_;
+    const uint64_t segments_;
     std::mutex mu_;
     std::atomic<bool> lane_reads_{false};
     bool given_back_ = false;  // the lane closed its end
@@ -351,6 +353,7 @@ Result<std::unique_ptr<UdpServer>> UdpServer::start(Options options) {
         s->address_.set_port(engine::lane_local_address(sock)->port());
     }
     s->fd_ = std::exchange(sock.handle, -1);
+    s->port_segments_ = sock.recv_segments;
     s->line_ = std::make_unique<DelayLine>();
     s->inbound_ = std::make_unique<Impairer>(options.impairment, 1);
     s->outbound_ = std::make_unique<Impairer>(options.impairment, 2);
@@ -443,9 +446,10 @@ std::optional<UdpSessionResult> UdpServer::wait_result(const UdpTicket& ticket,
 }
 
 void UdpServer::run() {
-    auto pool = engine::alloc_recv_buffers(1, 4096);
+    auto pool = engine::alloc_recv_buffers(port_segments_, 4096);
     engine::LaneSocket port;
     port.handle = fd_;
+    port.recv_segments = port_segments_;
     // Datagrams of one batch for one inbox go in with one call while nothing
     // is impaired.
     std::vector<std::pair<std::shared_ptr<Inbox>, std::vector<iovec>>> batches;
@@ -484,7 +488,7 @@ void UdpServer::run() {
         bool direct = !inbound_->active();
         batches.clear();
         for (size_t i = 0; i < *n; ++i) {
-            std::span<const uint8_t> d(pool.buffer(i), pool.entries[i].len);
+            std::span<const uint8_t> d = pool.datagram(i);
             auto header = proto::decode_header(d);
             if (!header) continue;
             if (header->kind == static_cast<uint8_t>(proto::PacketKind::Hello)) {
@@ -553,8 +557,8 @@ Caught UdpServer::give_own_sockets(Session& s) {
         if (::connect(sock->handle, lane.peer_addr.raw(), lane.peer_addr.raw_len()) != 0) continue;
         // Until it was connected, the system could hand this socket the
         // datagrams of any peer of the port.
-        drain_socket(sock->handle, caught);
-        auto watch = std::make_shared<LaneWatch>(*this, sock->handle);
+        drain_socket(sock->handle, sock->recv_segments, caught);
+        auto watch = std::make_shared<LaneWatch>(*this, sock->handle, sock->recv_segments);
         sock->sys = watch.get();
         lane.socket = std::move(*sock);
         s.inboxes[i].reset();

@@ -32,7 +32,7 @@ Acked next_ack(LaneConn& to) {
     EXPECT_TRUE(wait_socket_ready(to.socket, false, 500 * kMs));
     size_t n = udp_recv_batch(to.socket, pool).value();
     EXPECT_EQ(n, 1u);
-    auto opened = open_lane_datagram(to, std::span(pool.buffer(0), pool.entries[0].len)).value();
+    auto opened = open_lane_datagram(to, pool.datagram(0)).value();
     Acked a;
     a.fields = proto::decode_ack(opened.payload, a.ranges).value();
     return a;

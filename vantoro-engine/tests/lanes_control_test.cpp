@@ -33,7 +33,7 @@ std::vector<Seen> received(LaneConn& to, uint64_t wait_ns = 200 * kMs) {
         size_t n = udp_recv_batch(to.socket, pool).value();
         if (n == 0) break;
         for (size_t i = 0; i < n; ++i) {
-            auto opened = open_lane_datagram(to, std::span(pool.buffer(i), pool.entries[i].len));
+            auto opened = open_lane_datagram(to, pool.datagram(i));
             if (!opened || opened->header.kind != 5) continue;
             auto f = proto::decode_control(opened->payload).value();
             out.push_back({f.seq, f.ack, std::string(f.message.begin(), f.message.end())});

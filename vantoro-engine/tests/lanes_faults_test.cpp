@@ -74,7 +74,7 @@ class ScriptedPeer {
             size_t n = udp_recv_batch(lane_.socket, pool).value();
             for (size_t i = 0; i < n; ++i) {
                 auto opened =
-                    open_lane_datagram(lane_, std::span(pool.buffer(i), pool.entries[i].len));
+                    open_lane_datagram(lane_, pool.datagram(i));
                 if (!opened || opened->header.kind != 5) continue;
                 auto m = recv_control_packets(lane_, opened->payload);
                 if (!m || !*m) continue;

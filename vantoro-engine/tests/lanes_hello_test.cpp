@@ -82,7 +82,7 @@ class Responder {
             wait_lane_socket(sock_, 10 * kMs);
             size_t n = udp_recv_batch(sock_, pool).value();
             for (size_t i = 0; i < n; ++i) {
-                std::span<const uint8_t> d(pool.buffer(i), pool.entries[i].len);
+                std::span<const uint8_t> d = pool.datagram(i);
                 auto hello = proto::open_hello(secret(), d);
                 if (!hello) continue;
                 HelloSeen s{d.size(), hello->pn, hello->client_nonce, hello->json};

@@ -119,27 +119,100 @@ TEST(RecvPool, BufferCountStaysWithinOneMebibyte) {
         EXPECT_EQ(pool.count, c.count) << c.size;
         EXPECT_EQ(pool.size, c.size ? c.size : 1);
         EXPECT_EQ(pool.filled, 0u);
+        EXPECT_FALSE(pool.coalesced);
+    }
+    // A coalescing socket's runs take buffers of the largest UDP payload.
+    auto pool = alloc_recv_buffers(kCoalescedSegments, 1472);
+    EXPECT_TRUE(pool.coalesced);
+    EXPECT_EQ(pool.size, kCoalescedBufferBytes);
+    EXPECT_EQ(pool.count, kRecvPoolBytes / kCoalescedBufferBytes);
+    EXPECT_EQ(pool.entries.size(), pool.count * (kCoalescedBufferBytes / 1472));
+}
+
+TEST(UdpReceive, CoalescedBurstsArriveAsSingleDatagrams) {
+    auto p = loopback_pair();
+    ASSERT_EQ(p.rx.recv_segments, kCoalescedSegments);
+    // Every datagram carries its number in every byte.
+    auto numbered = [](std::initializer_list<size_t> lens, uint8_t first) {
+        std::vector<uint8_t> out;
+        for (size_t len : lens) out.insert(out.end(), len, first++);
+        return out;
+    };
+    auto a = numbered({1472, 1472, 1472, 1472, 1112}, 0);
+    auto b = numbered({10}, 5);
+    auto c = numbered({600, 600, 300}, 6);
+    ASSERT_TRUE(udp_send_batch(p.tx, p.rx_addr, a.data(), a.size(), true, 1472));
+    ASSERT_TRUE(udp_send_batch(p.tx, p.rx_addr, b.data(), b.size(), false, 0));
+    ASSERT_TRUE(udp_send_batch(p.tx, p.rx_addr, c.data(), c.size(), true, 600));
+
+    // A pool made for one datagram per buffer is made anew for the socket.
+    auto pool = alloc_recv_buffers(1, 1500);
+    std::vector<std::vector<uint8_t>> got;
+    bool ran = false;  // some buffer held a run of datagrams
+    ASSERT_TRUE(wait_socket_ready(p.rx, false, 1'000'000'000));
+    for (int idle = 0; idle < 3 && got.size() < 9;) {
+        size_t n = udp_recv_batch(p.rx, pool).value();
+        ran = ran || n > pool.filled;
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(pool.entries[i].from, lane_local_address(p.tx).value());
+            got.emplace_back(pool.datagram(i).begin(), pool.datagram(i).end());
+        }
+        if (n == 0) {
+            ++idle;
+            wait_socket_ready(p.rx, false, 100'000'000);
+        }
+    }
+    EXPECT_TRUE(pool.coalesced);
+    EXPECT_TRUE(ran);
+    const std::vector<size_t> lens{1472, 1472, 1472, 1472, 1112, 10, 600, 600, 300};
+    ASSERT_EQ(got.size(), lens.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].size(), lens[k]) << k;
+        EXPECT_EQ(got[k], std::vector<uint8_t>(lens[k], static_cast<uint8_t>(k))) << k;
     }
 }
 
+TEST(UdpReceive, SocketRefusingCoalescingReceivesBurstsSplit) {
+    class NoCoalescing final : public UdpSys {
+      public:
+        int set_option(int fd, int level, int name, const void* v, socklen_t len) override {
+            if (level == SOL_UDP && name == UDP_GRO) return -ENOPROTOOPT;
+            return UdpSys::set_option(fd, level, name, v, len);
+        }
+    } sys;
+    auto tx = open_lane_socket(SocketAddress::unspecified(AF_INET)).value();
+    auto rx = open_lane_socket(SocketAddress::unspecified(AF_INET), sys).value();
+    EXPECT_EQ(rx.recv_segments, 1u);
+    std::vector<uint8_t> burst(3000, 7);
+    ASSERT_TRUE(udp_send_batch(tx, lane_local_address(rx).value(), burst.data(), burst.size(),
+                               true, 1472));
+    EXPECT_EQ(drain(rx), (std::vector<size_t>{1472, 1472, 56}));
+}
+
 TEST(UdpReceive, BatchesOfAtMostThePoolSize) {
-    auto p = loopback_pair();
-    auto pool = alloc_recv_buffers(1, 1500);
-    EXPECT_EQ(udp_recv_batch(p.rx, pool).value(), 0u);
-    uint8_t data[100] = {};
-    for (int i = 0; i < 40; ++i) {
-        data[0] = static_cast<uint8_t>(i);
-        ASSERT_TRUE(udp_send_batch(p.tx, p.rx_addr, data, 10 + i, false, 0));
+    // Single datagrams take a buffer each, coalescing socket or not.
+    for (bool coalescing : {false, true}) {
+        auto p = loopback_pair();
+        if (!coalescing) p.rx.recv_segments = 1;
+        auto pool = alloc_recv_buffers(p.rx.recv_segments, 1500);
+        const size_t full = coalescing ? kRecvPoolBytes / kCoalescedBufferBytes : 32;
+        ASSERT_EQ(pool.count, full);
+        EXPECT_EQ(udp_recv_batch(p.rx, pool).value(), 0u);
+        uint8_t data[100] = {};
+        for (size_t i = 0; i < full + 8; ++i) {
+            data[0] = static_cast<uint8_t>(i);
+            ASSERT_TRUE(udp_send_batch(p.tx, p.rx_addr, data, 10 + i, false, 0));
+        }
+        ASSERT_TRUE(wait_socket_ready(p.rx, false, 1'000'000'000));
+        EXPECT_EQ(udp_recv_batch(p.rx, pool).value(), full);
+        EXPECT_EQ(pool.filled, full);
+        EXPECT_EQ(pool.entries[5].len, 15u);
+        EXPECT_EQ(pool.datagram(5)[0], 5);
+        EXPECT_EQ(pool.entries[0].from, lane_local_address(p.tx).value());
+        EXPECT_EQ(udp_recv_batch(p.rx, pool).value(), 8u);
+        EXPECT_EQ(pool.datagram(7)[0], full + 7);
+        EXPECT_EQ(udp_recv_batch(p.rx, pool).value(), 0u);
     }
-    ASSERT_TRUE(wait_socket_ready(p.rx, false, 1'000'000'000));
-    EXPECT_EQ(udp_recv_batch(p.rx, pool).value(), 32u);
-    EXPECT_EQ(pool.filled, 32u);
-    EXPECT_EQ(pool.entries[5].len, 15u);
-    EXPECT_EQ(pool.buffer(5)[0], 5);
-    EXPECT_EQ(pool.entries[0].from, lane_local_address(p.tx).value());
-    EXPECT_EQ(udp_recv_batch(p.rx, pool).value(), 8u);
-    EXPECT_EQ(pool.buffer(7)[0], 39);
-    EXPECT_EQ(udp_recv_batch(p.rx, pool).value(), 0u);
 }
 
 TEST(UdpSend, OffloadedBurstArrivesAsSegments) {
@@ -300,7 +373,7 @@ TEST(LaneSocket, OpensWithOptionsAndBuffers) {
         auto s = open_lane_socket(SocketAddress::unspecified(family));
         ASSERT_TRUE(s) << s.error().to_string();
         EXPECT_EQ(s->max_segments, kMaxOffloadSegments);
-        EXPECT_EQ(s->recv_segments, 1u);
+        EXPECT_EQ(s->recv_segments, kCoalescedSegments);
         EXPECT_FALSE(s->uso_refused);
         EXPECT_EQ(s->nobufs, 0u);
         EXPECT_GT(s->sndbuf_granted, 0);

@@ -133,7 +133,8 @@ Result<void> send_error_and_linger(LaneConn& lane, std::string_view text) {
     c.hold = true;
     // The fitted message always fits, so queuing cannot fail.
     (void)queue_control_msg(lane, proto::error_for_peer(text, control_message_room(lane)));
-    RecvPool pool = alloc_recv_buffers(1, std::max<uint64_t>(lane.datagram_size, 1500));
+    RecvPool pool = alloc_recv_buffers(lane.socket.recv_segments,
+                                       std::max<uint64_t>(lane.datagram_size, 1500));
     Clock& clock = *lane.socket.clock;
     uint64_t end = clock.now_ns() + kLingerNs;
     c.resend_interval = std::min(c.resend_interval, kLingerResendNs);
@@ -144,7 +145,7 @@ Result<void> send_error_and_linger(LaneConn& lane, std::string_view text) {
         wait_lane_socket(lane.socket, std::min<uint64_t>(20'000'000, end - now));
         size_t n = VT_TRY(udp_recv_batch(lane.socket, pool));
         for (size_t i = 0; i < n; ++i) {
-            std::span<uint8_t> d(pool.buffer(i), pool.entries[i].len);
+            std::span<uint8_t> d = pool.datagram(i);
             auto opened = open_lane_datagram(lane, d);
             if (!opened || opened->header.kind != static_cast<uint8_t>(proto::PacketKind::Control))
                 continue;

@@ -30,7 +30,7 @@ Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
 
     Clock& clock = *socket.clock;
     uint64_t t0 = clock.now_ns();
-    RecvPool pool = alloc_recv_buffers(1, std::max<uint64_t>(largest, 1500));
+    RecvPool pool = alloc_recv_buffers(socket.recv_segments, std::max<uint64_t>(largest, 1500));
     std::optional<uint64_t> ceiling;
     uint64_t counter = 0;
     for (uint64_t k = 0;; ++k) {
@@ -57,7 +57,7 @@ Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
             wait_lane_socket(socket, wait_end - now);
             size_t n = VT_TRY(udp_recv_batch(socket, pool));
             for (size_t i = 0; i < n; ++i) {
-                std::span<const uint8_t> d(pool.buffer(i), pool.entries[i].len);
+                std::span<const uint8_t> d = pool.datagram(i);
                 auto reply = proto::open_hello_reply(secret, client_nonce, conn_id, d);
                 if (!reply) continue;
                 if (debug_enabled())

@@ -112,13 +112,15 @@ Result<LaneSocket> open_lane_socket(const SocketAddress& bind_addr, UdpSys& sys,
     }
 
     bool offload = probe_send_offload(sys, fd);
-    // Receive coalescing stays off: every receive buffer holds one datagram.
-    set_int(sys, fd, SOL_UDP, UDP_GRO, 0);
+    // A burst a peer sent in one offloaded call then arrives in one piece instead
+    // of being split apart on arrival; receives cut it at the reported segment
+    // size, so readers still see single datagrams.
+    const bool coalesce = set_int(sys, fd, SOL_UDP, UDP_GRO, 1) == 0;
     sock.sndbuf_granted = ask_buffer(sys, fd, SO_SNDBUFFORCE, SO_SNDBUF, kLaneSendBuffer);
     sock.rcvbuf_granted = ask_buffer(sys, fd, SO_RCVBUFFORCE, SO_RCVBUF, kLaneReceiveBuffer);
     if (!offload) offload = probe_send_offload(sys, fd);
     sock.max_segments = offload ? kMaxOffloadSegments : 1;
-    sock.recv_segments = 1;
+    sock.recv_segments = coalesce ? kCoalescedSegments : 1;
     return sock;
 }
 

@@ -51,23 +51,74 @@ int ready_events(bool writable) {
 }  // namespace
 
 RecvPool alloc_recv_buffers(uint64_t recv_segments, uint64_t datagram_size) {
-    uint64_t size = recv_segments * datagram_size;
+    const bool coalesced = recv_segments > 1;
+    uint64_t size = coalesced ? kCoalescedBufferBytes : datagram_size;
     if (size == 0) size = 1;
     size_t count = kRecvPoolMaxBuffers;
     if (count * size > kRecvPoolBytes) count = std::max<size_t>(1, kRecvPoolBytes / size);
     RecvPool pool;
     pool.count = count;
     pool.size = static_cast<size_t>(size);
+    pool.datagram_size = static_cast<size_t>(datagram_size);
+    pool.coalesced = coalesced;
     pool.bytes.assign(count * pool.size, 0);
-    pool.entries.resize(count);
+    // Room for runs of full-sized datagrams without growing on the way.
+    size_t per_buffer = 1;
+    if (coalesced)
+        per_buffer = std::clamp<size_t>(pool.size / std::max<size_t>(datagram_size, 1), 1,
+                                        recv_segments);
+    pool.entries.resize(count * per_buffer);
     pool.headers.resize(count);
     pool.vecs.resize(count);
     pool.names.resize(count);
+    if (coalesced) pool.control.assign(count * kRecvControlBytes, 0);
     return pool;
 }
 
+namespace {
+
+// The segment size a coalesced receive reports, or 0 when it holds one datagram.
+size_t coalesced_segment(const msghdr& h) {
+    if (h.msg_control == nullptr) return 0;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h),
+                                                                     const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+        int segment = 0;
+        std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+        return segment > 0 ? static_cast<size_t>(segment) : 0;
+    }
+    return 0;
+}
+
+// Lists the datagrams buffer `k` holds after entry `n`: the next free entry.
+size_t list_datagrams(RecvPool& pool, size_t k, size_t n) {
+    const msghdr& h = pool.headers[k].msg_hdr;
+    auto from =
+        SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&pool.names[k]), h.msg_namelen);
+    const size_t len = std::min<size_t>(pool.headers[k].msg_len, pool.size);
+    size_t segment = coalesced_segment(h);
+    if (segment == 0 || segment >= len) segment = std::max<size_t>(len, 1);
+    // An empty datagram is one datagram too.
+    size_t off = 0;
+    do {
+        if (n == pool.entries.size()) pool.entries.resize(2 * n + 1);
+        RecvPool::Entry& e = pool.entries[n++];
+        e.from = from ? *from : SocketAddress();
+        e.offset = k * pool.size + off;
+        e.len = std::min(segment, len - off);
+        off += segment;
+    } while (off < len);
+    return n;
+}
+
+}  // namespace
+
 Result<size_t> udp_recv_batch(LaneSocket& sock, RecvPool& pool) {
+    // Runs of datagrams from a coalescing socket would not fit buffers of one.
+    if (sock.recv_segments > 1 && !pool.coalesced)
+        pool = alloc_recv_buffers(sock.recv_segments, pool.datagram_size);
     size_t i = 0;
+    size_t n = 0;
     pool.filled = 0;
     while (i < pool.count) {
         for (size_t k = i; k < pool.count; ++k) {
@@ -79,6 +130,12 @@ Result<size_t> udp_recv_batch(LaneSocket& sock, RecvPool& pool) {
             h.msg_namelen = sizeof(sockaddr_storage);
             h.msg_iov = &pool.vecs[k];
             h.msg_iovlen = 1;
+            if (pool.coalesced) {
+                h.msg_control = pool.control.data() + k * kRecvControlBytes;
+                h.msg_controllen = kRecvControlBytes;
+                // A socket layer that fills the record itself leaves no stale segment size.
+                std::memset(h.msg_control, 0, sizeof(cmsghdr));
+            }
             pool.headers[k].msg_len = 0;
         }
         size_t want = pool.count - i;
@@ -90,21 +147,14 @@ Result<size_t> udp_recv_batch(LaneSocket& sock, RecvPool& pool) {
             pool.filled = i;
             return fail(Error::os(err).context("UDP receive failed"));
         }
-        for (int j = 0; j < r; ++j) {
-            size_t k = i + static_cast<size_t>(j);
-            const msghdr& h = pool.headers[k].msg_hdr;
-            auto from = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&pool.names[k]),
-                                                h.msg_namelen);
-            pool.entries[k].from = from ? *from : SocketAddress();
-            pool.entries[k].len = std::min<size_t>(pool.headers[k].msg_len, pool.size);
-        }
+        for (int j = 0; j < r; ++j) n = list_datagrams(pool, i + static_cast<size_t>(j), n);
         i += static_cast<size_t>(r);
         // The kernel hands over everything queued in one call; fewer than asked
         // means the socket is empty now.
         if (static_cast<size_t>(r) < want) break;
     }
     pool.filled = i;
-    return i;
+    return n;
 }
 
 Result<void> udp_send_plain(LaneSocket& sock, const SocketAddress& to, const uint8_t* buf,

@@ -179,11 +179,13 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
         now = mono_now_ns();
         uint32_t now_us = static_cast<uint32_t>(now / 1000);
         lane.written_mark = lane_written_count(lane, lead);
-        for (size_t i = 0; i < n; ++i)
-            handle_datagram(lane, lead, std::span(pool.buffer(i), pool.entries[i].len), now,
-                            now_us);
+        // A receive can hand over a coalesced run of many datagrams: the
+        // acknowledgement goes out every kAckEvery of them all the same.
+        for (size_t i = 0; i < n; ++i) {
+            handle_datagram(lane, lead, pool.datagram(i), now, now_us);
+            if (lane.data_since_ack >= kAckEvery) VT_TRY(send_ack(lane, lane.written_mark, now));
+        }
         handled += n;
-        if (lane.data_since_ack >= kAckEvery) VT_TRY(send_ack(lane, lane.written_mark, now));
         if (s.stopped.load() || handled >= kRoundDatagrams) break;
     }
     uint64_t recv_done = mono_now_ns();
@@ -281,7 +283,8 @@ Result<void> receive_lane_main(ReceiveLane& lane, ReceiveLeadContext* lead) {
             lane.shared->lane_addresses.push_back(*addr);
         }
     }
-    RecvPool pool = alloc_recv_buffers(1, std::max<uint64_t>(lane.conn.datagram_size, 1500));
+    RecvPool pool = alloc_recv_buffers(lane.conn.socket.recv_segments,
+                                       std::max<uint64_t>(lane.conn.datagram_size, 1500));
     for (;;) {
         RoundEnd end = VT_TRY(receiver_lane_loop(lane, pool, lead));
         if (end == RoundEnd::Stop) return {};

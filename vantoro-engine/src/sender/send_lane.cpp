@@ -210,8 +210,8 @@ Result<void> receive_pass(SendLane& lane, LeadLaneContext* lead, RecvPool& pool)
         size_t n = VT_TRY(udp_recv_batch(lane.conn.socket, pool));
         const uint64_t now = lane.conn.socket.clock->now_ns();
         for (size_t i = 0; i < n; ++i)
-            handle_datagram(lane, lead, std::span(pool.buffer(i), pool.entries[i].len), now);
-        if (n < pool.count) return {};
+            handle_datagram(lane, lead, pool.datagram(i), now);
+        if (pool.filled < pool.count) return {};
     }
 }
 
@@ -486,7 +486,8 @@ Result<void> sender_loop(SendLane& lane, LeadLaneContext* lead) {
     }
     lane.burst_capacity = lane.batch >= 2 ? lane.batch : kPlainBurstCapacity;
     lane.burst_buf.assign(lane.burst_capacity * d, 0);
-    RecvPool pool = alloc_recv_buffers(1, std::max<uint64_t>(lane.conn.datagram_size, 1500));
+    RecvPool pool = alloc_recv_buffers(lane.conn.socket.recv_segments,
+                                       std::max<uint64_t>(lane.conn.datagram_size, 1500));
     if (lane.lane_index != 0) lane.item_started_at = 0;
 
     for (;;) {

@@ -146,6 +146,7 @@ class UdpServer {
     Options options_;
     engine::SocketAddress address_;
     int fd_ = -1;
+    uint64_t port_segments_ = 1;  // datagrams one receive on the port can hand over
     std::unique_ptr<LaneSys> lane_sys_;
     // Lanes' own sockets, until their session ends. Taken after a session's
     // lock, before a socket's own.

@@ -12,6 +12,8 @@ namespace vantoro::engine {
 
 // Most datagrams one offloaded send carries while the offload works.
 inline constexpr uint64_t kMaxOffloadSegments = 16;
+// Most datagrams the system coalesces into one receive.
+inline constexpr uint64_t kCoalescedSegments = 64;
 // Buffer sizes asked of the system for every lane socket.
 inline constexpr int kLaneSendBuffer = 8 * 1024 * 1024;
 inline constexpr int kLaneReceiveBuffer = 64 * 1024 * 1024;
@@ -22,7 +24,9 @@ struct LaneSocket {
     bool ecn_v6 = true;  // ... and for IPv6
     int handle = -1;
     uint64_t max_segments = 1;   // datagrams per offloaded send; 1 once refused
-    uint64_t recv_segments = 1;  // datagrams per receive buffer: always 1
+    // Datagrams one receive can hand over: kCoalescedSegments once the system
+    // coalesces the runs a peer sends in one offloaded burst, else 1.
+    uint64_t recv_segments = 1;
     int64_t sndbuf_granted = 0;  // buffer sizes the system granted, 0 when unknown
     int64_t rcvbuf_granted = 0;
     uint64_t nobufs = 0;       // datagrams dropped for lack of buffer space
@@ -43,7 +47,8 @@ struct LaneSocket {
 
 // Creates, binds and prepares a lane socket on `bind_addr` (the unspecified
 // address of the peer's family with port 0): dual-stack for IPv6, don't-fragment,
-// packet info and ECN reception, the send-offload probe, receive coalescing off,
+// packet info and ECN reception, the send-offload probe, receive coalescing on
+// where the system offers it,
 // 8 MiB / 64 MiB buffers. Its waits and deadlines run on `clock`.
 Result<LaneSocket> open_lane_socket(const SocketAddress& bind_addr, UdpSys& sys = system_udp(),
                                     Clock& clock = process_clock());

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <sys/socket.h>
@@ -20,33 +21,55 @@ inline constexpr uint64_t kSendDeadlineNs = 2'000'000'000;
 inline constexpr uint64_t kWritableWaitNs = 5'000'000;
 inline constexpr size_t kRecvPoolBytes = 1'048'576;
 inline constexpr size_t kRecvPoolMaxBuffers = 32;
+// The most one receive from a coalescing socket can hand over: a UDP payload
+// never passes 64 KiB, coalesced or not.
+inline constexpr size_t kCoalescedBufferBytes = 65536;
+// Room for the control messages a lane socket asks for (packet info, traffic
+// class, segment size), IPv6 included.
+inline constexpr size_t kRecvControlBytes = 256;
 
 // Reusable receive buffers of one lane loop.
 struct RecvPool {
     struct Entry {
         SocketAddress from;
+        size_t offset = 0;  // where the datagram starts in `bytes`
         size_t len = 0;
     };
     size_t count = 0;
     size_t size = 0;             // bytes per buffer
+    size_t datagram_size = 0;    // the size the pool was made for
+    bool coalesced = false;      // a buffer may hold a run of datagrams
     size_t filled = 0;           // buffers the last receive filled
     std::vector<uint8_t> bytes;  // count buffers of `size` bytes, end to end
+    // One per datagram of the last receive; more than `count` when buffers
+    // held runs. Grows only past the most seen before.
     std::vector<Entry> entries;
     // System receive records, kept with the pool so a receive allocates nothing.
     std::vector<mmsghdr> headers;
     std::vector<iovec> vecs;
     std::vector<sockaddr_storage> names;
+    std::vector<uint8_t> control;  // kRecvControlBytes per buffer when coalesced
 
     uint8_t* buffer(size_t i) { return bytes.data() + i * size; }
     const uint8_t* buffer(size_t i) const { return bytes.data() + i * size; }
+    // Datagram `i` of the last receive.
+    std::span<uint8_t> datagram(size_t i) { return {bytes.data() + entries[i].offset, entries[i].len}; }
+    std::span<const uint8_t> datagram(size_t i) const {
+        return {bytes.data() + entries[i].offset, entries[i].len};
+    }
 };
 
-// `count` = 32, or max(1, 1 MiB / size) when 32 buffers would pass 1 MiB;
-// size = recv_segments x datagram size (0 counts as 1). Zero-filled.
+// `count` = 32, or max(1, 1 MiB / size) when 32 buffers would pass 1 MiB.
+// With `recv_segments` 1 a buffer holds one datagram (size = datagram size, 0
+// counting as 1); above 1 the socket coalesces and every buffer is
+// kCoalescedBufferBytes. Zero-filled.
 RecvPool alloc_recv_buffers(uint64_t recv_segments, uint64_t datagram_size);
 
-// Fills buffers from the first on, one datagram each, until the socket is empty
-// or every buffer is full: the number filled. Fails with "UDP receive failed".
+// Fills buffers from the first on until the socket is empty or every buffer is
+// full, and lists every datagram they hold: a buffer from a coalescing socket
+// is cut at the segment size the system reports, so callers always see single
+// datagrams. A pool made for single datagrams is made anew, once, for a socket
+// that coalesces. The number of datagrams; fails with "UDP receive failed".
 Result<size_t> udp_recv_batch(LaneSocket& sock, RecvPool& pool);
 
 // One datagram, or, with `segmented` and a total above `segment`, consecutive

@@ -1,9 +1,11 @@
 #include "vantoro/proto/seal.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -71,12 +73,36 @@ EVP_CIPHER_CTX* context_for(const PacketKeys& keys) {
 
 // The tag goes straight through the cipher's parameters: the control call
 // would translate its number into the same parameter on every packet.
-bool tag_param(EVP_CIPHER_CTX* ctx, uint8_t* tag, bool get) {
+bool tag_param(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
     OSSL_PARAM params[2] = {
         OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagLen),
         OSSL_PARAM_construct_end()};
-    return (get ? EVP_CIPHER_CTX_get_params(ctx, params) : EVP_CIPHER_CTX_set_params(ctx, params)) ==
-           1;
+    return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+}
+
+// Starts a packet on a context prepared for its key. The nonce goes in as the
+// whole fixed IV (a length of all ones asks for all of it) rather than as the
+// start's IV argument: that argument makes the cipher ask the context for its
+// IV length through a parameter query on every packet. An opening passes the
+// tag to check in the same call. A library that refuses the whole fixed IV is
+// given the nonce as the IV argument from then on.
+bool start_packet(EVP_CIPHER_CTX* ctx, std::array<uint8_t, 12>& nonce, int enc,
+                  uint8_t* tag_to_check) {
+    static std::atomic<bool> whole_iv_taken{true};
+    OSSL_PARAM tag[2] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_to_check, kTagLen),
+        OSSL_PARAM_construct_end()};
+    if (whole_iv_taken.load(std::memory_order_relaxed)) {
+        OSSL_PARAM params[3] = {
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce.data(),
+                                              static_cast<size_t>(-1)),
+            tag_to_check ? tag[0] : OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+        if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nullptr, enc, params) == 1) return true;
+        ERR_clear_error();
+        whole_iv_taken.store(false, std::memory_order_relaxed);
+    }
+    return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), enc, nullptr) == 1 &&
+           (!tag_to_check || EVP_CIPHER_CTX_set_params(ctx, tag) == 1);
 }
 
 }  // namespace
@@ -96,13 +122,13 @@ void seal_packet(const PacketKeys& keys, uint64_t packet_number, std::span<uint8
     EVP_CIPHER_CTX* ctx = context_for(keys);
     auto nonce = packet_nonce(keys.iv(), packet_number);
     int len = 0;
-    bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) == 1 &&
+    bool ok = start_packet(ctx, nonce, 1, nullptr) &&
               (aad_len == 0 || EVP_CipherUpdate(ctx, nullptr, &len, buffer.data(),
                                                 static_cast<int>(aad_len)) == 1) &&
               (body_len == 0 ||
                EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(body_len)) == 1) &&
               EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1 &&
-              tag_param(ctx, body + body_len, true);
+              tag_param(ctx, body + body_len);
     if (!ok) detail::fatal("encryption failed");
 }
 
@@ -115,13 +141,12 @@ Result<size_t> open_packet(const PacketKeys& keys, uint64_t packet_number,
     EVP_CIPHER_CTX* ctx = context_for(keys);
     auto nonce = packet_nonce(keys.iv(), packet_number);
     int len = 0;
-    bool refused = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
+    bool refused = !start_packet(ctx, nonce, 0, body + body_len) ||
                    (aad_len != 0 && EVP_CipherUpdate(ctx, nullptr, &len, buffer.data(),
                                                      static_cast<int>(aad_len)) != 1);
     if (refused) return fail("packet failed the tamper check");
     bool ok = (body_len == 0 ||
                EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(body_len)) == 1) &&
-              tag_param(ctx, body + body_len, false) &&
               EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1;
     if (!ok) {
         // Whatever was decrypted is unauthenticated: leave nothing of it behind.

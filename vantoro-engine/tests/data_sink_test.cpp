@@ -339,6 +339,67 @@ TEST(Sink, CheckpointFlushesFirstAndNeverBlocksTheCaller) {
     }));
 }
 
+namespace {
+
+// Holds the part file's write at one offset until released.
+struct HeldWrite : platform::FileOps {
+    uint64_t offset = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    ssize_t pwrite(int fd, const void* buf, size_t n, uint64_t off) override {
+        if (off == offset && ts::fd_path(fd).ends_with(".vantoro-part")) {
+            std::unique_lock lk(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return released; });
+        }
+        return FileOps::pwrite(fd, buf, n, off);
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// The writers write side by side: a buffer handed over later is written
+// while an earlier one waits on the disk, and the resume record then claims
+// the later one alone, never what has not reached the disk.
+TEST(Sink, WritersWriteSideBySideAndTheRecordClaimsOnlyWhatIsOnDisk) {
+    Transfer t(ts::random_bytes(3 << 20, 13));
+    HeldWrite hold;
+    ts::ScopedFileOps scoped(&hold);
+    auto sink = t.sink();
+    auto first = sink->lane_writer();
+    auto second = sink->lane_writer();
+    ASSERT_TRUE(first->queue_block_write(0, std::span(t.data.data(), 4096)));
+    ASSERT_TRUE(first->flush_block_writes());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(hold.mu);
+        return hold.held;
+    }));
+    const uint64_t later = 2 << 20;
+    ASSERT_TRUE(second->queue_block_write(later, std::span(t.data.data() + later, 4096)));
+    ASSERT_TRUE(second->flush_block_writes());
+    ASSERT_TRUE(eventually([&] { return sink->written_bytes() == 4096; }));
+    sink->checkpoint(5000000000);
+    ASSERT_TRUE(eventually([&] { return fs::exists(t.resume); }));
+    EXPECT_EQ(read_resume_state(t.part, t.resume, t.data.size(), t.mtime())->ranges,
+              (RangeList{{later, later + 4096}}));
+    hold.release();
+    ASSERT_TRUE(eventually([&] { return sink->written_bytes() == 8192; }));
+    sink->checkpoint(7000000000);
+    ASSERT_TRUE(eventually([&] {
+        auto r = read_resume_state(t.part, t.resume, t.data.size(), t.mtime());
+        return r && r->ranges == RangeList({{0, 4096}, {later, later + 4096}});
+    }));
+}
+
 TEST(Sink, DropKeepsOrRemovesTheFiles) {
     struct Case {
         const char* what;

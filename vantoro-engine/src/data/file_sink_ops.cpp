@@ -24,6 +24,10 @@ Result<void> FileSink::start_saver() {
     return {};
 }
 
+void FileSink::end_writers() {
+    for (int i = 0; i < FILE_WRITERS; ++i) (void)writer_->write.send(std::nullopt);
+}
+
 void FileSink::stop_saver() {
     if (saver_) saver_->quit();
     if (saver_thread_) (void)saver_thread_->join("save thread failed");
@@ -73,7 +77,7 @@ std::optional<uint64_t> FileSink::hashed_bytes() const {
 
 Result<void> FileSink::begin_finish(bool verify, bool fsync) {
     if (auto own = std::move(own_writer_)) VT_TRY(own->flush_block_writes());
-    (void)writer_->write.send(std::nullopt);
+    end_writers();
     FinishArgs args;
     args.hash_result = std::exchange(hash_result_, std::nullopt);
     args.part_path = part_path_;
@@ -130,7 +134,7 @@ FileSink::~FileSink() {
     stop_->store(true);
     if (auto own = std::move(own_writer_)) (void)own->flush_block_writes();
     if (write_thread_) {
-        (void)writer_->write.send(std::nullopt);
+        end_writers();
         (void)write_thread_->join("write thread failed");
         write_thread_.reset();
     }

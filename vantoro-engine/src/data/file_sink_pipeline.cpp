@@ -37,12 +37,12 @@ struct HashStage {
     Sender<Result<std::string>> result;
 };
 
-struct WriteThreadArgs {
+// What each writer of the sink holds.
+struct WriterArgs {
     Receiver<WriteMessage> in;
     Sender<WriteBuffer> hash_out;  // absent when not hashing
     Sender<WriteBuffer> free_list;
-    std::optional<HashStage> hash_stage;
-    std::vector<JoinHandle<void>> rehashers;
+    bool hashing = false;
     std::shared_ptr<platform::File> part;
     std::shared_ptr<WriterShared> writer;
     std::shared_ptr<std::atomic<bool>> stop;
@@ -50,36 +50,63 @@ struct WriteThreadArgs {
     std::shared_ptr<ReceivedState> received;
 };
 
-void write_thread(WriteThreadArgs a) {
+// Writes buffers at their offsets until an end marker: false once a write
+// failed, this writer's or another's. Each writer records what it wrote
+// itself, after the write, so what is on disk never runs ahead of the disk
+// whichever writer finishes first.
+bool write_buffers(WriterArgs& a) {
     for (;;) {
         auto msg = a.in.recv();
-        if (!msg || !*msg) break;  // every sender gone, or the stop message
+        if (!msg || !*msg) return true;  // every sender gone, or an end marker
+        // Another writer failed: every writer ends, so the handles' next
+        // hand-off fails.
+        if (a.writer->stored_error()) return false;
         WriteBuffer buf = std::move(**msg);
         auto wrote = a.part->write_all_at(buf.start, buf.bytes);
         if (!wrote) {
             a.writer->store_error(std::move(wrote).error().context("write failed at byte " +
                                                                    std::to_string(buf.start)));
             a.stop->store(true);
-            // Error exit: every handle's next hand-off fails from here on;
-            // the other threads are let go without waiting.
-            a.in.reset();
-            return;
+            return false;
         }
         const uint64_t len = buf.bytes.size();
         a.written->fetch_add(len);
         a.received->insert_written(buf.start, buf.start + len);
-        if (a.hash_stage) {
+        if (a.hashing) {
             a.hash_out.send(std::move(buf));
         } else {
             buf.bytes.clear();
             a.free_list.send(std::move(buf));
         }
     }
+}
+
+// What the first writer holds besides its own part: it waits for the others
+// and ends the pipeline.
+struct WriteThreadArgs {
+    WriterArgs own;
+    std::vector<JoinHandle<void>> others;
+    std::optional<HashStage> hash_stage;
+    std::vector<JoinHandle<void>> rehashers;
+};
+
+void write_thread(WriteThreadArgs args) {
+    WriterArgs& a = args.own;
+    if (!write_buffers(a)) {
+        // Error exit: every handle's next hand-off fails once the other
+        // writers have seen the failure; the other threads are let go
+        // without waiting.
+        a.in.reset();
+        return;
+    }
+    a.in.reset();
+    // Every other writer ends at its own marker, after everything queued.
+    for (auto& h : args.others) (void)h.join("write thread failed");
     // End phase.
     a.hash_out.reset();
-    for (auto& h : a.rehashers) (void)h.join("rehash thread failed");
-    if (!a.hash_stage) return;
-    HashStage& hs = *a.hash_stage;
+    for (auto& h : args.rehashers) (void)h.join("rehash thread failed");
+    if (!args.hash_stage) return;
+    HashStage& hs = *args.hash_stage;
     for (auto& h : hs.hashers) (void)h.join("hash thread failed");
     if (auto stored = a.writer->stored_error()) {
         hs.result.send(fail(std::move(*stored)));
@@ -236,16 +263,27 @@ Result<std::unique_ptr<FileSink>> receive_file(const fs::path& destination,
     }
     hash_rx.reset();
 
-    WriteThreadArgs args{std::move(write_rx),
-                         verify ? std::move(hash_tx) : Sender<WriteBuffer>(),
-                         std::move(free_tx),
-                         std::move(stage),
-                         std::move(rehashers),
-                         s.part_,
-                         s.writer_,
-                         s.stop_,
-                         s.written_,
-                         s.received_};
+    auto writer_args = [&] {
+        return WriterArgs{write_rx, verify ? hash_tx : Sender<WriteBuffer>(),
+                          free_tx,  verify,
+                          s.part_,  s.writer_,
+                          s.stop_,  s.written_,
+                          s.received_};
+    };
+    // Several writers keep the write calls going back to back: while one is
+    // in the system, another takes its next buffer or records what it wrote.
+    std::vector<JoinHandle<void>> others;
+    for (int i = 1; i < FILE_WRITERS; ++i) {
+        auto own = std::make_shared<WriterArgs>(writer_args());
+        others.push_back(VT_TRY(spawn_named("vantoro-write", [own] {
+            WriterArgs a = std::move(*own);
+            (void)write_buffers(a);
+        })));
+    }
+    WriteThreadArgs args{writer_args(), std::move(others), std::move(stage), std::move(rehashers)};
+    write_rx.reset();
+    hash_tx.reset();
+    free_tx.reset();
     // Thread bodies must be copyable; the move-only handles travel behind a pointer.
     auto held = std::make_shared<WriteThreadArgs>(std::move(args));
     s.write_thread_ =

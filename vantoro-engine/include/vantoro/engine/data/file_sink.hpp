@@ -2,7 +2,7 @@
 // The receiving side of a single file. `receive_file` prepares the part file
 // beside the destination (reopening what an earlier attempt left when its
 // resume record allows it), plans the copy of unchanged pieces from an older
-// version, and starts the pipeline: a write thread fed by the lanes' block
+// version, and starts the pipeline: four write threads fed by the lanes' block
 // writers, four hash threads building the file's BLAKE3 tree as it is
 // written, and up to eight workers that hash resumed content and copy reused
 // runs. The finish thread then checks the file and `commit` renames it into
@@ -29,6 +29,7 @@ namespace vantoro::engine {
 
 inline constexpr uint64_t CHECKPOINT_INTERVAL_NS = 2000000000;
 inline constexpr int SINK_HASH_THREADS = 4;
+inline constexpr int FILE_WRITERS = 4;
 
 class CheckpointSaver;
 
@@ -60,6 +61,8 @@ class FileSink final : public ItemSink {
                                                           std::optional<int64_t>, bool);
     FileSink() = default;
     Result<void> start_saver();
+    // One end marker for each writer, after everything queued.
+    void end_writers();
     void stop_saver();
 
     std::optional<uint64_t> size_;
@@ -77,7 +80,7 @@ class FileSink final : public ItemSink {
     std::shared_ptr<std::atomic<bool>> stop_;
     // A lane may ask for checkpoints while the session turns them off.
     std::atomic<uint64_t> last_checkpoint_{0};
-    std::optional<JoinHandle<void>> write_thread_;
+    std::optional<JoinHandle<void>> write_thread_;  // the first writer, which waits for the others
     std::optional<Receiver<Result<std::string>>> hash_result_;
     FinishThread finish_thread_;
     SharedCounter hashed_;

@@ -1,9 +1,9 @@
 #pragma once
 // The write path of a receiving sink. Blocks arrive from many lanes at
 // arbitrary offsets; each lane's handle gathers contiguous blocks into
-// buffers of at most 1 MiB and hands whole buffers to the sink's one write
-// thread, which writes each at its offset, records what arrived and passes
-// the buffer on for hashing. Emptied buffers come back through a free list,
+// buffers of at most 1 MiB and hands whole buffers to the sink's write
+// threads, which write each at its offset, record what arrived and pass the
+// buffer on for hashing. Emptied buffers come back through a free list,
 // and a sink never makes more than 264 of them.
 
 #include <chrono>

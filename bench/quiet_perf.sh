@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The performance table in one run on an idle machine: the machine's own
+# limits (iperf3 UDP and TCP on loopback, one writer into fresh tmpfs pages,
+# b3sum with all threads) beside the UDP lanes with verification, the TCP
+# streams and the file data path, with each end's processor time per GB, peak
+# memory and short perf profiles of what remains. Everything lands in OUT;
+# summary.txt holds the figures.
+#
+#   bash bench/quiet_perf.sh [BUILD_DIR (build/release)] [OUT (/tmp/vantoro-quiet-perf)]
+#
+# Needs a release build with vantoro-bench-lanes, vantoro-bench-data,
+# vantoro-xfer and vantoro-testserver; iperf3, b3sum and perf. About 8 minutes.
+set -u
+here=$(cd "$(dirname "$0")/.." && pwd)
+B=$(cd "${1:-$here/build/release}" && pwd)
+OUT=${2:-/tmp/vantoro-quiet-perf}
+RUNS=${RUNS:-2}
+mkdir -p "$OUT"
+: >"$OUT/summary.txt"
+say() { echo "$*" | tee -a "$OUT/summary.txt"; }
+shm=/dev/shm/vantoro-quiet-perf
+rm -rf "$shm" && mkdir -p "$shm"
+trap 'rm -rf "$shm"' EXIT
+
+say "# $(date -u '+%F %T') UTC, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+lscpu | grep -E '^(Model name|CPU\(s\)|Thread|Core|Socket|CPU max MHz|CPU MHz|BogoMIPS)' | tee -a "$OUT/summary.txt"
+say "kernel $(uname -r)"
+
+say ""
+say "## limits"
+port=5299
+iperf3 -s -p $port -D -I "$OUT/iperf3.pid" --logfile "$OUT/iperf3-server.log"
+sleep 1
+for r in $(seq "$RUNS"); do
+    iperf3 -c 127.0.0.1 -p $port -u -b 0 -l 1472 -P 4 -t 8 -J >"$OUT/iperf3-udp-$r.json"
+    iperf3 -c 127.0.0.1 -p $port -P 4 -t 8 -J >"$OUT/iperf3-tcp-$r.json"
+done
+kill "$(cat "$OUT/iperf3.pid")" 2>/dev/null
+for r in $(seq "$RUNS"); do
+    python3 - "$OUT/iperf3-udp-$r.json" "$OUT/iperf3-tcp-$r.json" <<'EOF' | tee -a "$OUT/summary.txt"
+import json, sys
+u = json.load(open(sys.argv[1]))["end"]["sum"]
+t = json.load(open(sys.argv[2]))["end"]
+print(f"iperf3 UDP 4 x 1472 B: {u['bits_per_second'] / 1e9:.2f} Gbit/s sent, "
+      f"{u['bits_per_second'] * (1 - u['lost_percent'] / 100) / 1e9:.2f} received "
+      f"({u['lost_percent']:.1f} % lost); TCP 4 streams: "
+      f"{t['sum_received']['bits_per_second'] / 1e9:.2f} Gbit/s")
+EOF
+done
+for r in $(seq 3); do
+    rm -f "$shm/dd"
+    say "one writer into fresh tmpfs pages (dd 1 MiB writes): $(dd if=/dev/zero of="$shm/dd" bs=1M count=1024 2>&1 | tail -1)"
+done
+rm -f "$shm/dd"
+head -c 1G /dev/urandom >"$shm/rand"
+b3sum --num-threads "$(nproc)" "$shm/rand" >/dev/null
+for r in $(seq 3); do
+    t0=$(date +%s.%N)
+    b3sum --num-threads "$(nproc)" "$shm/rand" >/dev/null
+    t1=$(date +%s.%N)
+    say "b3sum 1 GiB, $(nproc) threads: $(python3 -c "print(f'{(1<<30)/($t1-$t0)/1e9:.2f} GB/s')")"
+done
+rm -f "$shm/rand"
+
+say ""
+say "## UDP lanes, 1 GiB, verified (vantoro-bench-lanes)"
+for r in $(seq "$RUNS"); do
+    /usr/bin/time -f "client peak RSS %M KiB" -o "$OUT/lanes-$r.rss" \
+        "$B/bench/vantoro-bench-lanes" --lanes 4,8 --direction up,down --offload on \
+        --dir "$shm" | tee -a "$OUT/summary.txt"
+    tee -a "$OUT/summary.txt" <"$OUT/lanes-$r.rss"
+done
+
+say ""
+say "## vantoro-xfer against vantoro-testserver, 1 GiB (loopback_bench)"
+python3 "$here/bench/path/loopback_bench.py" --build "$B" --out "$OUT" --runs "$RUNS" \
+    --transports udp4,tcp8 --directions upload,download >"$OUT/loopback.log" 2>&1
+cat "$OUT"/loopback-*.md | tee -a "$OUT/summary.txt"
+
+say ""
+say "## file data path, 1 GiB in memory (vantoro-bench-data)"
+for r in $(seq 3); do
+    "$B/bench/vantoro-bench-data" --size-mib 1024 --dir "$shm" 2>&1 | tee -a "$OUT/summary.txt"
+done
+say "peak memory with four times the file:"
+"$B/bench/vantoro-bench-data" --size-mib 4096 --dir "$shm" 2>&1 | tee -a "$OUT/summary.txt"
+
+say ""
+say "## profiles (perf record -F 499 -g)"
+profile() {
+    local name=$1
+    shift
+    perf record -F 499 -g -o "$OUT/$name.perf" -- "$@" >"$OUT/$name.out" 2>&1
+    perf report -i "$OUT/$name.perf" --no-children --sort comm --stdio 2>/dev/null |
+        grep -v '^#' | grep -v '^$' | head -25 >"$OUT/$name.threads.txt"
+    perf report -i "$OUT/$name.perf" --no-children --sort sym --stdio -g none 2>/dev/null |
+        grep -v '^#' | grep -v '^$' | head -40 >"$OUT/$name.symbols.txt"
+    say "### $name: $(tail -3 "$OUT/$name.out" | tr '\n' ' ')"
+    say "threads:"
+    head -12 "$OUT/$name.threads.txt" | tee -a "$OUT/summary.txt"
+    say "functions:"
+    head -20 "$OUT/$name.symbols.txt" | tee -a "$OUT/summary.txt"
+}
+profile lanes-up-8 "$B/bench/vantoro-bench-lanes" --lanes 8 --direction up --offload on --dir "$shm"
+profile lanes-down-8 "$B/bench/vantoro-bench-lanes" --lanes 8 --direction down --offload on --dir "$shm"
+profile data "$B/bench/vantoro-bench-data" --size-mib 1024 --dir "$shm"
+say ""
+say "# done $(date -u '+%F %T') UTC, load average $(cut -d' ' -f1-3 /proc/loadavg)"

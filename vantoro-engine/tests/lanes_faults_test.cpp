@@ -3,7 +3,6 @@
 // late Hash is compared when it arrives, and control messages fit a datagram.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "lanes_pair.hpp"
 #include "support/eventually.hpp"
 #include "support/idle_skipping_udp.hpp"
+#include "support/skip_once_silent_udp.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/conn/lane_packets.hpp"
@@ -97,33 +97,6 @@ class ScriptedPeer {
     std::thread thread_;
 };
 
-// A lane that runs in real time until its peer is known to be silent for
-// good; from then on a wait that finds nothing ready passes its whole
-// time-out at once, so the lane reaches its deadlines without waiting them out.
-class SkipOnceSilentUdp final : public UdpSys {
-  public:
-    explicit SkipOnceSilentUdp(const std::atomic<bool>& silent) : silent_(silent) {}
-
-    int wait_ready(pollfd* fds, nfds_t count, const timespec* timeout) override {
-        if (!silent_.load() || timeout == nullptr) return UdpSys::wait_ready(fds, count, timeout);
-        timespec none{0, 0};
-        if (int r = UdpSys::wait_ready(fds, count, &none); r != 0) return r;
-        clock.skipped += static_cast<uint64_t>(timeout->tv_sec) * 1'000'000'000 +
-                         static_cast<uint64_t>(timeout->tv_nsec);
-        return 0;
-    }
-
-    // The process clock plus every wait skipped.
-    class AheadClock final : public Clock {
-      public:
-        uint64_t now_ns() override { return mono_now_ns() + skipped.load(); }
-        std::atomic<uint64_t> skipped{0};
-    } clock;
-
-  private:
-    const std::atomic<bool>& silent_;
-};
-
 // A handler whose sinks are never asked for in these tests.
 class DroppingHandler final : public ItemHandler {
   public:
@@ -189,9 +162,9 @@ TEST(LanesFaults, AnUploadTheReceiverNeverConfirmsFails) {
     // hash and without saving, then goes silent: the sender's Close is never
     // acknowledged. The sender's wait for it is skipped through.
     std::atomic<bool> mute{false};
-    SkipOnceSilentUdp sender_udp(mute);
+    ts::SkipOnceSilentUdp sender_udp(mute);
     auto p = lane_pair(42, 1472, test_master(), sender_udp);
-    p.client.socket.clock = &sender_udp.clock;
+    run_on(p.client, sender_udp.clock);
     ScriptedPeer peer(
         std::move(p.server),
         [&mute](LaneConn& lane, const proto::Msg& m) {
@@ -323,7 +296,10 @@ TEST(LanesFaults, ALaneThreadThatCannotStartIsReportedAlikeOnBothSides) {
 #endif
     const std::string want = "cannot start a lane thread: " + Error::os(EAGAIN).to_string();
     {
-        auto [clients, servers] = lane_pairs(2);
+        // Nobody answers the failure told to the peer: its linger passes on made-up time.
+        test_support::IdleSkippingUdp udp;
+        auto [clients, servers] = lane_pairs(2, 1472, system_udp(), udp);
+        for (auto& lane : servers) run_on(lane, udp.clock);
         DroppingHandler handler;
         AddressSpaceCap cap;
         cap.cap();
@@ -334,7 +310,9 @@ TEST(LanesFaults, ALaneThreadThatCannotStartIsReportedAlikeOnBothSides) {
     {
         ts::ScratchDir dir;
         ts::write_file(dir / "f.bin", ts::random_bytes(10'000, 1));
-        auto [clients, servers] = lane_pairs(2);
+        test_support::IdleSkippingUdp udp;
+        auto [clients, servers] = lane_pairs(2, 1472, udp);
+        for (auto& lane : clients) run_on(lane, udp.clock);
         auto file = FileSource::open(dir / "f.bin", false).value();
         AddressSpaceCap cap;
         UnreadSource source(*file, cap);
@@ -364,7 +342,7 @@ TEST(LanesFaults, AnOfferThatCannotFitIsRefusedClearly) {
     // Nobody answers the failure told to the peer: its linger passes on made-up time.
     test_support::IdleSkippingUdp udp;
     auto p = lane_pair(1, 1252, test_master(), udp);
-    p.client.socket.clock = &udp.clock;
+    run_on(p.client, udp.clock);
     std::vector<LaneConn> lanes;
     lanes.push_back(std::move(p.client));
     // The reader is asked for before the offer; a source without one fails there.
@@ -394,7 +372,7 @@ TEST(LanesFaults, AnOfferThatCannotFitIsRefusedClearly) {
         std::optional<int64_t> mtime() const override { return {}; }
     } named;
     auto q = lane_pair(2, 1252, test_master(), udp);
-    q.client.socket.clock = &udp.clock;
+    run_on(q.client, udp.clock);
     lanes.clear();
     lanes.push_back(std::move(q.client));
     run = run_send_lanes(std::move(lanes), named, settings());
@@ -661,7 +639,12 @@ TEST(LanesFaults, ARefusedOfferEndsTheSendWithThePeersWords) {
     ts::ScratchDir dir;
     ts::write_file(dir / "f.bin", ts::random_bytes(50'000, 2));
     // The two ends settled different datagram sizes, so their block sizes differ.
-    auto p = lane_pair(7, 1472);
+    // The receiver's linger for an answer to its refusal passes on made-up
+    // time once the sender has gone.
+    std::atomic<bool> sender_ended{false};
+    ts::SkipOnceSilentUdp receiver_udp(sender_ended);
+    auto p = lane_pair(7, 1472, test_master(), system_udp(), receiver_udp);
+    run_on(p.server, receiver_udp.clock);
     p.server.datagram_size = 1452;
     auto source = FileSource::open(dir / "f.bin", true).value();
     DroppingHandler handler;
@@ -670,6 +653,7 @@ TEST(LanesFaults, ARefusedOfferEndsTheSendWithThePeersWords) {
         std::vector<LaneConn> lanes;
         lanes.push_back(std::move(p.client));
         sent = run_send_lanes(std::move(lanes), *source, settings());
+        sender_ended = true;
     });
     std::vector<LaneConn> servers;
     servers.push_back(std::move(p.server));
@@ -681,4 +665,41 @@ TEST(LanesFaults, ARefusedOfferEndsTheSendWithThePeersWords) {
     EXPECT_TRUE(sent.result.error().has_peer());
     EXPECT_EQ(sent.result.error().to_string(),
               "the receiver refused the file: block size 1424 does not match 1404");
+}
+
+// A lane whose peer falls silent ends the transfer once 30 s passed without a
+// packet, on either side; the silence passes on made-up time.
+TEST(LanesFaults, ThirtySecondsOfSilenceEndTheTransfer) {
+    {
+        SCOPED_TRACE("receiving: the sender never sends a packet");
+        ts::IdleSkippingUdp udp;
+        auto p = lane_pair(3, 1472, test_master(), system_udp(), udp);
+        run_on(p.server, udp.clock);
+        const uint64_t start = udp.clock.now_ns();
+        std::vector<LaneConn> servers;
+        servers.push_back(std::move(p.server));
+        DroppingHandler handler;
+        auto run = run_receive_lanes(std::move(servers), handler, {});
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().to_string(), "no packets from the sender for 30 s");
+        EXPECT_GE(udp.clock.now_ns() - start, 30 * kSec);
+    }
+    {
+        SCOPED_TRACE("sending: the receiver never answers the offer");
+        ts::ScratchDir dir;
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+        ts::write_file(dir / "f.bin", ts::random_bytes(10'000, 4));
+        ts::IdleSkippingUdp udp;
+        auto p = lane_pair(4, 1472, test_master(), udp);
+        run_on(p.client, udp.clock);
+        const uint64_t start = udp.clock.now_ns();
+        auto source = FileSource::open(dir / "f.bin", false).value();
+        std::vector<LaneConn> lanes;
+        lanes.push_back(std::move(p.client));
+        auto run = run_send_lanes(std::move(lanes), *source, settings());
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().to_string(),
+                  "no packets from the other side for 30 s; the path or the receiver is gone");
+        EXPECT_GE(udp.clock.now_ns() - start, 30 * kSec);
+    }
 }

@@ -40,6 +40,13 @@ inline LanePair lane_pair(uint32_t conn_id = 42, uint64_t datagram_size = 1472,
     return p;
 }
 
+// Puts one end of a pair on `clock`: its socket's waits and deadlines, and
+// the times it last heard and sent, which start the silence limit.
+inline void run_on(LaneConn& lane, Clock& clock) {
+    lane.socket.clock = &clock;
+    lane.last_recv_at = lane.last_send_at = clock.now_ns();
+}
+
 // `n` lane pairs of one session, lane ids 100, 101, ...
 inline std::pair<std::vector<LaneConn>, std::vector<LaneConn>> lane_pairs(
     size_t n, uint64_t datagram_size = 1472, UdpSys& client_sys = system_udp(),

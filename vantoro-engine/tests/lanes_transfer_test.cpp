@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "lanes_pair.hpp"
 #include "support/failing_sink.hpp"
 #include "support/scratch.hpp"
+#include "support/skip_once_silent_udp.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
@@ -47,12 +49,17 @@ struct Transfer {
     ReceiveLanesRun received;
 };
 
+// `sender_ended`, when given, is set once the sending side has returned.
 Transfer move_file(const std::filesystem::path& src, std::vector<LaneConn> clients,
                    std::vector<LaneConn> servers, ItemHandler& handler,
-                   const SendLaneSettings& settings = send_settings()) {
+                   const SendLaneSettings& settings = send_settings(),
+                   std::atomic<bool>* sender_ended = nullptr) {
     auto source = FileSource::open(src, true).value();
     Transfer t{{fail("not run"), std::nullopt}, {fail("not run"), std::nullopt}};
-    std::thread sender([&] { t.sent = run_send_lanes(std::move(clients), *source, settings); });
+    std::thread sender([&] {
+        t.sent = run_send_lanes(std::move(clients), *source, settings);
+        if (sender_ended) *sender_ended = true;
+    });
     ReceiveLanesSettings rs;
     rs.verify = true;
     t.received = run_receive_lanes(std::move(servers), handler, rs);
@@ -140,8 +147,14 @@ TEST(LanesTransfer, ResumeSendsOnlyWhatIsMissing) {
                                     NamedDestination{dir.path(), "received.bin"});
     ts::FailingHandler first(first_inner, 1'500'000);
     {
-        auto [clients, servers] = lane_pairs(1);
-        auto t = move_file(src, std::move(clients), std::move(servers), first);
+        // The receiver's linger for an answer to its failure passes on
+        // made-up time once the sender has gone.
+        std::atomic<bool> sender_ended{false};
+        ts::SkipOnceSilentUdp receiver_udp(sender_ended);
+        auto [clients, servers] = lane_pairs(1, 1472, system_udp(), receiver_udp);
+        run_on(servers[0], receiver_udp.clock);
+        auto t = move_file(src, std::move(clients), std::move(servers), first, send_settings(),
+                           &sender_ended);
         ASSERT_FALSE(t.received.result);
         EXPECT_EQ(t.received.result.error().to_string(), "no space left on the test disk");
         ASSERT_FALSE(t.sent.result);

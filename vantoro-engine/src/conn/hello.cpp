@@ -67,7 +67,7 @@ Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
                                 std::to_string(kHelloLaneLimit));
                 return make_lane_conn(reply->master, LaneRole::Client, std::move(socket), peer,
                                       conn_id, d.size(), std::move(reply->body.feat),
-                                      mono_now_ns());
+                                      clock.now_ns());
             }
         }
         if (clock.now_ns() - t0 > budget_ns)

@@ -68,7 +68,7 @@ Result<void> send_ack(ReceiveLane& lane, uint64_t written, uint64_t now) {
     f.largest_pn = largest;
     f.ack_delay_us =
         static_cast<uint32_t>((now > lane.largest_at ? now - lane.largest_at : 0) / 1000);
-    f.receiver_clock_us = static_cast<uint32_t>(mono_now_ns() / 1000);
+    f.receiver_clock_us = static_cast<uint32_t>(lane.conn.socket.clock->now_ns() / 1000);
     f.bytes_received = lane.bytes_received;
     f.min_one_way_us = lane.one_way_min.value_or(0);
     f.data_packets = lane.one_way_min ? std::max<uint32_t>(lane.data_since_ack, 1) : 0;

@@ -168,7 +168,9 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
             lane.setup_rx.reset();
         }
     }
-    uint64_t t0 = mono_now_ns();
+    // The lane's times are read on its socket's clock, as its waits are measured.
+    Clock& clock = *lane.conn.socket.clock;
+    uint64_t t0 = clock.now_ns();
     uint64_t now = t0;
     uint64_t handled = 0;
     uint64_t batches = 0;
@@ -176,7 +178,7 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
         size_t n = VT_TRY(udp_recv_batch(lane.conn.socket, pool));
         if (n == 0) break;
         ++batches;
-        now = mono_now_ns();
+        now = clock.now_ns();
         uint32_t now_us = static_cast<uint32_t>(now / 1000);
         lane.written_mark = lane_written_count(lane, lead);
         // A receive can hand over a coalesced run of many datagrams: the
@@ -188,7 +190,7 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
         handled += n;
         if (s.stopped.load() || handled >= kRoundDatagrams) break;
     }
-    uint64_t recv_done = mono_now_ns();
+    uint64_t recv_done = clock.now_ns();
     if (lane.blocks_written != 0) {
         s.bytes_done.fetch_add(lane.bytes_written);
         s.blocks_done.fetch_add(lane.blocks_written);
@@ -201,7 +203,7 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
         if (s.first_error) return fail(*s.first_error);
         return RoundEnd::Stop;
     }
-    now = mono_now_ns();
+    now = clock.now_ns();
     if (now - t0 > 20 * kMs) {
         ++lane.stalls;
         double ms = static_cast<double>(now - t0) / 1e6;
@@ -269,8 +271,8 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
         if (lead &&
             (lead->item_phase == ItemPhase::Closing || lead->item_phase == ItemPhase::Lingering))
             deadline = std::min(deadline, lead->phase_deadline);
-        uint64_t clock = mono_now_ns();
-        if (clock < deadline) wait_lane_socket(lane.conn.socket, deadline - clock);
+        uint64_t reading = clock.now_ns();
+        if (reading < deadline) wait_lane_socket(lane.conn.socket, deadline - reading);
     }
     return RoundEnd::Continue;
 }

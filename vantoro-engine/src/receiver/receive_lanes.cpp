@@ -45,7 +45,9 @@ ReceiveLanesRun run_receive_lanes(std::vector<LaneConn> lanes, ItemHandler& hand
     lead.local_fill = settings.local_fill;
     lead.progress = progress_observer(settings.progress, settings.observer);
 
-    uint64_t now = mono_now_ns();
+    // The run's times are read on lane 0's socket clock.
+    Clock& clock = *lanes[0].socket.clock;
+    uint64_t now = clock.now_ns();
     std::optional<Error> start_error;
     for (size_t i = 1; i < count; ++i) {
         auto [tx, rx] = bounded_channel<LaneSetup>(1);
@@ -85,7 +87,7 @@ ReceiveLanesRun run_receive_lanes(std::vector<LaneConn> lanes, ItemHandler& hand
     item.lanes = count;
     item.totals = receive_lane_totals(lane0);
     for (const auto& t : lead.lane_totals) add(item.totals, t);
-    if (lead.progress_started && result) lead.progress->item_finished(item.bytes, mono_now_ns());
+    if (lead.progress_started && result) lead.progress->item_finished(item.bytes, clock.now_ns());
 
     run.lane0 = std::move(lane0.conn);
     if (!result) {

@@ -32,7 +32,8 @@ Result<void> receive_over_lanes(const SessionTarget& target, LanesTransport tran
     settings.receive_limit = run.receive_limit;
     settings.local_fill = std::move(share);
     const uint64_t lane_count = transport.lanes.size();
-    const uint64_t started = mono_now_ns();
+    Clock& clock = *transport.lanes.front().socket.clock;
+    const uint64_t started = clock.now_ns();
     ReceiveLanesRun lanes_run = run_receive_lanes(std::move(transport.lanes), handler, settings);
 
     Result<ReceivedItem> result = std::move(lanes_run.result);
@@ -48,7 +49,7 @@ Result<void> receive_over_lanes(const SessionTarget& target, LanesTransport tran
     }
 
     ReceivedItem& item = *result;
-    if (!(item.seconds > 0)) item.seconds = static_cast<double>(mono_now_ns() - started) / 1e9;
+    if (!(item.seconds > 0)) item.seconds = static_cast<double>(clock.now_ns() - started) / 1e9;
     const uint64_t datagram = lanes_run.lane0 ? lanes_run.lane0->datagram_size : 0;
     if (auto rate = remembered_receive_rate(item.bytes, item.start_bytes, item.seconds, datagram))
         save_path_memory(target, *rate, 0.0, lane_count);

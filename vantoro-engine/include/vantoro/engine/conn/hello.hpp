@@ -33,8 +33,7 @@ inline constexpr uint64_t kLargestIpPacket = 65'535;
 // lives on in the lane connection, on failure it is closed. `budget_ns` bounds
 // the exchange; `lanes` is what the hello asks for; `ip_packet_size` fixes the
 // datagram size (that value minus 28) instead of probing. The budget and the
-// waits for replies run on the socket's clock; the opened lane runs on the
-// process clock.
+// waits for replies run on the socket's clock, and so does the opened lane.
 Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
                            const proto::Secret& secret, uint64_t budget_ns, uint64_t lanes,
                            uint32_t conn_id, std::optional<uint64_t> ip_packet_size = {});

@@ -267,12 +267,12 @@ TEST(Sink, WriteFailureReachesTheLanesAndTheFinish) {
 
 namespace {
 
-// Holds the part file's data flush until released, and notes what happened
+// Holds the part file's data flushes until released, and notes what happened
 // on which thread.
 struct FlushSpy : platform::FileOps {
     std::mutex mu;
     std::condition_variable cv;
-    bool released = false;
+    uint64_t passes = 0;  // flushes let through from now on
     std::vector<std::string> events;
     int flush_tid = 0;
     int fdatasync(int fd) override {
@@ -280,9 +280,14 @@ struct FlushSpy : platform::FileOps {
             std::unique_lock lk(mu);
             flush_tid = vantoro::current_tid();
             events.push_back("flush part");
-            cv.wait(lk, [&] { return released; });
+            cv.wait(lk, [&] { return passes > 0; });
+            --passes;
         }
         return FileOps::fdatasync(fd);
+    }
+    size_t event_count() {
+        std::lock_guard lk(mu);
+        return events.size();
     }
     int fsync(int fd) override {
         if (ts::fd_path(fd).ends_with(".resume.tmp")) {
@@ -291,10 +296,11 @@ struct FlushSpy : platform::FileOps {
         }
         return FileOps::fsync(fd);
     }
-    void release() {
+    // Lets `count` flushes through, the one held now first.
+    void release(uint64_t count = ~uint64_t{0} / 2) {
         {
             std::lock_guard lk(mu);
-            released = true;
+            passes += count;
         }
         cv.notify_all();
     }
@@ -315,7 +321,18 @@ TEST(Sink, CheckpointFlushesFirstAndNeverBlocksTheCaller) {
     ASSERT_TRUE(eventually([&] { return sink->written_bytes() == 4096; }));
     sink->checkpoint(5000000000);  // returns although the flush is held
     EXPECT_FALSE(fs::exists(t.resume));
-    spy.release();
+    // Less than 2 s later nothing is saved; 2 s later it is. The next
+    // checkpoint comes while the first save is held, so a save it asked for
+    // wrongly would follow the first at once, record only the data there by
+    // then and be held in its turn; the data arriving after it tells it from
+    // the save asked for 2 s later, so nothing waits for a save that must not
+    // come.
+    ASSERT_TRUE(eventually([&] { return spy.event_count() == 1; }));  // the first save is held
+    ASSERT_TRUE(lane->queue_block_write(4096, std::span(t.data.data() + 4096, 4096)));
+    ASSERT_TRUE(lane->flush_block_writes());
+    ASSERT_TRUE(eventually([&] { return sink->written_bytes() == 8192; }));
+    sink->checkpoint(6999999999);
+    spy.release(1);
     ASSERT_TRUE(eventually([&] { return fs::exists(t.resume); }));
     {
         std::lock_guard lk(spy.mu);
@@ -324,18 +341,16 @@ TEST(Sink, CheckpointFlushesFirstAndNeverBlocksTheCaller) {
     }
     EXPECT_EQ(read_resume_state(t.part, t.resume, t.data.size(), t.mtime())->ranges,
               (RangeList{{0, 4096}}));
-    // Less than 2 s later nothing is saved; 2 s later it is.
-    ASSERT_TRUE(lane->queue_block_write(4096, std::span(t.data.data() + 4096, 4096)));
+    ASSERT_TRUE(lane->queue_block_write(8192, std::span(t.data.data() + 8192, 4096)));
     ASSERT_TRUE(lane->flush_block_writes());
-    ASSERT_TRUE(eventually([&] { return sink->written_bytes() == 8192; }));
-    sink->checkpoint(6999999999);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return sink->written_bytes() == 12288; }));
     EXPECT_EQ(read_resume_state(t.part, t.resume, t.data.size(), t.mtime())->ranges,
               (RangeList{{0, 4096}}));
     sink->checkpoint(7000000000);
+    spy.release();
     ASSERT_TRUE(eventually([&] {
         auto r = read_resume_state(t.part, t.resume, t.data.size(), t.mtime());
-        return r && r->ranges == RangeList{{0, 8192}};
+        return r && r->ranges == RangeList{{0, 12288}};
     }));
 }
 

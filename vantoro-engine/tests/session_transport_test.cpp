@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,7 @@
 #include "vantoro/engine/session/receive_session.hpp"
 #include "vantoro/engine/session/send_session.hpp"
 #include "vantoro/engine/session/transport.hpp"
+#include "vantoro/engine/stream/connect.hpp"
 #include "vantoro/util/clock.hpp"
 
 using namespace vantoro;
@@ -151,6 +153,23 @@ TEST(SessionTransport, AutomaticModeFallsBackToTcpAndNamesBothWhenNeitherWorks) 
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(quiet);
     EXPECT_EQ(quiet.error().to_string(), "neither Vantoro (UDP) nor Vantoro (TCP) reached " + u);
+}
+
+// Every stream's connect is given up after its time-out on the transport's
+// clock, which here passes on made-up time.
+TEST(SessionTransport, StreamsThatNeverConnectAreGivenUpOnTheTransportsClock) {
+    test_support::FullTcpQueue full;
+    XferOptions o;
+    o.transport = "tcp";
+    o.streams = 3;
+    test_support::IdleSkippingUdp waits;
+    const uint64_t start = waits.clock.now_ns();
+    auto r = choose_transport(SocketAddress::loopback_v4(9), full.address(), proto::Secret{}, o,
+                              {1}, waits, waits.clock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "cannot connect TCP " + full.address().to_string() + ": " +
+                                         Error::os(ETIMEDOUT).to_string());
+    EXPECT_GE(waits.clock.now_ns() - start, uint64_t{kTcpConnectTimeoutMs} * 1'000'000);
 }
 
 TEST(SessionTransport, StreamCountOutsideOneToSixtyFourIsRefusedByTheHandshake) {

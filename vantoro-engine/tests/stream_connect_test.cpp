@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/idle_skipping_udp.hpp"
+#include "support/quiet_port.hpp"
 #include "vantoro/engine/stream/connect.hpp"
+#include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine {
 namespace {
@@ -51,6 +54,19 @@ TEST(ConnectTcpStream, RefusedConnection) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "cannot connect TCP " + addr.to_string());
     EXPECT_EQ(s.error().os_code(), ECONNREFUSED);
+}
+
+// A connect that never completes is given up once the time-out passed on
+// the connect's clock, here made-up time that a wait finding nothing passes.
+TEST(ConnectTcpStream, AConnectThatNeverCompletesTimesOut) {
+    test_support::FullTcpQueue full;
+    test_support::IdleSkippingUdp waits;
+    const uint64_t start = waits.clock.now_ns();
+    auto s = connect_tcp_stream(full.address(), kTcpConnectTimeoutMs, waits, waits.clock);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "cannot connect TCP " + full.address().to_string());
+    EXPECT_EQ(s.error().os_code(), ETIMEDOUT);
+    EXPECT_GE(waits.clock.now_ns() - start, uint64_t{kTcpConnectTimeoutMs} * kMs);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "stream_link.hpp"
 #include "support/blake3_hex.hpp"
+#include "support/clock_stepping_observer.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
@@ -25,6 +26,7 @@
 #include "vantoro/proto/peer_text.hpp"
 #include "vantoro/util/blake3_tree.h"
 #include "vantoro/util/encoding.hpp"
+#include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine {
 namespace {
@@ -212,7 +214,11 @@ TEST(StreamReceiveStage, FileArrivesWholeOverEveryStream) {
         SCOPED_TRACE(std::to_string(c.streams) + " streams, " + std::to_string(c.size) + " bytes");
         ts::ScratchDir dir;
         const auto data = ts::random_bytes(c.size, c.size + c.streams);
-        auto run = start_stage(c.streams, handler_into(dir.path()));
+        // Its progress and duration are read on the stage's clock.
+        auto timing = std::make_shared<ts::ClockSteppingObserver>(3 * kSec);
+        const uint64_t start = timing->clock.now_ns();
+        auto run = start_stage(c.streams, handler_into(dir.path()),
+                               {.verify = true, .observer = timing, .clock = &timing->clock});
         const Heard h = send_item(*run, data, offer_of(c.size), c.verified);
         const StageResult r = run->result();
         ASSERT_TRUE(r.streams) << r.streams.error().to_string();
@@ -227,6 +233,9 @@ TEST(StreamReceiveStage, FileArrivesWholeOverEveryStream) {
         EXPECT_EQ(r.present_bytes, 0u);
         EXPECT_EQ(r.state, c.verified ? StageState::Verified : StageState::NotVerified);
         EXPECT_GE(r.seconds, 0.0);
+        EXPECT_EQ(r.seconds, 3.0);
+        EXPECT_EQ(timing->started_at.load(), start);
+        EXPECT_EQ(timing->finished_at.load(), start + 3 * kSec);
         EXPECT_EQ(ts::read_file(dir / "received.bin"), data);
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stream_link.hpp"
+#include "support/clock_stepping_observer.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/stream/control.hpp"
@@ -23,6 +24,7 @@
 #include "vantoro/engine/util/check_failed.hpp"
 #include "vantoro/util/blake3_tree.h"
 #include "vantoro/util/encoding.hpp"
+#include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine {
 namespace {
@@ -515,9 +517,17 @@ TEST(StreamSendStage, SendsARealFileAndItsDigest) {
     script.answer = msg::Accept{0, 1u << 28, {{1, 1}}};
     script.resumed = CH;
     script.blake3 = hex_encode(digest);
-    const SendStageRun run = run_stage(2, **source, script, {.max_rate = 1e12, .progress = false});
+    // Its progress and duration are read on the stage's clock.
+    auto timing = std::make_shared<test_support::ClockSteppingObserver>(3 * kSec);
+    const uint64_t start = timing->clock.now_ns();
+    const SendStageRun run = run_stage(
+        2, **source, script,
+        {.max_rate = 1e12, .progress = false, .observer = timing, .clock = &timing->clock});
 
     ASSERT_TRUE(run.result) << text_of(run);
+    EXPECT_EQ(run.result->seconds, 3.0);
+    EXPECT_EQ(timing->started_at.load(), start);
+    EXPECT_EQ(timing->finished_at.load(), start + 3 * kSec);
     EXPECT_EQ(run.result->bytes, content.size());
     EXPECT_EQ(run.result->resumed_bytes, CH);
     EXPECT_EQ(run.result->verified, std::optional<bool>(true));

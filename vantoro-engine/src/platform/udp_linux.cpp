@@ -53,10 +53,6 @@ int UdpSys::receive_many(int fd, mmsghdr* msgs, unsigned count) {
     return static_cast<int>(result_or_errno(::recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr)));
 }
 
-int UdpSys::wait_ready(pollfd* fds, nfds_t count, const timespec* timeout) {
-    return static_cast<int>(result_or_errno(::ppoll(fds, count, timeout, nullptr)));
-}
-
 UdpSys& system_udp() {
     static UdpSys sys;
     return sys;

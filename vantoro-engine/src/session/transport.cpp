@@ -40,9 +40,10 @@ void ask_congestion_control(const StreamSocket& socket, std::string_view name) {
 }
 
 Result<Transport> streams_form(const SocketAddress& tcp_peer, const proto::Secret& secret,
-                               const XferOptions& options, uint32_t session_id) {
-    auto connected = VT_TRY(
-        connect_tcp_streams(tcp_peer, options.streams, secret, session_id, options.tcp_cc));
+                               const XferOptions& options, uint32_t session_id,
+                               SocketWaits& waits, Clock& clock) {
+    auto connected = VT_TRY(connect_tcp_streams(tcp_peer, options.streams, secret, session_id,
+                                                options.tcp_cc, waits, clock));
     return Transport(StreamsTransport{std::move(connected.streams), std::move(connected.label),
                                       ip_text(tcp_peer), tcp_peer});
 }
@@ -78,13 +79,15 @@ Result<std::vector<LaneConn>> connect_udp_lanes(const SocketAddress& peer,
 
 Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint64_t count,
                                              const proto::Secret& secret, uint32_t session_id,
-                                             std::string_view congestion) {
+                                             std::string_view congestion, SocketWaits& waits,
+                                             Clock& clock) {
     // Every connection starts before any is waited for.
     std::vector<JoinHandle<Result<StreamSocketPtr>>> threads;
     threads.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
-        auto t =
-            spawn_named("vantoro-connect", [tcp_peer] { return connect_tcp_stream(tcp_peer); });
+        auto t = spawn_named("vantoro-connect", [tcp_peer, &waits, &clock] {
+            return connect_tcp_stream(tcp_peer, kTcpConnectTimeoutMs, waits, clock);
+        });
         if (!t) return std::unexpected(std::move(t).error());
         threads.push_back(std::move(*t));
     }
@@ -112,12 +115,13 @@ Result<Transport> choose_transport(const SocketAddress& peer,
                                    Clock& clock) {
     if (lane_ids.empty()) return fail("no lane ids");
     if (options.transport == "udp") {
-        auto lanes = VT_TRY(connect_udp_lanes(peer, secret, options, kForcedUdpBudgetNs, lane_ids, sys, clock));
+        auto lanes = VT_TRY(
+            connect_udp_lanes(peer, secret, options, kForcedUdpBudgetNs, lane_ids, sys, clock));
         return Transport(LanesTransport{std::move(lanes)});
     }
     if (options.transport == "tcp") {
         if (!tcp_peer) return fail("the remote side has no TCP port open");
-        return streams_form(*tcp_peer, secret, options, lane_ids[0]);
+        return streams_form(*tcp_peer, secret, options, lane_ids[0], sys, clock);
     }
 
     note(options, "connecting to " + peer.to_string() + " over " + kUdpName);
@@ -132,7 +136,7 @@ Result<Transport> choose_transport(const SocketAddress& peer,
                       "); trying " + kTcpName);
     if (tcp_peer) {
         note(options, "connecting to " + tcp_peer->to_string() + " over " + kTcpName);
-        auto streams = streams_form(*tcp_peer, secret, options, lane_ids[0]);
+        auto streams = streams_form(*tcp_peer, secret, options, lane_ids[0], sys, clock);
         if (streams) {
             note(options, "connected over " + std::string(kTcpName) +
                               "; waiting for the other side to start");

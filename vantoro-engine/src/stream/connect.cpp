@@ -14,19 +14,21 @@ namespace {
 
 constexpr uint32_t kHandshakeTimeoutMs = 30'000;
 
-// Waits for a non-blocking connect to finish within the time limit; the
-// connection's own error, or ETIMEDOUT.
-int finish_connect(int fd, uint32_t timeout_ms) {
-    const uint64_t deadline = mono_now_ns() + uint64_t{timeout_ms} * 1'000'000;
+// Waits for a non-blocking connect to finish within the time limit, measured
+// on `clock`; the connection's own error, or ETIMEDOUT.
+int finish_connect(int fd, uint32_t timeout_ms, SocketWaits& waits, Clock& clock) {
+    const uint64_t deadline = clock.now_ns() + uint64_t{timeout_ms} * 1'000'000;
     for (;;) {
-        const uint64_t now = mono_now_ns();
+        const uint64_t now = clock.now_ns();
         if (now >= deadline) return ETIMEDOUT;
         pollfd p{fd, POLLOUT, 0};
-        const int wait_ms = static_cast<int>((deadline - now + 999'999) / 1'000'000);
-        const int rc = ::poll(&p, 1, wait_ms);
+        const uint64_t left = deadline - now;
+        const timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                            static_cast<long>(left % 1'000'000'000)};
+        const int rc = waits.wait_ready(&p, 1, &wait);
         if (rc < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+            if (rc == -EINTR) continue;
+            return -rc;
         }
         if (rc == 0) continue;
         int err = 0;
@@ -38,14 +40,15 @@ int finish_connect(int fd, uint32_t timeout_ms) {
 
 }  // namespace
 
-Result<StreamSocketPtr> connect_tcp_stream(const SocketAddress& addr, uint32_t timeout_ms) {
+Result<StreamSocketPtr> connect_tcp_stream(const SocketAddress& addr, uint32_t timeout_ms,
+                                           SocketWaits& waits, Clock& clock) {
     const std::string context = "cannot connect TCP " + addr.to_string();
     const int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail_os(context, errno);
     auto socket = std::make_shared<StreamSocket>(fd);  // closes the descriptor on every failure
     int err = 0;
     if (::connect(fd, addr.raw(), addr.raw_len()) != 0) {
-        err = errno == EINPROGRESS ? finish_connect(fd, timeout_ms) : errno;
+        err = errno == EINPROGRESS ? finish_connect(fd, timeout_ms, waits, clock) : errno;
     }
     if (err != 0) return fail_os(context, err);
     // Back to blocking: the stream stages wait in reads and writes with time-outs.

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "vantoro/util/clock.hpp"
 
 namespace vantoro::engine {
 namespace {
@@ -38,10 +37,6 @@ std::chrono::nanoseconds pace_stream_write_at(uint64_t now_ns, uint64_t& next_se
         static_cast<uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
     return std::chrono::nanoseconds(
         static_cast<std::chrono::nanoseconds::rep>(std::min(wait, most)));
-}
-
-std::chrono::nanoseconds pace_stream_write(uint64_t& next_send_ns, uint64_t bytes, double rate) {
-    return pace_stream_write_at(mono_now_ns(), next_send_ns, bytes, rate);
 }
 
 }  // namespace vantoro::engine

@@ -87,7 +87,7 @@ class ReceiveStage {
         accept.have = present.have;
         VT_TRY(send_control(writers_[0], accept));
 
-        start_ns_ = mono_now_ns();
+        start_ns_ = settings_.clock->now_ns();
         progress_->item_started(sink_->describe(), offer.size, start_ns_);
         VT_TRY(start_readers());
 
@@ -148,7 +148,7 @@ class ReceiveStage {
     }
 
     Result<void> poll_finish(const std::optional<uint64_t>& size) {
-        ProgressTick tick = ProgressTick::moving(mono_now_ns(), sink_->written_bytes());
+        ProgressTick tick = ProgressTick::moving(settings_.clock->now_ns(), sink_->written_bytes());
         tick.phase = ProgressPhase::Checking;
         const auto checked = sink_->hashed_bytes();
         if (checked && size && *size != 0) {
@@ -173,7 +173,7 @@ class ReceiveStage {
         if (auto* data = std::get_if<StreamData>(&event.what)) {
             VT_TRY(totals_->add_data(data->offset, data->payload.size()));
             VT_TRY(sink_->write_at(data->offset, data->payload));
-            const uint64_t now = mono_now_ns();
+            const uint64_t now = settings_.clock->now_ns();
             sink_->checkpoint(now);
             progress_->progressed(ProgressTick::moving(now, sink_->written_bytes()));
             return false;
@@ -209,10 +209,11 @@ class ReceiveStage {
         answer.verified = close.verified;
         VT_TRY(send_control(writers_[0], answer));
         const uint64_t total = totals_->received() + present_;
-        progress_->item_finished(total, mono_now_ns());
+        const uint64_t end_ns = settings_.clock->now_ns();
+        progress_->item_finished(total, end_ns);
         result_.bytes = total;
         result_.present_bytes = present_;
-        result_.seconds = static_cast<double>(mono_now_ns() - start_ns_) / 1e9;
+        result_.seconds = static_cast<double>(end_ns - start_ns_) / 1e9;
         result_.state = close.verified ? StageState::Verified : StageState::NotVerified;
         return {};
     }

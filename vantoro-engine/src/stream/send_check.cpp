@@ -58,14 +58,14 @@ Error receiver_error(std::string_view text) {
 }
 
 Result<CheckedItem> check_sent_item(StreamHalf& reader, StreamHalf& writer, const SentItem& sent,
-                                    ProgressObserver& progress) {
+                                    ProgressObserver& progress, Clock& clock) {
     VT_TRY(send_control(writer, msg::Eof{sent.chunks, sent.bytes}));
     const msg::Done done = VT_TRY(await_done(reader));
 
     CheckedItem checked;
-    checked.done_at_ns = mono_now_ns();
+    checked.done_at_ns = clock.now_ns();
     checked.bytes = sent.bytes + sent.resumed_bytes;
-    progress.item_finished(checked.bytes, mono_now_ns());
+    progress.item_finished(checked.bytes, checked.done_at_ns);
 
     if (done.bytes != checked.bytes) {
         VT_TRY(send_control(writer, msg::Close{false, "byte count differs", false}));

@@ -92,7 +92,8 @@ Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
     const RangeList held = VT_TRY(held_byte_ranges(accept.have, size));
     source.skip_ranges(held);
     const uint64_t resumed_bytes = ranges_total(held);
-    const uint64_t start_ns = mono_now_ns();
+    Clock& clock = *settings.clock;
+    const uint64_t start_ns = clock.now_ns();
     const auto progress = progress_observer(settings.progress, settings.observer);
     progress->item_started(name, size, start_ns);
 
@@ -141,8 +142,9 @@ Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
             break;
         }
         p += len;
-        progress->progressed(ProgressTick::moving(mono_now_ns(), p));
-        const auto wait = pace_stream_write(next_send_ns, len, settings.max_rate);
+        const uint64_t now = clock.now_ns();
+        progress->progressed(ProgressTick::moving(now, p));
+        const auto wait = pace_stream_write_at(now, next_send_ns, len, settings.max_rate);
         if (wait.count() > 0) std::this_thread::sleep_for(wait);
         ++chunks_sent;
     }
@@ -173,12 +175,12 @@ Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
     if (writer_error) return fail(std::move(*writer_error));
 
     // End-of-file check.
-    ProgressTick checking = ProgressTick::moving(mono_now_ns(), p);
+    ProgressTick checking = ProgressTick::moving(clock.now_ns(), p);
     checking.phase = ProgressPhase::ReceiverChecking;
     progress->progressed(checking);
     std::optional<std::string> blake3 = VT_TRY(source.finish());
     const SentItem sent{chunks_sent, bytes_sent, resumed_bytes, std::move(blake3)};
-    const CheckedItem checked = VT_TRY(check_sent_item(readers[0], writers[0], sent, *progress));
+    const CheckedItem checked = VT_TRY(check_sent_item(readers[0], writers[0], sent, *progress, clock));
 
     StreamSendResult result;
     result.streams = n;

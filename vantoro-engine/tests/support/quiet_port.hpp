@@ -48,4 +48,38 @@ class QuietPort {
     uint16_t port_ = 0;
 };
 
+// A loopback TCP port whose queue of connections is full: the kernel drops
+// further connection requests, so a connect to it never completes.
+class FullTcpQueue {
+  public:
+    FullTcpQueue()
+        : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+          filler_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener_, 0), 0);  // room for one connection
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        pollfd queued{listener_, POLLIN, 0};
+        EXPECT_EQ(::poll(&queued, 1, 10'000), 1);  // the filler is queued: the queue is full
+    }
+    FullTcpQueue(const FullTcpQueue&) = delete;
+    FullTcpQueue& operator=(const FullTcpQueue&) = delete;
+    ~FullTcpQueue() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+
+    SocketAddress address() const { return SocketAddress::loopback_v4(port_); }
+
+  private:
+    int listener_;
+    int filler_;
+    uint16_t port_ = 0;
+};
+
 }  // namespace vantoro::engine::test_support

@@ -11,12 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vantoro/engine/platform/socket_waits.hpp"
+
 namespace vantoro::engine {
 
-class UdpSys {
+class UdpSys : public SocketWaits {
   public:
-    virtual ~UdpSys() = default;
-
     // A non-blocking, close-on-exec UDP socket of the family: the descriptor.
     virtual int open_udp(int family);
     virtual int close_fd(int fd);
@@ -29,8 +29,7 @@ class UdpSys {
     virtual long send_to(int fd, const void* buf, size_t len, const sockaddr* to, socklen_t tolen);
     // Up to `count` datagrams without waiting: how many arrived.
     virtual int receive_many(int fd, mmsghdr* msgs, unsigned count);
-    // Waits for the events; a null time-out waits without limit. The ready count.
-    virtual int wait_ready(pollfd* fds, nfds_t count, const timespec* timeout);
+    // Waiting for readiness is the inherited wait_ready.
 };
 
 // The calls as the kernel answers them; shared by every lane socket.

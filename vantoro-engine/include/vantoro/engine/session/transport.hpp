@@ -14,6 +14,7 @@
 #include "vantoro/engine/conn/connect_lanes.hpp"
 #include "vantoro/engine/conn/lane_conn.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
+#include "vantoro/engine/platform/socket_waits.hpp"
 #include "vantoro/engine/session/options.hpp"
 #include "vantoro/engine/session/target.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
@@ -46,7 +47,7 @@ inline constexpr uint64_t kAutoUdpBudgetNs = 3'000'000'000;
 // "udp" opens lanes only, "tcp" streams only, anything else lanes and then,
 // failing those, streams. `options.progress` turns the "vantoro: " notes of
 // the automatic mode on. The lanes' socket calls go to `sys`, and their hello
-// budget and waits run on `clock`.
+// budget and waits run on `clock`; so do the TCP connects' waits and time-out.
 Result<Transport> choose_transport(const SocketAddress& peer,
                                    const std::optional<SocketAddress>& tcp_peer,
                                    const proto::Secret& secret, const XferOptions& options,
@@ -70,10 +71,13 @@ struct ConnectedStreams {
 
 // `count` TCP connections opened in parallel, then the handshake over all of
 // them with `session_id`. Each asks for the congestion control `congestion`
-// (empty: the system's default); a refusal leaves the system's default.
+// (empty: the system's default); a refusal leaves the system's default. The
+// connects wait through `waits`, their time-out measured on `clock`.
 Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint64_t count,
                                              const proto::Secret& secret, uint32_t session_id,
-                                             std::string_view congestion);
+                                             std::string_view congestion,
+                                             SocketWaits& waits = system_waits(),
+                                             Clock& clock = process_clock());
 
 // The address's IP as text: dotted for IPv4, RFC 5952 for IPv6 (no brackets,
 // no port).

@@ -13,6 +13,7 @@
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
+#include "vantoro/util/clock.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
@@ -22,6 +23,8 @@ struct StreamStageSettings {
     bool fsync = false;   // the finish flushes the file to disk
     bool notes = false;   // the console lines, when no observer is given
     std::shared_ptr<ProgressObserver> observer;
+    // The time the stage's progress, checkpoints and duration are read on.
+    Clock* clock = &process_clock();
 };
 
 // How a receive stage ended.

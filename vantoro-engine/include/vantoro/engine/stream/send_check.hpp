@@ -10,6 +10,7 @@
 
 #include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
+#include "vantoro/util/clock.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
@@ -32,8 +33,9 @@ struct CheckedItem {
 // local paths removed.
 Error receiver_error(std::string_view text);
 
-// Runs the check; `progress` learns the item finished once Done has arrived.
+// Runs the check; `progress` learns the item finished once Done has arrived,
+// at that time on `clock`.
 Result<CheckedItem> check_sent_item(StreamHalf& reader, StreamHalf& writer, const SentItem& sent,
-                                    ProgressObserver& progress);
+                                    ProgressObserver& progress, Clock& clock);
 
 }  // namespace vantoro::engine

@@ -10,6 +10,7 @@
 #include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
 #include "vantoro/engine/stream/send_result.hpp"
+#include "vantoro/util/clock.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
@@ -20,6 +21,8 @@ struct StreamSendSettings {
     bool progress = false;               // the console lines, when no observer is given
     bool resume = false;                 // asked for in the offer
     std::shared_ptr<ProgressObserver> observer;
+    // The time the stage's progress, pacing and duration are read on.
+    Clock* clock = &process_clock();
 };
 
 // The parts of every stream, in stream order.

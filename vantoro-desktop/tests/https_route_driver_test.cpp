@@ -32,9 +32,10 @@ struct HttpsScript {
     bool incomplete = false;  // ends by itself without having completed
 };
 
-// One faster route: success, or this error.
+// One faster route: success, or this error, a far end's report when `peer`.
 struct FasterScript {
     std::string error;
+    bool peer = false;
 };
 
 struct RouteScript {
@@ -82,7 +83,7 @@ class World {
             o.resumed_bytes = script_.wire_resumed;
             o.verified = true;
             run.leave_outcome(o);
-            if (!o.ok) return fail(f.error);
+            if (!o.ok) return std::unexpected(f.peer ? Error::peer(f.error) : Error(f.error));
             return {};
         };
         s.coordinator = [this](RouteRun&, std::shared_ptr<engine::RouteShare>,
@@ -273,7 +274,7 @@ TEST(RouteDriver, PlansOnAMadeUpClock) {
           "stop paused", kSwitchedUdp, "faster udp shared", "coordinator ended", kStoppedUdp,
           "https", "https completed"}},
         {"a far end's refusal ends the transfer",
-         {.probes = {Route::Udp}, .faster = {{"receiver: the disk is full"}}},
+         {.probes = {Route::Udp}, .faster = {{"receiver: the disk is full", true}}},
          HttpsMode::Automatic,
          {"probe@0 udp", "faster udp shared", "coordinator ended"},
          "receiver: the disk is full"},

@@ -83,7 +83,6 @@ TEST(RetryRules, FailuresEndOrRepeatByTheirKind) {
         {"full quota by its code", Error::os(EDQUOT).context("cannot write /x"), 0, false, false},
         {"refused by the system", Error::os(EPERM).context("cannot create /x"), 0, false, false},
         {"quota phrase", Error("receiver: your quota is full"), 0, false, false},
-        {"relayed by the receiver", Error("receiver: the disk is busy"), 0, true, false},
         {"a peer link", Error::peer("busy").context("the server stopped"), 0, true, false},
         // A local failure keeps its words and is retried as any other.
         {"local", Error::os(EEXIST).context("cannot create /x"), 0, true, false},

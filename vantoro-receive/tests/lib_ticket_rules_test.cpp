@@ -37,7 +37,6 @@ TEST(RetryRule, JudgesTheChainThenTheText) {
         {"transport", Error("Could not reach h. Check your connection, then try again."), true},
         {"local disk", Error("cannot create /x/y").caused_by(Error("disk full")), false},
         {"nested write", Error("outer").caused_by(Error("cannot write /p")), false},
-        {"relayed text", Error("stopped").caused_by(Error("receiver: no room")), false},
         {"not understood",
          Error("h answered in a way this version does not understand").caused_by(Error("x")), true},
     };

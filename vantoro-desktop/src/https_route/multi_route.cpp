@@ -84,13 +84,13 @@ Result<void> run_multi_route(RouteRun& run, Route route, const std::vector<std::
     WorkerJob job = run.job;
     job.transport = std::string(route_transport(route));
     job.skip.insert(job.skip.end(), finished.begin(), finished.end());
-    Outcome outcome = run_ticket_wire(run.ticket, job, std::move(share), run.hint,
-                                      system_wire_seams());
-    const bool ok = outcome.ok;
-    std::string text = outcome.error.value_or("");
-    run.leave_outcome(std::move(outcome));
+    WireRun wire = run_wire_tries(run.ticket, job, std::move(share), run.hint,
+                                  system_wire_seams());
+    const bool ok = wire.outcome.ok;
+    run.leave_outcome(std::move(wire.outcome));
     if (ok) return {};
-    return fail(std::move(text));
+    // The error itself, so that a far end's report is told by its kind.
+    return std::unexpected(wire.error.value_or(Error("")));
 }
 
 uint64_t beside_wire_lanes(uint64_t run_lanes) {

@@ -63,9 +63,9 @@ WireSeams system_wire_seams() {
     return s;
 }
 
-Outcome run_ticket_wire(const engine::Ticket& ticket, const WorkerJob& job,
-                        std::shared_ptr<engine::RouteShare> share,
-                        const std::optional<UploadHint>& hint, const WireSeams& seams) {
+WireRun run_wire_tries(const engine::Ticket& ticket, const WorkerJob& job,
+                       std::shared_ptr<engine::RouteShare> share,
+                       const std::optional<UploadHint>& hint, const WireSeams& seams) {
     engine::RetryRun tries(job.continuing, seams.retry);
     for (;;) {
         engine::SessionReport report;
@@ -84,8 +84,14 @@ Outcome run_ticket_wire(const engine::Ticket& ticket, const WorkerJob& job,
             o.error = decision.error->to_string();
             o.no_answer = tries.no_answer(*decision.error);
         }
-        return o;
+        return {std::move(o), std::move(decision.error)};
     }
+}
+
+Outcome run_ticket_wire(const engine::Ticket& ticket, const WorkerJob& job,
+                        std::shared_ptr<engine::RouteShare> share,
+                        const std::optional<UploadHint>& hint, const WireSeams& seams) {
+    return run_wire_tries(ticket, job, std::move(share), hint, seams).outcome;
 }
 
 }  // namespace vantoro::desktop

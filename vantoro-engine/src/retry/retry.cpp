@@ -54,9 +54,7 @@ bool is_permanent_error(const Error& error) {
 }
 
 bool is_peer_error(const Error& error) {
-    if (error.has_peer()) return true;
-    const std::string text = error.to_string();
-    return text.find("receiver: ") != std::string::npos || text.find("sender: ") != std::string::npos;
+    return error.has_peer();
 }
 
 RetrySeams system_retry_seams() {

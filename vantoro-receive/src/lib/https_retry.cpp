@@ -15,8 +15,8 @@ bool is_retryable_https_error(const Error& error) {
         }
     }
     std::string text = error.to_string();
-    for (std::string_view word : {"receiver: ", "sender: ", "cannot write", "cannot read",
-                                  "cannot create", "cannot size", "cannot move"}) {
+    for (std::string_view word :
+         {"cannot write", "cannot read", "cannot create", "cannot size", "cannot move"}) {
         if (text.find(word) != std::string::npos) return false;
     }
     return true;

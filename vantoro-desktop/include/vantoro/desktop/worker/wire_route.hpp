@@ -15,6 +15,7 @@
 #include "vantoro/engine/session/options.hpp"
 #include "vantoro/engine/session/target.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/util/error.hpp"
 
 namespace vantoro::desktop {
 
@@ -37,8 +38,20 @@ struct WireSeams {
 
 WireSeams system_wire_seams();
 
+// The outcome of the wire route and, when it failed, the final error itself:
+// a caller that goes on after it tells a far end's report by its kind.
+struct WireRun {
+    Outcome outcome;
+    std::optional<Error> error;
+};
+
 // Never fails otherwise: every failure ends in the outcome's error. `share`
 // is given only when HTTPS lanes run beside a download.
+WireRun run_wire_tries(const engine::Ticket& ticket, const WorkerJob& job,
+                       std::shared_ptr<engine::RouteShare> share,
+                       const std::optional<UploadHint>& hint, const WireSeams& seams);
+
+// The same, its outcome only.
 Outcome run_ticket_wire(const engine::Ticket& ticket, const WorkerJob& job,
                         std::shared_ptr<engine::RouteShare> share,
                         const std::optional<UploadHint>& hint, const WireSeams& seams);

@@ -24,8 +24,7 @@ inline constexpr std::string_view kNoAnswerMessage = "the server did not answer;
 // in the lower-cased text.
 bool is_permanent_error(const Error& error);
 
-// The other end of the transfer reported it (a peer link, or relayed text
-// behind "receiver: " or "sender: ").
+// The other end of the transfer reported it: a peer link in the chain.
 bool is_peer_error(const Error& error);
 
 // Time, sleep and chance as the retries see them; tests run them on a fake clock.

@@ -116,6 +116,13 @@ SendLaneSettings settings() {
     return s;
 }
 
+// Sends `source` over the one lane.
+SendLanesRun send_on(LaneConn lane, ItemSource& source) {
+    std::vector<LaneConn> lanes;
+    lanes.push_back(std::move(lane));
+    return run_send_lanes(std::move(lanes), source, settings());
+}
+
 }  // namespace
 
 TEST(LanesFaults, CloseNotOkFailsTheSendWithoutHashes) {
@@ -132,9 +139,7 @@ TEST(LanesFaults, CloseNotOkFailsTheSendWithoutHashes) {
         }
     });
     auto source = FileSource::open(dir / "f.bin", false).value();
-    std::vector<LaneConn> lanes;
-    lanes.push_back(std::move(p.client));
-    auto run = run_send_lanes(std::move(lanes), *source, settings());
+    auto run = send_on(std::move(p.client), *source);
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().to_string(),
               "the transfer was not confirmed: size mismatch: sent 10000, received 9999");
@@ -650,9 +655,7 @@ TEST(LanesFaults, ARefusedOfferEndsTheSendWithThePeersWords) {
     DroppingHandler handler;
     SendLanesRun sent{fail("not run"), std::nullopt};
     std::thread sender([&] {
-        std::vector<LaneConn> lanes;
-        lanes.push_back(std::move(p.client));
-        sent = run_send_lanes(std::move(lanes), *source, settings());
+        sent = send_on(std::move(p.client), *source);
         sender_ended = true;
     });
     std::vector<LaneConn> servers;
@@ -694,9 +697,7 @@ TEST(LanesFaults, ThirtySecondsOfSilenceEndTheTransfer) {
         run_on(p.client, udp.clock);
         const uint64_t start = udp.clock.now_ns();
         auto source = FileSource::open(dir / "f.bin", false).value();
-        std::vector<LaneConn> lanes;
-        lanes.push_back(std::move(p.client));
-        auto run = run_send_lanes(std::move(lanes), *source, settings());
+        auto run = send_on(std::move(p.client), *source);
         ASSERT_FALSE(run.result);
         EXPECT_EQ(run.result.error().to_string(),
                   "no packets from the other side for 30 s; the path or the receiver is gone");

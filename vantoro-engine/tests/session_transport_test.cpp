@@ -162,7 +162,9 @@ TEST(SessionTransport, StreamsThatNeverConnectAreGivenUpOnTheTransportsClock) {
     XferOptions o;
     o.transport = "tcp";
     o.streams = 3;
-    test_support::IdleSkippingUdp waits;
+    // The connects the first failure leaves running go on using the waits:
+    // they live as long as the process.
+    static test_support::IdleSkippingUdp waits;
     const uint64_t start = waits.clock.now_ns();
     auto r = choose_transport(SocketAddress::loopback_v4(9), full.address(), proto::Secret{}, o,
                               {1}, waits, waits.clock);

@@ -72,7 +72,8 @@ struct ConnectedStreams {
 // `count` TCP connections opened in parallel, then the handshake over all of
 // them with `session_id`. Each asks for the congestion control `congestion`
 // (empty: the system's default); a refusal leaves the system's default. The
-// connects wait through `waits`, their time-out measured on `clock`.
+// connects wait through `waits`, their time-out measured on `clock`; both
+// must outlive the connects a failure leaves running.
 Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint64_t count,
                                              const proto::Secret& secret, uint32_t session_id,
                                              std::string_view congestion,

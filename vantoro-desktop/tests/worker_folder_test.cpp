@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/scratch.hpp"
+#include "support/tree_checks.hpp"
 #include "support/worker_lines.hpp"
 #include "support/worker_process.hpp"
 #include "support/worker_server.hpp"
@@ -64,23 +65,6 @@ void expect_same_tree(const fs::path& a, const fs::path& b) {
     EXPECT_TRUE(fs::is_directory(b / "hollow" / "deeper"));
 }
 
-// b3sum of a tree's packed stream, written out whole.
-std::string packed_b3sum(const engine::SendList& list, const fs::path& scratch) {
-    std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
-    engine::FileSlot slot;
-    std::vector<uint8_t> buf(1 << 20);
-    for (uint64_t at = 0; at < list.packed_size();) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), list.packed_size() - at));
-        EXPECT_TRUE(engine::read_packed_at(list, slot, std::span(buf.data(), n), at));
-        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-        at += n;
-    }
-    out.close();
-    const std::string hash = ts::b3sum(scratch);
-    fs::remove(scratch);
-    return hash;
-}
-
 void expect_done(const WorkerRun& run, const std::string& hash) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const Outcome o = outcome_of(run.out);
@@ -99,9 +83,9 @@ TEST(WorkerFolder, FoldersMoveBothWaysOverLanesAndStreams) {
     fs::create_directories(dir / "uploads");
     // A download's top level is the folder's entries; an upload's is the chosen folder.
     const std::string down_hash =
-        packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed");
+        ts::packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed");
     const std::string up_hash =
-        packed_b3sum(engine::build_tree_index({served}, "photos", {}).value(), dir / "packed");
+        ts::packed_b3sum(engine::build_tree_index({served}, "photos", {}).value(), dir / "packed");
 
     for (const std::string transport : {"udp", "tcp", "auto"}) {
         SCOPED_TRACE(transport);
@@ -163,7 +147,7 @@ TEST(WorkerFolder, AutomaticFoldersMoveOverStreamsWhenUdpIsSilent) {
     job.ticket = server->issue(down).link();
     job.local = (dir / "down").string();
     const WorkerRun got = run_job(*server, job, dir / "home-d");
-    expect_done(got, packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed"));
+    expect_done(got, ts::packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed"));
     expect_same_tree(served, dir / "down" / "photos");
     auto lines = vantoro_lines(got.err);
     EXPECT_TRUE(has_line(lines, "vantoro: Vantoro (UDP) did not get through (")) << got.err;
@@ -180,7 +164,7 @@ TEST(WorkerFolder, AutomaticFoldersMoveOverStreamsWhenUdpIsSilent) {
     send.items = {served.string()};
     const WorkerRun sent = run_job(*server, send, dir / "home-u");
     expect_done(sent,
-                packed_b3sum(engine::build_tree_index({served}, "photos", {}).value(), dir / "packed"));
+                ts::packed_b3sum(engine::build_tree_index({served}, "photos", {}).value(), dir / "packed"));
     expect_same_tree(served, dir / "uploads" / "sent" / "photos");
     lines = vantoro_lines(sent.err);
     EXPECT_TRUE(has_line(lines, "vantoro: Vantoro (UDP) did not get through (")) << sent.err;
@@ -196,7 +180,7 @@ TEST(WorkerFolder, AFolderTryCutShortResumesWhatArrived) {
     for (int i = 0; i < 40; ++i)
         ts::write_file(served / "s" / std::to_string(i), ts::random_bytes(200'000, i));
     const std::string hash =
-        packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed");
+        ts::packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed");
     for (const std::string transport : {"tcp", "udp"}) {
         SCOPED_TRACE(transport);
         TransferSpec spec;

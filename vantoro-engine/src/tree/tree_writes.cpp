@@ -18,7 +18,7 @@ constexpr size_t kReadBack = 4194304;
 
 // The whole index is here: read it, keep it beside the files, and write what
 // waited for it.
-Result<void> complete_index(TreeCells& c, FileSlot& slot) {
+Result<void> complete_index(TreeCells& c, FileSlot& slot, const BufferHandOn& hand_on) {
     std::vector<uint8_t> bytes;
     {
         std::lock_guard lk(c.index_mu);
@@ -38,12 +38,70 @@ Result<void> complete_index(TreeCells& c, FileSlot& slot) {
         c.pending_left = !c.pending.empty();
     }
     if (c.pending_left && c.on_index) c.on_index();
-    return write_waiting_blocks(c, slot);
+    return write_waiting_blocks(c, slot, hand_on);
+}
+
+// write_packed, and with `whole` (the buffer `bytes` is) the buffer may wait
+// for the index as it is: true then.
+Result<bool> put_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t offset,
+                        FileSlot& slot, WriteBuffer* whole, const BufferHandOn& hand_on) {
+    if (offset < c.index_len) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), c.index_len - offset));
+        bool claimed = false;
+        {
+            std::lock_guard lk(c.index_mu);
+            std::memcpy(c.index_buffer.data() + offset, bytes.data(), n);
+            c.index_ranges.insert(offset, offset + n);
+            if (c.index_ranges.prefix() >= c.index_len && !c.index_claimed)
+                claimed = c.index_claimed = true;
+        }
+        // Index bytes count once they arrive: no record is taken up again
+        // before the whole index is kept in its side file.
+        c.mark_written(offset, offset + n);
+        if (claimed) VT_TRY(complete_index(c, slot, hand_on));
+        bytes = bytes.subspan(n);
+        offset += n;
+        whole = nullptr;  // only the rest of it is payload
+        if (bytes.empty()) return false;
+    }
+    auto write_now = [&](const SendList& tree) -> Result<bool> {
+        auto w = write_packed_into_file(tree, c.root, slot, bytes, offset - c.index_len);
+        if (!w) return fail(std::move(w).error().context("write at packed " + std::to_string(offset)));
+        c.mark_written(offset, offset + bytes.size());
+        return false;
+    };
+    if (auto tree = c.current_tree()) return write_now(*tree);
+    {
+        std::lock_guard lk(c.pending_mu);
+        if (!c.pending_taken) {
+            if (c.pending_bytes + bytes.size() > MAX_PENDING_TREE_BYTES)
+                return fail("more than " + std::to_string(MAX_PENDING_TREE_BYTES) +
+                            " bytes of files arrived before the tree index was complete");
+            // A buffer mostly full waits as it is: a tree of small files
+            // can arrive almost whole before its index is read, and copying
+            // it all cost more than writing it. A sparse one is copied, so
+            // the bound above also bounds the memory held.
+            const bool keep = whole && whole->bytes.size() * 2 >= whole->bytes.capacity() &&
+                              c.pending_pooled < MAX_PENDING_TREE_BUFFERS;
+            if (keep) {
+                c.pending.push_back({offset, std::move(whole->bytes), true});
+                ++c.pending_pooled;
+            } else {
+                c.pending.push_back({offset, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+            }
+            c.pending_bytes += bytes.size();
+            return keep;
+        }
+    }
+    // Another writer read the index while this block came: it is there now.
+    auto tree = c.current_tree();
+    if (!tree) return fail("tree index not ready");
+    return write_now(*tree);
 }
 
 }  // namespace
 
-Result<void> write_waiting_blocks(TreeCells& c, FileSlot& slot) {
+Result<void> write_waiting_blocks(TreeCells& c, FileSlot& slot, const BufferHandOn& hand_on) {
     while (c.pending_left.load()) {
         PendingBlock b;
         {
@@ -63,6 +121,7 @@ Result<void> write_waiting_blocks(TreeCells& c, FileSlot& slot) {
             return fail(std::move(w).error().context("replay write at packed " +
                                                      std::to_string(b.offset)));
         c.mark_written(b.offset, b.offset + b.bytes.size());
+        if (b.pooled && hand_on) hand_on(WriteBuffer{std::move(b.bytes), b.offset});
     }
     return {};
 }
@@ -84,46 +143,13 @@ RangeList TreeCells::written_ranges() {
 
 Result<void> write_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t offset,
                           FileSlot& slot) {
-    if (offset < c.index_len) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), c.index_len - offset));
-        bool claimed = false;
-        {
-            std::lock_guard lk(c.index_mu);
-            std::memcpy(c.index_buffer.data() + offset, bytes.data(), n);
-            c.index_ranges.insert(offset, offset + n);
-            if (c.index_ranges.prefix() >= c.index_len && !c.index_claimed)
-                claimed = c.index_claimed = true;
-        }
-        // Index bytes count once they arrive: no record is taken up again
-        // before the whole index is kept in its side file.
-        c.mark_written(offset, offset + n);
-        if (claimed) VT_TRY(complete_index(c, slot));
-        bytes = bytes.subspan(n);
-        offset += n;
-        if (bytes.empty()) return {};
-    }
-    auto write_now = [&](const SendList& tree) -> Result<void> {
-        auto w = write_packed_into_file(tree, c.root, slot, bytes, offset - c.index_len);
-        if (!w) return fail(std::move(w).error().context("write at packed " + std::to_string(offset)));
-        c.mark_written(offset, offset + bytes.size());
-        return {};
-    };
-    if (auto tree = c.current_tree()) return write_now(*tree);
-    {
-        std::lock_guard lk(c.pending_mu);
-        if (!c.pending_taken) {
-            if (c.pending_bytes + bytes.size() > MAX_PENDING_TREE_BYTES)
-                return fail("more than " + std::to_string(MAX_PENDING_TREE_BYTES) +
-                            " bytes of files arrived before the tree index was complete");
-            c.pending.push_back({offset, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-            c.pending_bytes += bytes.size();
-            return {};
-        }
-    }
-    // Another writer read the index while this block came: it is there now.
-    auto tree = c.current_tree();
-    if (!tree) return fail("tree index not ready");
-    return write_now(*tree);
+    VT_TRY(put_packed(c, bytes, offset, slot, nullptr, {}));
+    return {};
+}
+
+Result<bool> write_packed_buffer(TreeCells& c, WriteBuffer& buffer, FileSlot& slot,
+                                 const BufferHandOn& hand_on) {
+    return put_packed(c, buffer.bytes, buffer.start, slot, &buffer, hand_on);
 }
 
 Result<void> write_packed_into_file(const SendList& tree, const fs::path& root, FileSlot& slot,
@@ -180,33 +206,38 @@ Result<void> read_tree_stream_at(TreeCells& c, FileSlot& slot, uint64_t offset,
 void tree_writer_thread(TreeWriterArgs a) {
     TreeCells& c = *a.cells;
     FileSlot slot;
-    for (;;) {
-        auto msg = a.in.recv();
-        if (!msg || !*msg) break;  // every sender gone, or the end marker
-        // Another writer failed: every writer ends, so the handles' next
-        // hand-off fails and the hash threads end with the writers.
-        if (a.writer->stored_error()) break;
-        if (auto waiting = write_waiting_blocks(c, slot); !waiting) {
-            a.writer->store_error(std::move(waiting).error().context("write failed"));
-            break;
-        }
-        WriteBuffer buf = std::move(**msg);
-        if (buf.bytes.empty()) continue;  // a wake-up to write what waited
-        auto wrote = write_packed(c, buf.bytes, buf.start, slot);
-        if (!wrote) {
-            a.writer->store_error(std::move(wrote).error().context("write failed at packed byte " +
-                                                                   std::to_string(buf.start)));
-            break;
-        }
-        c.written_bytes->fetch_add(buf.bytes.size());
-        c.wake.fetch_add(1);
-        c.wake.notify_one();
+    // A written buffer goes on to be hashed, or back to the lanes.
+    const BufferHandOn hand_on = [&a](WriteBuffer buf) {
         if (a.end->hash_stage) {
             a.hash_out.send(std::move(buf));
         } else {
             buf.bytes.clear();
             a.free_list.send(std::move(buf));
         }
+    };
+    for (;;) {
+        auto msg = a.in.recv();
+        if (!msg || !*msg) break;  // every sender gone, or the end marker
+        // Another writer failed: every writer ends, so the handles' next
+        // hand-off fails and the hash threads end with the writers.
+        if (a.writer->stored_error()) break;
+        if (auto waiting = write_waiting_blocks(c, slot, hand_on); !waiting) {
+            a.writer->store_error(std::move(waiting).error().context("write failed"));
+            break;
+        }
+        WriteBuffer buf = std::move(**msg);
+        if (buf.bytes.empty()) continue;  // a wake-up to write what waited
+        const uint64_t size = buf.bytes.size();
+        auto kept = write_packed_buffer(c, buf, slot, hand_on);
+        if (!kept) {
+            a.writer->store_error(std::move(kept).error().context("write failed at packed byte " +
+                                                                  std::to_string(buf.start)));
+            break;
+        }
+        c.written_bytes->fetch_add(size);
+        c.wake.fetch_add(1);
+        c.wake.notify_one();
+        if (!*kept) hand_on(std::move(buf));
     }
     slot = FileSlot();
     a.in.reset();

@@ -28,11 +28,20 @@ namespace vantoro::engine {
 
 // Payload that may wait for the index in memory; past it the item fails.
 inline constexpr uint64_t MAX_PENDING_TREE_BYTES = 128ull << 20;
+// Write buffers that may wait for the index as they are, instead of as a
+// copy: half the sink's buffers, so the lanes always have buffers left for
+// the index's own bytes.
+inline constexpr size_t MAX_PENDING_TREE_BUFFERS = WRITE_BUFFER_LIMIT / 2;
 
 struct PendingBlock {
     uint64_t offset = 0;  // packed
     std::vector<uint8_t> bytes;
+    bool pooled = false;  // a write buffer of the sink, handed on once written
 };
+
+// Where a writer hands a write buffer whose bytes are in their files: to
+// the hash threads, or back to the free list.
+using BufferHandOn = std::function<void(WriteBuffer)>;
 
 // What the writer, the hash threads, the finish and the checkpoints of one
 // tree sink share. Each lock guards one cell and is never held with another.
@@ -62,6 +71,7 @@ struct TreeCells {
     std::mutex pending_mu;
     std::vector<PendingBlock> pending;
     uint64_t pending_bytes = 0;
+    size_t pending_pooled = 0;  // write buffers among `pending`
     bool pending_taken = false;  // the index is read: what waited is written, nothing added
     size_t pending_next = 0;     // the next waiting block a writer takes
     std::atomic<bool> pending_left{false};
@@ -83,13 +93,21 @@ struct TreeCells {
 };
 
 // Puts one block at its packed offset (writer threads only) and marks it
-// written once it is in its file or the index.
+// written once it is in its file or the index. Payload that comes before
+// the index is whole waits in memory as a copy.
 Result<void> write_packed(TreeCells& cells, std::span<const uint8_t> bytes, uint64_t offset,
                           FileSlot& slot);
 
+// As write_packed for a whole write buffer; payload that must wait for the
+// index keeps a buffer at least half full as it is, without a copy. True
+// when the buffer was kept: `hand_on` gets it once its bytes are written.
+Result<bool> write_packed_buffer(TreeCells& cells, WriteBuffer& buffer, FileSlot& slot,
+                                 const BufferHandOn& hand_on);
+
 // Writes blocks that waited in memory for the index, one at a time, until
-// none is left; other writers take some at the same time.
-Result<void> write_waiting_blocks(TreeCells& cells, FileSlot& slot);
+// none is left; other writers take some at the same time. Kept write
+// buffers go to `hand_on` once written.
+Result<void> write_waiting_blocks(TreeCells& cells, FileSlot& slot, const BufferHandOn& hand_on);
 
 // Writes payload bytes at payload offset `at` into the tree's files.
 Result<void> write_packed_into_file(const SendList& tree, const std::filesystem::path& root,

@@ -3,7 +3,9 @@
 
 - engine folders that include each other through any path (a cycle between
   the folders of vantoro-engine's include/ and src/ trees), and
-- a library that includes a library above it in the layering.
+- a library that includes a library above it in the layering, and
+- a header kept in one library's folder under another library's name
+  (vantoro-proto/include/vantoro/util/...), which would dodge the layering.
 
 Usage: include_check.py [SOURCE_DIR]   (default: the repository holding this script)
 """
@@ -45,7 +47,8 @@ def includes(path):
 
 
 def library_files(root):
-    """(library, path relative to the library's include/vantoro/<lib> or src/, file)"""
+    """(library, the library its include path names, path relative to the
+    library's include/vantoro/<lib> or src/, file)"""
     for folder, lib in LIBRARY_FOLDERS.items():
         base = os.path.join(root, folder)
         for sub in ("include", "src"):
@@ -56,16 +59,13 @@ def library_files(root):
                         continue
                     path = os.path.join(dirpath, name)
                     rel = os.path.relpath(path, top)
-                    owner = lib
                     parts = rel.split(os.sep)
+                    named = lib
                     if sub == "include" and len(parts) >= 2 and parts[0] == "vantoro":
-                        # vantoro/<name>/...: the headers' own library; the
-                        # general helpers have lived inside another folder.
-                        owner = parts[1] if parts[1] in LAYERS else lib
+                        # vantoro/<name>/...: a header names its library.
+                        named = parts[1]
                         rel = os.sep.join(parts[2:])
-                    elif sub == "src" and parts[0] == "util" and lib == "proto":
-                        owner = "util"
-                    yield owner, rel, path
+                    yield lib, named, rel, path
 
 
 def included_library(target):
@@ -115,7 +115,10 @@ def check(root):
     problems = []
     folder_edges = {}
     witness = {}
-    for owner, rel, path in library_files(root):
+    for owner, named, rel, path in library_files(root):
+        if named != owner:
+            # Its include path would place it in another library's layer.
+            problems.append(f"{os.path.relpath(path, root)}: a header of {named} kept in the {owner} library")
         for target in includes(path):
             lib = included_library(target)
             if lib is None:

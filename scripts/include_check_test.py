@@ -82,6 +82,13 @@ class IncludeCheck(unittest.TestCase):
                 self.assertEqual(len(problems), 1, problems)
                 self.assertIn("a library above it", problems[0])
 
+    def test_header_kept_in_another_librarys_folder_fails(self):
+        problems = self.check({
+            "vantoro-proto/include/vantoro/util/error.hpp": ["vantoro/util/other.hpp"],
+        })
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("a header of util kept in the proto library", problems[0])
+
 
 if __name__ == "__main__":
     unittest.main()

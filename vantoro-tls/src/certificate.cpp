@@ -10,6 +10,7 @@
 
 #include "openssl_util.hpp"
 #include "text_util.hpp"
+#include "vantoro/util/utf8.hpp"
 
 namespace vantoro::tls {
 
@@ -45,7 +46,7 @@ std::optional<std::string> value_text(const ASN1_STRING* value) {
     std::string_view bytes = string_bytes(value);
     int type = ASN1_STRING_type(value);
     if (is_text_type(type)) {
-        if (!detail::valid_utf8(bytes)) return std::nullopt;
+        if (!valid_utf8(bytes)) return std::nullopt;
         return std::string(bytes);
     }
     if (type == V_ASN1_BMPSTRING) return detail::utf16be_to_utf8(bytes);
@@ -75,7 +76,7 @@ std::string name_text(const X509_NAME* name) {
         int type = ASN1_STRING_type(value);
         bool plain = type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING ||
                      type == V_ASN1_NUMERICSTRING || type == V_ASN1_IA5STRING;
-        if (plain && detail::valid_utf8(string_bytes(value))) {
+        if (plain && valid_utf8(string_bytes(value))) {
             return std::string(string_bytes(value));
         }
         break;  // only the first common name counts

@@ -7,9 +7,6 @@
 
 namespace vantoro::tls::detail {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view bytes);
-
 // UTF-16 big-endian to UTF-8; nothing for an odd length or a broken surrogate.
 std::optional<std::string> utf16be_to_utf8(std::string_view bytes);
 

@@ -57,17 +57,19 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+size_t append_lossy_utf8(std::string& out, std::string_view s, size_t pos) {
+    const CodePoint cp = decode_utf8(s, pos);
+    if (cp.valid)
+        out.append(s.substr(pos, cp.length));
+    else
+        out += "\xEF\xBF\xBD";
+    return cp.length;
+}
+
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const CodePoint cp = decode_utf8(s, i);
-        if (cp.valid)
-            out.append(s.substr(i, cp.length));
-        else
-            out += "\xEF\xBF\xBD";
-        i += cp.length;
-    }
+    for (size_t i = 0; i < s.size();) i += append_lossy_utf8(out, s, i);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "unicode.hpp"
+#include "vantoro/util/utf8.hpp"
 
 namespace vantoro::version {
 
@@ -68,8 +69,8 @@ std::string download_address(std::string_view offered) {
         return download_page();
     }
     for (size_t pos = 0; pos < offered.size();) {
-        auto cp = detail::code_point_at(offered, pos);
-        if (detail::is_white_space(cp.value) || detail::is_control(cp.value)) {
+        auto cp = decode_utf8(offered, pos);
+        if (is_white_space(cp.value) || detail::is_control(cp.value)) {
             return download_page();
         }
         pos += cp.length;

@@ -1,6 +1,8 @@
 #pragma once
-// The few Unicode rules the version texts need: white space and control
-// characters, read from UTF-8.
+// The few Unicode rules the version texts need beyond the shared UTF-8
+// reader: control characters, and white space at either end. A byte that
+// does not start a well-formed sequence reads as U+FFFD, which is neither
+// white space nor a control character, so rules that look for those ignore it.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,17 +10,6 @@
 
 namespace vantoro::version::detail {
 
-// The code point at `pos` and its length in bytes. A byte that does not start
-// a well-formed sequence reads as itself with length 1 (it is neither white
-// space nor a control character, so rules that look for those ignore it).
-struct CodePoint {
-    uint32_t value;
-    size_t length;
-};
-CodePoint code_point_at(std::string_view text, size_t pos);
-
-// Unicode's White_Space property.
-bool is_white_space(uint32_t cp);
 // U+0000..U+001F and U+007F..U+009F.
 bool is_control(uint32_t cp);
 

@@ -9,45 +9,17 @@
 #include "vantoro/proto/peer_error.hpp"
 #include "vantoro/proto/peer_text.hpp"
 #include "vantoro/util/clock.hpp"
+#include "vantoro/util/utf8.hpp"
 
 namespace vantoro::engine {
 
 namespace {
 
-// The bytes as text, each invalid UTF-8 sequence shown as U+FFFD.
-std::string lossy_text(std::span<const uint8_t> bytes) {
-    std::string out;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        uint8_t c = bytes[i];
-        size_t len = c < 0x80           ? 1
-                     : (c >> 5) == 0x6  ? 2
-                     : (c >> 4) == 0xE  ? 3
-                     : (c >> 3) == 0x1E ? 4
-                                        : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            uint32_t cp = c & (0x7F >> len);
-            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-            static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-            i += len;
-        } else {
-            out += "\uFFFD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 void debug_control(const char* what, uint32_t seq, uint32_t ack, std::span<const uint8_t> msg) {
     if (!debug_enabled()) return;
     debug_line(std::string("ctrl ") + what + " seq=" + std::to_string(seq) +
-               " ack=" + std::to_string(ack) + " " + lossy_text(msg));
+               " ack=" + std::to_string(ack) + " " +
+               lossy_utf8(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())));
 }
 
 Result<uint64_t> send_control_payload(LaneConn& lane, uint32_t seq, std::string_view message) {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantoro/util/utf8.hpp"
+
 namespace vantoro::proto {
 namespace {
 
@@ -24,37 +26,12 @@ bool looks_like_path(std::string_view s) {
     return s.size() >= 3 && is_ascii_letter(s[0]) && s[1] == ':' && is_slash(s[2]);
 }
 
-bool is_white_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-// The code point at s[i] and its length in bytes. A broken sequence reads as
-// one byte that is not white space.
-std::pair<uint32_t, size_t> next_code_point(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char lead = b(0);
-    size_t len = lead < 0x80             ? 1
-                 : (lead & 0xE0) == 0xC0 ? 2
-                 : (lead & 0xF0) == 0xE0 ? 3
-                 : (lead & 0xF8) == 0xF0 ? 4
-                                         : 0;
-    if (len == 0 || len > s.size() - i) return {0xFFFD, 1};
-    uint32_t cp = len == 1 ? lead : lead & (0x7Fu >> len);
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (b(k) & 0x3Fu);
-    }
-    return {cp, len};
-}
-
 // Removes leading and trailing white space (Unicode White_Space).
 std::string_view trim(std::string_view s) {
     size_t begin = s.size(), end = 0;
     for (size_t i = 0; i < s.size();) {
-        auto [cp, len] = next_code_point(s, i);
-        if (!is_white_space(cp)) {
+        const auto [cp, len, valid] = decode_utf8(s, i);
+        if (!valid || !is_white_space(cp)) {
             if (begin == s.size()) begin = i;
             end = i + len;
         }

@@ -9,7 +9,7 @@
 namespace vantoro {
 
 struct CodePoint {
-    char32_t value = 0;  // U+FFFD when the bytes are not a character
+    char32_t value = 0xFFFD;  // U+FFFD when the bytes are not a character
     size_t length = 1;   // bytes taken; 1 for a broken sequence
     bool valid = false;
 };
@@ -24,6 +24,9 @@ void append_utf8(std::string& out, char32_t c);
 
 // The text with each broken sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
+// Appends the character that starts at `pos` (< text.size()), or U+FFFD for
+// a broken sequence, and returns how many bytes it took.
+size_t append_lossy_utf8(std::string& out, std::string_view text, size_t pos);
 
 // The Unicode White_Space property.
 constexpr bool is_white_space(char32_t c) {

@@ -12,6 +12,7 @@
 
 #include "vantoro/proto/random.hpp"
 #include "vantoro/testserver/stream_session.hpp"
+#include "vantoro/util/big_endian.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::testserver {
@@ -23,7 +24,7 @@ using engine::StreamSocketPtr;
 namespace {
 
 uint32_t record_session_id(const engine::StreamHelloRecord& r) {
-    return (uint32_t{r[4]} << 24) | (uint32_t{r[5]} << 16) | (uint32_t{r[6]} << 8) | r[7];
+    return static_cast<uint32_t>(get_be(r.data() + 4, 4));
 }
 
 // How long the port rests after the system ran out of descriptors.

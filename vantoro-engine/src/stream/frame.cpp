@@ -3,19 +3,10 @@
 #include <cstring>
 
 #include "vantoro/proto/seal.hpp"
+#include "vantoro/util/big_endian.hpp"
 
 namespace vantoro::engine {
 namespace {
-
-void put_be(uint8_t* p, uint64_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-}
-
-uint64_t get_be(const uint8_t* p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "vantoro/proto/random.hpp"
 #include "vantoro/proto/seal.hpp"
+#include "vantoro/util/big_endian.hpp"
 
 namespace vantoro::engine {
 namespace {
@@ -12,17 +13,6 @@ namespace {
 constexpr uint8_t kMagic[4] = {'V', 'T', 'S', '1'};
 constexpr size_t kHelloAad = 28;
 constexpr size_t kReplyAad = 20;
-
-void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_u32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 void close_all(std::vector<StreamSocketPtr>& connections) {
     for (auto& c : connections) {
@@ -36,7 +26,7 @@ void close_all(std::vector<StreamSocketPtr>& connections) {
 StreamHelloRecord build_stream_hello(const proto::Secret& secret, const StreamHello& hello) {
     StreamHelloRecord r{};
     std::memcpy(r.data(), kMagic, 4);
-    put_u32(r.data() + 4, hello.session_id);
+    put_be(r.data() + 4, hello.session_id, 4);
     std::memcpy(r.data() + 8, hello.client_nonce.data(), 16);
     r[24] = static_cast<uint8_t>(hello.stream_index >> 8);
     r[25] = static_cast<uint8_t>(hello.stream_index);
@@ -52,7 +42,7 @@ Result<StreamHello> open_stream_hello(const proto::Secret& secret, StreamHelloRe
         return fail("unexpected record on a stream");
     }
     StreamHello h;
-    h.session_id = get_u32(record.data() + 4);
+    h.session_id = static_cast<uint32_t>(get_be(record.data() + 4, 4));
     std::memcpy(h.client_nonce.data(), record.data() + 8, 16);
     h.stream_index = static_cast<uint16_t>((record[24] << 8) | record[25]);
     h.stream_count = record[27];

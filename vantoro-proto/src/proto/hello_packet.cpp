@@ -5,6 +5,7 @@
 #include "vantoro/proto/features.hpp"
 #include "vantoro/proto/packet_header.hpp"
 #include "vantoro/proto/seal.hpp"
+#include "vantoro/util/big_endian.hpp"
 #include "vantoro/util/json_writer.hpp"
 
 namespace vantoro::proto {
@@ -21,8 +22,7 @@ Result<std::vector<uint8_t>> seal_datagram(const PacketKeys& keys, PacketKind ki
     std::vector<uint8_t> d(size, 0);
     encode_header({pn, conn_id, static_cast<uint8_t>(kind), 1}, d);
     std::memcpy(d.data() + kHeaderLen, nonce.data(), kNonceLen);
-    d[kClearLen] = static_cast<uint8_t>(json.size() >> 8);
-    d[kClearLen + 1] = static_cast<uint8_t>(json.size());
+    put_be(d.data() + kClearLen, json.size(), 2);
     std::memcpy(d.data() + kHelloJsonAt, json.data(), json.size());
     seal_packet(keys, pn, d, kClearLen);
     return d;
@@ -39,7 +39,7 @@ std::optional<PacketHeader> hello_header(std::span<const uint8_t> d, PacketKind 
 // The JSON inside an opened hello, or nothing when its length runs past the body.
 std::optional<std::string_view> hello_text(std::span<const uint8_t> d, size_t plain_len) {
     if (plain_len < 2) return std::nullopt;
-    size_t len = (size_t{d[kClearLen]} << 8) | d[kClearLen + 1];
+    const size_t len = get_be(d.data() + kClearLen, 2);
     if (kHelloJsonAt + len > kClearLen + plain_len) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(d.data() + kHelloJsonAt), len);
 }

@@ -12,6 +12,7 @@
 
 #include "fatal.hpp"
 #include "vantoro/proto/constants.hpp"
+#include "vantoro/util/big_endian.hpp"
 
 namespace vantoro::proto {
 namespace {
@@ -128,15 +129,14 @@ PacketKeys hello_reply_keys(const SessionMaster& master) {
 
 PacketKeys lane_keys(const SessionMaster& master, Direction direction, uint64_t epoch) {
     std::array<uint8_t, 8> context;
-    for (int i = 0; i < 8; ++i) context[i] = static_cast<uint8_t>(epoch >> (56 - 8 * i));
+    put_be(context.data(), epoch, 8);
     return derive_key_iv(master, direction_label(direction), context);
 }
 
 PacketKeys stream_keys(const SessionMaster& master, Direction direction, uint16_t stream_index) {
     std::array<uint8_t, 5> context;
     std::memcpy(context.data(), direction_label(direction).data(), 3);
-    context[3] = static_cast<uint8_t>(stream_index >> 8);
-    context[4] = static_cast<uint8_t>(stream_index);
+    put_be(context.data() + 3, stream_index, 2);
     return derive_key_iv(master, "stream", context);
 }
 

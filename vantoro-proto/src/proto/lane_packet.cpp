@@ -1,20 +1,11 @@
 #include "vantoro/proto/lane_packet.hpp"
 
 #include "vantoro/proto/varint.hpp"
+#include "vantoro/util/big_endian.hpp"
 
 namespace vantoro::proto {
 
 namespace {
-
-void put_be(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
-}
-
-uint64_t get_be(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 size_t varint_len(uint64_t v) {
     if (v < (uint64_t{1} << 6)) return 1;

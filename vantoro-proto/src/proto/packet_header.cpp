@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vantoro/util/big_endian.hpp"
+
 namespace vantoro::proto {
 
 void encode_header(const PacketHeader& header, std::span<uint8_t> out) {
@@ -15,8 +17,8 @@ void encode_header(const PacketHeader& header, std::span<uint8_t> out) {
     p[1] = header.flags;
     p[2] = 0;
     p[3] = 0;
-    for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(header.conn_id >> (24 - 8 * i));
-    for (int i = 0; i < 8; ++i) p[8 + i] = static_cast<uint8_t>(header.pn >> (56 - 8 * i));
+    put_be(p + 4, header.conn_id, 4);
+    put_be(p + 8, header.pn, 8);
 }
 
 Result<PacketHeader> decode_header(std::span<const uint8_t> datagram) {
@@ -26,9 +28,9 @@ Result<PacketHeader> decode_header(std::span<const uint8_t> datagram) {
     if (version != kProtocolVersion)
         return fail("unknown protocol version " + std::to_string(version));
     PacketHeader h;
-    for (int i = 0; i < 8; ++i) h.pn = (h.pn << 8) | p[8 + i];
+    h.pn = get_be(p + 8, 8);
     if (h.pn > kMaxPacketNumber) return fail("packet number out of range");
-    for (int i = 0; i < 4; ++i) h.conn_id = (h.conn_id << 8) | p[4 + i];
+    h.conn_id = static_cast<uint32_t>(get_be(p + 4, 4));
     h.kind = p[0] & 0x0F;
     h.flags = p[1];
     return h;

@@ -13,18 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "vantoro/util/ascii.hpp"
+
 namespace vantoro::testserver {
-
-namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
 
 std::string default_version_answer() {
     return R"({"version":"2.16.0","minClient":{"desktop":"2.0.0","cli":"2.0.0"},)"
@@ -34,7 +25,7 @@ std::string default_version_answer() {
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (equals_ignoring_case(n, name)) return v;
+        if (equals_ignoring_ascii_case(n, name)) return v;
     }
     return std::nullopt;
 }

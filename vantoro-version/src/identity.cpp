@@ -1,6 +1,7 @@
 #include "vantoro/version/identity.hpp"
 
 #include "unicode.hpp"
+#include "vantoro/util/ascii.hpp"
 
 namespace vantoro::version {
 
@@ -29,17 +30,6 @@ constexpr std::string_view arch_word() {
 
 bool ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 bool valid_version_text(std::string_view v) {

@@ -4,20 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "vantoro/util/ascii.hpp"
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
 
 namespace {
 constexpr std::string_view kWords[] = {"auto", "udp", "tcp", "https"};
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = fold(c);
-    return out;
-}
 
 bool host_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -53,10 +46,7 @@ std::optional<Transport> match_transport(std::string_view word) {
 }
 
 bool host_matches(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
+    return equals_ignoring_ascii_case(a, b);
 }
 
 const ServerSettings* find_saved_server(const std::vector<ServerSettings>& list,
@@ -104,7 +94,7 @@ std::expected<std::string, std::string> normalise_server_host(std::string_view t
     host = host.substr(0, host.find_first_of("/?#"));
     if (host.empty() || !std::all_of(host.begin(), host.end(), host_char))
         return std::unexpected(std::string(kTypeServerName));
-    return lower_ascii(host);
+    return ascii_lowercase(host);
 }
 
 std::expected<void, std::string> apply_saved_server(std::vector<ServerSettings>& list,
@@ -151,7 +141,7 @@ std::optional<ServerMeasurement> measure_server_run(bool ok, std::string_view ro
 
 bool record_server_measurement(std::vector<ServerSettings>& list, std::string_view host,
                                const ServerMeasurement& m) {
-    std::string lower = lower_ascii(host);
+    std::string lower = ascii_lowercase(host);
     ServerSettings fresh{lower, m.transport, m.lanes, true, m.best_bps, m.lanes_used, m.saved_at};
     auto* entry = find_saved_server(list, lower);
     if (!entry) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vantoro/util/ascii.hpp"
+
 namespace vantoro::receive {
 
 namespace {
@@ -17,13 +19,6 @@ std::string_view trim(std::string_view s) {
     }
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 Error timed_out(const char* text) {
@@ -54,7 +49,7 @@ Result<void> Exchange::start(const std::string& method, const std::string& url,
     curl_easy_reset(e);
     bool has_content_type = false;
     for (const auto& [name, value] : headers) {
-        if (equals_ignoring_case(name, "Content-Type")) has_content_type = true;
+        if (equals_ignoring_ascii_case(name, "Content-Type")) has_content_type = true;
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         header_list_ = curl_slist_append(header_list_, line.c_str());
     }
@@ -280,7 +275,7 @@ Result<size_t> Exchange::read_some(std::span<uint8_t> out,
 
 std::optional<std::string> Exchange::header(std::string_view name) const {
     for (const auto& [n, v] : headers_) {
-        if (equals_ignoring_case(n, name)) return v;
+        if (equals_ignoring_ascii_case(n, name)) return v;
     }
     return std::nullopt;
 }

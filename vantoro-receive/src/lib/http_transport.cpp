@@ -5,6 +5,7 @@
 
 #include "exchange.hpp"
 #include "vantoro/receive/global_init.hpp"
+#include "vantoro/util/ascii.hpp"
 
 namespace vantoro::receive {
 
@@ -35,9 +36,7 @@ std::optional<Origin> origin_of(CURLU* u) {
     auto host = url_part(u, CURLUPART_HOST);
     auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) return std::nullopt;
-    for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return Origin{*scheme, *host, *port};
+    return Origin{ascii_lowercase(*scheme), ascii_lowercase(*host), *port};
 }
 
 struct UrlPtr {
@@ -65,13 +64,6 @@ std::optional<std::string> allowed_redirect(const std::string& current,
 
 bool is_redirect(uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 }  // namespace
@@ -168,8 +160,8 @@ Result<Answer> HttpTransport::send(Request request) {
             stream.reset();
             has_body = false;
             std::erase_if(headers, [](const auto& h) {
-                return equals_ignoring_case(h.first, "Content-Type") ||
-                       equals_ignoring_case(h.first, "Content-Range");
+                return equals_ignoring_ascii_case(h.first, "Content-Type") ||
+                       equals_ignoring_ascii_case(h.first, "Content-Range");
             });
         }
     }

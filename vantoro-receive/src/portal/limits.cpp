@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vantoro/util/ascii.hpp"
+
 namespace vantoro::receive {
 namespace {
 
@@ -13,10 +15,7 @@ std::string file_type(std::string_view path) {
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    std::string type(name.substr(dot));
-    for (char& c : type)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return type;
+    return ascii_lowercase(name.substr(dot));
 }
 
 std::string name_of(std::string_view path) {

@@ -1,34 +1,10 @@
 #include "vantoro/util/error.hpp"
 
-#include <cstdio>
 #include <cstring>
 
-namespace vantoro {
+#include "vantoro/util/escaped_controls.hpp"
 
-namespace {
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-}  // namespace
+namespace vantoro {
 
 Error::Error(std::string message) { links_.push_back(Link{std::move(message), Kind::Plain, 0}); }
 

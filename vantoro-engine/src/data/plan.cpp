@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/stamp.hpp"
@@ -20,65 +19,23 @@ fs::path seed_path(const fs::path& part_path) {
     return p;
 }
 
-namespace {
-
-void append_json_string(std::string& out, const std::string& s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
-}  // namespace
-
 Result<std::string> plan_to_json(const Plan& plan) {
     const std::string& basis = plan.basis.native();
     if (!valid_utf8(basis)) return fail("path contains invalid UTF-8 characters");
-    std::string out = "{\"v\":" + std::to_string(plan.v) +
-                      ",\"size\":" + std::to_string(plan.size) +
-                      ",\"mtime\":" + std::to_string(plan.mtime) + ",\"basis\":";
-    append_json_string(out, basis);
-    out += ",\"basis_size\":" + std::to_string(plan.basis_size) +
-           ",\"basis_changed\":" + std::to_string(plan.basis_changed) + ",\"runs\":[";
-    for (size_t i = 0; i < plan.runs.size(); ++i) {
-        const Reuse& r = plan.runs[i];
-        if (i) out += ',';
-        out += "{\"at\":" + std::to_string(r.at) + ",\"from\":" + std::to_string(r.from) +
-               ",\"len\":" + std::to_string(r.len) + "}";
-    }
-    out += "]}";
-    return out;
+    json::Writer w;
+    w.begin_object()
+        .field("v", plan.v)
+        .field("size", plan.size)
+        .field("mtime", plan.mtime)
+        .field("basis", basis)
+        .field("basis_size", plan.basis_size)
+        .field("basis_changed", plan.basis_changed)
+        .key("runs")
+        .begin_array();
+    for (const Reuse& r : plan.runs)
+        w.begin_object().field("at", r.at).field("from", r.from).field("len", r.len).end_object();
+    w.end_array().end_object();
+    return w.take();
 }
 
 void remove_seed_file(const fs::path& part_path) {

@@ -2,45 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+
+#include "vantoro/util/escaped_controls.hpp"
 
 namespace vantoro::engine {
 namespace {
-
-void append_quoted(std::string& out, const std::string& s) {
-    out += '"';
-    for (unsigned char ch : s) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (ch < 0x20 || ch == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", ch);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(ch);
-                }
-        }
-    }
-    out += '"';
-}
 
 // Shortest text that reads back; plain digits with a fraction in the
 // middle range, an exponent ("1e20", "1.5e-7") outside it.

@@ -1,7 +1,8 @@
 #include "vantoro/testserver/forward_proxy.hpp"
 
 #include <fstream>
-#include <iterator>
+
+#include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::testserver {
 
@@ -29,8 +30,7 @@ Result<std::unique_ptr<ForwardProxy>> ForwardProxy::start(uint16_t connect_port,
 }
 
 std::string ForwardProxy::log() const {
-    std::ifstream in(log_, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return read_whole_file(log_).value_or(std::string());
 }
 
 }  // namespace vantoro::testserver

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "vantoro/testserver/process.hpp"
+#include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::testserver {
 
@@ -29,9 +30,9 @@ std::string asn1_time(std::chrono::system_clock::time_point t) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path.string());
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto text = read_whole_file(path);
+    if (!text) return fail("cannot read " + path.string());
+    return text;
 }
 
 Result<void> write_file(const fs::path& path, const std::string& text) {

@@ -11,9 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
+
+#include "vantoro/util/platform/file.hpp"
 
 extern char** environ;
 
@@ -41,8 +41,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, const std::filesystem:
 }
 
 std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return read_whole_file(path).value_or(std::string());
 }
 
 }  // namespace

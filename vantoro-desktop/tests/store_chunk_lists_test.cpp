@@ -15,7 +15,7 @@
 
 #include "vantoro/desktop/store/chunk_list_store.hpp"
 #include "vantoro/engine/data/stamp.hpp"
-#include "vantoro/engine/platform/file.hpp"
+#include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -216,7 +216,7 @@ TEST(ChunkListStore, PrunesToTheNewest32) {
         EXPECT_TRUE(fs::exists(lists / junk));
 }
 
-class FailingWrites final : public engine::platform::FileOps {
+class FailingWrites final : public vantoro::FileOps {
   public:
     ssize_t pwrite(int, const void*, size_t, uint64_t) override {
         errno = ENOSPC;
@@ -239,10 +239,10 @@ TEST(ChunkListStore, FailuresAreReportedAndLeaveNothingBehind) {
     // The disk is full.
     const fs::path lists = dir / "lists";
     FailingWrites full;
-    auto* before = engine::platform::install_file_ops(&full);
+    auto* before = vantoro::install_file_ops(&full);
     ::testing::internal::CaptureStderr();
     save(lists, file, list_for(10, 'a'));
-    engine::platform::install_file_ops(before);
+    vantoro::install_file_ops(before);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               line + "No space left on device (os error 28)\n");
     EXPECT_TRUE(fs::is_empty(lists));  // no kept list, no temporary file

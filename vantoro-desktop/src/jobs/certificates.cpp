@@ -13,6 +13,7 @@
 #include "vantoro/desktop/store/settings_folder.hpp"
 #include "vantoro/tls/added_certificates.hpp"
 #include "vantoro/tls/pem.hpp"
+#include "vantoro/util/platform/file.hpp"
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
@@ -36,36 +37,20 @@ std::expected<std::string, ReadFailure> read_file(const fs::path& path,
                                                   std::optional<uint64_t> limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(ReadFailure{false, system_text(errno)});
-    std::string bytes;
-    std::optional<ReadFailure> failed;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        failed = ReadFailure{false, system_text(errno)};
-    } else if (S_ISDIR(st.st_mode)) {
-        failed = ReadFailure{false, system_text(EISDIR)};
-    } else if (limit && static_cast<uint64_t>(st.st_size) > *limit) {
-        failed = ReadFailure{true, {}};
-    } else {
-        char buf[64 * 1024];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                failed = ReadFailure{false, system_text(errno)};
-                break;
-            }
-            if (n == 0) break;
-            bytes.append(buf, static_cast<size_t>(n));
-            // A file that grew while it was read.
-            if (limit && bytes.size() > *limit) {
-                failed = ReadFailure{true, {}};
-                break;
-            }
-        }
+    const File file(fd);
+    auto st = file.stat();
+    if (!st) return std::unexpected(ReadFailure{false, system_text(st.error().os_code())});
+    if (S_ISDIR(st->st_mode)) return std::unexpected(ReadFailure{false, system_text(EISDIR)});
+    if (limit && static_cast<uint64_t>(st->st_size) > *limit)
+        return std::unexpected(ReadFailure{true, {}});
+    // A file that grows past the limit while it is read is too big as well.
+    auto bytes = read_to_end(file, limit.value_or(UINT64_MAX));
+    if (!bytes) {
+        if (bytes.error().find_detail<FileTooLarge>())
+            return std::unexpected(ReadFailure{true, {}});
+        return std::unexpected(ReadFailure{false, system_text(bytes.error().os_code())});
     }
-    ::close(fd);
-    if (failed) return std::unexpected(std::move(*failed));
-    return bytes;
+    return std::move(*bytes);
 }
 
 std::string could_not_read(const fs::path& path, std::string_view why) {

@@ -4,9 +4,9 @@
 #include "vantoro/desktop/store/chunk_list_store.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
 #include "vantoro/engine/delta/chunker.hpp"
-#include "vantoro/engine/platform/file.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/util/encoding.hpp"
+#include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::desktop {
 
@@ -41,7 +41,7 @@ std::vector<Known>& loaded(const Store& store, bool& flag, std::vector<Known>& k
 std::optional<std::string> hash_with_chunk_list(const Store& store, const fs::path& path,
                                                 const Stamp& stamp,
                                                 const ChecksumProgress& progress) {
-    auto file = engine::platform::open_for_reading(path);
+    auto file = open_for_reading(path);
     if (!file) return std::nullopt;
     auto st = file->stat();
     if (!st) return std::nullopt;

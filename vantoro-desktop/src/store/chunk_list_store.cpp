@@ -11,10 +11,10 @@
 #include <string>
 
 #include "vantoro/engine/data/stamp.hpp"
-#include "vantoro/engine/platform/file.hpp"
 #include "vantoro/engine/platform/replace_file.hpp"
 #include "vantoro/util/blake3_tree.h"
 #include "vantoro/util/encoding.hpp"
+#include "vantoro/util/platform/file.hpp"
 #include "vantoro/util/random.hpp"
 
 namespace vantoro::desktop {
@@ -81,19 +81,6 @@ void prune(const fs::path& folder) {
     for (size_t i = 0; i < kept->size() - KEPT_LIST_LIMIT; ++i) ::unlink((*kept)[i].path.c_str());
 }
 
-std::optional<std::vector<uint8_t>> read_whole(const fs::path& path) {
-    auto file = engine::platform::open_for_reading(path);
-    if (!file) return std::nullopt;
-    std::vector<uint8_t> out;
-    uint8_t buf[64 * 1024];
-    for (;;) {
-        auto n = file->read_at(out.size(), buf);
-        if (!n) return std::nullopt;
-        if (*n == 0) return out;
-        out.insert(out.end(), buf, buf + *n);
-    }
-}
-
 }  // namespace
 
 fs::path chunk_list_path(const fs::path& lists_folder, const fs::path& file) {
@@ -127,7 +114,9 @@ void save_chunk_list(const fs::path& lists_folder, const fs::path& file, uint64_
 std::optional<ChunkList> load_chunk_list(const fs::path& lists_folder, const fs::path& file) {
     const auto stamp = engine::file_stamp(file);
     if (!stamp) return std::nullopt;
-    const auto bytes = read_whole(chunk_list_path(lists_folder, file));
+    auto opened = open_for_reading(chunk_list_path(lists_folder, file));
+    if (!opened) return std::nullopt;
+    const auto bytes = read_bytes_to_end(*opened);
     if (!bytes || bytes->size() < kStampBytes) return std::nullopt;
     if (get_u64(bytes->data()) != stamp->size || get_u64(bytes->data() + 8) != stamp->modifiedNs)
         return std::nullopt;

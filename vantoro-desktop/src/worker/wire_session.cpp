@@ -18,6 +18,7 @@
 #include "vantoro/engine/session/send_session.hpp"
 #include "vantoro/engine/tree/send_list.hpp"
 #include "vantoro/engine/tree/tree_source.hpp"
+#include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::desktop {
 
@@ -56,7 +57,7 @@ Result<std::unique_ptr<engine::FileSource>> open_upload_file(const std::string& 
         if (errno == ELOOP) return fail(path + " is not a regular file");
         return fail(Error::os(errno).context("cannot open " + path));
     }
-    auto file = std::make_shared<engine::platform::File>(fd);
+    auto file = std::make_shared<File>(fd);
     auto st = VT_TRY(file->stat());
     if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
     std::optional<int64_t> mtime;

@@ -68,16 +68,7 @@ Result<std::vector<uint8_t>> read_side_file(const fs::path& path) {
     auto file = VT_TRY(open_existing_no_follow(path));
     auto st = VT_TRY(file.stat());
     if (!is_own_regular_file(st)) return fail(kForeign);
-    std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    for (;;) {
-        if (done == out.size()) out.resize(out.size() + 4096);
-        size_t n = VT_TRY(file.read_at(done, std::span(out).subspan(done)));
-        if (n == 0) break;
-        done += n;
-    }
-    out.resize(done);
-    return out;
+    return vantoro::read_bytes_to_end(file);
 }
 
 Result<void> write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes) {

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json.hpp"
+#include "vantoro/util/platform/file.hpp"
 #include "vantoro/util/random.hpp"
 
 namespace fs = std::filesystem;
@@ -64,15 +63,6 @@ Result<PathMemory> read_memory(const json::Value& v) {
     return memory;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buf).str();
-}
-
 }  // namespace
 
 std::string path_memory_key(const SocketAddress& udp_addr) {
@@ -115,7 +105,7 @@ std::string path_memory_text(const PathMemory& memory) {
 }
 
 PathMemory load_path_memory_in(const fs::path& folder) {
-    auto text = read_whole_file(folder / kFileName);
+    auto text = vantoro::read_whole_file(folder / kFileName);
     if (!text) return {};
     return parse_path_memory(*text).value_or(PathMemory{});
 }

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "vantoro/engine/platform/file.hpp"
+#include "vantoro/util/platform/file.hpp"
 
-namespace vantoro::engine::platform {
+namespace vantoro {
 
 ssize_t FileOps::pread(int fd, void* buf, size_t n, uint64_t offset) {
     return ::pread(fd, buf, n, static_cast<off_t>(offset));
@@ -116,4 +116,35 @@ Result<File> open_for_reading(const std::filesystem::path& path) {
     return File(fd);
 }
 
-}  // namespace vantoro::engine::platform
+namespace {
+
+template <typename Bytes>
+Result<Bytes> read_from_start(const File& file, uint64_t limit) {
+    Bytes out;
+    uint8_t buf[64 * 1024];
+    for (;;) {
+        const size_t n = VT_TRY(file.read_at(out.size(), buf));
+        if (n == 0) return out;
+        if (n > limit - out.size())
+            return fail(Error::with_detail("file larger than " + std::to_string(limit) + " bytes",
+                                           FileTooLarge{}));
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+}  // namespace
+
+Result<std::string> read_to_end(const File& file, uint64_t limit) {
+    return read_from_start<std::string>(file, limit);
+}
+
+Result<std::vector<uint8_t>> read_bytes_to_end(const File& file, uint64_t limit) {
+    return read_from_start<std::vector<uint8_t>>(file, limit);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t limit) {
+    const File file = VT_TRY(open_for_reading(path));
+    return read_to_end(file, limit);
+}
+
+}  // namespace vantoro

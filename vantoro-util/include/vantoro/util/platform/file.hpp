@@ -1,6 +1,7 @@
 #pragma once
 // An open file read and written by position, and the narrow seam every data
-// path I/O call goes through, so tests can make a disk fail on demand.
+// path I/O call goes through, so tests can make a disk fail on demand. Every
+// library that reads or writes files by descriptor uses this one handle.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -9,10 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "vantoro/util/error.hpp"
 
-namespace vantoro::engine::platform {
+namespace vantoro {
 
 // The system calls behind `File`. Each returns what the system call returns
 // (-1 with errno set on failure). Tests install a subclass to inject faults.
@@ -65,4 +68,17 @@ class File {
 // Opens an existing file for reading, following links (without blocking on a FIFO).
 Result<File> open_for_reading(const std::filesystem::path& path);
 
-}  // namespace vantoro::engine::platform
+// The detail (Error::find_detail) of a read refused for its size.
+struct FileTooLarge {};
+
+// Reads an open file from its start to its end, at most `limit` bytes: a
+// file that holds more, or grows past it while it is read, fails with
+// "file larger than <limit> bytes" and a FileTooLarge detail.
+Result<std::string> read_to_end(const File& file, uint64_t limit = UINT64_MAX);
+Result<std::vector<uint8_t>> read_bytes_to_end(const File& file, uint64_t limit = UINT64_MAX);
+
+// Opens the file as open_for_reading does and reads it to its end.
+Result<std::string> read_whole_file(const std::filesystem::path& path,
+                                    uint64_t limit = UINT64_MAX);
+
+}  // namespace vantoro

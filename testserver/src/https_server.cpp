@@ -40,6 +40,7 @@ struct HttpsServer::Impl {
     std::map<std::string, std::deque<Script>> faults;
     std::map<std::string, RouteHandler> routes;
     std::vector<Responder> responders;
+    std::vector<RequestWatcher> watchers;
     std::vector<ReceivedRequest> log;
 
     // Sleeps up to `d`, waking early when the server stops; false then.
@@ -71,6 +72,12 @@ struct HttpsServer::Impl {
             r.headers.emplace_back(n, v);
         }
         r.body = req.body;
+        std::vector<RequestWatcher> watching;
+        {
+            std::lock_guard lock(mutex);
+            watching = watchers;
+        }
+        for (const auto& w : watching) w(r);
 
         Script s;
         RouteHandler route;
@@ -229,6 +236,11 @@ void HttpsServer::add_route(const std::string& prefix, RouteHandler handler) {
 void HttpsServer::queue_fault(const std::string& path, Script script) {
     std::lock_guard lock(impl_->mutex);
     impl_->faults[path].push_back(std::move(script));
+}
+
+void HttpsServer::watch(RequestWatcher watcher) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->watchers.push_back(std::move(watcher));
 }
 
 void HttpsServer::add_responder(Responder responder) {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "support/eventually.hpp"
 #include "support/scratch.hpp"
@@ -13,6 +18,9 @@
 #include "support/worker_server.hpp"
 #include "vantoro/desktop/store/chunk_list_store.hpp"
 #include "vantoro/desktop/worker/worker_job.hpp"
+#include "vantoro/engine/data/part_file.hpp"
+#include "vantoro/engine/data/plan.hpp"
+#include "vantoro/engine/data/resume.hpp"
 #include "vantoro/testserver/ticket_api.hpp"
 
 using namespace vantoro;
@@ -41,6 +49,43 @@ uint64_t reused_line(const std::vector<std::string>& lines) {
 
 size_t count(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+uint64_t run_bytes(const std::vector<engine::Reuse>& runs) {
+    uint64_t sum = 0;
+    for (const auto& r : runs) sum += r.len;
+    return sum;
+}
+
+// The plan the preparation leaves beside the part file: the server's file
+// (its size and time, whole seconds as the listing states them), the old
+// copy as it lay on disk, and runs adding up to the reused count.
+// `old` is the old copy's state before the worker ran.
+void expect_plan_of(const std::optional<engine::Plan>& plan, const fs::path& served,
+                    const fs::path& old_copy, const struct stat& old, uint64_t reused) {
+    ASSERT_TRUE(plan) << "no plan beside the part file";
+    EXPECT_EQ(plan->v, 1u);
+    EXPECT_EQ(plan->size, fs::file_size(served));
+    EXPECT_EQ(plan->mtime, stat_of(served).st_mtim.tv_sec);
+    EXPECT_EQ(plan->basis, old_copy);
+    EXPECT_EQ(plan->basis_size, static_cast<uint64_t>(old.st_size));
+    EXPECT_EQ(plan->basis_changed,
+              static_cast<uint64_t>(old.st_mtim.tv_sec) * 1'000'000'000u +
+                  static_cast<uint64_t>(old.st_mtim.tv_nsec));
+    EXPECT_FALSE(plan->runs.empty());
+    EXPECT_EQ(run_bytes(plan->runs), reused);
+}
+
+void expect_no_side_files(const fs::path& part) {
+    EXPECT_FALSE(fs::exists(part)) << part;
+    EXPECT_FALSE(fs::exists(engine::seed_path(part))) << part;
+    EXPECT_FALSE(fs::exists(fs::path(part.string() + ".resume"))) << part;
 }
 
 WorkerServerOptions with_delta() {
@@ -96,6 +141,81 @@ TEST(WorkerDelta, DownloadOverTheWireRouteCopiesWhatItHasAndKeepsTheList) {
     const auto next_lines = vantoro_lines(next.err);
     EXPECT_EQ(count(next_lines, "vantoro-step: compare 16777216 16777216"), 1u) << next.err;
     EXPECT_EQ(reused_line(next_lines), kBig);
+}
+
+// The wire route's receiver copies from the plan while the rest arrives and
+// leaves it in place until the file is whole: a receive cut off midway
+// carries on under the same plan, and nothing of it is left at the end.
+TEST(WorkerDelta, OverTheWireRouteThePlanOutlivesACutOffReceive) {
+    auto server = must_start(with_delta());
+    ASSERT_TRUE(server);
+    testserver::TicketApi api(server->https());
+    ts::ScratchDir dir;
+    const auto old_bytes = ts::random_bytes(kBig, 25);
+    const fs::path served = dir / "data.bin";
+    ts::write_file(served, changed(old_bytes));
+    const fs::path old_copy = dir / "down" / "data.bin";
+    fs::create_directories(dir / "down");
+    ts::write_file(old_copy, old_bytes);
+    const fs::path part = engine::part_file_path(old_copy).value();
+    const fs::path seed = engine::seed_path(part);
+    const int64_t mtime = stat_of(served).st_mtim.tv_sec;
+
+    // Slow enough that the rest is still arriving when the first resume
+    // record holds what the plan copied.
+    TransferSpec slow;
+    slow.path = served;
+    slow.max_rate = 100'000;
+    const auto first_ticket = server->issue(slow);
+    api.admit({first_ticket.secret_text, false, served});
+    WorkerJob job;
+    job.ticket = first_ticket.link();
+    job.transport = "udp";
+    job.local = (dir / "down").string();
+    job.lists = (dir / "lists").string();
+
+    // A missing seed reads as empty text.
+    auto seed_text = [&] {
+        const auto bytes = ts::read_file(seed);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    std::optional<std::string> plan_after_preparing, plan_while_receiving;
+    WorkerCall call;
+    call.input = worker_job_to_json(job);
+    call.env = server->env(dir / "home");
+    call.kill_when = [&](const std::string& err) {
+        if (!plan_after_preparing && err.find("vantoro-reused: ") != std::string::npos)
+            plan_after_preparing = seed_text();
+        auto held = engine::load_resume_state(part, kBig, mtime);
+        if (!plan_after_preparing || !held || held->empty()) return false;
+        plan_while_receiving = seed_text();
+        return true;
+    };
+    const WorkerRun cut = run_worker(call);
+    ASSERT_EQ(cut.signal, SIGKILL) << cut.err;
+    const uint64_t reused = reused_line(vantoro_lines(cut.err));
+    EXPECT_GT(reused, kBig * 9 / 10) << cut.err;
+    ASSERT_TRUE(plan_after_preparing && !plan_after_preparing->empty());
+    expect_plan_of(engine::read_seed_plan(part, kBig, mtime), served, old_copy, stat_of(old_copy),
+                   reused);
+    // Untouched while the receiver worked from it, and after it was cut off.
+    EXPECT_EQ(plan_while_receiving, plan_after_preparing);
+    EXPECT_EQ(seed_text(), *plan_after_preparing);
+
+    // The next run keeps the plan of the receive under way: the reused count
+    // is the plan's, and the old copy is not read again.
+    TransferSpec whole;
+    whole.path = served;
+    const auto next_ticket = server->issue(whole);
+    api.admit({next_ticket.secret_text, false, served});
+    job.ticket = next_ticket.link();
+    const WorkerRun next = run_job(*server, job, dir / "home");
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    const auto lines = vantoro_lines(next.err);
+    EXPECT_EQ(reused_line(lines), reused) << next.err;
+    EXPECT_FALSE(has_line(lines, "vantoro-step: compare")) << next.err;
+    EXPECT_EQ(ts::b3sum(old_copy), ts::b3sum(served));
+    expect_no_side_files(part);
 }
 
 TEST(WorkerDelta, UploadOverTheWireRouteSendsOnlyTheRest) {
@@ -155,6 +275,32 @@ TEST(WorkerDelta, OverHttpsOnlyTheRestMovesBothWays) {
     TransferSpec down;
     down.path = served;
     const auto dt = server->issue(down);
+    // What lay beside the part file when the route listed the ticket's files
+    // (the preparation is over by then) and when it asked for content (the
+    // plan applied by then).
+    const fs::path part = engine::part_file_path(dir / "down" / "data.bin").value();
+    const int64_t mtime = stat_of(served).st_mtim.tv_sec;
+    const struct stat old_down_stat = stat_of(dir / "down" / "data.bin");
+    struct Seen {
+        std::mutex mu;
+        bool listed = false, fetched = false;
+        std::optional<engine::Plan> plan_when_listed;
+        bool seed_when_fetched = true;
+        std::optional<engine::RangeList> held_when_fetched;
+    };
+    auto seen = std::make_shared<Seen>();
+    server->https().watch([seen, part, mtime](const testserver::ReceivedRequest& r) {
+        std::lock_guard lk(seen->mu);
+        if (r.path == "/api/v1/transfers/ticket/files" && !seen->listed) {
+            seen->listed = true;
+            seen->plan_when_listed = engine::read_seed_plan(part, kBig, mtime);
+        }
+        if (r.path == "/api/v1/transfers/ticket/content" && !seen->fetched) {
+            seen->fetched = true;
+            seen->seed_when_fetched = fs::exists(engine::seed_path(part));
+            seen->held_when_fetched = engine::load_resume_state(part, kBig, mtime);
+        }
+    });
     WorkerJob get;
     get.ticket = dt.link();
     get.transport = "https";
@@ -171,6 +317,18 @@ TEST(WorkerDelta, OverHttpsOnlyTheRestMovesBothWays) {
     EXPECT_EQ(ts::b3sum(dir / "down" / "data.bin"), ts::b3sum(served));
     // Only what the plan could not copy was fetched.
     EXPECT_EQ(server->api().content_bytes(dt.secret_text), kBig - reused_down);
+    {
+        std::lock_guard lk(seen->mu);
+        ASSERT_TRUE(seen->listed && seen->fetched);
+        expect_plan_of(seen->plan_when_listed, served, dir / "down" / "data.bin", old_down_stat,
+                       reused_down);
+        // The plan is used once: gone before the first fetch, its runs by
+        // then copied and held in the resume record.
+        EXPECT_FALSE(seen->seed_when_fetched);
+        ASSERT_TRUE(seen->held_when_fetched);
+        EXPECT_EQ(engine::ranges_total(*seen->held_when_fetched), reused_down);
+    }
+    expect_no_side_files(part);
 
     // Up: the server builds the file from its own copy; only the parts the
     // two changes touch (4 MiB each) are sent.

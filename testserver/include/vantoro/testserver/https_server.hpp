@@ -61,6 +61,10 @@ struct ReceivedRequest {
 // it serves, none for a request it does not.
 using Responder = std::function<std::optional<Script>(const ReceivedRequest&)>;
 
+// Sees a request as it arrives (its body not yet read), on the thread that
+// will answer it; the answer waits until it returns.
+using RequestWatcher = std::function<void(const ReceivedRequest&)>;
+
 // The version answer a fresh server gives: a current version, minimums and
 // every capability word.
 std::string default_version_answer();
@@ -97,6 +101,8 @@ class HttpsServer {
     // Answers the next request for this path with the script, once, before
     // any route or standing script; several queue up in order.
     void queue_fault(const std::string& path, Script script);
+    // Shown every request before anything answers it, in the order added.
+    void watch(RequestWatcher watcher);
 
     void stop();
 

@@ -35,6 +35,15 @@ std::unique_ptr<WorkerServer> https_server(std::vector<std::string> words = kHtt
     return must_start(options);
 }
 
+// A forced-HTTPS job on a new ticket for `spec`, landing in dir/in.
+WorkerJob https_job(WorkerServer& server, const TransferSpec& spec, const fs::path& dir) {
+    WorkerJob job;
+    job.ticket = server.issue(spec).link();
+    job.transport = "https";
+    job.local = (dir / "in").string();
+    return job;
+}
+
 // The outcome of a run that must have finished.
 Outcome finished(const WorkerRun& run) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -75,10 +84,7 @@ TEST(WorkerHttps, ForcedHttpsMovesAFolderDownAndTwoItemsUp) {
 
     TransferSpec down;
     down.path = served;
-    WorkerJob job;
-    job.ticket = server->issue(down).link();
-    job.transport = "https";
-    job.local = (dir / "in").string();
+    const WorkerJob job = https_job(*server, down, dir.path());
     const WorkerRun got = run_job(*server, job, dir / "home");
     const Outcome o = finished(got);
     EXPECT_EQ(o.bytes, 3u * 1024 * 1024 + 5 + 70'000);
@@ -126,10 +132,7 @@ TEST(WorkerHttps, ForcedHttpsAgainstAServerWithoutItFailsAtOnce) {
     ts::write_file(source, ts::random_bytes(1'000, 4));
     TransferSpec spec;
     spec.path = source;
-    WorkerJob job;
-    job.ticket = server->issue(spec).link();
-    job.transport = "https";
-    job.local = (dir / "in").string();
+    const WorkerJob job = https_job(*server, spec, dir.path());
     const WorkerRun run = run_job(*server, job, dir / "home");
     EXPECT_EQ(run.exit_code, 1) << run.err;
     const Outcome o = outcome_of(run.out);
@@ -337,10 +340,7 @@ TEST(WorkerHttps, AForcedHttpsDownloadKilledMidwayResumesAndKeepsItsSpeedLimit) 
     ts::write_file(source, ts::random_bytes(20u << 20, 22));
     TransferSpec spec;
     spec.path = source;
-    WorkerJob job;
-    job.ticket = server->issue(spec).link();
-    job.transport = "https";
-    job.local = (dir / "in").string();
+    WorkerJob job = https_job(*server, spec, dir.path());
     // 40 Mbit/s: 5 MB/s, so 20 MiB take at least 4 s; killed once the
     // status line shows 40 % or more.
     job.max_rate_bps = 40'000'000;

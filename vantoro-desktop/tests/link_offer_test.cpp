@@ -8,6 +8,7 @@
 #include "vantoro/desktop/link/offer_items.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
 #include "vantoro/desktop/link/start_offer.hpp"
+#include "vantoro/desktop/run/server_copy.hpp"
 #include "vantoro/util/thread.hpp"
 
 namespace vantoro::desktop::testing {

@@ -1,7 +1,6 @@
 #include "vantoro/desktop/link/offer_items.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "vantoro/desktop/jobs/chosen_items.hpp"
 #include "vantoro/desktop/jobs/existing_target.hpp"
@@ -211,18 +210,6 @@ bool set_compare_progress(AppState& state, uint64_t id, const fs::path& target,
     }
     pump_jobs(state);
     return true;
-}
-
-bool report_server_copy_progress(AppState& state, uint64_t id, const fs::path& target,
-                                 uint64_t done, uint64_t total) {
-    uint64_t percent = 100;
-    if (total != 0) {
-        constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-        const uint64_t product = done > kMax / 100 ? kMax : done * 100;
-        percent = product / total;
-    }
-    return set_compare_progress(state, id, target,
-                                "Reading the server's copy to compare: " + std::to_string(percent) + "%");
 }
 
 }  // namespace vantoro::desktop

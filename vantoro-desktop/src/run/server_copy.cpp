@@ -40,6 +40,11 @@ bool offer_copy_progress_text(AppState& state, uint64_t offer, const fs::path& t
     return set_compare_progress(state, offer, target, reading_progress_text(done, total));
 }
 
+bool report_server_copy_progress(AppState& state, uint64_t offer, const fs::path& target,
+                                 uint64_t done, uint64_t total) {
+    return set_compare_progress(state, offer, target, server_copy_progress_text(done, total));
+}
+
 void wait_for_server_copy(std::shared_ptr<AppState> state, uint64_t offer, fs::path target,
                           std::string ticket_text) {
     spawn_job_report(ticket_text, "waiting", 0);

@@ -41,11 +41,6 @@ void set_offer_stage(AppState& state, uint64_t offer, std::string_view stage);
 // again publishes nothing.
 bool set_compare_progress(AppState& state, uint64_t offer, const std::filesystem::path& target,
                           const std::string& text);
-// The server-copy read's progress callback: "Reading the server's copy to
-// compare: {percent}%".
-bool report_server_copy_progress(AppState& state, uint64_t offer,
-                                 const std::filesystem::path& target, uint64_t done,
-                                 uint64_t total);
 
 // The offer with this id, or null; under the lock.
 LinkOffer* find_offer(SharedState& state, uint64_t offer);

@@ -17,16 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "client_hello.hpp"
 #include "support/eventually.hpp"
 #include "support/scratch.hpp"
-#include "vantoro/proto/hello_packet.hpp"
-#include "vantoro/proto/random.hpp"
 #include "vantoro/testserver/tcp_server.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
 #include "vantoro/util/clock.hpp"
 
 using namespace vantoro;
 using namespace vantoro::testserver;
+using testserver::test_support::seal_client_hello;
+using testserver::test_support::send_hello;
 
 namespace {
 
@@ -145,11 +146,7 @@ TEST(TcpFlood, UdpHellosAreAnsweredWhileAFloodWaits) {
     TransferSpec spec;
     spec.path = dir / "served.bin";
     const TransferTicket ticket = server->issue(spec);
-    proto::Nonce nonce;
-    proto::random_bytes(nonce);
-    const auto hello = proto::seal_hello(ticket.wire_secret, nonce, ticket.ids[0], 0, 1252,
-                                         proto::hello_json(1252, 1, "flooded"))
-                           .value();
+    const auto hello = seal_client_hello(ticket.wire_secret, ticket.ids[0], "flooded");
 
     // Every socket of the test exists before the process is left 24 free
     // descriptors: more than the pending connections take, fewer than the flood.
@@ -167,8 +164,7 @@ TEST(TcpFlood, UdpHellosAreAnsweredWhileAFloodWaits) {
         ASSERT_EQ(::connect(clients.fds[i], ticket.tcp.raw(), ticket.tcp.raw_len()), 0);
     const bool flood_taken = test_time::eventually(
         [&] { return server->tcp().connections_accepted() == o.tcp.max_pending; });
-    ASSERT_EQ(::sendto(udp, hello.data(), hello.size(), 0, ticket.udp.raw(), ticket.udp.raw_len()),
-              static_cast<ssize_t>(hello.size()));
+    ASSERT_TRUE(send_hello(udp, hello, ticket.udp));
     const bool answered = test_time::eventually([&] { return server->udp().replies_sent() == 1; });
     few.restore();
 

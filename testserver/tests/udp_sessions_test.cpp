@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "client_hello.hpp"
 #include "support/eventually.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/conn/connect_lanes.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/proto/hello_packet.hpp"
-#include "vantoro/proto/random.hpp"
 #include "vantoro/testserver/udp_server.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/time_units.hpp"
@@ -20,6 +20,8 @@
 using namespace vantoro;
 using namespace vantoro::engine;
 using namespace vantoro::testserver;
+using testserver::test_support::seal_client_hello;
+using testserver::test_support::send_hello;
 namespace ts = vantoro::engine::test_support;
 
 namespace {
@@ -96,19 +98,10 @@ TEST(UdpSessions, AHelloReplayedUnderATicketServedAgainIsRefused) {
     const UdpTicket first = server->issue(spec);
 
     // A hello of the first session, as anyone on the path could record it.
-    proto::Nonce nonce;
-    proto::random_bytes(nonce);
-    const auto hello = proto::seal_hello(first.secret, nonce, first.ids[0], 0, 1252,
-                                         proto::hello_json(1252, 1, "recorded"))
-                           .value();
+    const auto hello = seal_client_hello(first.secret, first.ids[0], "recorded");
     const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(raw, 0);
-    auto send_hello = [&] {
-        ASSERT_EQ(::sendto(raw, hello.data(), hello.size(), 0, first.address.raw(),
-                           first.address.raw_len()),
-                  static_cast<ssize_t>(hello.size()));
-    };
-    send_hello();
+    ASSERT_TRUE(send_hello(raw, hello, first.address));
     const uint64_t until = mono_now_ns() + 5 * kSec;
     while (server->replies_sent() < 1 && mono_now_ns() < until) ::usleep(2'000);
     ASSERT_EQ(server->replies_sent(), 1u);
@@ -117,7 +110,7 @@ TEST(UdpSessions, AHelloReplayedUnderATicketServedAgainIsRefused) {
     spec.secret = first.secret;
     spec.ids = first.ids;
     const UdpTicket again = server->issue(spec);
-    send_hello();
+    ASSERT_TRUE(send_hello(raw, hello, first.address));
     // The real client still gets its lane and its file; the replay got nothing.
     auto got = download(again, dir.path());
     ::close(raw);
@@ -135,20 +128,14 @@ TEST(UdpSessions, AHelloSentAgainByAStartedLanesPeerIsAnsweredAsBefore) {
     ts::write_file(dir / "served.bin", ts::random_bytes(100'000, 8));
     auto server = UdpServer::start({}).value();
     const UdpTicket ticket = server->issue(serving(dir / "served.bin"));
-    proto::Nonce nonce;
-    proto::random_bytes(nonce);
-    const auto hello = proto::seal_hello(ticket.secret, nonce, ticket.ids[0], 0, 1252,
-                                         proto::hello_json(1252, 1, "lost reply"))
-                           .value();
+    const auto hello = seal_client_hello(ticket.secret, ticket.ids[0], "lost reply");
     const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(raw, 0);
     // The session starts with the first hello; the second, as a client whose
     // reply was lost sends it, reaches the lane's own socket.
     std::vector<proto::Nonce> replies;
     for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(::sendto(raw, hello.data(), hello.size(), 0, ticket.address.raw(),
-                           ticket.address.raw_len()),
-                  static_cast<ssize_t>(hello.size()));
+        ASSERT_TRUE(send_hello(raw, hello, ticket.address));
         // Data of the started session arrives too; only the reply opens.
         std::optional<proto::OpenedHelloReply> reply;
         const uint64_t until = mono_now_ns() + 10 * kSec;
@@ -159,7 +146,7 @@ TEST(UdpSessions, AHelloSentAgainByAStartedLanesPeerIsAnsweredAsBefore) {
                 ::usleep(2'000);
                 continue;
             }
-            auto opened = proto::open_hello_reply(ticket.secret, nonce, ticket.ids[0],
+            auto opened = proto::open_hello_reply(ticket.secret, hello.nonce, ticket.ids[0],
                                                   std::span(buf.data(), static_cast<size_t>(n)));
             if (opened) reply = *opened;
         }

@@ -66,7 +66,10 @@ class Driver {
 
     Outcome switching_loop() {
         Route r = s_.probe(run_.ticket);
-        std::optional<Millis> first_probe = kProbeEvery;
+        // When the first probe of the next HTTPS phase is due; after the
+        // third failed switch none is.
+        bool probing = true;
+        Millis first_probe = kProbeEvery;
         for (;;) {
             if (r != Route::None) {
                 if (!history_.empty() && history_.back() == Route::Https) {
@@ -84,11 +87,11 @@ class Driver {
                 else if (failed_ == 2)
                     first_probe = kProbeEvery;
                 else
-                    first_probe.reset();
+                    probing = false;
             } else {
                 s_.note(run_, RouteNote::Checking, Route::None);
             }
-            PhaseEnd phase = https_phase(first_probe);
+            PhaseEnd phase = https_phase(probing, first_probe);
             history_.push_back(Route::Https);
             if (!phase.result) {
                 if (failed_ >= kMostFailedSwitches ||
@@ -139,7 +142,7 @@ class Driver {
 
     // HTTPS on its own thread, watched: a probe when one is due, and a stop
     // when one answers while a switch is still worth it.
-    PhaseEnd https_phase(std::optional<Millis> first_probe) {
+    PhaseEnd https_phase(bool probing, Millis first_probe) {
         std::atomic<bool> stop{false};
         std::atomic<bool> ended{false};
         const auto phase_start = s_.pacer.now();
@@ -153,8 +156,8 @@ class Driver {
         });
         if (!thread) return {std::unexpected(std::move(thread).error()), Route::None};
         PhaseEnd end;
-        auto next_probe = phase_start + first_probe.value_or(Millis{0});
-        while (first_probe && failed_ < kMostFailedSwitches && !ended.load()) {
+        auto next_probe = phase_start + first_probe;
+        while (probing && failed_ < kMostFailedSwitches && !ended.load()) {
             if (s_.pacer.now() < next_probe) {
                 s_.pacer.sleep(kDriverWatch, &ended);
                 continue;

@@ -54,9 +54,9 @@ struct Lanes {
     const Pacer& pacer;
     RateLimit* limit;
     std::vector<std::unique_ptr<DownloadJob>>& jobs;
-    std::mutex queue_mutex;
-    std::deque<Piece> queue;
-    ErrorSlot slot;
+    std::mutex queue_mutex{};
+    std::deque<Piece> queue{};
+    ErrorSlot slot{};
     std::atomic<bool> cut_short{false};
     std::atomic<uint64_t> counter{0};
 };

@@ -59,10 +59,10 @@ struct Upload {
     std::atomic<uint64_t> sent{0};
     // The parts still to send: ascending, skipping what the server holds;
     // never listed in full, so no part count can make it large.
-    std::mutex mutex;
+    std::mutex mutex{};
     uint64_t next = 0;
     uint64_t count = 0;
-    std::set<uint64_t> held;
+    std::set<uint64_t> held{};
 
     std::optional<uint64_t> take() {
         std::lock_guard lock(mutex);

@@ -88,6 +88,27 @@ void expect_no_side_files(const fs::path& part) {
     EXPECT_FALSE(fs::exists(fs::path(part.string() + ".resume"))) << part;
 }
 
+// Where a download lands (dir/down), an older copy of the file it serves
+// (dir/data.bin, changed in two places); the served file's path.
+fs::path place_changed_download(const fs::path& dir, uint64_t seed) {
+    const auto old_bytes = ts::random_bytes(kBig, seed);
+    ts::write_file(dir / "data.bin", changed(old_bytes));
+    fs::create_directories(dir / "down");
+    ts::write_file(dir / "down" / "data.bin", old_bytes);
+    return dir / "data.bin";
+}
+
+// A job on the ticket whose chunk lists are kept in dir/lists.
+WorkerJob delta_job(const testserver::TransferTicket& ticket, const char* transport,
+                    const fs::path& local, const fs::path& dir) {
+    WorkerJob job;
+    job.ticket = ticket.link();
+    job.transport = transport;
+    job.local = local.string();
+    job.lists = (dir / "lists").string();
+    return job;
+}
+
 WorkerServerOptions with_delta() {
     WorkerServerOptions o;
     o.capabilities = {"delta"};
@@ -99,21 +120,13 @@ TEST(WorkerDelta, DownloadOverTheWireRouteCopiesWhatItHasAndKeepsTheList) {
     ASSERT_TRUE(server);
     testserver::TicketApi api(server->https());
     ts::ScratchDir dir;
-    const auto old_bytes = ts::random_bytes(kBig, 21);
-    const fs::path served = dir / "data.bin";
-    ts::write_file(served, changed(old_bytes));
-    fs::create_directories(dir / "down");
-    ts::write_file(dir / "down" / "data.bin", old_bytes);
+    const fs::path served = place_changed_download(dir.path(), 21);
 
     TransferSpec spec;
     spec.path = served;
     const auto ticket = server->issue(spec);
     api.admit({ticket.secret_text, false, served});
-    WorkerJob job;
-    job.ticket = ticket.link();
-    job.transport = "udp";
-    job.local = (dir / "down").string();
-    job.lists = (dir / "lists").string();
+    const WorkerJob job = delta_job(ticket, "udp", dir / "down", dir.path());
 
     const WorkerRun run = run_job(*server, job, dir / "home");
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -151,12 +164,8 @@ TEST(WorkerDelta, OverTheWireRouteThePlanOutlivesACutOffReceive) {
     ASSERT_TRUE(server);
     testserver::TicketApi api(server->https());
     ts::ScratchDir dir;
-    const auto old_bytes = ts::random_bytes(kBig, 25);
-    const fs::path served = dir / "data.bin";
-    ts::write_file(served, changed(old_bytes));
+    const fs::path served = place_changed_download(dir.path(), 25);
     const fs::path old_copy = dir / "down" / "data.bin";
-    fs::create_directories(dir / "down");
-    ts::write_file(old_copy, old_bytes);
     const fs::path part = engine::part_file_path(old_copy).value();
     const fs::path seed = engine::seed_path(part);
     const int64_t mtime = stat_of(served).st_mtim.tv_sec;
@@ -168,11 +177,7 @@ TEST(WorkerDelta, OverTheWireRouteThePlanOutlivesACutOffReceive) {
     slow.max_rate = 100'000;
     const auto first_ticket = server->issue(slow);
     api.admit({first_ticket.secret_text, false, served});
-    WorkerJob job;
-    job.ticket = first_ticket.link();
-    job.transport = "udp";
-    job.local = (dir / "down").string();
-    job.lists = (dir / "lists").string();
+    WorkerJob job = delta_job(first_ticket, "udp", dir / "down", dir.path());
 
     // A missing seed reads as empty text.
     auto seed_text = [&] {
@@ -234,11 +239,7 @@ TEST(WorkerDelta, UploadOverTheWireRouteSendsOnlyTheRest) {
     spec.name = "up.bin";
     const auto ticket = server->issue(spec);
     api.admit({ticket.secret_text, true, dir / "uploads", "up.bin"});
-    WorkerJob job;
-    job.ticket = ticket.link();
-    job.transport = "udp";
-    job.local = (dir / "mine.bin").string();
-    job.lists = (dir / "lists").string();
+    const WorkerJob job = delta_job(ticket, "udp", dir / "mine.bin", dir.path());
 
     const WorkerRun run = run_job(*server, job, dir / "home");
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -267,11 +268,7 @@ TEST(WorkerDelta, OverHttpsOnlyTheRestMovesBothWays) {
     ts::ScratchDir dir;
 
     // Down: the old copy lies where the file lands.
-    const auto old_down = ts::random_bytes(kBig, 23);
-    const fs::path served = dir / "data.bin";
-    ts::write_file(served, changed(old_down));
-    fs::create_directories(dir / "down");
-    ts::write_file(dir / "down" / "data.bin", old_down);
+    const fs::path served = place_changed_download(dir.path(), 23);
     TransferSpec down;
     down.path = served;
     const auto dt = server->issue(down);
@@ -301,11 +298,7 @@ TEST(WorkerDelta, OverHttpsOnlyTheRestMovesBothWays) {
             seen->held_when_fetched = engine::load_resume_state(part, kBig, mtime);
         }
     });
-    WorkerJob get;
-    get.ticket = dt.link();
-    get.transport = "https";
-    get.local = (dir / "down").string();
-    get.lists = (dir / "lists").string();
+    const WorkerJob get = delta_job(dt, "https", dir / "down", dir.path());
     const WorkerRun got = run_job(*server, get, dir / "home");
     ASSERT_EQ(got.exit_code, 0) << got.err;
     const auto got_lines = vantoro_lines(got.err);
@@ -341,11 +334,7 @@ TEST(WorkerDelta, OverHttpsOnlyTheRestMovesBothWays) {
     up.path = dir / "uploads";
     up.name = "up.bin";
     const auto ut = server->issue(up);
-    WorkerJob send;
-    send.ticket = ut.link();
-    send.transport = "https";
-    send.local = (dir / "mine.bin").string();
-    send.lists = (dir / "lists").string();
+    const WorkerJob send = delta_job(ut, "https", dir / "mine.bin", dir.path());
     const WorkerRun sent = run_job(*server, send, dir / "home");
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     const auto sent_lines = vantoro_lines(sent.err);

@@ -348,4 +348,51 @@ TEST(WorkerDelta, OverHttpsOnlyTheRestMovesBothWays) {
     EXPECT_TRUE(load_chunk_list(*send.lists, dir / "mine.bin"));
 }
 
+// A server whose manifest or seed service answers 404 or 405 offers no
+// delta: no reused line, no note, and the whole file moves either way.
+TEST(WorkerDelta, NoManifestOrSeedServiceMeansTheWholeFileMoves) {
+    WorkerServerOptions options;
+    options.capabilities = {"ticket-https", "delta"};
+    options.ticket_api = true;
+    auto server = must_start(options);
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const auto old_up = ts::random_bytes(kBig, 27);
+    ts::write_file(dir / "mine.bin", changed(old_up));
+    fs::create_directories(dir / "uploads");
+    for (const uint16_t status : {404, 405}) {
+        SCOPED_TRACE(status);
+        const fs::path served = place_changed_download(dir.path(), 26);
+        server->api().queue_manifest({status});
+        TransferSpec down;
+        down.path = served;
+        const auto dt = server->issue(down);
+        const WorkerRun got =
+            run_job(*server, delta_job(dt, "https", dir / "down", dir.path()), dir / "home");
+        ASSERT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_EQ(outcome_of(got.out).reused_bytes, 0u);
+        EXPECT_FALSE(has_line(vantoro_lines(got.err), "vantoro-reused: ")) << got.err;
+        EXPECT_FALSE(has_line(vantoro_lines(got.err), "vantoro: could not reuse")) << got.err;
+        EXPECT_EQ(server->api().content_bytes(dt.secret_text), kBig);
+        EXPECT_EQ(ts::b3sum(dir / "down" / "data.bin"), ts::b3sum(served));
+
+        ts::write_file(dir / "uploads" / "up.bin", old_up);
+        server->https().queue_fault("/api/v1/transfers/ticket/seed",
+                                    testserver::Script{.status = status});
+        TransferSpec up;
+        up.direction = UdpDirection::Upload;
+        up.path = dir / "uploads";
+        up.name = "up.bin";
+        const auto ut = server->issue(up);
+        const WorkerRun sent =
+            run_job(*server, delta_job(ut, "https", dir / "mine.bin", dir.path()), dir / "home");
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(outcome_of(sent.out).reused_bytes, 0u);
+        EXPECT_FALSE(has_line(vantoro_lines(sent.err), "vantoro-reused: ")) << sent.err;
+        EXPECT_FALSE(has_line(vantoro_lines(sent.err), "vantoro: could not reuse")) << sent.err;
+        EXPECT_EQ(server->api().part_bytes(ut.secret_text), kBig);
+        EXPECT_EQ(ts::b3sum(dir / "uploads" / "up.bin"), ts::b3sum(dir / "mine.bin"));
+    }
+}
+
 }  // namespace

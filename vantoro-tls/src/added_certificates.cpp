@@ -8,12 +8,14 @@
 namespace vantoro::tls {
 
 namespace {
+// Never destroyed: detached threads may still build clients while the
+// process runs its exit handlers.
 std::shared_mutex& list_lock() {
-    static std::shared_mutex m;
+    static std::shared_mutex& m = *new std::shared_mutex;
     return m;
 }
 std::vector<Der>& list() {
-    static std::vector<Der> certificates;
+    static std::vector<Der>& certificates = *new std::vector<Der>;
     return certificates;
 }
 }  // namespace

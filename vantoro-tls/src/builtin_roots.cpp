@@ -13,7 +13,9 @@ extern const std::size_t kBuiltinRootCount;
 }  // namespace detail
 
 std::span<const TrustAnchor> builtin_roots() {
-    static const std::vector<TrustAnchor> roots = [] {
+    // Never destroyed: detached threads may still build clients while the
+    // process runs its exit handlers.
+    static const std::vector<TrustAnchor>& roots = *new std::vector<TrustAnchor>([] {
         std::vector<TrustAnchor> out;
         out.reserve(detail::kBuiltinRootCount);
         for (size_t i = 0; i < detail::kBuiltinRootCount; ++i) {
@@ -22,7 +24,7 @@ std::span<const TrustAnchor> builtin_roots() {
             }
         }
         return out;
-    }();
+    }());
     return roots;
 }
 

@@ -11,12 +11,14 @@ namespace vantoro::tls {
 
 namespace {
 
+// Never destroyed: detached report, probe and job threads may still build
+// clients while the process runs its exit handlers.
 std::mutex& cache_lock() {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;
     return m;
 }
 std::shared_ptr<const TlsClientConfig>& cached() {
-    static std::shared_ptr<const TlsClientConfig> config;
+    static auto& config = *new std::shared_ptr<const TlsClientConfig>;
     return config;
 }
 

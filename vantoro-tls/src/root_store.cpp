@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 
-#include <mutex>
 #include <unordered_set>
 
 #include "file_read.hpp"
@@ -99,11 +98,10 @@ RootSet build_root_set(const RootSources& sources) {
 }
 
 std::shared_ptr<const RootSet> root_store() {
-    static std::once_flag once;
-    static std::shared_ptr<const RootSet> set;
-    std::call_once(once, [] {
-        set = std::make_shared<const RootSet>(build_root_set(RootSources::from_environment()));
-    });
+    // Never destroyed: detached threads may still build clients while the
+    // process runs its exit handlers.
+    static const auto& set = *new std::shared_ptr<const RootSet>(
+        std::make_shared<const RootSet>(build_root_set(RootSources::from_environment())));
     return set;
 }
 

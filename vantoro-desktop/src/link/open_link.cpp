@@ -156,8 +156,10 @@ std::optional<std::string> open_handoff(const std::shared_ptr<AppState>& state, 
 
 namespace {
 std::mutex starter_mutex;
+// Never destroyed: detached link threads may still start others while the
+// process runs its exit handlers.
 LinkThreadStarter& installed_starter() {
-    static LinkThreadStarter starter;
+    static LinkThreadStarter& starter = *new LinkThreadStarter;
     return starter;
 }
 }  // namespace

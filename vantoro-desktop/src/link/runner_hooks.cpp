@@ -4,9 +4,11 @@
 
 namespace vantoro::desktop {
 namespace {
+// Never destroyed: detached link threads may still reach the runner while
+// the process runs its exit handlers.
 std::mutex hooks_mutex;
 RunnerHooks& installed() {
-    static RunnerHooks hooks;
+    static RunnerHooks& hooks = *new RunnerHooks;
     return hooks;
 }
 }  // namespace

@@ -12,12 +12,14 @@ namespace vantoro::desktop {
 
 namespace {
 
+// Never destroyed: a detached job thread may still look a file up while the
+// process runs its exit handlers.
 std::mutex& lookup_lock() {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;
     return m;
 }
 RemoteFileLookup& installed_lookup() {
-    static RemoteFileLookup lookup;
+    static RemoteFileLookup& lookup = *new RemoteFileLookup;
     return lookup;
 }
 

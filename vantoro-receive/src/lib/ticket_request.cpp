@@ -18,7 +18,9 @@ Request ticket_request(const HttpsClient& client, std::string_view method,
 }
 
 const Pacer& real_pacer() {
-    static const Pacer pacer{
+    // Never destroyed: detached report and stop threads may still wait on it
+    // while the process runs its exit handlers.
+    static const Pacer& pacer = *new Pacer{
         [] { return Clock::now(); },
         [](Millis d, const std::atomic<bool>* stop) {
             auto until = Clock::now() + d;

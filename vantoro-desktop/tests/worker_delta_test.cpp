@@ -170,11 +170,11 @@ TEST(WorkerDelta, OverTheWireRouteThePlanOutlivesACutOffReceive) {
     const fs::path seed = engine::seed_path(part);
     const int64_t mtime = stat_of(served).st_mtim.tv_sec;
 
-    // Slow enough that the rest is still arriving when the first resume
-    // record holds what the plan copied.
+    // Slow enough that the rest (a few chunks, some hundred KiB) is still
+    // arriving when a resume record (one each 2 s) holds what the plan copied.
     TransferSpec slow;
     slow.path = served;
-    slow.max_rate = 100'000;
+    slow.max_rate = 30'000;
     const auto first_ticket = server->issue(slow);
     api.admit({first_ticket.secret_text, false, served});
     WorkerJob job = delta_job(first_ticket, "udp", dir / "down", dir.path());

@@ -1,22 +1,58 @@
 #include "vantoro/util/json_value.hpp"
 
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace vantoro::json {
 
+// Builds the other's value here, moved from an rvalue (which is left null)
+// or copied from an lvalue; this value holds nothing.
+template <typename Other>
+void Value::build_from(Other&& other) noexcept(!std::is_lvalue_reference_v<Other>) {
+    switch (other.kind_) {
+        case Kind::Null:
+            break;
+        case Kind::Bool:
+            bool_ = other.bool_;
+            break;
+        case Kind::Int:
+            int_ = other.int_;
+            break;
+        case Kind::UInt:
+            uint_ = other.uint_;
+            break;
+        case Kind::BigInt:
+        case Kind::Float:
+            double_ = other.double_;
+            break;
+        case Kind::String:
+            new (&string_) std::string(std::forward<Other>(other).string_);
+            break;
+        case Kind::Array:
+            new (&items_) std::vector<Value>(std::forward<Other>(other).items_);
+            break;
+        case Kind::Object:
+            new (&members_) std::vector<Member>(std::forward<Other>(other).members_);
+            break;
+    }
+    kind_ = other.kind_;
+    if constexpr (!std::is_lvalue_reference_v<Other>) other.destroy();
+}
+
 Value::Value(const Value& other) {
-    copy(other);
+    build_from(other);
 }
 
 Value::Value(Value&& other) noexcept {
-    take(std::move(other));
+    build_from(std::move(other));
 }
 
 Value& Value::operator=(const Value& other) {
     if (this != &other) {
         Value fresh(other);  // a throwing copy leaves this value as it was
         destroy();
-        take(std::move(fresh));
+        build_from(std::move(fresh));
     }
     return *this;
 }
@@ -24,7 +60,7 @@ Value& Value::operator=(const Value& other) {
 Value& Value::operator=(Value&& other) noexcept {
     if (this != &other) {
         destroy();
-        take(std::move(other));
+        build_from(std::move(other));
     }
     return *this;
 }
@@ -48,69 +84,6 @@ void Value::destroy() noexcept {
             break;
     }
     kind_ = Kind::Null;
-}
-
-// Moves the other's value here, leaving it null; this value holds nothing.
-void Value::take(Value&& other) noexcept {
-    switch (other.kind_) {
-        case Kind::Null:
-            break;
-        case Kind::Bool:
-            bool_ = other.bool_;
-            break;
-        case Kind::Int:
-            int_ = other.int_;
-            break;
-        case Kind::UInt:
-            uint_ = other.uint_;
-            break;
-        case Kind::BigInt:
-        case Kind::Float:
-            double_ = other.double_;
-            break;
-        case Kind::String:
-            new (&string_) std::string(std::move(other.string_));
-            break;
-        case Kind::Array:
-            new (&items_) std::vector<Value>(std::move(other.items_));
-            break;
-        case Kind::Object:
-            new (&members_) std::vector<Member>(std::move(other.members_));
-            break;
-    }
-    kind_ = other.kind_;
-    other.destroy();
-}
-
-// Copies the other's value here; this value holds nothing.
-void Value::copy(const Value& other) {
-    switch (other.kind_) {
-        case Kind::Null:
-            break;
-        case Kind::Bool:
-            bool_ = other.bool_;
-            break;
-        case Kind::Int:
-            int_ = other.int_;
-            break;
-        case Kind::UInt:
-            uint_ = other.uint_;
-            break;
-        case Kind::BigInt:
-        case Kind::Float:
-            double_ = other.double_;
-            break;
-        case Kind::String:
-            new (&string_) std::string(other.string_);
-            break;
-        case Kind::Array:
-            new (&items_) std::vector<Value>(other.items_);
-            break;
-        case Kind::Object:
-            new (&members_) std::vector<Member>(other.members_);
-            break;
-    }
-    kind_ = other.kind_;
 }
 
 Value Value::boolean(bool b) {

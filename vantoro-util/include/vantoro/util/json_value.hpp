@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,8 +85,8 @@ class Value {
 
   private:
     void destroy() noexcept;
-    void take(Value&& other) noexcept;
-    void copy(const Value& other);
+    template <typename Other>
+    void build_from(Other&& other) noexcept(!std::is_lvalue_reference_v<Other>);
 
     // One of these is alive, as the kind says: a document's tree holds
     // hundreds of thousands of values, so each keeps only its own.

@@ -13,6 +13,7 @@
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/portal/closing.hpp"
+#include "vantoro/receive/planned_files.hpp"
 #include "vantoro/receive/portal/limits.hpp"
 #include "vantoro/testserver/receive_portal.hpp"
 #include "vantoro/util/encoding.hpp"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "vantoro/receive/planned_files.hpp"
 #include "vantoro/receive/portal/limits.hpp"
 #include "vantoro/util/json_writer.hpp"
 

@@ -10,6 +10,7 @@
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/portal/closing.hpp"
+#include "vantoro/receive/planned_files.hpp"
 #include "vantoro/receive/portal/limits.hpp"
 #include "vantoro/util/ascii.hpp"
 

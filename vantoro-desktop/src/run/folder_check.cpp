@@ -34,13 +34,6 @@ Names without(Names names, const Names& gone) {
     return names;
 }
 
-std::vector<receive::PlannedFile> planned(const engine::SendSummary& summary) {
-    std::vector<receive::PlannedFile> out;
-    out.reserve(summary.files.size());
-    for (const auto& f : summary.files) out.push_back({f.path, f.size});
-    return out;
-}
-
 std::string folder_sentence(const std::string& path) {
     return "The server has a folder named " + path +
            " where one of your files would go. Rename yours, then choose Retry.";
@@ -223,7 +216,7 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
     if (!list) return Names{};
     auto client = receive::https_client(engine::https_base_url(*ticket));
     if (!client) return Names{};
-    const auto asked = planned(*list);
+    const auto& asked = list->files;
 
     set_job_phase(state, id, std::string(kLookingOnServer));
     const IfExists mode = state.lock()->settings.if_exists;

@@ -49,16 +49,6 @@ Result<Found> read_found(const json::Value& v) {
     return found;
 }
 
-json::Value planned_files_to_json(const std::vector<PlannedFile>& files) {
-    std::vector<json::Value> items;
-    items.reserve(files.size());
-    for (const auto& f : files) {
-        items.push_back(json::Value::object({{"bytes", json::Value::unsigned_integer(f.bytes)},
-                                             {"path", json::Value::string(f.path)}}));
-    }
-    return json::Value::array(std::move(items));
-}
-
 Result<Found> check_clashes(const HttpsClient& client, const engine::Ticket& ticket,
                             const std::vector<PlannedFile>& files, bool checksums) {
     if (ticket.i.empty()) return fail("the ticket names no lane");

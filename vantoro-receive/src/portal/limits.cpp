@@ -97,14 +97,4 @@ std::string size_text(uint64_t bytes) {
     return buf;
 }
 
-json::Value planned_files_to_json(std::span<const engine::PlannedFile> files) {
-    std::vector<json::Value> items;
-    items.reserve(files.size());
-    for (const auto& f : files) {
-        items.push_back(json::Value::object({{"path", json::Value::string(f.path)},
-                                             {"bytes", json::Value::unsigned_integer(f.size)}}));
-    }
-    return json::Value::array(std::move(items));
-}
-
 }  // namespace vantoro::receive

@@ -12,18 +12,13 @@
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/https_client.hpp"
+#include "vantoro/receive/planned_files.hpp"
 #include "vantoro/receive/ticket_request.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::receive {
 
 inline constexpr Millis kCheckTimeout{30'000};
-
-// One file the caller plans to send: its path within the ticket and its size.
-struct PlannedFile {
-    std::string path;
-    uint64_t bytes = 0;
-};
 
 // Another upload still writing the same file.
 struct Arriving {
@@ -52,9 +47,6 @@ struct Found {
 // The answer body of the clashes request; strict about types (null only
 // where a field allows it), lenient about keys it does not know.
 Result<Found> read_found(const json::Value& v);
-
-// [{"path":..,"bytes":..}, ...] in the list's order, keys in byte order.
-json::Value planned_files_to_json(const std::vector<PlannedFile>& files);
 
 // POST clashes (30 s): {"checksum": false only when not `checksums`,
 // "files", "lane"}.

@@ -9,7 +9,6 @@
 
 #include "vantoro/engine/tree/send_list.hpp"
 #include "vantoro/receive/portal/records.hpp"
-#include "vantoro/util/json_value.hpp"
 
 namespace vantoro::receive {
 
@@ -20,8 +19,5 @@ std::vector<std::string> limits_text(const SendInfo& send,
 
 // A byte count in decimal units: "999 bytes", "1.5 KB", "12 MB", up to "PB".
 std::string size_text(uint64_t bytes);
-
-// The files as a request body lists them: [{"path": ..., "bytes": ...}, ...].
-json::Value planned_files_to_json(std::span<const engine::PlannedFile> files);
 
 }  // namespace vantoro::receive

@@ -50,6 +50,14 @@ Result<U> read_unsigned(const Value& v, std::string_view expected) {
 
 }  // namespace
 
+Result<uint8_t> read_u8(const Value& v) {
+    return read_unsigned<uint8_t>(v, "u8");
+}
+
+Result<uint16_t> read_u16(const Value& v) {
+    return read_unsigned<uint16_t>(v, "u16");
+}
+
 Result<uint32_t> read_u32(const Value& v) {
     return read_unsigned<uint32_t>(v, "u32");
 }

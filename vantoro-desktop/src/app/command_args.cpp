@@ -1,6 +1,5 @@
 #include "vantoro/desktop/app/command_args.hpp"
 
-#include "vantoro/desktop/jobs/json_small_numbers.hpp"
 #include "vantoro/util/json_record.hpp"
 
 namespace vantoro::desktop {

@@ -1,6 +1,5 @@
 #include "vantoro/desktop/link/handoff.hpp"
 
-#include "vantoro/desktop/jobs/json_small_numbers.hpp"
 #include "vantoro/desktop/link/link_text.hpp"
 #include "vantoro/engine/util/white_space.hpp"
 #include "vantoro/util/encoding.hpp"

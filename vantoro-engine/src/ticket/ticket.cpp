@@ -1,7 +1,5 @@
 #include "vantoro/engine/ticket/ticket.hpp"
 
-#include <limits>
-
 #include "vantoro/engine/util/white_space.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json.hpp"
@@ -13,49 +11,15 @@ constexpr std::string_view kScheme = "vantoro://";
 constexpr std::string_view kTicketPath = "ticket/";
 constexpr uint16_t kDefaultHttpsPort = 443;
 
-// An unsigned integer narrower than the JSON reader's own types.
-template <typename U>
-json::Record::Reader narrow_reader(U& out, std::string_view type) {
-    return [&out, type](const json::Value& v) -> Result<void> {
-        if (!v.is_integer()) return std::unexpected(json::invalid_type(v, type));
-        auto wide = json::read_u64(v);
-        if (!wide) {
-            const bool negative = v.kind() == json::Kind::Int ||
-                                  (v.kind() == json::Kind::BigInt && v.as_double() < 0);
-            return std::unexpected(
-                json::invalid_value(negative ? "negative integer" : "integer too large", type));
-        }
-        if (*wide > std::numeric_limits<U>::max()) {
-            return std::unexpected(json::invalid_value("integer too large", type));
-        }
-        out = static_cast<U>(*wide);
-        return {};
-    };
-}
-
-// `t`: null and absence both mean no TCP port.
-json::Record::Reader tcp_port_reader(std::optional<uint16_t>& out) {
-    return [&out](const json::Value& v) -> Result<void> {
-        if (v.is_null()) {
-            out.reset();
-            return {};
-        }
-        uint16_t port = 0;
-        VT_TRY(narrow_reader(port, "u16")(v));
-        out = port;
-        return {};
-    };
-}
-
 Result<Ticket> read_ticket_json(std::string_view json_text) {
     Ticket t;
-    using json::Presence;
     json::Record r("struct Ticket");
-    r.field("v", Presence::Required, narrow_reader(t.v, "u8"))
+    // `t`: null and absence both mean no TCP port.
+    r.required("v", t.v)
         .defaulted("h", t.h)
-        .field("w", Presence::Defaulted, narrow_reader(t.w, "u16"))
-        .field("p", Presence::Required, narrow_reader(t.p, "u16"))
-        .field("t", Presence::Defaulted, tcp_port_reader(t.t))
+        .defaulted("w", t.w)
+        .required("p", t.p)
+        .defaulted("t", t.t)
         .required("i", t.i)
         .required("s", t.s)
         .required("d", t.d)

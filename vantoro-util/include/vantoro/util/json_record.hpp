@@ -37,6 +37,8 @@ Error duplicate_field(std::string_view name);
 std::string elements_in_sequence(size_t count);
 
 // Typed conversions of one value. Integer targets take JSON integers only.
+Result<uint8_t> read_u8(const Value& v);
+Result<uint16_t> read_u16(const Value& v);
 Result<uint32_t> read_u32(const Value& v);
 Result<uint64_t> read_u64(const Value& v);
 Result<int64_t> read_i64(const Value& v);
@@ -51,6 +53,14 @@ Result<std::pair<uint64_t, uint64_t>> read_u64_pair(const Value& v);
 template <typename T>
 struct Decode;
 
+template <>
+struct Decode<uint8_t> {
+    static Result<uint8_t> read(const Value& v) { return read_u8(v); }
+};
+template <>
+struct Decode<uint16_t> {
+    static Result<uint16_t> read(const Value& v) { return read_u16(v); }
+};
 template <>
 struct Decode<uint32_t> {
     static Result<uint32_t> read(const Value& v) { return read_u32(v); }

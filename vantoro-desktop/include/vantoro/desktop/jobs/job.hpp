@@ -19,7 +19,7 @@
 #include "vantoro/engine/tree/send_list.hpp"
 #include "vantoro/receive/portal/records.hpp"
 #include "vantoro/util/error.hpp"
-#include "vantoro/desktop/jobs/json_small_numbers.hpp"
+#include "vantoro/util/json_record.hpp"
 #include "vantoro/util/json_writer.hpp"
 
 namespace vantoro::desktop {

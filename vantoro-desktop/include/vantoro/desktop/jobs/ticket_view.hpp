@@ -10,7 +10,7 @@
 
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/util/error.hpp"
-#include "vantoro/desktop/jobs/json_small_numbers.hpp"
+#include "vantoro/util/json_record.hpp"
 #include "vantoro/util/json_writer.hpp"
 
 namespace vantoro::desktop {

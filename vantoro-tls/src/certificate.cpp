@@ -97,12 +97,6 @@ std::string name_text(const X509_NAME* name) {
     return out;
 }
 
-std::optional<int64_t> unix_seconds(const ASN1_TIME* t) {
-    struct tm parts {};
-    if (ASN1_TIME_to_tm(t, &parts) != 1) return std::nullopt;
-    return static_cast<int64_t>(timegm(&parts));
-}
-
 bool authority(X509* cert) {
     int found = 0;
     int at = -1;
@@ -126,7 +120,7 @@ bool authority(X509* cert) {
 std::optional<CertificateSummary> certificate_summary(std::span<const uint8_t> bytes) {
     auto cert = detail::parse_x509(bytes);
     if (!cert) return std::nullopt;
-    auto not_after = unix_seconds(X509_get0_notAfter(cert.get()));
+    auto not_after = detail::unix_seconds(X509_get0_notAfter(cert.get()));
     if (!not_after) return std::nullopt;
     CertificateSummary s;
     s.subject = name_text(X509_get_subject_name(cert.get()));

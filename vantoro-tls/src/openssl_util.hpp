@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "vantoro/tls/certificate.hpp"
@@ -20,6 +22,13 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 inline X509Ptr parse_x509(std::span<const uint8_t> der) {
     const unsigned char* p = der.data();
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// Seconds since 1970 of an ASN.1 time; nothing when it is absent or unreadable.
+inline std::optional<int64_t> unix_seconds(const ASN1_TIME* t) {
+    struct tm parts {};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1) return std::nullopt;
+    return static_cast<int64_t>(timegm(&parts));
 }
 
 // The certificate's DER encoding (the bytes it was parsed from).

@@ -59,12 +59,6 @@ CertificateError classify(int err) {
     }
 }
 
-std::optional<int64_t> unix_seconds(const ASN1_TIME* t) {
-    struct tm parts {};
-    if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1) return std::nullopt;
-    return static_cast<int64_t>(timegm(&parts));
-}
-
 }  // namespace
 
 const char* certificate_error_name(CertificateError e) {
@@ -157,8 +151,8 @@ int ServerCheck::verify(X509_STORE_CTX* ctx) {
         return refuse(host_is_ip_ ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
     }
 
-    auto not_before = unix_seconds(X509_get0_notBefore(leaf));
-    auto not_after = unix_seconds(X509_get0_notAfter(leaf));
+    auto not_before = detail::unix_seconds(X509_get0_notBefore(leaf));
+    auto not_after = detail::unix_seconds(X509_get0_notAfter(leaf));
     if (!not_before) return refuse(X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD);
     if (!not_after) return refuse(X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD);
     int64_t now = static_cast<int64_t>(std::time(nullptr));

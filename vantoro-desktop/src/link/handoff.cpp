@@ -8,8 +8,6 @@
 namespace vantoro::desktop {
 namespace {
 
-constexpr std::string_view kScheme = "vantoro://";
-constexpr std::string_view kTicketPath = "ticket/";
 constexpr size_t kMaxCodeLength = 128;
 
 struct Envelope {
@@ -69,9 +67,9 @@ std::optional<Handoff> read_handoff(std::string_view text) {
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);
     s = engine::trim_white_space(s);
-    if (s.starts_with(kScheme)) {
-        s.remove_prefix(kScheme.size());
-        while (s.starts_with(kTicketPath)) s.remove_prefix(kTicketPath.size());
+    if (s.starts_with(kLinkScheme)) {
+        s.remove_prefix(kLinkScheme.size());
+        while (s.starts_with(kLinkTicketPath)) s.remove_prefix(kLinkTicketPath.size());
     }
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
 

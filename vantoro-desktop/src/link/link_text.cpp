@@ -9,8 +9,6 @@
 namespace vantoro::desktop {
 namespace {
 
-constexpr std::string_view kScheme = "vantoro://";
-constexpr std::string_view kTicketPath = "ticket/";
 constexpr std::string_view kTicketOption = "--ticket";
 
 std::unexpected<Error> refuse(std::string_view sentence) {
@@ -74,11 +72,11 @@ Result<engine::Ticket> parse_link_text(std::string_view text) {
     s = s.substr(0, s.find_first_of("?#"));
 
     std::string_view ticket_text;
-    if (starts_with_ignoring_ascii_case(s, kScheme)) {
-        const std::string_view path = without_trailing_slashes(s.substr(kScheme.size()));
-        if (!starts_with_ignoring_ascii_case(path, kTicketPath) || path.size() == kTicketPath.size())
+    if (starts_with_ignoring_ascii_case(s, kLinkScheme)) {
+        const std::string_view path = without_trailing_slashes(s.substr(kLinkScheme.size()));
+        if (!starts_with_ignoring_ascii_case(path, kLinkTicketPath) || path.size() == kLinkTicketPath.size())
             return refuse(kLinkWithoutTransfer);
-        ticket_text = path.substr(kTicketPath.size());
+        ticket_text = path.substr(kLinkTicketPath.size());
     } else {
         ticket_text = without_trailing_slashes(s);
     }

@@ -22,7 +22,6 @@
 namespace vantoro::desktop {
 namespace {
 
-constexpr std::string_view kScheme = "vantoro://";
 constexpr size_t kMaxAgainBytes = 4096;
 
 bool known_host(const Settings& settings, std::string_view host) {
@@ -194,7 +193,7 @@ bool asks_to_resume(std::string_view text) {
 
 std::optional<std::string> again_address(std::string_view text, std::string_view ticket_host) {
     const std::string_view s = unquote(text);
-    if (!starts_with_ignoring_ascii_case(s, kScheme)) return std::nullopt;
+    if (!starts_with_ignoring_ascii_case(s, kLinkScheme)) return std::nullopt;
     for (auto piece : query_pieces(s))
         if (piece.starts_with("again=")) return checked_again(piece.substr(6), ticket_host);
     return std::nullopt;

@@ -11,16 +11,13 @@
 #include "vantoro/desktop/store/checksums.hpp"
 #include "vantoro/receive/path_match.hpp"
 #include "vantoro/receive/quiet_wait.hpp"
+#include "name_lists.hpp"
 
 namespace vantoro::desktop {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool listed(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 std::optional<fs::path> local_path(const std::vector<fs::path>& items, const std::string& name) {
     return receive::path_matches_list(items, name);

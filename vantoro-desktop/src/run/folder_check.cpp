@@ -17,6 +17,8 @@
 #include "vantoro/engine/tree/send_list.hpp"
 #include "vantoro/receive/path_match.hpp"
 #include "vantoro/receive/placement.hpp"
+#include "counted_sentence.hpp"
+#include "name_lists.hpp"
 
 namespace vantoro::desktop {
 
@@ -24,10 +26,6 @@ namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
 namespace {
-
-bool listed(const Names& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 Names without(Names names, const Names& gone) {
     std::erase_if(names, [&](const std::string& n) { return listed(gone, n); });
@@ -37,11 +35,6 @@ Names without(Names names, const Names& gone) {
 std::string folder_sentence(const std::string& path) {
     return "The server has a folder named " + path +
            " where one of your files would go. Rename yours, then choose Retry.";
-}
-
-std::string many_or_one(size_t n, const std::string& one, const std::string& head,
-                        const std::string& tail) {
-    return n == 1 ? one : head + std::to_string(n) + tail;
 }
 
 std::string clash_question(const std::vector<FileClash>& records, bool compare) {

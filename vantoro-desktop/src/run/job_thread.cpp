@@ -14,18 +14,11 @@
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/engine/tree/folder_listing.hpp"
 #include "vantoro/util/thread.hpp"
+#include "counted_sentence.hpp"
 
 namespace vantoro::desktop {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string many_or_one(size_t n, std::string one, std::string many_head, std::string many_tail) {
-    return n == 1 ? one : many_head + std::to_string(n) + many_tail;
-}
-
-}  // namespace
 
 void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
     AppState& s = *state;

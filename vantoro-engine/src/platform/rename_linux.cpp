@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantoro/engine/platform/rename.hpp"
+#include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::engine::platform {
 
@@ -18,13 +19,6 @@ int RenameOps::rename(const char* from, const char* to) {
 namespace {
 RenameOps system_rename;
 std::atomic<RenameOps*> current_rename{&system_rename};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 Result<void> copy_bytes(int in, int out) {
     for (;;) {
@@ -73,16 +67,16 @@ Result<void> rename_path(const std::filesystem::path& from, const std::filesyste
 }
 
 Result<void> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to) {
-    Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    if (in.fd < 0) return fail_os(errno);
+    File in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!in.is_open()) return fail_os(errno);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return fail_os(errno);
+    if (::fstat(in.fd(), &st) != 0) return fail_os(errno);
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  st.st_mode & 07777)};
-    if (out.fd < 0) return fail_os(errno);
-    auto copied = copy_bytes(in.fd, out.fd);
-    if (copied && ::fsync(out.fd) != 0) copied = fail_os(errno);
+    File out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    st.st_mode & 07777));
+    if (!out.is_open()) return fail_os(errno);
+    auto copied = copy_bytes(in.fd(), out.fd());
+    if (copied && ::fsync(out.fd()) != 0) copied = fail_os(errno);
     if (!copied) ::unlink(to.c_str());
     return copied;
 }

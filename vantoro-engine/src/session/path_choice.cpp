@@ -12,7 +12,7 @@ namespace {
 constexpr double kBitsPerLane = 3'000'000'000.0;
 constexpr double kMostLanesAsked = 1024;
 constexpr uint64_t kDefaultLanes = 4;
-constexpr uint64_t kMostLanes = 8;
+constexpr uint64_t kMostRememberedLanes = 8;
 constexpr double kStartShare = 0.75;
 
 }  // namespace
@@ -23,7 +23,7 @@ uint64_t lanes_for_remembered_path(const PathLookup& lookup) {
     const uint64_t n = static_cast<uint64_t>(needed);
     if (n < 2) return kDefaultLanes;
     const uint64_t p = std::bit_ceil(n);
-    return p > 3 ? std::min(p, kMostLanes) : kDefaultLanes;
+    return p > 3 ? std::min(p, kMostRememberedLanes) : kDefaultLanes;
 }
 
 XferOptions apply_path_lookup(const XferOptions& options, const PathLookup& lookup) {

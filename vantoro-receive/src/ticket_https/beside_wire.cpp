@@ -9,6 +9,7 @@
 #include "vantoro/engine/receiver/receive_shared.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/ticket_request.hpp"
+#include "stop_check.hpp"
 
 namespace vantoro::receive {
 
@@ -16,8 +17,6 @@ namespace {
 
 constexpr uint64_t kLaneBuffer = 1 << 20;
 constexpr Millis kRangeTimeout{1'800'000};
-// How often a lane waiting for body bytes looks at the stop flags.
-constexpr Millis kStopCheck{200};
 
 uint64_t wire_position(engine::RouteShare& share) {
     std::lock_guard lk(share.lock);

@@ -12,6 +12,7 @@
 #include "vantoro/engine/data/resume.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/util/encoding.hpp"
+#include "stop_check.hpp"
 #include "work_queue.hpp"
 
 namespace vantoro::receive {
@@ -26,8 +27,6 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kPieceBuffer = kMiB;
 constexpr uint64_t kCopyPiece = 4 * kMiB;
 constexpr size_t kMaxCopyThreads = 4;
-// How often a lane waiting for body bytes looks at the stop flag.
-constexpr Millis kStopCheck{200};
 
 std::string path_text(const fs::path& p) {
     return p.string();

@@ -14,6 +14,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct x509_store_st X509_STORE;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace vantoro::tls {
 
@@ -71,8 +72,8 @@ class ServerCheck {
     const std::string& last_detail() const { return last_detail_; }
 
   private:
-    static int verify_entry(struct x509_store_ctx_st* ctx, void* self);
-    int verify(struct x509_store_ctx_st* ctx);
+    static int verify_entry(X509_STORE_CTX* ctx, void* self);
+    int verify(X509_STORE_CTX* ctx);
 
     std::shared_ptr<const TlsClientConfig> config_;
     std::string host_;

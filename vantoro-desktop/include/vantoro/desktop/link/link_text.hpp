@@ -11,6 +11,11 @@
 
 namespace vantoro::desktop {
 
+// A link's scheme and the path before its ticket; the scheme is matched
+// without regard to case where a user may have typed it.
+inline constexpr std::string_view kLinkScheme = "vantoro://";
+inline constexpr std::string_view kLinkTicketPath = "ticket/";
+
 inline constexpr std::string_view kLinkWithoutHost =
     "This link does not say which server it came from, because the server has no hostname "
     "set. Ask the server's administrator to set one, then open the link again.";

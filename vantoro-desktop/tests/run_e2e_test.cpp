@@ -239,7 +239,9 @@ TEST(RunEndToEnd, AnAutomaticRunShowsTheRouteItConnectedOver) {
         Runner r(options);
         ASSERT_TRUE(r.server);
         r.settings([](Settings& s) { s.transport = Transport::Auto; });
-        const auto t = r.download("auto.bin", 4 * 1024 * 1024, 2'000'000);
+        // About four seconds at this rate: progress lines come a few times a
+        // second, so several of them fall between the first and the last byte.
+        const auto t = r.download("auto.bin", 8 * 1024 * 1024, 2'000'000);
         const uint64_t id = r.start(t, std::nullopt);
         ASSERT_TRUE(r.wait_settled(id));
         EXPECT_EQ(r.job(id).state, JobState::Done) << r.job(id).details.value_or("");

@@ -18,7 +18,7 @@ constexpr size_t kReadBack = 4194304;
 
 // The whole index is here: read it, keep it beside the files, and write what
 // waited for it.
-Result<void> complete_index(TreeCells& c, FileSlot& slot, const BufferHandOn& hand_on) {
+Result<void> read_whole_index(TreeCells& c) {
     std::vector<uint8_t> bytes;
     {
         std::lock_guard lk(c.index_mu);
@@ -27,10 +27,16 @@ Result<void> complete_index(TreeCells& c, FileSlot& slot, const BufferHandOn& ha
     auto tree = VT_TRY(read_tree_index(bytes, c.root, c.size));
     VT_TRY(write_file_atomically(c.index_file, bytes));
     auto shared = std::make_shared<const SendList>(std::move(tree));
-    {
-        std::lock_guard lk(c.tree_mu);
-        c.tree = shared;
-    }
+    std::lock_guard lk(c.tree_mu);
+    c.tree = shared;
+    return {};
+}
+
+Result<void> complete_index(TreeCells& c, FileSlot& slot, const BufferHandOn& hand_on) {
+    auto read = read_whole_index(c);
+    c.index_state.store(read ? TreeCells::kIndexRead : TreeCells::kIndexRefused);
+    c.index_state.notify_all();
+    if (!read) return std::unexpected(std::move(read).error());
     {
         // From here on no writer adds to what waits: the tree is there.
         std::lock_guard lk(c.pending_mu);
@@ -71,27 +77,44 @@ Result<bool> put_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t o
         return false;
     };
     if (auto tree = c.current_tree()) return write_now(*tree);
+    bool over = false;
     {
         std::lock_guard lk(c.pending_mu);
         if (!c.pending_taken) {
-            if (c.pending_bytes + bytes.size() > MAX_PENDING_TREE_BYTES)
-                return fail("more than " + std::to_string(MAX_PENDING_TREE_BYTES) +
-                            " bytes of files arrived before the tree index was complete");
-            // A buffer mostly full waits as it is: a tree of small files
-            // can arrive almost whole before its index is read, and copying
-            // it all cost more than writing it. A sparse one is copied, so
-            // the bound above also bounds the memory held.
-            const bool keep = whole && whole->bytes.size() * 2 >= whole->bytes.capacity() &&
-                              c.pending_pooled < MAX_PENDING_TREE_BUFFERS;
-            if (keep) {
-                c.pending.push_back({offset, std::move(whole->bytes), true});
-                ++c.pending_pooled;
-            } else {
-                c.pending.push_back({offset, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+            over = c.pending_bytes + bytes.size() > MAX_PENDING_TREE_BYTES;
+            if (!over) {
+                // A buffer mostly full waits as it is: a tree of small files
+                // can arrive almost whole before its index is read, and copying
+                // it all cost more than writing it. A sparse one is copied, so
+                // the bound above also bounds the memory held.
+                const bool keep = whole && whole->bytes.size() * 2 >= whole->bytes.capacity() &&
+                                  c.pending_pooled < MAX_PENDING_TREE_BUFFERS;
+                if (keep) {
+                    c.pending.push_back({offset, std::move(whole->bytes), true});
+                    ++c.pending_pooled;
+                } else {
+                    c.pending.push_back({offset, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+                }
+                c.pending_bytes += bytes.size();
+                return keep;
             }
-            c.pending_bytes += bytes.size();
-            return keep;
         }
+    }
+    if (over) {
+        bool whole_index;
+        {
+            std::lock_guard lk(c.index_mu);
+            whole_index = c.index_claimed;
+        }
+        // Past the bound while index bytes are missing the item fails: a
+        // peer may never send them. Once they are all here a writer is
+        // reading them, which ends soon either way, so this one waits.
+        if (!whole_index)
+            return fail("more than " + std::to_string(MAX_PENDING_TREE_BYTES) +
+                        " bytes of files arrived before the tree index was complete");
+        c.index_state.wait(TreeCells::kIndexReading);
+        // A refused index: the writer that read it reports why.
+        if (c.index_state.load() == TreeCells::kIndexRefused) return false;
     }
     // Another writer read the index while this block came: it is there now.
     auto tree = c.current_tree();

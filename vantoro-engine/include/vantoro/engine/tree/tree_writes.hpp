@@ -64,6 +64,12 @@ struct TreeCells {
     ReceivedSet index_ranges;
 
     bool index_claimed = false;  // one writer reads the whole index (under index_mu)
+    // What became of the claimed index; writers past the bound on waiting
+    // payload wait here while it is read.
+    static constexpr int kIndexReading = 0;
+    static constexpr int kIndexRead = 1;
+    static constexpr int kIndexRefused = 2;
+    std::atomic<int> index_state{kIndexReading};
 
     std::mutex tree_mu;
     std::shared_ptr<const SendList> tree;

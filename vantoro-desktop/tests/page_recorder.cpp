@@ -13,11 +13,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "jobs_fixture.hpp"
@@ -57,8 +59,22 @@ class Session {
             JobStarter starter)
         : out_(out) {
         delivery_ = std::make_shared<StateDelivery>(shell_);
+        // The page is sent only the newest state, so a step that lasts a few
+        // milliseconds (a verify on a busy machine) can be replaced before any
+        // delivery; every state with a step is kept as well.
+        Publisher deliver = delivery_->publisher();
+        Publisher publish = [kept = stepped_, deliver](Snapshot snapshot) {
+            const bool stepped = std::ranges::any_of(
+                snapshot.jobs, [](const PublishedJob& j) { return j.job->step.has_value(); });
+            std::string text;
+            if (stepped && write_snapshot(snapshot, text)) {
+                std::lock_guard guard(kept->lock);
+                kept->states.push_back(std::move(text));
+            }
+            deliver(std::move(snapshot));
+        };
         state_ = load_state(Store{settings, std::make_shared<ChecksumCache>()},
-                            VANTORO_DESKTOP_PROGRAM, downloads, delivery_->publisher(),
+                            VANTORO_DESKTOP_PROGRAM, downloads, std::move(publish),
                             std::move(starter));
     }
     ~Session() { stop_all_workers(*state_); }
@@ -73,6 +89,15 @@ class Session {
 
     // Delivers what the core published and writes each state it sent.
     void flush() {
+        std::vector<std::string> stepped;
+        {
+            std::lock_guard guard(stepped_->lock);
+            stepped.swap(stepped_->states);
+        }
+        for (const auto& payload : stepped)
+            out_ << "{\"scene\":" << quoted(scene_) << ",\"event\":\"state\",\"payload\":"
+                 << payload << "}\n";
+        seen_step_ = seen_step_ || !stepped.empty();
         shell_.run_main();
         for (; sent_ < shell_.events.size(); ++sent_) {
             const auto& e = shell_.events[sent_];
@@ -151,6 +176,16 @@ class Session {
     std::shared_ptr<AppState> state_;
     std::string scene_;
     size_t sent_ = 0;
+    // Job threads may publish after the session is gone.
+    struct Stepped {
+        std::mutex lock;
+        std::vector<std::string> states;
+    };
+    std::shared_ptr<Stepped> stepped_ = std::make_shared<Stepped>();
+    bool seen_step_ = false;
+
+  public:
+    bool seen_step() const { return seen_step_; }
 };
 
 struct Recorder {
@@ -224,6 +259,7 @@ struct Recorder {
         const uint64_t download =
             s.open_and_start(download_link(serve("Quarterly report.pdf", 6 << 20), 3e6));
         must_settle(download, JobState::Done, "the download");
+        if (!s.seen_step()) fail("the download was never shown in a step");
 
         // A served file whose name looks like markup.
         s.scene("markup-name");

@@ -95,7 +95,7 @@ struct HttpsServer::Impl {
                 }
             }
         }
-        if (!route && reader != nullptr) {
+        if (!route && reader != nullptr && !(faulted && s.body_unread)) {
             // Not streamed anywhere: the body belongs in the log.
             (*reader)([&](const char* data, size_t n) {
                 r.body.append(data, n);

@@ -148,6 +148,21 @@ TEST_F(HttpsTest, LargeUploadSendsNoExpectAndKeepsItsBytes) {
     EXPECT_TRUE(log[0].body == bytes);
 }
 
+// The rest of the body still goes out after the answer came back, while the
+// answer is read; it must still be there to send.
+TEST_F(HttpsTest, AnAnswerBeforeTheWholeBodyLeavesTheRestOfItToSend) {
+    auto c = client();
+    server->queue_fault("/early", Script{.body = "{}", .body_unread = true});
+    Request r = build_request(c, "PUT", url("/early"));
+    set_body(r, std::string(32 << 20, 'b'));
+    auto answer = send(c, std::move(r));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(answer->status(), 200);
+    // The server does not read the rest and may drop the connection: only
+    // the sending matters here.
+    (void)answer->read_body();
+}
+
 TEST_F(HttpsTest, AnswerHeadersAndBodyInPieces) {
     auto c = client();
     std::string body(200000, 'x');

@@ -41,8 +41,9 @@ Exchange::~Exchange() {
 
 Result<void> Exchange::start(const std::string& method, const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& headers,
-                             const std::string* body, std::optional<BodyStream> stream,
-                             Millis connect_timeout) {
+                             std::shared_ptr<const std::string> body,
+                             std::optional<BodyStream> stream, Millis connect_timeout) {
+    body_ = std::move(body);
     stream_ = std::move(stream);
     stream_pos_ = 0;
     CURL* e = handles_->easy;
@@ -55,7 +56,7 @@ Result<void> Exchange::start(const std::string& method, const std::string& url,
     }
     // No "Expect: 100-continue" round trip, and no form type for raw bodies.
     header_list_ = curl_slist_append(header_list_, "Expect:");
-    if (body != nullptr && !has_content_type) {
+    if (body_ != nullptr && !has_content_type) {
         header_list_ = curl_slist_append(header_list_, "Content-Type:");
     }
 
@@ -99,10 +100,10 @@ Result<void> Exchange::start(const std::string& method, const std::string& url,
             set(CURLOPT_READDATA, static_cast<void*>(this));
             set(CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
             set(CURLOPT_SEEKDATA, static_cast<void*>(this));
-        } else if (body != nullptr) {
+        } else if (body_ != nullptr) {
             set(CURLOPT_POST, 1L);
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-            set(CURLOPT_POSTFIELDS, body->data());
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
+            set(CURLOPT_POSTFIELDS, body_->data());
         }
         if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
     }

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,10 +24,13 @@ class Exchange {
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
-    // Sets up the transfer; an error leaves nothing running.
+    // Sets up the transfer; an error leaves nothing running. The exchange
+    // keeps the body: a server may answer before it has all of it, and the
+    // rest is still sent while the answer is read.
     Result<void> start(const std::string& method, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& headers,
-                       const std::string* body, std::optional<BodyStream> stream = {},
+                       std::shared_ptr<const std::string> body,
+                       std::optional<BodyStream> stream = {},
                        Millis connect_timeout = kConnectTimeout);
 
     // Drives the transfer until the final status line and headers are in.
@@ -74,6 +78,8 @@ class Exchange {
     size_t direct_filled_ = 0;
     bool paused_ = false;
     char error_buffer_[CURL_ERROR_SIZE] = {};
+    // The request's body when it was given whole.
+    std::shared_ptr<const std::string> body_;
     // A streamed request body, where it stands, and why reading it failed.
     std::optional<BodyStream> stream_;
     uint64_t stream_pos_ = 0;

@@ -130,9 +130,11 @@ Result<Answer> HttpTransport::send(Request request) {
     std::string method = request.method();
     std::string url = request.url();
     auto headers = request.headers();
-    std::string body = std::move(request.body_);
+    // Shared with each exchange, which may still be sending it after its
+    // answer has come back.
+    auto body = std::make_shared<const std::string>(std::move(request.body_));
     std::optional<BodyStream> stream = std::move(request.stream_);
-    bool has_body = !body.empty() || (method != "GET" && method != "HEAD" && method != "DELETE");
+    bool has_body = !body->empty() || (method != "GET" && method != "HEAD" && method != "DELETE");
 
     for (int hop = 0;; ++hop) {
         auto handles = take();
@@ -140,7 +142,7 @@ Result<Answer> HttpTransport::send(Request request) {
             return fail("the HTTP library could not start");
         }
         auto exchange = std::make_unique<Exchange>(shared_from_this(), std::move(handles), timeout);
-        VT_TRY(exchange->start(method, url, headers, has_body ? &body : nullptr,
+        VT_TRY(exchange->start(method, url, headers, has_body ? body : nullptr,
                                has_body ? stream : std::nullopt, connect_timeout));
         VT_TRY(exchange->wait_headers(deadline));
 
@@ -156,7 +158,7 @@ Result<Answer> HttpTransport::send(Request request) {
                       ((status == 301 || status == 302) && method == "POST");
         if (to_get) {
             method = "GET";
-            body.clear();
+            body = std::make_shared<const std::string>();
             stream.reset();
             has_body = false;
             std::erase_if(headers, [](const auto& h) {

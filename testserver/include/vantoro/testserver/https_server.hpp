@@ -41,6 +41,9 @@ struct Script {
     // Sends the headers (with the whole body's length) and this many body
     // bytes, then stalls until the server stops.
     std::optional<size_t> stall_after{};
+    // Answers a queued fault without reading the request's body, as a
+    // server may before the client has sent all of it.
+    bool body_unread = false;
 };
 
 struct ReceivedRequest {

@@ -19,7 +19,6 @@
 namespace vantoro::receive::testing {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
 const std::string kRangePath = "/api/v1/transfers/ticket/range";
 
 class BesideWireTest : public TicketTest {

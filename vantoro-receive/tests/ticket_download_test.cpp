@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
-
 class DownloadTest : public TicketTest {
   protected:
     // Entries for every listed file under `into`, as a folder download makes them.

@@ -19,6 +19,8 @@ using testserver::ApiTicket;
 using testserver::ContentFault;
 using testserver::TicketApi;
 
+inline constexpr uint64_t MiB = 1 << 20;
+
 class TicketTest : public HttpsTest {
   protected:
     void SetUp() override {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+
+#include "support/eventually.hpp"
+#include "support/fault_ops.hpp"
 #include "ticket_fixture.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/receive/ticket_https/upload.hpp"
@@ -10,6 +15,22 @@ using namespace vantoro::receive::testing;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Reads of one file, seen before they happen: `before(offset)` may raise a
+// flag, wait, or say the read fails (EIO).
+struct WatchedReads : engine::platform::FileOps {
+    std::string path;
+    std::function<bool(uint64_t offset)> before;
+    WatchedReads(std::string path, std::function<bool(uint64_t)> before)
+        : path(std::move(path)), before(std::move(before)) {}
+    ssize_t pread(int fd, void* buf, size_t n, uint64_t offset) override {
+        if (engine::test_support::fd_path(fd) == path && !before(offset)) {
+            errno = EIO;
+            return -1;
+        }
+        return FileOps::pread(fd, buf, n, offset);
+    }
+};
 
 class UploadTest : public TicketTest {
   protected:
@@ -84,12 +105,84 @@ TEST_F(UploadTest, AResumedUploadSendsOnlyTheMissingParts) {
     EXPECT_EQ(b3sum(served / "f"), b3sum(local / "f"));
 }
 
-TEST_F(UploadTest, APartLargerThanMemoryAllowsIsStreamedFromTheFile) {
-    api->admit(ApiTicket{"big", true, served.path(), "upload", kPartInMemory * 2, 2});
-    write_file(local / "big", random_bytes(kPartInMemory * 3 + 5, 5));
+TEST_F(UploadTest, PartsFarLargerThanALanesBufferAreSentWhole) {
+    api->admit(ApiTicket{"big", true, served.path(), "upload", 16 * MiB, 2});
+    write_file(local / "big", random_bytes(24 * MiB + 5, 5));
     auto end = upload("big", {"big", local / "big"});
     ASSERT_TRUE(end) << end.error().to_string();
     EXPECT_EQ(b3sum(served / "big"), b3sum(local / "big"));
+}
+
+// Each lane hashes its next part while it sends the one before: what goes
+// wrong with the part being prepared must reach the lane in its turn.
+TEST_F(UploadTest, AReadFailureOfTheNextPartEndsTheLaneAfterThePartBeforeIt) {
+    api->admit(ApiTicket{"eio", true, served.path(), "upload", MiB, 1});
+    write_file(local / "f", random_bytes(3 * MiB, 7));
+    WatchedReads reads((local / "f").string(), [](uint64_t offset) { return offset < MiB; });
+    engine::test_support::ScopedFileOps scoped(&reads);
+    auto end = upload("eio", {"f", local / "f"}, 1);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().to_string().rfind("cannot read " + (local / "f").string() + ": ", 0), 0u)
+        << end.error().to_string();
+    // The part already prepared still went and was counted.
+    EXPECT_EQ(parts_sent(), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(total.load(), MiB);
+    EXPECT_TRUE(requests_to("uploads/u1/finish").empty());
+}
+
+TEST_F(UploadTest, AStopWhileAPartIsHashedDropsItAndTheResumeSendsTheRest) {
+    api->admit(ApiTicket{"halt", true, served.path(), "upload", 2 * MiB, 1});
+    write_file(local / "f", random_bytes(6 * MiB, 8));
+    std::atomic<bool> stop{false};
+    std::atomic<int> after_stop{0};
+    // The stop falls while the helper hashes part 1, once part 0 is in.
+    WatchedReads reads((local / "f").string(), [&](uint64_t offset) {
+        if (offset == 2 * MiB && !stop) {
+            EXPECT_TRUE(test_time::eventually([&] { return total.load() >= 2 * MiB; }));
+            stop = true;
+        } else if (stop && offset >= 2 * MiB) {
+            ++after_stop;
+        }
+        return true;
+    });
+    {
+        engine::test_support::ScopedFileOps scoped(&reads);
+        auto end = upload("halt", {"f", local / "f"}, 1, &stop);
+        ASSERT_TRUE(end) << end.error().to_string();
+        EXPECT_EQ(end->kind, UploadEnd::Interrupted);
+        EXPECT_EQ(end->bytes, 2 * MiB);
+    }
+    EXPECT_EQ(after_stop.load(), 0);  // the rest of part 1 was never read
+    EXPECT_EQ(parts_sent(), (std::vector<std::string>{"0"}));
+    EXPECT_TRUE(requests_to("uploads/u1/finish").empty());
+
+    auto end = upload("halt", {"f", local / "f"});
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_EQ(end->kind, UploadEnd::Finished);
+    EXPECT_EQ(end->bytes, 4 * MiB);
+    EXPECT_EQ(parts_sent(), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(b3sum(served / "f"), b3sum(local / "f"));
+}
+
+// The last part is taken and hashed while the one before it goes: a stop
+// then leaves no part queued, yet the upload is not finished.
+TEST_F(UploadTest, AStopWithTheLastPartPreparedLeavesTheUploadToResume) {
+    api->admit(ApiTicket{"last", true, served.path(), "upload", MiB, 1});
+    write_file(local / "f", random_bytes(2 * MiB, 9));
+    std::atomic<bool> stop{false};
+    auto end = ticket_upload(client(), "last", {"f", local / "f"}, 1, &stop, total,
+                             [&](uint64_t sent) { stop = sent >= MiB; });
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_EQ(end->kind, UploadEnd::Interrupted);
+    EXPECT_EQ(parts_sent(), (std::vector<std::string>{"0"}));
+    EXPECT_TRUE(requests_to("uploads/u1/finish").empty());
+
+    total = 0;
+    end = upload("last", {"f", local / "f"});
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_EQ(end->kind, UploadEnd::Finished);
+    EXPECT_EQ(parts_sent(), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(b3sum(served / "f"), b3sum(local / "f"));
 }
 
 TEST_F(UploadTest, GeometryTheClientCannotUseIsRefusedBeforeAnyPart) {

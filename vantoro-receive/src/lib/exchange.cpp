@@ -12,6 +12,9 @@ namespace {
 // Body bytes held before the transfer pauses until the reader catches up.
 constexpr size_t kBufferLimit = 4u << 20;
 
+// What a streamed request body is asked for at a time.
+constexpr long kStreamPiece = 1L << 20;
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() &&
            (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
@@ -100,6 +103,8 @@ Result<void> Exchange::start(const std::string& method, const std::string& url,
             set(CURLOPT_READDATA, static_cast<void*>(this));
             set(CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
             set(CURLOPT_SEEKDATA, static_cast<void*>(this));
+            // Larger pieces of a streamed body: fewer reads from its source.
+            set(CURLOPT_UPLOAD_BUFFERSIZE, kStreamPiece);
         } else if (body_ != nullptr) {
             set(CURLOPT_POST, 1L);
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));

@@ -33,7 +33,13 @@ namespace vantoro::receive {
 
 namespace {
 
-constexpr size_t kHashBuffer = 1 << 20;
+// What a lane's helper reads a part through while it hashes it, reused for
+// every part of that lane; small enough to stay in the processor's cache
+// between the read and the hash.
+constexpr size_t kHashBuffer = 256 << 10;
+// Under a speed limit a part goes out in pieces no larger than this, so each
+// wait for the limit stays short.
+constexpr size_t kLimitedPiece = 64 << 10;
 
 std::string hex_of(blake3_hasher& h) {
     std::array<uint8_t, BLAKE3_OUT_LEN> d{};
@@ -63,6 +69,10 @@ struct Upload {
     uint64_t next = 0;
     uint64_t count = 0;
     std::set<uint64_t> held{};
+    // Parts the server accepted in this call; the upload is finished only
+    // when every part it lacked is among them (a part taken and then dropped
+    // by a stop leaves it short).
+    std::atomic<uint64_t> accepted{0};
 
     std::optional<uint64_t> take() {
         std::lock_guard lock(mutex);
@@ -70,63 +80,85 @@ struct Upload {
         if (next >= count) return std::nullopt;
         return next++;
     }
-    bool queue_empty() {
-        std::lock_guard lock(mutex);
-        while (next < count && held.count(next)) ++next;
-        return next >= count;
-    }
+    uint64_t lacking() const { return count - held.size(); }
 };
 
-Result<void> upload_part(Upload& up, uint64_t index) {
+// A part whose BLAKE3 is known, ready to go out from its file.
+struct HashedPart {
+    uint64_t index = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    std::string checksum;
+    std::shared_ptr<engine::platform::File> file;
+};
+
+// Takes the next part the server lacks and hashes it from the file through
+// `buffer`: nothing when no part is left or `ending()` says to give up (it is
+// asked before each piece), "cannot read {file}: …" when the file fails.
+template <typename Ending>
+std::optional<Result<HashedPart>> hash_next_part(Upload& up, std::vector<uint8_t>& buffer,
+                                                 const Ending& ending) {
+    auto index = up.take();
+    if (!index) return std::nullopt;
     const auto& path = up.item.source;
-    uint64_t offset = index * up.view.partBytes;
-    uint64_t len = std::min(up.size - offset, up.view.partBytes);
+    HashedPart part;
+    part.index = *index;
+    part.offset = *index * up.view.partBytes;
+    part.length = std::min(up.size - part.offset, up.view.partBytes);
     auto file = engine::platform::open_for_reading(path);
     if (!file) return fail(cannot_read(path, std::move(file).error()));
-
-    Request r = ticket_request(up.client, "PUT",
-                               "uploads/" + up.segment + "/part/" + std::to_string(index),
-                               up.secret, kPartTimeout);
+    if (buffer.empty()) buffer.resize(kHashBuffer);
     blake3_hasher h;
     blake3_hasher_init(&h);
-    if (len <= kPartInMemory && up.limit == nullptr) {
-        // Sized without being filled first: the read fills it.
-        std::string body;
-        Result<void> read;
-        body.resize_and_overwrite(len, [&](char* data, size_t n) {
-            read = file->read_exact_at(offset, {reinterpret_cast<uint8_t*>(data), n});
-            return read ? n : 0;
-        });
+    for (uint64_t done = 0; done < part.length;) {
+        if (ending()) return std::nullopt;
+        auto span = std::span(buffer).first(std::min<uint64_t>(buffer.size(), part.length - done));
+        auto read = file->read_exact_at(part.offset + done, span);
         if (!read) return fail(cannot_read(path, std::move(read).error()));
-        blake3_hasher_update(&h, body.data(), body.size());
-        set_query(r, "checksum", hex_of(h));
-        set_body(r, std::move(body));
-    } else {
-        std::vector<uint8_t> buffer(kHashBuffer);
-        for (uint64_t done = 0; done < len;) {
-            auto span = std::span(buffer).first(std::min<uint64_t>(buffer.size(), len - done));
-            auto read = file->read_exact_at(offset + done, span);
-            if (!read) return fail(cannot_read(path, std::move(read).error()));
-            blake3_hasher_update(&h, span.data(), span.size());
-            done += span.size();
-        }
-        set_query(r, "checksum", hex_of(h));
-        auto shared = std::make_shared<engine::platform::File>(std::move(*file));
-        set_streamed_body(r, BodyStream{len, [shared, offset, len, path, limit = up.limit,
-                                              stop = up.stop](uint64_t at, std::span<uint8_t> out)
-                                                 -> Result<size_t> {
-            auto span = out.first(std::min<uint64_t>(out.size(), len - at));
-            auto read = shared->read_exact_at(offset + at, span);
-            if (!read) return fail(cannot_read(path, std::move(read).error()));
-            if (limit != nullptr) limit->take(span.size(), stop);
-            return span.size();
-        }});
+        blake3_hasher_update(&h, span.data(), span.size());
+        done += span.size();
     }
+    part.checksum = hex_of(h);
+    part.file = std::make_shared<engine::platform::File>(std::move(*file));
+    return part;
+}
+
+// Sends a hashed part, its body read from the file as it goes out (at the
+// pace of the limit, when there is one).
+Result<void> send_part(Upload& up, HashedPart part) {
+    Request r = ticket_request(up.client, "PUT",
+                               "uploads/" + up.segment + "/part/" + std::to_string(part.index),
+                               up.secret, kPartTimeout);
+    set_query(r, "checksum", part.checksum);
+    set_streamed_body(r, BodyStream{part.length, [file = part.file, offset = part.offset,
+                                                  len = part.length, &path = up.item.source,
+                                                  limit = up.limit, stop = up.stop](
+                                                     uint64_t at, std::span<uint8_t> out)
+                                                     -> Result<size_t> {
+        auto span = out.first(std::min<uint64_t>(out.size(), len - at));
+        if (limit != nullptr) span = span.first(std::min(span.size(), kLimitedPiece));
+        auto read = file->read_exact_at(offset + at, span);
+        if (!read) return fail(cannot_read(path, std::move(read).error()));
+        if (limit != nullptr) limit->take(span.size(), stop);
+        return span.size();
+    }});
     VT_TRY(send_expecting_json(up.client, std::move(r)));
-    up.sent += len;
-    uint64_t now = up.total.fetch_add(len) + len;
+    up.accepted += 1;
+    up.sent += part.length;
+    uint64_t now = up.total.fetch_add(part.length) + part.length;
     if (up.progress) up.progress(now);
     return {};
+}
+
+// One lane: its helper hashes the next part while the lane sends the one
+// before, so the connection does not wait on the disk or the hash. The lane
+// holds one small hash buffer whatever the part size.
+void run_lane(Upload& up, ErrorSlot& slot) {
+    std::vector<uint8_t> buffer;
+    run_queue_ahead<HashedPart>(
+        slot, up.stop,
+        [&](const auto& ending) { return hash_next_part(up, buffer, ending); },
+        [&](HashedPart part) { return send_part(up, std::move(part)); });
 }
 
 }  // namespace
@@ -214,12 +246,9 @@ Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secr
         1, std::min(std::max<uint64_t>(up.view.maxInFlight, 1), lane_limit));
 
     ErrorSlot slot;
-    run_threads(threads, slot, [&] {
-        run_queue(slot, stop, [&] { return up.take(); },
-                  [&](uint64_t index) { return upload_part(up, index); });
-    });
+    run_threads(threads, slot, [&] { run_lane(up, slot); });
     if (auto e = slot.take()) return fail(std::move(*e));
-    if (!up.queue_empty()) return UploadEnd{UploadEnd::Interrupted, up.sent.load()};
+    if (up.accepted.load() < up.lacking()) return UploadEnd{UploadEnd::Interrupted, up.sent.load()};
 
     // The parts are sent; the whole file's hash is all that stands before the
     // end, so every processor takes a share.

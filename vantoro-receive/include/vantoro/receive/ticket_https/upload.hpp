@@ -49,11 +49,6 @@ struct UploadEnd {
     uint64_t bytes = 0;  // of the parts the server accepted in this call
 };
 
-// Parts up to this size are read into memory; a larger one is hashed from
-// the file and then sent from it as it goes, so a part thread never holds
-// more than this whatever part size the server names.
-inline constexpr uint64_t kPartInMemory = 8u << 20;
-
 // The create body's fields: {"fingerprint":"{size}-{mtime ns}","path":…,"size":…}
 // ("path" left out when the name is empty).
 json::Value upload_create_body(std::string_view name, uint64_t size, int64_t mtime_ns);
@@ -64,7 +59,12 @@ std::optional<std::string> upload_id_segment(std::string_view id);
 
 // Sends the file; `total` (shared by the files of one transfer) grows by what
 // the server holds and what is sent, and `progress` hears every new total.
-// With a `limit`, every part streams from the file at the pace it allows.
+// Each part is hashed from the file and then sent from it as it goes, so a
+// lane holds a small buffer whatever part size the server names; each lane
+// hashes its next part while it sends the one before. With a `limit`, parts
+// go at the pace it allows. A raised `stop` sends no further part (the one
+// on the wire finishes); the call ends Interrupted unless every part the
+// server lacked was already accepted.
 Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secret,
                                 const UploadEntry& item, uint64_t lane_limit,
                                 const std::atomic<bool>* stop, std::atomic<uint64_t>& total,

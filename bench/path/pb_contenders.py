@@ -350,9 +350,16 @@ class CurlHttps(HttpsGet):
             line = self._read_line(ctx, "curl")
         except ValueError as e:
             return Outcome(error=f"{e}: " + client.text()[-300:].strip())
-        got = self._target(ctx)
-        if line.get("bytes") != ctx.size or not os.path.exists(got) or os.path.getsize(got) != ctx.size:
+        # Each check names what it found, so a failed run says which went wrong.
+        if client.returncode:
+            return Outcome(error=f"curl ended with status {client.returncode}: " + client.text()[-300:].strip())
+        if line.get("bytes") != ctx.size:
             return Outcome(error=f"curl fetched {line.get('bytes')} of {ctx.size} bytes")
+        got = self._target(ctx)
+        if not os.path.exists(got):
+            return Outcome(error=f"curl left no file at {got}")
+        if os.path.getsize(got) != ctx.size:
+            return Outcome(error=f"curl's file holds {os.path.getsize(got)} of {ctx.size} bytes")
         return Outcome(bytes=line["bytes"], seconds=line["seconds"], resent_bytes=None)
 
 

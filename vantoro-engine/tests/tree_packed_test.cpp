@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include "blake3.h"
 #include "support/scratch.hpp"
 #include "vantoro/engine/tree/packed.hpp"
+#include "vantoro/engine/tree/tree_writes.hpp"
 #include "vantoro/engine/tree/tree_source.hpp"
 #include "vantoro/util/encoding.hpp"
 
@@ -72,6 +74,93 @@ TEST(TreePacked, ReadsAcrossIndexAndFiles) {
     r = read_packed_at(l, fourth, b, 104);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "not a regular file");
+}
+
+std::string read_text(const fs::path& p) {
+    const auto bytes = test_support::read_file(p);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Files of three bytes each at `paths`, rooted at `root`, in that order.
+SendList three_byte_files(const fs::path& root, const std::vector<std::string>& paths) {
+    SendList l;
+    l.roots = {root};
+    for (const auto& p : paths) {
+        l.files.push_back({p, 0, 3, 0, l.total, 420});
+        l.total += 3;
+    }
+    return l;
+}
+
+Result<void> put(const SendList& l, const fs::path& root, FileSlot& slot, size_t file,
+                 std::string_view text) {
+    return write_packed_into_file(l, root, slot,
+                                  std::span(reinterpret_cast<const uint8_t*>(text.data()),
+                                            text.size()),
+                                  l.files[file].offset);
+}
+
+// A writer keeps the folder of its last file open for the next one; a folder
+// that went meanwhile is made again, and a link put in a folder's place is
+// never followed.
+TEST(TreePacked, WritesFollowTheirFolderButNoLink) {
+    ScratchDir dir;
+    const fs::path root = dir / "p";
+    fs::create_directories(root);
+    fs::create_directories(dir / "elsewhere");
+    const SendList l = three_byte_files(root, {"d/x", "d/y", "d/z", "d/w"});
+    FileSlot slot;
+    ASSERT_TRUE(put(l, root, slot, 0, "xxx"));
+    fs::remove_all(root / "d");
+    auto y = put(l, root, slot, 1, "yyy");
+    ASSERT_TRUE(y) << y.error().to_string();
+    EXPECT_EQ(read_text(root / "d" / "y"), "yyy");
+
+    fs::rename(root / "d", root / "moved");
+    fs::create_directory_symlink(dir / "elsewhere", root / "d");
+    (void)put(l, root, slot, 2, "zzz");
+    FileSlot fresh;
+    auto w = put(l, root, fresh, 3, "www");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().to_string(), "refusing a reparse point as a part file");
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// A name that already exists is opened as it is: a link or a FIFO is
+// refused without waiting, a file keeps the bytes not written.
+TEST(TreePacked, WritesIntoNamesThatExist) {
+    ScratchDir dir;
+    const fs::path root = dir / "p";
+    fs::create_directories(root / "d");
+    write_text(dir / "target", "secret");
+    fs::create_symlink(dir / "target", root / "d" / "link");
+    fs::create_symlink(dir / "target", root / "top");
+    ASSERT_EQ(::mkfifo((root / "d" / "fifo").c_str(), 0600), 0);
+    write_text(root / "d" / "kept", "abc");
+    const SendList l = three_byte_files(root, {"d/link", "top", "d/fifo", "d/kept"});
+    struct Case {
+        size_t file;
+        std::string_view bytes;
+        std::string error;  // empty: written
+    };
+    const Case cases[] = {
+        {0, "xxx", "refusing a reparse point as a part file"},
+        {1, "xxx", "refusing a reparse point as a part file"},
+        {2, "xxx", "not a regular file"},
+        {3, "Z", ""},
+    };
+    for (const Case& c : cases) {
+        FileSlot slot;
+        auto r = put(l, root, slot, c.file, c.bytes);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << l.files[c.file].path << ": " << r.error().to_string();
+        } else {
+            ASSERT_FALSE(r) << l.files[c.file].path;
+            EXPECT_EQ(r.error().to_string(), c.error) << l.files[c.file].path;
+        }
+    }
+    EXPECT_EQ(read_text(dir / "target"), "secret");
+    EXPECT_EQ(read_text(root / "d" / "kept"), "Zbc");
 }
 
 std::string b3_hex(const std::vector<uint8_t>& bytes) {

@@ -88,8 +88,27 @@ Result<BelowFolder> BelowFolder::open(const std::filesystem::path& root) {
     return BelowFolder(File(dir.release()));
 }
 
+Result<BelowFolder> BelowFolder::open_folder(const std::filesystem::path& relative) const {
+    int fd = open_at(dir_.fd(), relative, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return open_error(errno);
+    return BelowFolder(File(fd));
+}
+
 Result<File> BelowFolder::open_file(const std::filesystem::path& relative, BelowOpen mode,
                                     uint64_t* size) const {
+    if (mode != BelowOpen::Read) {
+        // Most files written are new: made here with O_EXCL, the file is an
+        // empty regular file of ours, so neither a status nor the
+        // non-blocking flag (for FIFOs and devices) is needed. A name that
+        // exists, even as a link, is opened the careful way below.
+        int fd = open_at(dir_.fd(), relative, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                         0666);
+        if (fd >= 0) {
+            if (size) *size = 0;
+            return File(fd);
+        }
+        if (errno != EEXIST) return open_error(errno);
+    }
     int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
     switch (mode) {
         case BelowOpen::Read:

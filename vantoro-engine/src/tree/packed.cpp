@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "vantoro/engine/platform/below.hpp"
+#include "vantoro/engine/tree/index_path.hpp"
 
 namespace vantoro::engine {
 
 Result<const platform::BelowFolder*> folder_in_slot(const std::filesystem::path& root,
                                                     FileSlot& slot) {
     if (!slot.folder || slot.folder_path != root) {
+        slot.parent.reset();
         auto folder = VT_TRY(platform::BelowFolder::open(root));
         slot.folder = std::move(folder);
         slot.folder_path = root;
@@ -20,10 +22,33 @@ Result<const platform::BelowFolder*> folder_in_slot(const std::filesystem::path&
 Result<void> open_file_in_slot(const std::filesystem::path& root,
                                const std::filesystem::path& relative, bool write, FileSlot& slot) {
     const platform::BelowFolder* folder = VT_TRY(folder_in_slot(root, slot));
+    // Files come in runs of one folder: that folder is looked up once and
+    // each file opened by its name alone below it.
+    const std::string& text = relative.native();
+    const size_t slash = text.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view() : std::string_view(text).substr(slash + 1);
+    const platform::BelowFolder* at = folder;
+    std::filesystem::path by_name;
+    if (slash != std::string::npos && slash > 0 && is_plain_index_name(name)) {
+        const std::string_view dir(text.data(), slash);
+        if (!slot.parent || slot.parent_path != dir) {
+            slot.parent.reset();
+            auto parent = VT_TRY(folder->open_folder(std::filesystem::path(dir)));
+            slot.parent = std::move(parent);
+            slot.parent_path = dir;
+        }
+        at = &*slot.parent;
+        by_name = std::filesystem::path(name);
+    }
     uint64_t size = 0;
-    auto file = folder->open_file(
-        relative, write ? platform::BelowOpen::Write : platform::BelowOpen::Read, &size);
-    if (!file) return std::unexpected(std::move(file).error());
+    auto file = at->open_file(by_name.empty() ? relative : by_name,
+                              write ? platform::BelowOpen::Write : platform::BelowOpen::Read, &size);
+    if (!file) {
+        // The folder may have gone or been replaced: look it up again next time.
+        slot.parent.reset();
+        return std::unexpected(std::move(file).error());
+    }
     slot.handle = std::move(*file);
     slot.opened_size = size;
     return {};

@@ -39,7 +39,9 @@ struct Walk {
         list.total += size;
     }
 
-    Result<void> walk(const fs::path& base, const fs::path& rel, size_t root) {
+    // `ipath` is the index path of `rel`.
+    Result<void> walk(const fs::path& base, const fs::path& rel, const std::string& ipath,
+                      size_t root) {
         const fs::path dir = base / rel;
         auto listed = platform::folder_entries(dir);
         if (!listed) return fail(std::move(listed).error().context("cannot read " + path_text(dir)));
@@ -48,33 +50,34 @@ struct Walk {
                   [](const auto& x, const auto& y) { return x.name < y.name; });
         for (const platform::FolderEntry& entry : here) {
             const std::string& entry_name = entry.name;
-            const fs::path full = dir / entry_name;
+            // Only notes and errors name the full path.
+            auto full = [&] { return path_text(dir / entry_name); };
             const auto& info = entry.info;
             if (!info) {
-                skip_note(path_text(full) + ": " + info.error().to_string());
+                skip_note(full() + ": " + info.error().to_string());
                 continue;
             }
-            const fs::path entry_rel = rel / entry_name;
-            std::string ipath = index_path(entry_rel);
-            if (!names.insert(ipath).second)
-                return fail("duplicate path " + ipath + " in the transfer");
+            std::string entry_ipath = ipath + '/' + lossy_text(entry_name);
+            if (!names.insert(entry_ipath).second)
+                return fail("duplicate path " + entry_ipath + " in the transfer");
             switch (info->kind) {
                 case EntryKind::Link:
-                    skip_note("symlink " + path_text(full));
+                    skip_note("symlink " + full());
                     continue;
                 case EntryKind::Special:
-                    skip_note(path_text(full) + ": not a regular file");
+                    skip_note(full() + ": not a regular file");
                     continue;
                 default:
                     break;
             }
-            if (!is_plain_index_name(entry_name)) return fail(unsendable_name(full));
+            if (!is_plain_index_name(entry_name)) return fail(unsendable_name(dir / entry_name));
+            const fs::path entry_rel = rel / entry_name;
             if (info->kind == EntryKind::File) {
-                add_file(entry_rel, std::move(ipath), root, info->size, info->mtime);
+                add_file(entry_rel, std::move(entry_ipath), root, info->size, info->mtime);
             } else {
-                entries.push_back({std::move(ipath), 0, TREE_ENTRY_MODE, info->mtime, true});
+                entries.push_back({entry_ipath, 0, TREE_ENTRY_MODE, info->mtime, true});
                 list.folders.push_back({entry_rel, root, TREE_ENTRY_MODE, info->mtime});
-                VT_TRY(walk(base, entry_rel, root));
+                VT_TRY(walk(base, entry_rel, entry_ipath, root));
             }
         }
         return {};
@@ -117,7 +120,7 @@ struct Walk {
         if (info->kind == EntryKind::Folder) {
             entries.push_back({top, 0, TREE_TOP_FOLDER_MODE, info->mtime, true});
             list.folders.push_back({*name, root, TREE_TOP_FOLDER_MODE, info->mtime});
-            return walk(base, *name, root);
+            return walk(base, *name, top, root);
         }
         add_file(*name, top, root, info->size, info->mtime);
         return {};

@@ -47,7 +47,11 @@ Result<void> save_tree_resume(TreeCells& c, const fs::path& resume_path,
         ::unlink(resume_path.c_str());
         return {};
     }
-    VT_TRY_CTX(platform::flush_file_system(c.root), "cannot flush the part folder");
+    // Index bytes need no flush of the file system: a record is taken up
+    // again only beside the whole index in its side file, which is written
+    // durably on its own. Payload is claimed only after that.
+    if (ranges.back().end > c.index_len)
+        VT_TRY_CTX(platform::flush_file_system(c.root), "cannot flush the part folder");
     const std::string text = tree_resume_to_json({1, c.size, mtime, c.index_len, std::move(ranges)});
     return write_file_atomically(
         resume_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -257,6 +261,7 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
         c.index_buffer = kept->first.index;
         c.index_ranges.insert(0, r.index_len);
         c.index_claimed = true;
+        c.index_state.store(TreeCells::kIndexRead);
         c.tree = std::make_shared<const SendList>(std::move(kept->first));
     }
 

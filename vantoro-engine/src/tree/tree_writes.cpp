@@ -34,15 +34,16 @@ Result<void> read_whole_index(TreeCells& c) {
 
 Result<void> complete_index(TreeCells& c, FileSlot& slot, const BufferHandOn& hand_on) {
     auto read = read_whole_index(c);
-    c.index_state.store(read ? TreeCells::kIndexRead : TreeCells::kIndexRefused);
-    c.index_state.notify_all();
-    if (!read) return std::unexpected(std::move(read).error());
-    {
+    if (read) {
         // From here on no writer adds to what waits: the tree is there.
         std::lock_guard lk(c.pending_mu);
         c.pending_taken = true;
         c.pending_left = !c.pending.empty();
     }
+    // Writers waiting on the index find what waited for it ready to share.
+    c.index_state.store(read ? TreeCells::kIndexRead : TreeCells::kIndexRefused);
+    c.index_state.notify_all();
+    if (!read) return std::unexpected(std::move(read).error());
     if (c.pending_left && c.on_index) c.on_index();
     return write_waiting_blocks(c, slot, hand_on);
 }
@@ -149,6 +150,22 @@ Result<void> write_waiting_blocks(TreeCells& c, FileSlot& slot, const BufferHand
     return {};
 }
 
+Result<void> help_with_waiting_blocks(TreeCells& c, FileSlot& slot, const BufferHandOn& hand_on) {
+    if (!c.current_tree()) {
+        bool whole_index;
+        {
+            std::lock_guard lk(c.index_mu);
+            whole_index = c.index_claimed;
+        }
+        // Index bytes still missing: nothing waiting will be written.
+        if (!whole_index) return {};
+        c.index_state.wait(TreeCells::kIndexReading);
+        // A refused index: the writer that read it reports why.
+        if (c.index_state.load() != TreeCells::kIndexRead) return {};
+    }
+    return write_waiting_blocks(c, slot, hand_on);
+}
+
 std::shared_ptr<const SendList> TreeCells::current_tree() {
     std::lock_guard lk(tree_mu);
     return tree;
@@ -240,7 +257,17 @@ void tree_writer_thread(TreeWriterArgs a) {
     };
     for (;;) {
         auto msg = a.in.recv();
-        if (!msg || !*msg) break;  // every sender gone, or the end marker
+        if (!msg || !*msg) {
+            // Every sender gone, or the end marker. The markers may come
+            // before the wake-ups sent once the index is read: a writer
+            // helps with what waited for it before it ends, so that work is
+            // not left to one thread.
+            if (!a.writer->stored_error()) {
+                if (auto waiting = help_with_waiting_blocks(c, slot, hand_on); !waiting)
+                    a.writer->store_error(std::move(waiting).error().context("write failed"));
+            }
+            break;
+        }
         // Another writer failed: every writer ends, so the handles' next
         // hand-off fails and the hash threads end with the writers.
         if (a.writer->stored_error()) break;

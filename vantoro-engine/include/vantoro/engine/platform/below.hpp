@@ -25,8 +25,14 @@ class BelowFolder {
   public:
     static Result<BelowFolder> open(const std::filesystem::path& root);
 
+    // A folder below this one, reached as open_file reaches a file (no link
+    // on the way or at the end). Files of one folder opened through it are
+    // resolved from there, a name each, instead of from the root every time.
+    Result<BelowFolder> open_folder(const std::filesystem::path& relative) const;
+
     // As open_below, relative to this folder; `size`, when given, is set to
-    // the file's size as opened.
+    // the file's size as opened. A file that Write or CreateTruncate makes
+    // afresh is known to be an empty regular file and needs no further look.
     Result<File> open_file(const std::filesystem::path& relative, BelowOpen mode,
                            uint64_t* size = nullptr) const;
     // As create_folders_below, relative to this folder.

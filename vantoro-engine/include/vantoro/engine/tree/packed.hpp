@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "vantoro/engine/platform/below.hpp"
 #include "vantoro/engine/platform/file.hpp"
@@ -25,6 +26,10 @@ struct FileSlot {
     // The root the open file lies below, kept for the next file of that root.
     std::optional<platform::BelowFolder> folder;
     std::filesystem::path folder_path;
+    // The folder below that root the last file lay in (its relative path),
+    // kept for the next file of the same folder.
+    std::optional<platform::BelowFolder> parent;
+    std::string parent_path;
 };
 
 // The slot's handle of `root`, opened when the slot holds another or none.
@@ -34,7 +39,8 @@ Result<const platform::BelowFolder*> folder_in_slot(const std::filesystem::path&
 // Opens root/relative into the slot (for writing: made when missing, never
 // truncated), closing what the slot held. A link on the way or at the end
 // is "refusing a reparse point as a part file"; a failed open leaves the
-// slot as it was.
+// slot's file as it was and forgets its folders, so the next open looks
+// them up again.
 Result<void> open_file_in_slot(const std::filesystem::path& root,
                                const std::filesystem::path& relative, bool write, FileSlot& slot);
 

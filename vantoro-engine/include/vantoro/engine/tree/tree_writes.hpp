@@ -115,6 +115,11 @@ Result<bool> write_packed_buffer(TreeCells& cells, WriteBuffer& buffer, FileSlot
 // buffers go to `hand_on` once written.
 Result<void> write_waiting_blocks(TreeCells& cells, FileSlot& slot, const BufferHandOn& hand_on);
 
+// At a writer's end: once an index that has wholly arrived is read (by
+// another writer, waited for here), writes what waited for it alongside the
+// others. Nothing when index bytes are missing or the index was refused.
+Result<void> help_with_waiting_blocks(TreeCells& cells, FileSlot& slot, const BufferHandOn& hand_on);
+
 // Writes payload bytes at payload offset `at` into the tree's files.
 Result<void> write_packed_into_file(const SendList& tree, const std::filesystem::path& root,
                                     FileSlot& slot, std::span<const uint8_t> bytes, uint64_t at);

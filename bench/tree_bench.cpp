@@ -61,6 +61,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // Runs `run` in a child and prints its line there, with the child's peak RSS.
 bool measure(const std::string& label, const std::function<Figures()>& run) {
+    // What the setup and the last run left unwritten goes to disk first, so no
+    // run pays for writing back another's files.
+    ::sync();
     std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "session_target.hpp"
+#include "support/fake_clock.hpp"
 #include "support/scratch.hpp"
+#include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
 #include "vantoro/engine/session/send_session.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
@@ -165,10 +169,20 @@ TEST_F(SessionFolder, AHostileTreeIndexIsRefusedAndNothingOfItIsMade) {
             const auto ticket = server->issue(spec);
             const fs::path dst = dir_ / ("dst" + std::to_string(n));
             fs::create_directories(dst);
-            SessionReport report;
-            auto received = receive_session(target_of(ticket.link()), {"t"},
-                                            NamedDestination{dst, "got"}, options_for(transport),
-                                            report);
+            // The receiver's error reaches the server from its linger, which
+            // the server never acknowledges: once the server has ended, the
+            // linger's time passes at once.
+            test_time::JumpingClock clock;
+            auto receiving = std::async(std::launch::async, [&] {
+                SessionReport report;
+                return receive_session(target_of(ticket.link()), {"t"},
+                                       NamedDestination{dst, "got"}, options_for(transport),
+                                       report, {&system_udp(), &clock});
+            });
+            (void)server->wait_result(ticket, 10 * kSec);
+            clock.advance(kLingerNs);
+            ASSERT_EQ(receiving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            const Result<void> received = receiving.get();
             ASSERT_FALSE(received);
             const std::string error = received.error().to_string();
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
@@ -178,7 +192,6 @@ TEST_F(SessionFolder, AHostileTreeIndexIsRefusedAndNothingOfItIsMade) {
                 EXPECT_TRUE(e.starts_with(".got.vantoro-part")) << e;
             for (const auto& e : everything_below(dir_.path()))
                 EXPECT_EQ(e.find("escape"), std::string::npos) << e;
-            (void)server->wait_result(ticket, 10 * kSec);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "support/failing_sink.hpp"
 #include "session_target.hpp"
 #include "support/scratch.hpp"
+#include "support/silent_udp_skipping.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
@@ -42,9 +43,10 @@ XferOptions stream_options(uint64_t streams, std::string transport = "tcp") {
 }
 
 Result<void> upload(const std::string& link, const std::filesystem::path& file,
-                    const XferOptions& options, SessionReport& report) {
+                    const XferOptions& options, SessionReport& report,
+                    const SessionSystem& system = {}) {
     auto source = VT_TRY(FileSource::open(file, true));
-    return send_session(target_of(link), *source, options, report);
+    return send_session(target_of(link), *source, options, report, system);
 }
 
 // Path memory kept in the scratch folder of the test.
@@ -127,10 +129,14 @@ TEST_F(SessionTcp, AutomaticModeFallsBackToStreamsWhenTheUdpPortIsSilent) {
 
     XferOptions o = stream_options(2, "auto");
     o.progress = true;
+    // The silent port's hello budget passes on made-up time.
+    ts::SilentUdpSkipping system;
+    const uint64_t started = system.clock.now_ns();
     SessionReport report;
     ::testing::internal::CaptureStderr();
-    auto sent = upload(t.link(), dir_ / "mine.bin", o, report);
+    auto sent = upload(t.link(), dir_ / "mine.bin", o, report, {&system, &system.clock});
     const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(system.clock.now_ns() - started, kAutoUdpBudgetNs);
     ASSERT_TRUE(sent) << sent.error().to_string() << "\n" << printed;
     EXPECT_EQ(report.protocol, "TCP x2");
     EXPECT_EQ(ts::read_file(dir_ / "area" / "mine.bin"), data);

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "support/fake_clock.hpp"
 #include "support/idle_skipping_udp.hpp"
 #include "support/quiet_port.hpp"
 #include "support/scratch.hpp"
@@ -162,9 +166,7 @@ TEST(SessionTransport, StreamsThatNeverConnectAreGivenUpOnTheTransportsClock) {
     XferOptions o;
     o.transport = "tcp";
     o.streams = 3;
-    // The connects the first failure leaves running go on using the waits:
-    // they live as long as the process.
-    static test_support::IdleSkippingUdp waits;
+    test_support::IdleSkippingUdp waits;
     const uint64_t start = waits.clock.now_ns();
     auto r = choose_transport(SocketAddress::loopback_v4(9), full.address(), proto::Secret{}, o,
                               {1}, waits, waits.clock);
@@ -172,6 +174,50 @@ TEST(SessionTransport, StreamsThatNeverConnectAreGivenUpOnTheTransportsClock) {
     EXPECT_EQ(r.error().to_string(), "cannot connect TCP " + full.address().to_string() + ": " +
                                          Error::os(ETIMEDOUT).to_string());
     EXPECT_GE(waits.clock.now_ns() - start, uint64_t{kTcpConnectTimeoutMs} * 1'000'000);
+}
+
+namespace {
+
+// Waits for connects that never complete: the first wait fails at once, the
+// others find nothing ready in real waits of at most 200 ms, and the clock
+// moves by the time each asked for.
+class OneConnectFails final : public SocketWaits {
+  public:
+    int wait_ready(pollfd* fds, nfds_t count, const timespec* timeout) override {
+        if (calls.fetch_add(1) == 0) return -EHOSTUNREACH;
+        ++inside;
+        const uint64_t asked = static_cast<uint64_t>(timeout->tv_sec) * 1'000'000'000 +
+                               static_cast<uint64_t>(timeout->tv_nsec);
+        const timespec most{0, static_cast<long>(std::min<uint64_t>(asked, 200'000'000))};
+        const int r = SocketWaits::wait_ready(fds, count, &most);
+        if (r == 0) clock.advance(asked);
+        --inside;
+        return r;
+    }
+
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+    test_time::FakeClock clock;
+};
+
+}  // namespace
+
+// The first connect to fail gives up the others, and none of them is left
+// running with the caller's waits and clock once the call has returned.
+TEST(SessionTransport, AFailedConnectGivesUpTheOthersBeforeTheCallReturns) {
+    test_support::FullTcpQueue full;
+    auto waits = std::make_unique<OneConnectFails>();
+    const uint64_t start = waits->clock.now_ns();
+    auto r = connect_tcp_streams(full.address(), 4, proto::Secret{}, 1, "", *waits, waits->clock);
+    EXPECT_EQ(waits->inside.load(), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "cannot connect TCP " + full.address().to_string() + ": " +
+                                         Error::os(EHOSTUNREACH).to_string());
+    // Given up, not timed out.
+    EXPECT_LT(waits->clock.now_ns() - start, uint64_t{kTcpConnectTimeoutMs} * 1'000'000);
+    // A connect still running would use them after this; the sanitizer
+    // build reports such a use.
+    waits.reset();
 }
 
 TEST(SessionTransport, StreamCountOutsideOneToSixtyFourIsRefusedByTheHandshake) {

@@ -13,6 +13,7 @@
 
 #include "stream_link.hpp"
 #include "support/clock_stepping_observer.hpp"
+#include "support/idle_skipping_udp.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/stream/control.hpp"
@@ -501,6 +502,22 @@ TEST(StreamSendStage, EveryStreamGoneStopsTheChunks) {
     EXPECT_EQ(text_of(run), "all streams failed");
     EXPECT_EQ(run.writers_back, 2u);
     EXPECT_LT(source.reads.size(), 12u);
+}
+
+// The pacing waits through the stage's waits, here made-up ones that let
+// every wait pass at once on the stage's clock.
+TEST(StreamSendStage, PacingWaitsThroughTheStagesWaitsOnItsClock) {
+    MemorySource source(4 * CH);
+    test_support::IdleSkippingUdp waits;
+    StreamSendSettings paced;
+    paced.max_rate = static_cast<double>(CH);
+    paced.clock = &waits.clock;
+    paced.waits = &waits;
+    const SendStageRun run = run_stage(2, source, Script{}, paced);
+    ASSERT_TRUE(run.result) << text_of(run);
+    EXPECT_EQ(run.seen.frames.size(), 4u);
+    // A chunk a second, the first 100 ms early (an idle sender's catch-up).
+    EXPECT_DOUBLE_EQ(run.result->seconds, 3.9);
 }
 
 TEST(StreamSendStage, SendsARealFileAndItsDigest) {

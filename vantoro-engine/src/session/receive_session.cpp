@@ -78,7 +78,7 @@ std::optional<double> remembered_receive_rate(uint64_t bytes, uint64_t resumed_b
 
 Result<void> receive_session(const SessionTarget& target, std::vector<std::string> paths,
                              Destination destination, const XferOptions& options,
-                             SessionReport& report) {
+                             SessionReport& report, const SessionSystem& system) {
     // A download that runs beside HTTPS lanes shares its record only when a
     // single item goes to a named place.
     std::shared_ptr<RouteShare> share;
@@ -87,7 +87,7 @@ Result<void> receive_session(const SessionTarget& target, std::vector<std::strin
     paths.clear();  // a direct target sends no paths anywhere
 
     const XferOptions run = apply_path_memory(target, options);
-    Transport transport = VT_TRY(connect_target(target, run));
+    Transport transport = VT_TRY(connect_target(target, run, system));
     auto handler = std::make_unique<ReceivedItemHandler>(clone_xfer_options(run),
                                                          std::move(destination), receive_tree);
     if (auto* lanes = std::get_if<LanesTransport>(&transport))

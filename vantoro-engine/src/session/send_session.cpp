@@ -60,14 +60,16 @@ XferOptions send_run_options(const SessionTarget& target, const ItemSource& sour
     return run;
 }
 
-Result<Transport> connect_far_end(const SessionTarget& target, const XferOptions& options) {
-    return connect_target(target, options);
+Result<Transport> connect_far_end(const SessionTarget& target, const XferOptions& options,
+                                  const SessionSystem& system) {
+    return connect_target(target, options, system);
 }
 
 Result<void> send_session(const SessionTarget& target, ItemSource& source,
-                          const XferOptions& options, SessionReport& report) {
+                          const XferOptions& options, SessionReport& report,
+                          const SessionSystem& system) {
     const XferOptions run = send_run_options(target, source, options);
-    Transport transport = VT_TRY(connect_far_end(target, run));
+    Transport transport = VT_TRY(connect_far_end(target, run, system));
     if (auto* lanes = std::get_if<LanesTransport>(&transport))
         return send_over_lanes(target, std::move(*lanes), source, run, report);
     return send_over_streams(std::move(std::get<StreamsTransport>(transport)), source, run, report);

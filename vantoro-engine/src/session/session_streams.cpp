@@ -41,6 +41,8 @@ Result<void> send_over_streams(StreamsTransport transport, ItemSource& source,
     settings.progress = options.progress;
     settings.observer = options.observer;
     settings.resume = options.resume;
+    settings.clock = transport.clock;
+    settings.waits = transport.waits;
     const uint64_t n = transport.streams.size();
     SplitStreams split = split_streams(std::move(transport.streams));
     auto run = send_stream_stage(split.readers, split.writers, split.sockets, source, settings, n);
@@ -65,6 +67,7 @@ Result<void> receive_over_streams(StreamsTransport transport, std::unique_ptr<It
     settings.fsync = options.fsync;
     settings.notes = options.progress;
     settings.observer = options.observer;
+    settings.clock = transport.clock;
     StageResult stage =
         receive_stream_stage(std::move(transport.streams), std::move(handler), settings);
     report.cpu_seconds = process_cpu_seconds();

@@ -4,7 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "vantoro/engine/debug.hpp"
@@ -45,7 +47,7 @@ Result<Transport> streams_form(const SocketAddress& tcp_peer, const proto::Secre
     auto connected = VT_TRY(connect_tcp_streams(tcp_peer, options.streams, secret, session_id,
                                                 options.tcp_cc, waits, clock));
     return Transport(StreamsTransport{std::move(connected.streams), std::move(connected.label),
-                                      ip_text(tcp_peer), tcp_peer});
+                                      ip_text(tcp_peer), tcp_peer, &clock, &waits});
 }
 
 }  // namespace
@@ -81,28 +83,45 @@ Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint
                                              const proto::Secret& secret, uint32_t session_id,
                                              std::string_view congestion, SocketWaits& waits,
                                              Clock& clock) {
+    // The first failure, whichever connect has it, gives up the others; every
+    // thread is joined before the call returns, so none outlives it.
+    struct Tries {
+        std::atomic<bool> give_up{false};
+        std::mutex lock;
+        std::optional<Error> first_error;
+        void failed(Error error) {
+            std::lock_guard hold(lock);
+            if (!first_error) first_error = std::move(error);
+            give_up = true;
+        }
+    } tries;
     // Every connection starts before any is waited for.
     std::vector<JoinHandle<Result<StreamSocketPtr>>> threads;
     threads.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
-        auto t = spawn_named("vantoro-connect", [tcp_peer, &waits, &clock] {
-            return connect_tcp_stream(tcp_peer, kTcpConnectTimeoutMs, waits, clock);
+        auto t = spawn_named("vantoro-connect", [tcp_peer, &waits, &clock, &tries] {
+            auto connected =
+                connect_tcp_stream(tcp_peer, kTcpConnectTimeoutMs, waits, clock, &tries.give_up);
+            if (!connected) tries.failed(connected.error());
+            return connected;
         });
-        if (!t) return std::unexpected(std::move(t).error());
+        if (!t) {
+            tries.failed(std::move(t).error());
+            break;
+        }
         threads.push_back(std::move(*t));
     }
-    // On a failure the handles not yet joined let their threads run on; a
-    // socket such a thread connects closes when the thread ends.
     std::vector<StreamSocketPtr> connections;
     connections.reserve(count);
     for (auto& t : threads) {
         auto joined = t.join("connect thread failed");
-        if (!joined) return std::unexpected(std::move(joined).error());
-        if (!*joined) return std::unexpected(std::move(*joined).error());
-        StreamSocketPtr socket = std::move(**joined);
+        if (!joined) tries.failed(std::move(joined).error());
+        else if (*joined) connections.push_back(std::move(**joined));
+    }
+    if (tries.first_error) return fail(std::move(*tries.first_error));
+    for (const StreamSocketPtr& socket : connections) {
         VT_TRY(set_no_delay(*socket));
         ask_congestion_control(*socket, congestion);
-        connections.push_back(std::move(socket));
     }
     auto streams = VT_TRY(stream_handshake(std::move(connections), secret, session_id));
     return ConnectedStreams{std::move(streams), stream_label(count)};
@@ -149,11 +168,12 @@ Result<Transport> choose_transport(const SocketAddress& peer,
                 peer.to_string());
 }
 
-Result<Transport> connect_target(const SessionTarget& target, const XferOptions& options) {
+Result<Transport> connect_target(const SessionTarget& target, const XferOptions& options,
+                                 const SessionSystem& system) {
     std::optional<SocketAddress> tcp;
     if (options.transport != "udp") tcp = target.tcp_addr;
-    auto transport =
-        choose_transport(target.udp_addr, tcp, target.wire_secret, options, target.conn_ids);
+    auto transport = choose_transport(target.udp_addr, tcp, target.wire_secret, options,
+                                      target.conn_ids, *system.sys, *system.clock);
     if (!transport) return fail(mark_server_not_reached(std::move(transport).error()));
     return transport;
 }

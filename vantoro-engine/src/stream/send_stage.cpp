@@ -145,7 +145,7 @@ Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
         const uint64_t now = clock.now_ns();
         progress->progressed(ProgressTick::moving(now, p));
         const auto wait = pace_stream_write_at(now, next_send_ns, len, settings.max_rate);
-        if (wait.count() > 0) std::this_thread::sleep_for(wait);
+        if (wait.count() > 0) pause_through(*settings.waits, static_cast<uint64_t>(wait.count()));
         ++chunks_sent;
     }
 

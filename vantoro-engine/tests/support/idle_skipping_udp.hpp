@@ -14,10 +14,13 @@
 
 namespace vantoro::engine::test_support {
 
-class IdleSkippingUdp : public UdpSys {
+// `MadeUpClock` has advance(ns); `skips` says which waits may pass at once.
+template <class MadeUpClock>
+class IdleSkipping : public UdpSys {
   public:
     int wait_ready(pollfd* fds, nfds_t count, const timespec* timeout) override {
-        if (timeout == nullptr) return UdpSys::wait_ready(fds, count, nullptr);
+        if (timeout == nullptr || !skips(fds, count))
+            return UdpSys::wait_ready(fds, count, timeout);
         timespec none{0, 0};
         if (int r = UdpSys::wait_ready(fds, count, &none); r != 0) return r;
         clock.advance(static_cast<uint64_t>(timeout->tv_sec) * 1'000'000'000 +
@@ -25,7 +28,13 @@ class IdleSkippingUdp : public UdpSys {
         return 0;
     }
 
-    test_time::FakeClock clock;
+    MadeUpClock clock;
+
+  protected:
+    virtual bool skips(const pollfd*, nfds_t) { return true; }
 };
+
+// Time moves only by the waits that passed.
+using IdleSkippingUdp = IdleSkipping<test_time::FakeClock>;
 
 }  // namespace vantoro::engine::test_support

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <time.h>
 
+#include <cstdint>
+
 namespace vantoro::engine {
 
 class SocketWaits {
@@ -17,5 +19,13 @@ class SocketWaits {
 
 // The waits as the kernel answers them; shared.
 SocketWaits& system_waits();
+
+// Lets `ns` pass in a wait on no socket: a sleep that made-up waits can let
+// pass at once. A signal may end it early.
+inline void pause_through(SocketWaits& waits, uint64_t ns) {
+    const timespec t{static_cast<time_t>(ns / 1'000'000'000),
+                     static_cast<long>(ns % 1'000'000'000)};
+    (void)waits.wait_ready(nullptr, 0, &t);
+}
 
 }  // namespace vantoro::engine

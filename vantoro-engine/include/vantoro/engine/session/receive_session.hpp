@@ -36,9 +36,9 @@ Result<void> receive_over_streams(StreamsTransport transport, std::unique_ptr<It
 
 // `paths`: at least one; a single path into a named destination shares the
 // options' multi-route record with the lanes. The report is left untouched
-// when the connection fails.
+// when the connection fails. The session runs on `system`.
 Result<void> receive_session(const SessionTarget& target, std::vector<std::string> paths,
                              Destination destination, const XferOptions& options,
-                             SessionReport& report);
+                             SessionReport& report, const SessionSystem& system = {});
 
 }  // namespace vantoro::engine

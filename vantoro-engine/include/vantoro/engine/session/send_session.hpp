@@ -23,7 +23,8 @@ XferOptions send_run_options(const SessionTarget& target, const ItemSource& sour
                              const XferOptions& options);
 
 // The connection step of a send: no TCP address when `transport` is "udp".
-Result<Transport> connect_far_end(const SessionTarget& target, const XferOptions& options);
+Result<Transport> connect_far_end(const SessionTarget& target, const XferOptions& options,
+                                  const SessionSystem& system = {});
 
 // Sends the item over connected lanes, remembers for the target what the run
 // achieved and records the run in the report. A run whose end the server never
@@ -39,7 +40,9 @@ Result<void> send_over_streams(StreamsTransport transport, ItemSource& source,
 
 // Sends the item (not yet started). The report is left untouched when the
 // connection fails; otherwise it holds what the run measured, also on failure.
+// The session runs on `system`.
 Result<void> send_session(const SessionTarget& target, ItemSource& source,
-                          const XferOptions& options, SessionReport& report);
+                          const XferOptions& options, SessionReport& report,
+                          const SessionSystem& system = {});
 
 }  // namespace vantoro::engine

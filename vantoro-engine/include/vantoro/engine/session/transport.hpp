@@ -35,6 +35,10 @@ struct StreamsTransport {
     std::string label;    // "TCP x" and the stream count
     std::string peer_ip;  // the TCP address's IP, without port or brackets
     SocketAddress peer;   // the TCP address
+    // What the streams were connected on; the stream stages read their time
+    // on the clock and pace through the waits.
+    Clock* clock = &process_clock();
+    SocketWaits* waits = &system_waits();
 };
 
 using Transport = std::variant<LanesTransport, StreamsTransport>;
@@ -72,8 +76,9 @@ struct ConnectedStreams {
 // `count` TCP connections opened in parallel, then the handshake over all of
 // them with `session_id`. Each asks for the congestion control `congestion`
 // (empty: the system's default); a refusal leaves the system's default. The
-// connects wait through `waits`, their time-out measured on `clock`; both
-// must outlive the connects a failure leaves running.
+// connects wait through `waits`, their time-out measured on `clock`. The
+// first connect to fail gives up the others, and the call returns only once
+// every connect has ended: nothing of it touches `waits` or `clock` after.
 Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint64_t count,
                                              const proto::Secret& secret, uint32_t session_id,
                                              std::string_view congestion,
@@ -84,10 +89,20 @@ Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint
 // no port).
 std::string ip_text(const SocketAddress& addr);
 
+// What a session runs on: the lanes' socket calls, through which every wait
+// of the session goes (the TCP connects' and the stream sender's pacing
+// too), and the clock its budgets, waits and durations are read on. Both
+// must outlive the session.
+struct SessionSystem {
+    UdpSys* sys = &system_udp();
+    Clock* clock = &process_clock();
+};
+
 // The connection step both session drivers share: the target's addresses
 // (no TCP address when `transport` is "udp"), its secret and lane ids. Its
 // failures carry the ServerNotReached mark.
-Result<Transport> connect_target(const SessionTarget& target, const XferOptions& options);
+Result<Transport> connect_target(const SessionTarget& target, const XferOptions& options,
+                                 const SessionSystem& system = {});
 
 // The mark of a failure to reach or hear the server: its name did not
 // resolve, or the connection step (hello, TCP connect, stream handshake)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantoro/engine/data/item.hpp"
+#include "vantoro/engine/platform/socket_waits.hpp"
 #include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
 #include "vantoro/engine/stream/send_result.hpp"
@@ -23,6 +24,8 @@ struct StreamSendSettings {
     std::shared_ptr<ProgressObserver> observer;
     // The time the stage's progress, pacing and duration are read on.
     Clock* clock = &process_clock();
+    // What the pacing waits through.
+    SocketWaits* waits = &system_waits();
 };
 
 // The parts of every stream, in stream order.

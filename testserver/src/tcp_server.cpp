@@ -12,7 +12,7 @@
 
 #include "vantoro/proto/random.hpp"
 #include "vantoro/testserver/stream_session.hpp"
-#include "vantoro/util/big_endian.hpp"
+#include "vantoro/util/byte_order.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::testserver {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantoro/engine/delta/chunk_list.hpp"
+#include "vantoro/util/byte_order.hpp"
 
 namespace vantoro::engine::delta {
 namespace {
@@ -46,9 +47,7 @@ TEST(ChunkTarget, OnlyPowersOfTwoInRange) {
 std::vector<uint8_t> image(uint64_t size, uint32_t target, uint32_t count,
                            const std::vector<uint32_t>& lens) {
     std::vector<uint8_t> out{'V', 'T', 'D', '1'};
-    auto put = [&](uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
+    auto put = [&](uint64_t v, size_t n) { append_le(out, v, n); };
     put(size, 8);
     put(target, 4);
     put(count, 4);

@@ -2,6 +2,7 @@
 
 #include "unicode.hpp"
 #include "vantoro/util/ascii.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::version {
 
@@ -41,7 +42,7 @@ bool valid_version_text(std::string_view v) {
 }
 
 std::optional<std::string> platform_piece(std::string_view piece) {
-    piece = detail::trim_white_space(piece);
+    piece = trim_white_space(piece);
     if (piece.empty() || piece.size() > 32) return std::nullopt;
     for (char c : piece) {
         if (!ascii_alnum(c) && c != '-' && c != '.' && c != '_') return std::nullopt;
@@ -68,14 +69,14 @@ std::string_view component_name(ClientComponent c) {
 }
 
 std::optional<ClientIdentity> parse_client_identity(std::string_view text) {
-    text = detail::trim_white_space(text);
+    text = trim_white_space(text);
     size_t gap = detail::find_white_space(text);
     std::string_view product = text.substr(0, gap);
     std::string_view comment;
     if (gap != std::string_view::npos) {
         comment = text.substr(gap);
         // Leading white space only; the end was trimmed already.
-        comment = detail::trim_white_space(comment);
+        comment = trim_white_space(comment);
     }
 
     size_t slash = product.find('/');

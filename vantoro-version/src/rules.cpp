@@ -4,6 +4,7 @@
 
 #include "unicode.hpp"
 #include "vantoro/util/utf8.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::version {
 
@@ -38,7 +39,7 @@ std::string too_old_text(std::string_view host, ClientComponent component, std::
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
-    text = detail::trim_white_space(text);
+    text = trim_white_space(text);
     text = text.substr(0, text.find_first_of("-+"));
     std::vector<uint64_t> parts;
     size_t start = 0;

@@ -8,23 +8,6 @@ bool is_control(uint32_t cp) {
     return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-        auto cp = decode_utf8(text, start);
-        if (!is_white_space(cp.value)) break;
-        start += cp.length;
-    }
-    size_t end = start;
-    size_t last_kept = start;
-    while (end < text.size()) {
-        auto cp = decode_utf8(text, end);
-        end += cp.length;
-        if (!is_white_space(cp.value)) last_kept = end;
-    }
-    return text.substr(start, last_kept - start);
-}
-
 size_t find_white_space(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
         auto cp = decode_utf8(text, pos);

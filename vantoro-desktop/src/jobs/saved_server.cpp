@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "vantoro/util/ascii.hpp"
-#include "vantoro/util/utf8.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::desktop {
 
@@ -15,25 +15,6 @@ constexpr std::string_view kWords[] = {"auto", "udp", "tcp", "https"};
 bool host_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
-}
-
-// Unicode white space trimmed from both ends.
-std::string_view trim_white_space(std::string_view s) {
-    size_t begin = 0;
-    while (begin < s.size()) {
-        auto cp = decode_utf8(s, begin);
-        if (!cp.valid || !is_white_space(cp.value)) break;
-        begin += cp.length;
-    }
-    s.remove_prefix(begin);
-    // Walk forward to find where the trailing white space begins.
-    size_t end = 0, pos = 0;
-    while (pos < s.size()) {
-        auto cp = decode_utf8(s, pos);
-        pos += cp.length;
-        if (!cp.valid || !is_white_space(cp.value)) end = pos;
-    }
-    return s.substr(0, end);
 }
 }  // namespace
 

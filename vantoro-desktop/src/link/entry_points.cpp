@@ -2,10 +2,10 @@
 
 #include "vantoro/desktop/link/absolute_url.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
-#include "vantoro/engine/util/white_space.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/json_value.hpp"
 #include "vantoro/util/utf8.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -25,7 +25,7 @@ std::optional<std::vector<std::string>> url_list(std::string_view payload) {
 
 bool is_link_argument(std::string_view arg) {
     if (!valid_utf8(arg)) return false;
-    std::string_view s = engine::trim_white_space(arg);
+    std::string_view s = trim_white_space(arg);
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);
     return starts_with_ignoring_ascii_case(s, "vantoro://");

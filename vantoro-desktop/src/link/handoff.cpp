@@ -1,9 +1,9 @@
 #include "vantoro/desktop/link/handoff.hpp"
 
 #include "vantoro/desktop/link/link_text.hpp"
-#include "vantoro/engine/util/white_space.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json_record.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -63,10 +63,10 @@ bool code_chars(std::string_view code) {
 std::optional<Handoff> read_handoff(std::string_view text) {
     // No link comes near this size; longer text is not read at all.
     if (text.size() > kMaxLinkTextBytes) return std::nullopt;
-    std::string_view s = engine::trim_white_space(text);
+    std::string_view s = trim_white_space(text);
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-    s = engine::trim_white_space(s);
+    s = trim_white_space(s);
     if (s.starts_with(kLinkScheme)) {
         s.remove_prefix(kLinkScheme.size());
         while (s.starts_with(kLinkTicketPath)) s.remove_prefix(kLinkTicketPath.size());

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "vantoro/engine/util/white_space.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/utf8.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -17,13 +17,13 @@ std::unexpected<Error> refuse(std::string_view sentence) {
 
 bool has_white_space(std::string_view s) {
     for (size_t i = 0; i < s.size(); i += decode_utf8(s, i).length)
-        if (engine::white_space_at(s, i) != 0) return true;
+        if (white_space_at(s, i) != 0) return true;
     return false;
 }
 
 // White space, then any quotes, off both ends.
 std::string_view unwrap(std::string_view s) {
-    s = engine::trim_white_space(s);
+    s = trim_white_space(s);
     while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
     return s;
@@ -36,12 +36,12 @@ std::string_view ticket_option_word(std::string_view s) {
     while (!s.empty() && s.front() == '=') s.remove_prefix(1);
     size_t begin = 0;
     while (begin < s.size()) {
-        const size_t n = engine::white_space_at(s, begin);
+        const size_t n = white_space_at(s, begin);
         if (n == 0) break;
         begin += n;
     }
     size_t end = begin;
-    while (end < s.size() && engine::white_space_at(s, end) == 0) end += decode_utf8(s, end).length;
+    while (end < s.size() && white_space_at(s, end) == 0) end += decode_utf8(s, end).length;
     return s.substr(begin, end - begin);
 }
 
@@ -86,7 +86,7 @@ Result<engine::Ticket> parse_link_text(std::string_view text) {
         const bool names_version = ticket.error().message().find("version") != std::string::npos;
         return refuse(names_version ? kLinkNeedsNewerVersion : kLinkNotReadable);
     }
-    ticket->h = std::string(engine::trim_white_space(ticket->h));
+    ticket->h = std::string(trim_white_space(ticket->h));
     if (ticket->h.empty()) return refuse(kLinkWithoutHost);
     if (!plain_host(ticket->h)) return refuse(kLinkNotReadable);
     return ticket;

@@ -14,10 +14,10 @@
 #include "vantoro/desktop/link/same_ticket.hpp"
 #include "vantoro/desktop/link/start_offer.hpp"
 #include "vantoro/engine/ticket/address.hpp"
-#include "vantoro/engine/util/white_space.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/thread.hpp"
 #include "vantoro/util/utf8.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -31,7 +31,7 @@ bool known_host(const Settings& settings, std::string_view host) {
 
 // White space, then single and double quotes, off both ends.
 std::string_view unquote(std::string_view s) {
-    s = engine::trim_white_space(s);
+    s = trim_white_space(s);
     while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
     return s;

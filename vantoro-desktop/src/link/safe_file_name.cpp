@@ -1,7 +1,7 @@
 #include "vantoro/desktop/link/safe_file_name.hpp"
 
-#include "vantoro/engine/util/white_space.hpp"
 #include "vantoro/util/utf8.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -40,7 +40,7 @@ std::string safe_file_name(std::string_view name) {
     }
 
     const std::string_view kept =
-        engine::trim_white_space(trim_dots(engine::trim_white_space(replaced)));
+        trim_white_space(trim_dots(trim_white_space(replaced)));
     if (kept.empty()) return std::string(kFallbackFileName);
 
     size_t end = 0;

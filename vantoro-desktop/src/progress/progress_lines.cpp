@@ -11,6 +11,7 @@
 #include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/utf8.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::desktop {
 
@@ -28,17 +29,6 @@ bool space_at(std::string_view text, size_t pos, size_t* len) {
     CodePoint c = decode_utf8(text, pos);
     *len = c.length;
     return c.valid && is_white_space(c.value);
-}
-
-std::string_view trim(std::string_view text) {
-    size_t start = 0, len = 0;
-    while (start < text.size() && space_at(text, start, &len)) start += len;
-    text.remove_prefix(start);
-    // Walk forward, remembering where the last non-space character ended.
-    size_t end = 0;
-    for (size_t i = 0; i < text.size(); i += len)
-        if (!space_at(text, i, &len)) end = i + len;
-    return text.substr(0, end);
 }
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -131,14 +121,14 @@ std::string_view status_note(std::string_view after_rtt) {
     if (loss == std::string_view::npos) return {};
     size_t pct = after_rtt.find('%', loss);
     if (pct == std::string_view::npos) return {};
-    std::string_view rest = trim(after_rtt.substr(pct + 1));
+    std::string_view rest = trim_white_space(after_rtt.substr(pct + 1));
     size_t cut = rest.find("  ");
     if (cut == std::string_view::npos) return {};
-    return trim(rest.substr(cut));
+    return trim_white_space(rest.substr(cut));
 }
 
 std::optional<uint64_t> elapsed_of(std::string_view text) {
-    text = trim(text);
+    text = trim_white_space(text);
     uint64_t secs = 0;
     size_t start = 0;
     for (;;) {
@@ -299,7 +289,7 @@ std::string ProgressReader::tail_text() const {
 
 void ProgressReader::handle_line(std::string_view raw) {
     const std::string line = lossy_utf8(raw);
-    const std::string_view t = trim(line);
+    const std::string_view t = trim_white_space(line);
     auto keep = [&] {
         if (tail.size() >= kStderrTailLines) tail.pop_front();
         tail.emplace_back(t);

@@ -48,8 +48,7 @@ std::string host_text(const TicketView& ticket) {
 }
 
 std::string classify_failure(std::string_view error, bool no_answer, std::string_view host) {
-    std::string text(error);
-    for (char& c : text) c = ascii_lower(c);
+    const std::string text = ascii_lowercase(error);
     struct Rule {
         std::vector<std::string> phrases;
         std::string_view sentence;

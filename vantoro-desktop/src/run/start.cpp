@@ -105,9 +105,7 @@ std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState>
         if (std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) {
                 return equals_ignoring_ascii_case(h, ticket.host);
             })) {
-            std::string lower = ticket.host;
-            for (char& c : lower) c = ascii_lower(c);
-            hosts.push_back(std::move(lower));
+            hosts.push_back(ascii_lowercase(ticket.host));
         }
         lock.save_settings();
 

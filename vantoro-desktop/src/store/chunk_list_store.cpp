@@ -13,6 +13,7 @@
 #include "vantoro/engine/data/stamp.hpp"
 #include "vantoro/engine/platform/replace_file.hpp"
 #include "vantoro/util/blake3_tree.h"
+#include "vantoro/util/byte_order.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/platform/file.hpp"
 #include "vantoro/util/random.hpp"
@@ -31,16 +32,6 @@ std::string path_digest(const fs::path& file) {
     uint8_t digest[VT_B3_OUT_LEN];
     vt_b3_hash(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest);
     return hex_encode(std::span(digest, 16));
-}
-
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
 }
 
 // Creates the folder and its missing ancestors, private to the user.
@@ -96,8 +87,8 @@ void save_chunk_list(const fs::path& lists_folder, const fs::path& file, uint64_
     if (!stamp || stamp->size != size || stamp->modifiedNs != modified_ns) return;
 
     std::vector<uint8_t> content;
-    put_u64(content, size);
-    put_u64(content, modified_ns);
+    append_le(content, size, 8);
+    append_le(content, modified_ns, 8);
     const std::vector<uint8_t> body = engine::delta::write_chunk_list(list);
     content.insert(content.end(), body.begin(), body.end());
 
@@ -118,7 +109,8 @@ std::optional<ChunkList> load_chunk_list(const fs::path& lists_folder, const fs:
     if (!opened) return std::nullopt;
     const auto bytes = read_bytes_to_end(*opened);
     if (!bytes || bytes->size() < kStampBytes) return std::nullopt;
-    if (get_u64(bytes->data()) != stamp->size || get_u64(bytes->data() + 8) != stamp->modifiedNs)
+    if (get_le(bytes->data(), 8) != stamp->size ||
+        get_le(bytes->data() + 8, 8) != stamp->modifiedNs)
         return std::nullopt;
     auto list = engine::delta::read_chunk_list(std::span(*bytes).subspan(kStampBytes));
     if (!list || list->size != stamp->size) return std::nullopt;

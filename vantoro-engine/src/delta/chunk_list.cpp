@@ -4,21 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include "vantoro/util/byte_order.hpp"
+
 namespace vantoro::engine::delta {
 
 namespace {
 
 constexpr uint8_t kMagic[4] = {'V', 'T', 'D', '1'};
-
-void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get_le(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 }  // namespace
 
@@ -40,11 +32,11 @@ std::vector<uint8_t> write_chunk_list(const ChunkList& list) {
     std::vector<uint8_t> out;
     out.reserve(kChunkListHeaderBytes + kChunkListEntryBytes * list.entries.size());
     out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
-    put_le(out, list.size, 8);
-    put_le(out, list.target, 4);
-    put_le(out, static_cast<uint32_t>(list.entries.size()), 4);
+    append_le(out, list.size, 8);
+    append_le(out, list.target, 4);
+    append_le(out, static_cast<uint32_t>(list.entries.size()), 4);
     for (const ChunkEntry& e : list.entries) {
-        put_le(out, e.len, 4);
+        append_le(out, e.len, 4);
         out.insert(out.end(), e.id.begin(), e.id.end());
     }
     return out;

@@ -1,8 +1,8 @@
 #include "vantoro/engine/report/session_report.hpp"
 
 #include "vantoro/engine/debug.hpp"
-#include "vantoro/engine/util/white_space.hpp"
 #include "vantoro/proto/stderr_line.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::engine {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "vantoro/proto/seal.hpp"
-#include "vantoro/util/big_endian.hpp"
+#include "vantoro/util/byte_order.hpp"
 
 namespace vantoro::engine {
 namespace {

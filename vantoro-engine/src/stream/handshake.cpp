@@ -5,7 +5,7 @@
 
 #include "vantoro/proto/random.hpp"
 #include "vantoro/proto/seal.hpp"
-#include "vantoro/util/big_endian.hpp"
+#include "vantoro/util/byte_order.hpp"
 
 namespace vantoro::engine {
 namespace {

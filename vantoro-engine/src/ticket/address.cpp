@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "vantoro/engine/util/white_space.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::engine {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "vantoro/engine/util/white_space.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::engine {
 namespace {

@@ -1,8 +1,8 @@
 #include "vantoro/engine/ticket/ticket.hpp"
 
-#include "vantoro/engine/util/white_space.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::engine {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "blake3.h"
 #include "vantoro/engine/tree/packed.hpp"
+#include "vantoro/util/byte_order.hpp"
 #include "vantoro/util/encoding.hpp"
 
 namespace vantoro::engine {
@@ -38,9 +39,7 @@ int64_t tree_index_stamp(std::span<const uint8_t> index) {
     blake3_hasher_init(&h);
     blake3_hasher_update(&h, index.data(), index.size());
     blake3_hasher_finalize(&h, digest, sizeof digest);
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | digest[i];
-    return static_cast<int64_t>(v & 0x7fffffffffffffffull);
+    return static_cast<int64_t>(get_le(digest, 8) & 0x7fffffffffffffffull);
 }
 
 TreeSource::TreeSource(std::shared_ptr<const SendList> list, bool hash)

@@ -5,7 +5,7 @@
 #include "vantoro/proto/features.hpp"
 #include "vantoro/proto/packet_header.hpp"
 #include "vantoro/proto/seal.hpp"
-#include "vantoro/util/big_endian.hpp"
+#include "vantoro/util/byte_order.hpp"
 #include "vantoro/util/json_writer.hpp"
 
 namespace vantoro::proto {

@@ -12,7 +12,7 @@
 
 #include "fatal.hpp"
 #include "vantoro/proto/constants.hpp"
-#include "vantoro/util/big_endian.hpp"
+#include "vantoro/util/byte_order.hpp"
 
 namespace vantoro::proto {
 namespace {

@@ -1,7 +1,7 @@
 #include "vantoro/proto/lane_packet.hpp"
 
 #include "vantoro/proto/varint.hpp"
-#include "vantoro/util/big_endian.hpp"
+#include "vantoro/util/byte_order.hpp"
 
 namespace vantoro::proto {
 

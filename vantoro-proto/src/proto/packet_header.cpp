@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vantoro/util/big_endian.hpp"
+#include "vantoro/util/byte_order.hpp"
 
 namespace vantoro::proto {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "vantoro/util/utf8.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::proto {
 namespace {
@@ -24,20 +24,6 @@ bool looks_like_path(std::string_view s) {
         return !(c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r');
     }
     return s.size() >= 3 && is_ascii_letter(s[0]) && s[1] == ':' && is_slash(s[2]);
-}
-
-// Removes leading and trailing white space (Unicode White_Space).
-std::string_view trim(std::string_view s) {
-    size_t begin = s.size(), end = 0;
-    for (size_t i = 0; i < s.size();) {
-        const auto [cp, len, valid] = decode_utf8(s, i);
-        if (!valid || !is_white_space(cp)) {
-            if (begin == s.size()) begin = i;
-            end = i + len;
-        }
-        i += len;
-    }
-    return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 std::string_view last_component(std::string_view word) {
@@ -62,7 +48,7 @@ std::string scrub_paths(std::string_view text) {
     std::string out;
     bool first_part = true;
     for (std::string_view part : split(text, ": ")) {
-        if (looks_like_path(trim(part))) continue;
+        if (looks_like_path(trim_white_space(part))) continue;
         if (!first_part) out += ": ";
         first_part = false;
         bool first_word = true;

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "vantoro/engine/util/white_space.hpp"
+#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::receive {
 
@@ -10,7 +10,7 @@ namespace {
 bool plain_text(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F || engine::white_space_at(text, i) != 0) return false;
+        if (c < 0x20 || c == 0x7F || white_space_at(text, i) != 0) return false;
     }
     return true;
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "vantoro/engine/util/white_space.hpp"
+#include "vantoro/util/white_space.hpp"
 
-namespace vantoro::engine {
+namespace vantoro {
 namespace {
 
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
@@ -51,4 +51,4 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace vantoro::engine
+}  // namespace vantoro

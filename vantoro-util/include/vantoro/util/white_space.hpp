@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vantoro::engine {
+namespace vantoro {
 
 // The text without Unicode white space at either end. Bytes that are not
 // valid UTF-8 are never treated as white space.
@@ -16,4 +16,4 @@ std::string_view trim_white_space(std::string_view text);
 // or 0 when none starts there.
 size_t white_space_at(std::string_view text, size_t pos);
 
-}  // namespace vantoro::engine
+}  // namespace vantoro

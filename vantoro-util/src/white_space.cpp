@@ -1,11 +1,11 @@
-#include "vantoro/engine/util/white_space.hpp"
+#include "vantoro/util/white_space.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
 #include "vantoro/util/utf8.hpp"
 
-namespace vantoro::engine {
+namespace vantoro {
 
 size_t white_space_at(std::string_view s, size_t pos) {
     const CodePoint cp = decode_utf8(s, pos);
@@ -43,4 +43,4 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-}  // namespace vantoro::engine
+}  // namespace vantoro

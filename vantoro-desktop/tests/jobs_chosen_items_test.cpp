@@ -25,7 +25,9 @@ TEST(ChosenItems, PlanKeepsTheFirst500Files) {
         EXPECT_EQ(job.files.size(), std::min<size_t>(count, 500));
         uint64_t sum = 0;
         for (const auto& f : job.files) sum += f.size;
-        if (count <= 500) EXPECT_EQ(job.ticket.size, job.lead_bytes + sum) << count;
+        if (count <= 500) {
+            EXPECT_EQ(job.ticket.size, job.lead_bytes + sum) << count;
+        }
         EXPECT_EQ(job.ticket.size, job.lead_bytes + 3 * count) << count;
         EXPECT_TRUE(job.files.front().path.starts_with("photos/"));
     }

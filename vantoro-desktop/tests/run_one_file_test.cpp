@@ -123,8 +123,9 @@ TEST(OneFileCheck, AnswersOfTheServer) {
             EXPECT_EQ(j.clashes[0].local_bytes, 11u);
             EXPECT_EQ(j.clashes[0].remote_bytes, c.remote->bytes);
         }
-        if (!c.worker_runs && c.state == JobState::Done)
+        if (!c.worker_runs && c.state == JobState::Done) {
             EXPECT_EQ(j.same, std::vector<std::string>{"f.bin"});
+        }
         fs::remove_all(dir);
     }
 }

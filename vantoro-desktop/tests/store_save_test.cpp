@@ -60,8 +60,9 @@ TEST_F(SmallDisk, AFullThenReadOnlyDiskKeepsTheOldFileAndSaysWhy) {
                                 "device (os error 28)\n"},
                    Case{"read-only", "vantoro-desktop: could not save settings.json: Read-only "
                                      "file system (os error 30)\n"}}) {
-        if (std::string(c.name) == "read-only")
+        if (std::string(c.name) == "read-only") {
             ASSERT_EQ(::mount(nullptr, root_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
         ::testing::internal::CaptureStderr();
         {
             auto lock = state->lock();

@@ -348,6 +348,19 @@ TEST(WorkerDelta, OverHttpsOnlyTheRestMovesBothWays) {
     EXPECT_TRUE(load_chunk_list(*send.lists, dir / "mine.bin"));
 }
 
+// A delta job that reused nothing: it ended well with no reused line and no
+// note, the server counted the whole file (`moved` bytes) and `got` equals
+// `want`.
+void expect_whole_move(const WorkerRun& run, uint64_t moved, const fs::path& got,
+                       const fs::path& want) {
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(outcome_of(run.out).reused_bytes, 0u);
+    EXPECT_FALSE(has_line(vantoro_lines(run.err), "vantoro-reused: ")) << run.err;
+    EXPECT_FALSE(has_line(vantoro_lines(run.err), "vantoro: could not reuse")) << run.err;
+    EXPECT_EQ(moved, kBig);
+    EXPECT_EQ(ts::b3sum(got), ts::b3sum(want));
+}
+
 // A server whose manifest or seed service answers 404 or 405 offers no
 // delta: no reused line, no note, and the whole file moves either way.
 TEST(WorkerDelta, NoManifestOrSeedServiceMeansTheWholeFileMoves) {
@@ -369,12 +382,8 @@ TEST(WorkerDelta, NoManifestOrSeedServiceMeansTheWholeFileMoves) {
         const auto dt = server->issue(down);
         const WorkerRun got =
             run_job(*server, delta_job(dt, "https", dir / "down", dir.path()), dir / "home");
-        ASSERT_EQ(got.exit_code, 0) << got.err;
-        EXPECT_EQ(outcome_of(got.out).reused_bytes, 0u);
-        EXPECT_FALSE(has_line(vantoro_lines(got.err), "vantoro-reused: ")) << got.err;
-        EXPECT_FALSE(has_line(vantoro_lines(got.err), "vantoro: could not reuse")) << got.err;
-        EXPECT_EQ(server->api().content_bytes(dt.secret_text), kBig);
-        EXPECT_EQ(ts::b3sum(dir / "down" / "data.bin"), ts::b3sum(served));
+        ASSERT_NO_FATAL_FAILURE(expect_whole_move(got, server->api().content_bytes(dt.secret_text),
+                                                  dir / "down" / "data.bin", served));
 
         ts::write_file(dir / "uploads" / "up.bin", old_up);
         server->https().queue_fault("/api/v1/transfers/ticket/seed",
@@ -386,12 +395,8 @@ TEST(WorkerDelta, NoManifestOrSeedServiceMeansTheWholeFileMoves) {
         const auto ut = server->issue(up);
         const WorkerRun sent =
             run_job(*server, delta_job(ut, "https", dir / "mine.bin", dir.path()), dir / "home");
-        ASSERT_EQ(sent.exit_code, 0) << sent.err;
-        EXPECT_EQ(outcome_of(sent.out).reused_bytes, 0u);
-        EXPECT_FALSE(has_line(vantoro_lines(sent.err), "vantoro-reused: ")) << sent.err;
-        EXPECT_FALSE(has_line(vantoro_lines(sent.err), "vantoro: could not reuse")) << sent.err;
-        EXPECT_EQ(server->api().part_bytes(ut.secret_text), kBig);
-        EXPECT_EQ(ts::b3sum(dir / "uploads" / "up.bin"), ts::b3sum(dir / "mine.bin"));
+        ASSERT_NO_FATAL_FAILURE(expect_whole_move(sent, server->api().part_bytes(ut.secret_text),
+                                                  dir / "uploads" / "up.bin", dir / "mine.bin"));
     }
 }
 

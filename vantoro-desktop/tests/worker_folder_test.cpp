@@ -111,21 +111,15 @@ TEST(WorkerFolder, FoldersMoveBothWaysOverLanesAndStreams) {
             EXPECT_EQ(lines[2], "vantoro-route: " + transport);
         }
 
-        TransferSpec up;
-        up.direction = UdpDirection::Upload;
-        up.version = 2;
-        up.path = dir / "uploads";
-        up.name = "up-" + transport;
-        const auto ut = server->issue(up);
         WorkerJob send;
-        send.ticket = ut.link();
+        send.ticket = server->folder_upload_ticket(dir / "uploads", "up-" + transport);
         send.transport = transport;
         send.lanes = 4;
         send.local = served.string();
         send.items = {served.string()};
         const WorkerRun sent = run_job(*server, send, dir / ("home-u-" + transport));
         expect_done(sent, up_hash);
-        expect_same_tree(served, dir / "uploads" / up.name / "photos");
+        expect_same_tree(served, dir / "uploads" / ("up-" + transport) / "photos");
     }
 }
 
@@ -153,13 +147,8 @@ TEST(WorkerFolder, AutomaticFoldersMoveOverStreamsWhenUdpIsSilent) {
     EXPECT_TRUE(has_line(lines, "vantoro: Vantoro (UDP) did not get through (")) << got.err;
     EXPECT_TRUE(has_line(lines, "vantoro: connected over Vantoro (TCP)")) << got.err;
 
-    TransferSpec up;
-    up.direction = UdpDirection::Upload;
-    up.version = 2;
-    up.path = dir / "uploads";
-    up.name = "sent";
     WorkerJob send;
-    send.ticket = server->issue(up).link();
+    send.ticket = server->folder_upload_ticket(dir / "uploads", "sent");
     send.local = served.string();
     send.items = {served.string()};
     const WorkerRun sent = run_job(*server, send, dir / "home-u");

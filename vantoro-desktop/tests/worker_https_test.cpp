@@ -101,13 +101,8 @@ TEST(WorkerHttps, ForcedHttpsMovesAFolderDownAndTwoItemsUp) {
     const fs::path notes = dir / "notes.txt";
     ts::write_file(notes, ts::random_bytes(1'000, 3));
     fs::create_directories(dir / "uploads");
-    TransferSpec up;
-    up.direction = UdpDirection::Upload;
-    up.version = 2;
-    up.path = dir / "uploads";
-    up.name = "sent";
     WorkerJob send;
-    send.ticket = server->issue(up).link();
+    send.ticket = server->folder_upload_ticket(dir / "uploads", "sent");
     send.transport = "https";
     send.lanes = 3;
     send.local = served.string();

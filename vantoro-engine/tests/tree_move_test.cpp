@@ -89,7 +89,9 @@ TEST(TreeMove, TreeMergesIntoExistingDestination) {
         EXPECT_EQ(get(dir / "D" / "sub" / ".vantoro-index"), "user's own");
         EXPECT_FALSE(fs::exists(dir / "D" / ".vantoro-index"));
         EXPECT_EQ(get(dir / "D" / "same.txt"), held ? "old" : "new");
-        if (held) EXPECT_EQ(get(dir / "held" / "same.txt"), "new");
+        if (held) {
+            EXPECT_EQ(get(dir / "held" / "same.txt"), "new");
+        }
     }
 }
 

@@ -36,7 +36,9 @@ TEST(ReadListing, LenientButWhole) {
     for (const auto& c : cases) {
         auto got = json::read_document(c.text, read_listing_answer);
         EXPECT_EQ(got.has_value(), c.ok) << c.text;
-        if (got && c.ok) EXPECT_EQ(*got, c.want) << c.text;
+        if (got && c.ok) {
+            EXPECT_EQ(*got, c.want) << c.text;
+        }
     }
     EXPECT_FALSE(json::read_document(R"({"files":[]} x)", read_listing_answer));
 }

@@ -179,7 +179,9 @@ TEST_F(PortalTest, StatusFollowsTheScanToItsVerdict) {
     EXPECT_EQ(count(kStatus), 3u);  // pending, scanning, blocked
     EXPECT_EQ(clock.sleeps, std::vector<Millis>(3, Millis(3000)));
     for (const auto& r : server->requests())
-        if (r.path == kStatus) EXPECT_EQ(r.header("x-vantoro-upload"), token);
+        if (r.path == kStatus) {
+            EXPECT_EQ(r.header("x-vantoro-upload"), token);
+        }
 }
 
 TEST_F(PortalTest, StatusPollingEdges) {

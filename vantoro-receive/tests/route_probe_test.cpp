@@ -170,10 +170,14 @@ TEST(RouteProbe, Verdicts) {
         FakeWorld world(c.script);
         EXPECT_EQ(probe_route(probe_ticket(c.with_tcp), world.seams(true, c.tcp_accepts)), c.want)
             << c.name;
-        if (c.asks != 0) EXPECT_EQ(world.asks, c.asks) << c.name;
+        if (c.asks != 0) {
+            EXPECT_EQ(world.asks, c.asks) << c.name;
+        }
         // Never past the deadline by more than the last wait's rounding.
         EXPECT_LE(world.elapsed(), kProbeDeadline + 1ms) << c.name;
-        if (c.want == Route::None) EXPECT_GE(world.elapsed(), kProbeDeadline) << c.name;
+        if (c.want == Route::None) {
+            EXPECT_GE(world.elapsed(), kProbeDeadline) << c.name;
+        }
     }
 }
 
@@ -314,7 +318,9 @@ TEST_F(ProbeServerTest, ScriptedAnswers) {
     for (const auto& c : cases) {
         server->udp().set_probe_script(c.script);
         EXPECT_EQ(probe_route(ticket), c.want) << c.script.kind;
-        if (c.asks != 0) EXPECT_EQ(server->udp().probes_seen(), c.asks) << c.script.kind;
+        if (c.asks != 0) {
+            EXPECT_EQ(server->udp().probes_seen(), c.asks) << c.script.kind;
+        }
     }
     // An ask for another lane of the ticket is not answered.
     server->udp().set_probe_script({});

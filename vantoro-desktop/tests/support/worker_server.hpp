@@ -104,6 +104,17 @@ class WorkerServer {
         return t;
     }
 
+    // The link of an upload ticket that takes folders (version 2): what is
+    // sent is stored in `into` under `name`.
+    std::string folder_upload_ticket(const std::filesystem::path& into, const std::string& name) {
+        testserver::TransferSpec up;
+        up.direction = testserver::UdpDirection::Upload;
+        up.version = 2;
+        up.path = into;
+        up.name = name;
+        return issue(std::move(up)).link();
+    }
+
     // Withdraws the ticket: its transfer ports go silent, it is never served
     // again, and the ticket API answers 410 for it.
     void revoke(const testserver::TransferTicket& t) {

@@ -21,14 +21,6 @@ bool has_white_space(std::string_view s) {
     return false;
 }
 
-// White space, then any quotes, off both ends.
-std::string_view unwrap(std::string_view s) {
-    s = trim_white_space(s);
-    while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
-    return s;
-}
-
 // The word after "--ticket" in a copied command line: "=" signs, then white
 // space, are skipped; the word ends at the next white space.
 std::string_view ticket_option_word(std::string_view s) {
@@ -62,12 +54,19 @@ bool plain_host(std::string_view host) {
 
 }  // namespace
 
+std::string_view unwrap_pasted(std::string_view s) {
+    s = trim_white_space(s);
+    while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+    return s;
+}
+
 Result<engine::Ticket> parse_link_text(std::string_view text) {
     if (text.size() > kMaxLinkTextBytes || !valid_utf8(text)) return refuse(kLinkNotReadable);
 
-    std::string_view s = unwrap(text);
+    std::string_view s = unwrap_pasted(text);
     if (has_white_space(s) && s.find(kTicketOption) != std::string_view::npos)
-        s = unwrap(ticket_option_word(s));
+        s = unwrap_pasted(ticket_option_word(s));
 
     s = s.substr(0, s.find_first_of("?#"));
 

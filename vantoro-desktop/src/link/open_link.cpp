@@ -17,7 +17,6 @@
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/thread.hpp"
 #include "vantoro/util/utf8.hpp"
-#include "vantoro/util/white_space.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -27,14 +26,6 @@ constexpr size_t kMaxAgainBytes = 4096;
 bool known_host(const Settings& settings, std::string_view host) {
     return std::any_of(settings.known_hosts.begin(), settings.known_hosts.end(),
                        [&](const std::string& h) { return equals_ignoring_ascii_case(h, host); });
-}
-
-// White space, then single and double quotes, off both ends.
-std::string_view unquote(std::string_view s) {
-    s = trim_white_space(s);
-    while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
-    return s;
 }
 
 // The "&"-separated pieces of the query after the first "?", up to "#".
@@ -186,13 +177,13 @@ std::string could_not_start_text(const Error& error) {
 }
 
 bool asks_to_resume(std::string_view text) {
-    for (auto piece : query_pieces(unquote(text)))
+    for (auto piece : query_pieces(unwrap_pasted(text)))
         if (piece == "resume=1") return true;
     return false;
 }
 
 std::optional<std::string> again_address(std::string_view text, std::string_view ticket_host) {
-    const std::string_view s = unquote(text);
+    const std::string_view s = unwrap_pasted(text);
     if (!starts_with_ignoring_ascii_case(s, kLinkScheme)) return std::nullopt;
     for (auto piece : query_pieces(s))
         if (piece.starts_with("again=")) return checked_again(piece.substr(6), ticket_host);

@@ -37,4 +37,8 @@ inline constexpr size_t kMaxLinkTextBytes = 64 * 1024;
 // ".", ":", "[" and "]", read as not a transfer link. Pure.
 Result<engine::Ticket> parse_link_text(std::string_view text);
 
+// The text as pasted, without white space and then single and double quotes
+// at either end.
+std::string_view unwrap_pasted(std::string_view text);
+
 }  // namespace vantoro::desktop

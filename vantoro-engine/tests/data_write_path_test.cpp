@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -150,4 +151,36 @@ TEST(ReceivedSet, PrefixAndGaps) {
     s.insert(45, 60);
     s.insert(60, 70);
     EXPECT_EQ(s.range_list(), (RangeList{{0, 30}, {40, 70}}));
+}
+
+// Ranges arriving in any order, touching, overlapping, inside others or
+// repeated: the set always lists exactly the bytes a plain bitmap holds.
+TEST(ReceivedSet, AgreesWithABitmapWhateverTheOrder) {
+    constexpr uint64_t kSpan = 3000;
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        std::mt19937_64 rng(seed);
+        ReceivedSet s;
+        std::vector<bool> have(kSpan, false);
+        for (int i = 0; i < 300; ++i) {
+            // Runs of neighbouring pieces, as a lane's blocks come, and
+            // scattered pieces of any length.
+            const uint64_t a = rng() % kSpan;
+            const uint64_t len = (i % 3 == 0) ? rng() % 200 : 1 + rng() % 16;
+            const uint64_t b = std::min(kSpan, a + len);
+            s.insert(a, b);
+            for (uint64_t x = a; x < b; ++x) have[x] = true;
+            RangeList want;
+            for (uint64_t x = 0; x < kSpan; ++x) {
+                if (!have[x]) continue;
+                if (!want.empty() && want.back().end == x) {
+                    ++want.back().end;
+                } else {
+                    want.push_back({x, x + 1});
+                }
+            }
+            ASSERT_EQ(s.range_list(), want) << "seed " << seed << " step " << i;
+            const uint64_t prefix = want.empty() || want[0].start != 0 ? 0 : want[0].end;
+            ASSERT_EQ(s.prefix(), prefix) << "seed " << seed << " step " << i;
+        }
+    }
 }

@@ -19,8 +19,20 @@ std::optional<Error> WriterShared::stored_error() {
 void ReceivedSet::insert(uint64_t s, uint64_t e) {
     if (s >= e) return;
     if (s > prefix_) {
-        auto [it, fresh] = above_.try_emplace(s, e);
-        if (!fresh) it->second = std::max(it->second, e);
+        // A lane's blocks follow each other: extending the range that ends
+        // where this one starts keeps one entry per run instead of one per
+        // block, so a gap that stays open long costs no allocation per block.
+        auto it = above_.upper_bound(s);
+        if (it != above_.begin() && std::prev(it)->second >= s) {
+            it = std::prev(it);
+            it->second = std::max(it->second, e);
+        } else {
+            it = above_.emplace_hint(it, s, e);
+        }
+        // Ranges the grown one now reaches are taken into it.
+        for (auto next = std::next(it); next != above_.end() && next->first <= it->second;
+             next = above_.erase(next))
+            it->second = std::max(it->second, next->second);
         return;
     }
     prefix_ = std::max(prefix_, e);

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,6 +8,7 @@
 
 #include "support/eventually.hpp"
 #include "vantoro/engine/data/write_path.hpp"
+#include "vantoro/engine/platform/prefault.hpp"
 
 using namespace vantoro::engine;
 using namespace vantoro;
@@ -136,6 +139,35 @@ TEST(WritePath, WaitEndedByAFailedWriterReportsItsFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "/in/.a.vantoro-part: write failed at byte 0: No space left on device (os error 28)");
+}
+
+namespace {
+long thread_minor_faults() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+}
+}  // namespace
+
+// A buffer made for a sink that fills whole buffers is mapped when it is
+// made: the lane filling it block by block takes (almost) no page faults,
+// where it would otherwise take one per 4 KiB page.
+TEST(WritePath, AFreshBufferIsMappedBeforeTheLaneFillsIt) {
+    std::vector<uint8_t> probe(1 << 20);
+    if (!platform::prefault_for_writing(probe.data(), probe.size()))
+        GTEST_SKIP() << "the system does not map memory ahead";
+    WritePathFixture f;
+    f.shared->prefault = WRITE_BUFFER_BYTES;
+    QueuedBlockWriter w(f.shared);
+    const auto block = piece(1424);
+    ASSERT_TRUE(w.queue_block_write(0, block));  // makes the buffer
+    const long before = thread_minor_faults();
+    for (uint64_t off = 1424; off + 1424 <= WRITE_BUFFER_BYTES; off += 1424)
+        ASSERT_TRUE(w.queue_block_write(off, block));
+    // 256 pages; a sanitizer's shadow memory may add a few dozen faults.
+    EXPECT_LT(thread_minor_faults() - before, 64);
+    ASSERT_TRUE(w.flush_block_writes());
+    ASSERT_EQ(f.handed().size(), 1u);
 }
 
 TEST(ReceivedSet, PrefixAndGaps) {

@@ -1,8 +1,11 @@
 #include "vantoro/engine/data/block_pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include "vantoro/engine/platform/prefault.hpp"
 
 namespace vantoro::engine {
 
@@ -25,8 +28,16 @@ BlockBuffer& BlockBuffer::operator=(BlockBuffer&& o) noexcept {
         std::free(data_);
         data_ = std::exchange(o.data_, nullptr);
         size_ = std::exchange(o.size_, 0);
+        mapped_ = std::exchange(o.mapped_, 0);
     }
     return *this;
+}
+
+void BlockBuffer::prefault(size_t n) {
+    n = std::min(n, size_);
+    if (n <= mapped_) return;
+    (void)platform::prefault_for_writing(data_ + mapped_, n - mapped_);
+    mapped_ = n;
 }
 
 BlockBuffer::~BlockBuffer() {

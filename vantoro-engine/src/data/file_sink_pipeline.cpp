@@ -220,6 +220,9 @@ Result<std::unique_ptr<FileSink>> receive_file(const fs::path& destination,
         std::make_shared<std::atomic<uint64_t>>(ranges_total(s.received_->received.range_list()));
     s.writer_ = std::make_shared<WriterShared>(std::move(write_tx), std::move(free_rx), part_path);
     s.stop_ = std::make_shared<std::atomic<bool>>(false);
+    // A new buffer is mapped as it is made, never more of it than the file fills.
+    if (size)
+        s.writer_->prefault = static_cast<size_t>(std::min<uint64_t>(*size, WRITE_BUFFER_BYTES));
     auto [hash_tx, hash_rx] = unbounded_channel<WriteBuffer>();
 
     std::shared_ptr<treehash::TreeHash> tree;

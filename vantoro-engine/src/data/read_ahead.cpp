@@ -146,6 +146,7 @@ void reader_thread(ReaderShared s, Sender<ChunkRead> out) {
             if (!out.send(ChunkRead{index, true, BlockBuffer(), offset, 0, {}})) return;
             continue;
         }
+        buf->prefault(length);
         auto read = reader->read_exact_at(offset, std::span(buf->data(), length));
         if (!read) {
             Error e = std::move(read).error().context(s.names->read_failed_at +

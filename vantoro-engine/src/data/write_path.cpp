@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vantoro/engine/data/path_names.hpp"
+#include "vantoro/engine/platform/prefault.hpp"
 
 namespace vantoro::engine {
 
@@ -110,6 +111,9 @@ Result<WriteBuffer> QueuedBlockWriter::take_buffer() {
     if (shared_->free_list.try_recv(buf) == RecvStatus::Ok) return buf;
     if (shared_->made.fetch_add(1) < shared_->limit) {
         buf.bytes.reserve(WRITE_BUFFER_BYTES);
+        if (shared_->prefault > 0)
+            (void)platform::prefault_for_writing(buf.bytes.data(),
+                                                 std::min(shared_->prefault, buf.bytes.capacity()));
         return buf;
     }
     shared_->made.fetch_sub(1);

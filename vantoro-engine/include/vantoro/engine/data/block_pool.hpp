@@ -22,7 +22,9 @@ class BlockBuffer {
     BlockBuffer() = default;
     explicit BlockBuffer(size_t size);
     BlockBuffer(BlockBuffer&& o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+        : data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          mapped_(std::exchange(o.mapped_, 0)) {}
     BlockBuffer& operator=(BlockBuffer&& o) noexcept;
     BlockBuffer(const BlockBuffer&) = delete;
     BlockBuffer& operator=(const BlockBuffer&) = delete;
@@ -32,10 +34,14 @@ class BlockBuffer {
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // Before the first `n` bytes are filled: maps them at once the first
+    // time, instead of a page fault for every 4 KiB the fill touches.
+    void prefault(size_t n);
 
   private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
+    size_t mapped_ = 0;  // bytes from the start already mapped
 };
 
 // The bytes every pool in the process holds, buffer size x count.

@@ -48,6 +48,10 @@ struct WriterShared {
     const std::filesystem::path part_path;
     std::atomic<uint64_t> made{0};
     uint64_t limit = WRITE_BUFFER_LIMIT;
+    // Bytes of a new buffer mapped at once when it is made, so the lane that
+    // fills it takes no page fault per 4 KiB; 0 leaves them to the faults.
+    // A sink sets it when it knows the item fills whole buffers.
+    size_t prefault = 0;
     // How long a handle waits for a buffer once the limit is reached.
     std::chrono::milliseconds free_wait{30000};
     // Times a handle began such a wait.

@@ -2,9 +2,10 @@
 // write it through a FileSink, with BLAKE3 on both sides (the source hashes
 // the whole file on its merge thread, the sink hashes written buffers on four
 // threads). Prints the rate from start to commit, the peak memory and the
-// core count.
+// core count. `--sink-buffers N` lets the sink make at most N write buffers
+// instead of its usual 264, to compare queue depths.
 //
-//   vantoro-bench-data [--size-mib N] [--lanes N] [--dir PATH] [--shuffle]
+//   vantoro-bench-data [--size-mib N] [--lanes N] [--dir PATH] [--shuffle] [--sink-buffers N]
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,15 +28,12 @@
 using namespace vantoro::engine;
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
-
 int main(int argc, char** argv) {
     uint64_t size_mib = 1024;
     size_t lanes = 4;
     fs::path dir = "/dev/shm";
     bool shuffle = false;
+    std::optional<uint64_t> sink_buffers;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--size-mib" && i + 1 < argc)
@@ -45,8 +44,12 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         else if (a == "--shuffle")
             shuffle = true;
+        else if (a == "--sink-buffers" && i + 1 < argc)
+            sink_buffers = std::stoull(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--size-mib N] [--lanes N] [--dir PATH] [--shuffle]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--size-mib N] [--lanes N] [--dir PATH] [--shuffle] "
+                         "[--sink-buffers N]\n",
                          argv[0]);
             return 2;
         }
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot start\n");
             return 1;
         }
+        if (sink_buffers) (*sink)->limit_write_buffers(*sink_buffers);
         source->skip_ranges((*sink)->have());
         test_support::LanePlay play;
         play.lanes = lanes;
@@ -84,9 +88,12 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         struct rusage ru {};
         ::getrusage(RUSAGE_SELF, &ru);
-        std::printf("file %llu MiB in %s, %zu lanes, %s blocks, hashing on both sides\n",
-                    static_cast<unsigned long long>(size_mib), dir.c_str(), lanes,
-                    shuffle ? "shuffled/duplicated/lost 1 %" : "in-order");
+        std::printf(
+            "file %llu MiB in %s, %zu lanes, %s blocks, hashing on both sides, at most %llu "
+            "sink buffers\n",
+            static_cast<unsigned long long>(size_mib), dir.c_str(), lanes,
+            shuffle ? "shuffled/duplicated/lost 1 %" : "in-order",
+            static_cast<unsigned long long>(sink_buffers.value_or(WRITE_BUFFER_LIMIT)));
         std::printf("lanes done after %.3f s, both finishes took %.3f s\n",
                     std::chrono::duration<double>(t1 - t0).count(),
                     std::chrono::duration<double>(t2 - t1).count());

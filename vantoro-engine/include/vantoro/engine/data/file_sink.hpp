@@ -54,6 +54,9 @@ class FileSink final : public ItemSink {
     std::string describe() const override;
 
     const std::filesystem::path& part_path() const { return part_path_; }
+    // At most `n` write buffers instead of the usual 264; only before the
+    // first lane writer is made (benchmarks compare queue depths with it).
+    void limit_write_buffers(uint64_t n) { writer_->limit = n; }
 
   private:
     friend Result<std::unique_ptr<FileSink>> receive_file(const std::filesystem::path&,

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The file data path on an idle machine, beside its limit: one writer's
+# 1 MiB writes into fresh tmpfs pages (dd), then `vantoro-bench-data` runs of
+# 1 GiB in /dev/shm, alternating with a baseline build when one is given, at
+# the usual sink depth and at smaller ones, one 4 GiB run for the peak
+# memory, and a perf profile of one run of each depth. Everything lands in
+# OUT; summary.txt holds the figures.
+#
+#   bash bench/quiet_data.sh [BUILD_DIR (build/release)] [OUT (/tmp/vantoro-quiet-data)] [BASE_BUILD_DIR]
+#
+# RUNS (default 5) runs of each; DEPTHS (default "16 64") the smaller depths.
+set -u
+here=$(cd "$(dirname "$0")/.." && pwd)
+B=$(cd "${1:-$here/build/release}" && pwd)
+OUT=${2:-/tmp/vantoro-quiet-data}
+BASE=${3:-}
+RUNS=${RUNS:-5}
+DEPTHS=${DEPTHS:-16 64}
+mkdir -p "$OUT"
+: >"$OUT/summary.txt"
+say() { echo "$*" | tee -a "$OUT/summary.txt"; }
+shm=/dev/shm/vantoro-quiet-data
+rm -rf "$shm" && mkdir -p "$shm"
+trap 'rm -rf "$shm"' EXIT
+
+say "# $(date -u '+%F %T') UTC, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+lscpu | grep -E '^(Model name|CPU\(s\))' | tee -a "$OUT/summary.txt"
+say "kernel $(uname -r)"
+
+limit() {
+    rm -f "$shm/dd"
+    say "one writer into fresh tmpfs pages (dd 1 MiB writes): $(dd if=/dev/zero of="$shm/dd" bs=1M count=1024 2>&1 | tail -1)"
+    rm -f "$shm/dd"
+}
+# One run: its rate, processor time and peak memory on one line.
+run() {
+    local name=$1
+    shift
+    local line
+    line=$(/usr/bin/time -f "cpu %U user %S sys" "$@" --dir "$shm" 2>&1 | tr '\n' ' ')
+    say "$name: $(echo "$line" | grep -oE 'lanes done after [0-9.]+ s, both finishes took [0-9.]+ s|time [0-9.]+ s +rate [0-9.]+ GB/s +peak RSS [0-9]+ MiB +check [a-zA-Z]+|cpu [0-9.]+ user [0-9.]+ sys' | tr '\n' ' ')"
+}
+
+say ""
+say "## limit"
+limit
+limit
+say ""
+say "## 1 GiB, 4 lanes, at most 264 sink buffers$([ -n "$BASE" ] && echo ", alternating with $BASE")"
+for r in $(seq "$RUNS"); do
+    [ -n "$BASE" ] && run "base $r" "$BASE/bench/vantoro-bench-data" --size-mib 1024
+    run "now $r" "$B/bench/vantoro-bench-data" --size-mib 1024
+done
+limit
+say ""
+say "## smaller sink depths"
+for r in $(seq "$RUNS"); do
+    for d in $DEPTHS; do
+        run "$d buffers $r" "$B/bench/vantoro-bench-data" --size-mib 1024 --sink-buffers "$d"
+    done
+done
+say ""
+say "## peak memory, 4 GiB"
+run "4 GiB" "$B/bench/vantoro-bench-data" --size-mib 4096
+say ""
+say "## profiles (perf record -F 499 -g)"
+profile() {
+    local name=$1
+    shift
+    perf record -F 499 -g -o "$OUT/$name.perf" -- "$@" --dir "$shm" >"$OUT/$name.out" 2>&1
+    perf report -i "$OUT/$name.perf" --no-children --sort comm --stdio -g none 2>/dev/null |
+        grep '%' | head -12 >"$OUT/$name.threads.txt"
+    perf report -i "$OUT/$name.perf" --no-children --sort sym --stdio -g none 2>/dev/null |
+        grep '%' | head -30 >"$OUT/$name.symbols.txt"
+    say "### $name: $(grep -E 'rate' "$OUT/$name.out")"
+    say "threads:"
+    tee -a "$OUT/summary.txt" <"$OUT/$name.threads.txt"
+    say "functions:"
+    head -20 "$OUT/$name.symbols.txt" | tee -a "$OUT/summary.txt"
+}
+profile data-264 "$B/bench/vantoro-bench-data" --size-mib 1024
+profile data-16 "$B/bench/vantoro-bench-data" --size-mib 1024 --sink-buffers 16
+say ""
+say "# done $(date -u '+%F %T') UTC, load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -28,24 +28,44 @@ say "kernel $(uname -r)"
 
 say ""
 say "## limits"
-port=5299
-iperf3 -s -p $port -D -I "$OUT/iperf3.pid" --logfile "$OUT/iperf3-server.log"
-sleep 1
-for r in $(seq "$RUNS"); do
-    iperf3 -c 127.0.0.1 -p $port -u -b 0 -l 1472 -P 4 -t 8 -J >"$OUT/iperf3-udp-$r.json"
-    iperf3 -c 127.0.0.1 -p $port -P 4 -t 8 -J >"$OUT/iperf3-tcp-$r.json"
+# One iperf3 process sends all its -P flows from one thread, so four client
+# processes against four servers give the real limit of four flows.
+ports="5299 5300 5301 5302"
+for port in $ports; do
+    iperf3 -s -p "$port" -D -I "$OUT/iperf3-$port.pid" --logfile "$OUT/iperf3-server-$port.log"
 done
-kill "$(cat "$OUT/iperf3.pid")" 2>/dev/null
+sleep 1
+iperf_four() {  # KIND (udp|tcp) RUN
+    local kind=$1 r=$2 pids=() port
+    for port in $ports; do
+        if [ "$kind" = udp ]; then
+            iperf3 -c 127.0.0.1 -p "$port" -u -b 0 -l 1472 -t 8 -J >"$OUT/iperf3-udp-$r-$port.json" &
+        else
+            iperf3 -c 127.0.0.1 -p "$port" -t 8 -J >"$OUT/iperf3-tcp-$r-$port.json" &
+        fi
+        pids+=($!)
+    done
+    wait "${pids[@]}"
+}
 for r in $(seq "$RUNS"); do
-    python3 - "$OUT/iperf3-udp-$r.json" "$OUT/iperf3-tcp-$r.json" <<'EOF' | tee -a "$OUT/summary.txt"
+    iperf_four udp "$r"
+    iperf_four tcp "$r"
+done
+for port in $ports; do kill "$(cat "$OUT/iperf3-$port.pid")" 2>/dev/null; done
+for r in $(seq "$RUNS"); do
+    python3 - "$OUT" "$r" $ports <<'PY' | tee -a "$OUT/summary.txt"
 import json, sys
-u = json.load(open(sys.argv[1]))["end"]["sum"]
-t = json.load(open(sys.argv[2]))["end"]
-print(f"iperf3 UDP 4 x 1472 B: {u['bits_per_second'] / 1e9:.2f} Gbit/s sent, "
-      f"{u['bits_per_second'] * (1 - u['lost_percent'] / 100) / 1e9:.2f} received "
-      f"({u['lost_percent']:.1f} % lost); TCP 4 streams: "
-      f"{t['sum_received']['bits_per_second'] / 1e9:.2f} Gbit/s")
-EOF
+out, r, ports = sys.argv[1], sys.argv[2], sys.argv[3:]
+sent = received = tcp = 0.0
+for port in ports:
+    u = json.load(open(f"{out}/iperf3-udp-{r}-{port}.json"))["end"]["sum"]
+    sent += u["bits_per_second"]
+    received += u["bits_per_second"] * (1 - u["lost_percent"] / 100)
+    tcp += json.load(open(f"{out}/iperf3-tcp-{r}-{port}.json"))["end"]["sum_received"]["bits_per_second"]
+print(f"iperf3 UDP, 4 processes x 1472 B: {sent / 1e9:.2f} Gbit/s sent, {received / 1e9:.2f} "
+      f"received ({100 * (1 - received / sent) if sent else 0:.1f} % lost); "
+      f"TCP, 4 processes of one stream: {tcp / 1e9:.2f} Gbit/s")
+PY
 done
 for r in $(seq 3); do
     rm -f "$shm/dd"
@@ -91,7 +111,7 @@ profile() {
     local name=$1
     shift
     perf record -F 499 -g -o "$OUT/$name.perf" -- "$@" >"$OUT/$name.out" 2>&1
-    perf report -i "$OUT/$name.perf" --no-children --sort comm --stdio 2>/dev/null |
+    perf report -i "$OUT/$name.perf" --no-children --sort comm --stdio -g none 2>/dev/null |
         grep -v '^#' | grep -v '^$' | head -25 >"$OUT/$name.threads.txt"
     perf report -i "$OUT/$name.perf" --no-children --sort sym --stdio -g none 2>/dev/null |
         grep -v '^#' | grep -v '^$' | head -40 >"$OUT/$name.symbols.txt"

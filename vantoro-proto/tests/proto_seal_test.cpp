@@ -140,6 +140,37 @@ TEST(Seal, OpenEdgesAndTampering) {
     EXPECT_EQ(std::string(copy.begin() + 16, copy.begin() + 16 + body.size()), body);
 }
 
+// A body whose tail is sealed from another buffer is the same packet as the
+// body sealed whole in place, wherever the tail starts (inside a cipher
+// block, on its edge, the whole body) and with or without associated data.
+TEST(Seal, SealingTheTailFromElsewhereGivesTheSamePacket) {
+    auto keys = random_keys();
+    std::vector<uint8_t> body(100);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t aad : {size_t{0}, size_t{16}}) {
+        for (size_t tail : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{84},
+                            size_t{100}}) {
+            std::vector<uint8_t> whole(aad + body.size() + kTagLen, 0xA5);
+            std::copy(body.begin(), body.end(), whole.begin() + static_cast<ptrdiff_t>(aad));
+            seal_packet(keys, 9, whole, aad);
+
+            // The tail's place in the buffer holds junk: it must be written, not read.
+            std::vector<uint8_t> split(whole.size(), 0xEE);
+            std::fill(split.begin(), split.begin() + static_cast<ptrdiff_t>(aad), 0xA5);
+            const size_t head = body.size() - tail;
+            std::copy(body.begin(), body.begin() + static_cast<ptrdiff_t>(head),
+                      split.begin() + static_cast<ptrdiff_t>(aad));
+            seal_packet_from(keys, 9, split, aad, std::span(body).subspan(head));
+            EXPECT_EQ(split, whole) << "aad " << aad << ", tail " << tail;
+            ASSERT_EQ(open_packet(keys, 9, split, aad).value(), body.size());
+            EXPECT_TRUE(std::equal(body.begin(), body.end(), split.begin() + static_cast<ptrdiff_t>(aad)));
+        }
+    }
+    std::vector<uint8_t> small(16 + 4 + kTagLen);
+    EXPECT_DEATH(seal_packet_from(keys, 1, small, 16, std::span(body).first(5)),
+                 "no room for its body");
+}
+
 TEST(Seal, ManyKeysAcrossThreads) {
     // More keys than a thread keeps prepared, used in turn from several threads
     // at once, each packet opened by another thread than the one that sealed it.

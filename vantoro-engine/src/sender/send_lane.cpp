@@ -325,12 +325,19 @@ Result<void> send_bursts(SendLane& lane) {
                                      {0, clock_us, picked->block});
             std::span<uint8_t> bytes(slot + proto::kHeaderLen + proto::kDataFieldsLen, len);
             uint64_t offset = picked->block * s.block_size;
-            auto read = picked->resend ? lane.reader->read_file_at(offset, bytes)
-                                       : lane.reader->read_chunk_at(offset, bytes);
-            if (!read) return read;
+            // A new block is sealed straight from the chunk the reader filled:
+            // copying it into the burst first would touch every byte once more.
+            std::optional<std::span<const uint8_t>> lent;
+            if (!picked->resend) lent = lane.reader->chunk_bytes_at(offset, len);
+            if (!lent) {
+                auto read = picked->resend ? lane.reader->read_file_at(offset, bytes)
+                                           : lane.reader->read_chunk_at(offset, bytes);
+                if (!read) return read;
+            }
             ++lane.conn.next_pn;
             size_t packet_len = len + proto::kDataPacketOverhead;
-            proto::seal_with_epoch_key(*lane.conn.seal_keys, pn, std::span(slot, packet_len));
+            proto::seal_with_epoch_key(*lane.conn.seal_keys, pn, std::span(slot, packet_len),
+                                       lent.value_or(std::span<const uint8_t>()));
             uint32_t wire = static_cast<uint32_t>(len + kWireOverhead);
             inflight_fill_gap(lane.rec, pn,
                               {picked->block, send_time, wire, InflightState::InFlight});

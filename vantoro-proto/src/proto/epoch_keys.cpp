@@ -41,14 +41,15 @@ void EpochKeyCache::insert(uint64_t epoch, PacketKeys keys) {
     entries_[count_++].emplace(Entry{epoch, std::move(keys)});
 }
 
-void seal_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number, std::span<uint8_t> buffer) {
+void seal_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number, std::span<uint8_t> buffer,
+                         std::span<const uint8_t> tail) {
     const uint64_t epoch = packet_number >> kEpochShift;
     const PacketKeys* keys = cache.find(epoch);
     if (!keys) {
         cache.insert(epoch, cache.derive(epoch));
         keys = cache.find(epoch);
     }
-    seal_packet(*keys, packet_number, buffer, kHeaderLen);
+    seal_packet_from(*keys, packet_number, buffer, kHeaderLen, tail);
 }
 
 Result<size_t> open_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number,

@@ -115,18 +115,29 @@ std::array<uint8_t, 12> packet_nonce(const std::array<uint8_t, 12>& iv, uint64_t
 
 void seal_packet(const PacketKeys& keys, uint64_t packet_number, std::span<uint8_t> buffer,
                  size_t aad_len) {
+    seal_packet_from(keys, packet_number, buffer, aad_len, {});
+}
+
+void seal_packet_from(const PacketKeys& keys, uint64_t packet_number, std::span<uint8_t> buffer,
+                      size_t aad_len, std::span<const uint8_t> tail) {
     if (buffer.size() < aad_len + kTagLen || buffer.size() > INT_MAX)
         detail::fatal("sealed buffer has no room for its tag");
     const size_t body_len = buffer.size() - aad_len - kTagLen;
+    if (tail.size() > body_len) detail::fatal("sealed buffer has no room for its body");
+    const size_t head_len = body_len - tail.size();
     uint8_t* body = buffer.data() + aad_len;
     EVP_CIPHER_CTX* ctx = context_for(keys);
     auto nonce = packet_nonce(keys.iv(), packet_number);
     int len = 0;
+    // The cipher is a stream: the tail goes through a second update straight
+    // from where it lives, as if it had been copied behind the head first.
     bool ok = start_packet(ctx, nonce, 1, nullptr) &&
               (aad_len == 0 || EVP_CipherUpdate(ctx, nullptr, &len, buffer.data(),
                                                 static_cast<int>(aad_len)) == 1) &&
-              (body_len == 0 ||
-               EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(body_len)) == 1) &&
+              (head_len == 0 ||
+               EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(head_len)) == 1) &&
+              (tail.empty() || EVP_CipherUpdate(ctx, body + head_len, &len, tail.data(),
+                                                static_cast<int>(tail.size())) == 1) &&
               EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1 &&
               tag_param(ctx, body + body_len);
     if (!ok) detail::fatal("encryption failed");

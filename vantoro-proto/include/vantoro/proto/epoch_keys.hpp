@@ -44,7 +44,8 @@ class EpochKeyCache {
     PacketKeys derive(uint64_t epoch) const;
     void insert(uint64_t epoch, PacketKeys keys);
 
-    friend void seal_with_epoch_key(EpochKeyCache&, uint64_t, std::span<uint8_t>);
+    friend void seal_with_epoch_key(EpochKeyCache&, uint64_t, std::span<uint8_t>,
+                                    std::span<const uint8_t>);
     friend Result<size_t> open_with_epoch_key(EpochKeyCache&, uint64_t, std::span<uint8_t>);
 
     SessionMaster master_;
@@ -55,8 +56,10 @@ class EpochKeyCache {
 };
 
 // Seals a lane packet (associated data: its 16-byte header) with the keys of
-// the packet number's epoch.
-void seal_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number, std::span<uint8_t> buffer);
+// the packet number's epoch. A non-empty `tail` holds the last bytes of the
+// body, which are sealed from there into the buffer (see seal_packet_from).
+void seal_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number, std::span<uint8_t> buffer,
+                         std::span<const uint8_t> tail = {});
 
 // Opens a lane packet; "packet number out of range" when its epoch is outside
 // the window, else open_packet's errors.

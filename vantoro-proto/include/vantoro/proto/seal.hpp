@@ -27,6 +27,14 @@ std::array<uint8_t, 12> packet_nonce(const std::array<uint8_t, 12>& iv, uint64_t
 void seal_packet(const PacketKeys& keys, uint64_t packet_number, std::span<uint8_t> buffer,
                  size_t aad_len);
 
+// As seal_packet, but the last tail.size() bytes of the body are read from
+// `tail` rather than from the buffer (their place in the buffer is written,
+// never read): bytes are sealed from where they live without being copied
+// in first. `tail` may not overlap the buffer. A tail longer than the body
+// stops the process.
+void seal_packet_from(const PacketKeys& keys, uint64_t packet_number, std::span<uint8_t> buffer,
+                      size_t aad_len, std::span<const uint8_t> tail);
+
 // Decrypts in place and checks the tag; gives the plaintext length (the
 // plaintext starts at aad_len). Fails with "packet too short" or "packet failed
 // the tamper check"; after a failed check the body holds only zeros, so no

@@ -7,8 +7,8 @@
 // Calling order on the sending side: start(block) once; size, name; one
 // lane_reader per lane; synthetic, mode, mtime, is_tree, index_len for the
 // offer; skip_ranges with the receiver's have list (and again as it grows);
-// lanes poll next_chunk and copy blocks with read_chunk_at, resends with
-// read_file_at; finish once every chunk is taken; drop.
+// lanes poll next_chunk and take blocks with chunk_bytes_at or copy them with
+// read_chunk_at, resends with read_file_at; finish once every chunk is taken; drop.
 //
 // On the receiving side: the handler opens a sink per offer; describe, have
 // for the answer; a lane_writer per lane; blocks through queue_block_write;
@@ -54,6 +54,14 @@ class PositionedReader {
     virtual Result<NextChunk> next_chunk() = 0;
     // Copies bytes that lie inside the chunk in hand.
     virtual Result<void> read_chunk_at(uint64_t offset, std::span<uint8_t> out) = 0;
+    // The bytes of the chunk in hand where they lie, valid until next_chunk,
+    // so a lane can seal them from there instead of copying them first;
+    // nothing when the reader does not lend them (read_chunk_at then copies
+    // them and says what is wrong).
+    virtual std::optional<std::span<const uint8_t>> chunk_bytes_at(uint64_t /*offset*/,
+                                                                   size_t /*len*/) {
+        return std::nullopt;
+    }
     // Reads bytes straight from the item (a block sent again after a loss).
     virtual Result<void> read_file_at(uint64_t offset, std::span<uint8_t> out) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <thread>
@@ -77,6 +78,39 @@ TEST(WritePath, ResentBlocksGoToTheSecondBuffer) {
     ASSERT_TRUE(w.flush_block_writes());
     EXPECT_EQ(f.handed(),
               (std::vector<std::pair<uint64_t, size_t>>{{10 * 1424, 1424}, {0, 2 * 1424}}));
+}
+
+// Room is lent only where a block continues a buffer and fits; dropped room
+// leaves the buffer as it was, kept room is written with the buffer.
+TEST(WritePath, RoomAtTheEndOfABufferIsKeptOrGivenBack) {
+    WritePathFixture f;
+    QueuedBlockWriter w(f.shared);
+    EXPECT_TRUE(w.room_at(0, 1424).empty());  // no buffer yet: the block is copied
+    ASSERT_TRUE(w.queue_block_write(0, piece(1424)));
+    EXPECT_TRUE(w.room_at(5 * 1424, 1424).empty());            // not where a buffer ends
+    EXPECT_TRUE(w.room_at(1424, WRITE_BUFFER_BYTES).empty());  // would pass 1 MiB
+
+    auto room = w.room_at(1424, 1424);
+    ASSERT_EQ(room.size(), 1424u);
+    std::fill(room.begin(), room.end(), 0xD1);
+    w.drop_room();
+    room = w.room_at(1424, 1424);  // the same place again
+    ASSERT_EQ(room.size(), 1424u);
+    std::fill(room.begin(), room.end(), 0x22);
+    w.keep_room();
+    ASSERT_TRUE(w.queue_block_write(2848, piece(10)));  // follows the kept bytes
+
+    ASSERT_TRUE(w.flush_block_writes());
+    WriteMessage m;
+    ASSERT_EQ(f.written.try_recv(m), RecvStatus::Ok);
+    ASSERT_EQ(m->start, 0u);
+    ASSERT_EQ(m->bytes.size(), 2848u + 10);
+    EXPECT_TRUE(
+        std::all_of(m->bytes.begin(), m->bytes.begin() + 1424, [](uint8_t b) { return b == 7; }));
+    EXPECT_TRUE(std::all_of(m->bytes.begin() + 1424, m->bytes.begin() + 2848,
+                            [](uint8_t b) { return b == 0x22; }));
+    EXPECT_TRUE(
+        std::all_of(m->bytes.begin() + 2848, m->bytes.end(), [](uint8_t b) { return b == 7; }));
 }
 
 TEST(WritePath, StoredFailureReachesTheNextPieceThatNeedsABuffer) {

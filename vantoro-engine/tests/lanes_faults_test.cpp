@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -424,13 +426,15 @@ struct DataLane {
         lane->sink_state = std::make_shared<std::atomic<uint64_t>>(0);
     }
     // Sends one data packet from the client end and runs one round of the lane.
-    Result<RoundEnd> deliver(uint64_t block, size_t len) {
+    // `fill`: every block byte; `damaged`: the tag no longer matches.
+    Result<RoundEnd> deliver(uint64_t block, size_t len, uint8_t fill = 0, bool damaged = false) {
         LaneConn& c = pair.client;
-        std::vector<uint8_t> d(16 + 16 + len + 16, 0);
+        std::vector<uint8_t> d(16 + 16 + len + 16, fill);
         uint64_t pn = c.next_pn++;
         proto::encode_header({pn, c.conn_id, 3, 1}, d);
         proto::write_data_fields(std::span(d).subspan(16, 16), {0, 1, block});
         proto::seal_with_epoch_key(*c.seal_keys, pn, d);
+        if (damaged) d.back() ^= 1;
         EXPECT_TRUE(udp_send_batch(c.socket, c.peer_addr, d.data(), d.size(), false, 0));
         wait_socket_ready(lane->conn.socket, false, 200 * kMs);
         return receiver_lane_loop(*lane, pool, nullptr);
@@ -438,6 +442,73 @@ struct DataLane {
 };
 
 }  // namespace
+
+namespace {
+
+// Lends room in an area standing for the sink's buffers, as the sink's writer
+// does, and counts what the lane did with it.
+class Lender final : public BlockWriter {
+  public:
+    explicit Lender(std::vector<uint8_t>& area) : area_(area) {}
+    Result<void> queue_block_write(uint64_t offset, std::span<const uint8_t> b) override {
+        ++copied;
+        std::copy(b.begin(), b.end(), area_.begin() + static_cast<ptrdiff_t>(offset));
+        return {};
+    }
+    Result<void> flush_block_writes() override { return {}; }
+    std::span<uint8_t> room_at(uint64_t offset, size_t len) override {
+        ++lent;
+        return std::span(area_).subspan(offset, len);
+    }
+    void keep_room() override { ++kept; }
+    void drop_room() override { ++dropped; }
+    int copied = 0, lent = 0, kept = 0, dropped = 0;
+
+  private:
+    std::vector<uint8_t>& area_;
+};
+
+bool all_are(std::span<const uint8_t> bytes, uint8_t v) {
+    return std::all_of(bytes.begin(), bytes.end(), [v](uint8_t b) { return b == v; });
+}
+
+}  // namespace
+
+// A block opens straight into room its writer lends; a damaged packet gives
+// the room back with nothing of it left there, and a block already stored
+// takes no room.
+TEST(LanesFaults, DataOpensIntoLentRoomAndGivesItBackUnlessStored) {
+    DataLane t;
+    std::vector<uint8_t> area(11 * 1424, 0x55);
+    auto lender = std::make_unique<Lender>(area);
+    Lender& w = *lender;
+    t.lane->writer = std::move(lender);
+    t.lane->sink_state = std::make_shared<std::atomic<uint64_t>>(0);
+    auto block = [&](uint64_t i) { return std::span(area).subspan(i * 1424, 1424); };
+
+    ASSERT_TRUE(t.deliver(2, 1424, 0xA7));
+    EXPECT_TRUE(all_are(block(2), 0xA7));
+    EXPECT_EQ((std::array{w.lent, w.kept, w.dropped, w.copied}), (std::array{1, 1, 0, 0}));
+    EXPECT_TRUE(t.shared->done_bits.test(2));
+    ASSERT_EQ(t.lane->ranges.size(), 1u);
+    const uint64_t recorded = t.lane->ranges.back().last;
+
+    ASSERT_TRUE(t.deliver(3, 1424, 0xA7, true));
+    EXPECT_EQ(t.lane->conn.bad_packets, 1u);
+    EXPECT_TRUE(all_are(block(3), 0));  // unauthenticated bytes wiped
+    EXPECT_EQ((std::array{w.lent, w.kept, w.dropped, w.copied}), (std::array{2, 1, 1, 0}));
+    EXPECT_FALSE(t.shared->done_bits.test(3));
+    EXPECT_EQ(t.lane->ranges.back().last, recorded);  // not recorded: sent again
+
+    ASSERT_TRUE(t.deliver(2, 1424, 0x01));  // a resend of a stored block
+    EXPECT_TRUE(all_are(block(2), 0xA7));
+    EXPECT_EQ(t.lane->dup_blocks, 1u);
+    EXPECT_EQ((std::array{w.lent, w.kept, w.dropped, w.copied}), (std::array{2, 1, 1, 0}));
+
+    ASSERT_TRUE(t.deliver(3, 1424, 0x3C));  // the damaged block sent again
+    EXPECT_TRUE(all_are(block(3), 0x3C));
+    EXPECT_TRUE(all_are(block(4), 0x55));
+}
 
 TEST(LanesFaults, DataALaneCannotStoreIsNotAcknowledged) {
     DataLane t;

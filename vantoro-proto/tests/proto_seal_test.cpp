@@ -148,8 +148,8 @@ TEST(Seal, SealingTheTailFromElsewhereGivesTheSamePacket) {
     std::vector<uint8_t> body(100);
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + 1);
     for (size_t aad : {size_t{0}, size_t{16}}) {
-        for (size_t tail : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{84},
-                            size_t{100}}) {
+        for (size_t tail :
+             {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{84}, size_t{100}}) {
             std::vector<uint8_t> whole(aad + body.size() + kTagLen, 0xA5);
             std::copy(body.begin(), body.end(), whole.begin() + static_cast<ptrdiff_t>(aad));
             seal_packet(keys, 9, whole, aad);
@@ -163,12 +163,75 @@ TEST(Seal, SealingTheTailFromElsewhereGivesTheSamePacket) {
             seal_packet_from(keys, 9, split, aad, std::span(body).subspan(head));
             EXPECT_EQ(split, whole) << "aad " << aad << ", tail " << tail;
             ASSERT_EQ(open_packet(keys, 9, split, aad).value(), body.size());
-            EXPECT_TRUE(std::equal(body.begin(), body.end(), split.begin() + static_cast<ptrdiff_t>(aad)));
+            EXPECT_TRUE(
+                std::equal(body.begin(), body.end(), split.begin() + static_cast<ptrdiff_t>(aad)));
         }
     }
     std::vector<uint8_t> small(16 + 4 + kTagLen);
     EXPECT_DEATH(seal_packet_from(keys, 1, small, 16, std::span(body).first(5)),
                  "no room for its body");
+}
+
+// The head opens in place and tells where the rest goes; the rest is opened
+// there, or left in place when the answer is empty or of another size. A
+// failed tag leaves zeros both in the buffer and in the room.
+TEST(Seal, OpeningTheRestWhereTheHeadSays) {
+    auto keys = random_keys();
+    const std::string body = "HEAD:the rest of the body, opened where it belongs";
+    const size_t rest_len = body.size() - 5;
+    auto sealed = packet("0123456789abcdef", body);
+    seal_packet(keys, 3, sealed, 16);
+
+    struct Case {
+        const char* name;
+        size_t room;  // size of the room given; 0 gives none
+        bool tamper;
+        bool rest_in_room;
+    };
+    for (const Case& c :
+         {Case{"room of the rest's size", rest_len, false, true}, Case{"no room", 0, false, false},
+          Case{"room of another size", rest_len + 1, false, false},
+          Case{"tampered", rest_len, true, true}}) {
+        auto buf = sealed;
+        if (c.tamper) buf.back() ^= 1;
+        std::vector<uint8_t> room(c.room, 0xEE);
+        std::string head_seen;
+        auto place = [&](std::span<const uint8_t> head) {
+            head_seen.assign(head.begin(), head.end());
+            return std::span<uint8_t>(room);
+        };
+        const PlaceRest placer(place);
+        auto r = open_packet_placed(keys, 3, buf, 16, 5, &placer);
+        EXPECT_EQ(head_seen, "HEAD:") << c.name;
+        const std::string rest = body.substr(5);
+        if (c.tamper) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_TRUE(
+                std::all_of(buf.begin() + 16, buf.end() - 16, [](uint8_t b) { return b == 0; }));
+            EXPECT_TRUE(std::all_of(room.begin(), room.end(), [](uint8_t b) { return b == 0; }));
+            continue;
+        }
+        ASSERT_EQ(r.value(), body.size()) << c.name;
+        EXPECT_EQ(std::string(buf.begin() + 16, buf.begin() + 21), "HEAD:") << c.name;
+        if (c.rest_in_room) {
+            EXPECT_EQ(std::string(room.begin(), room.end()), rest) << c.name;
+        } else {
+            EXPECT_EQ(std::string(buf.begin() + 21, buf.end() - 16), rest) << c.name;
+            EXPECT_TRUE(std::all_of(room.begin(), room.end(), [](uint8_t b) { return b == 0xEE; }));
+        }
+    }
+    // A body shorter than the head is opened whole in place, without asking.
+    auto tiny = packet("0123456789abcdef", "abc");
+    seal_packet(keys, 4, tiny, 16);
+    bool asked = false;
+    auto never = [&](std::span<const uint8_t>) {
+        asked = true;
+        return std::span<uint8_t>();
+    };
+    const PlaceRest placer(never);
+    EXPECT_EQ(open_packet_placed(keys, 4, tiny, 16, 5, &placer).value(), 3u);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(std::string(tiny.begin() + 16, tiny.begin() + 19), "abc");
 }
 
 TEST(Seal, ManyKeysAcrossThreads) {

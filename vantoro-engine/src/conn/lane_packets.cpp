@@ -25,10 +25,13 @@ Result<uint64_t> send_lane_packet(LaneConn& lane, proto::PacketKind kind,
     return pn;
 }
 
-Result<OpenedPacket> open_lane_datagram(LaneConn& lane, std::span<uint8_t> datagram) {
+Result<OpenedPacket> open_lane_datagram(LaneConn& lane, std::span<uint8_t> datagram,
+                                        const proto::PlaceRest* place) {
     auto header = proto::check_lane_datagram(datagram, lane.conn_id);
     if (!header) return std::unexpected(std::move(header).error());
-    auto len = proto::open_with_epoch_key(*lane.open_keys, header->pn, datagram);
+    const bool data = header->kind == static_cast<uint8_t>(proto::PacketKind::Data);
+    auto len = proto::open_with_epoch_key(*lane.open_keys, header->pn, datagram,
+                                          proto::kDataFieldsLen, data ? place : nullptr);
     if (!len) return std::unexpected(std::move(len).error());
     return OpenedPacket{*header, datagram.subspan(proto::kHeaderLen, *len)};
 }

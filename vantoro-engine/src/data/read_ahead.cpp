@@ -257,7 +257,8 @@ class ReadAheadLaneReader final : public PositionedReader {
     std::optional<std::span<const uint8_t>> chunk_bytes_at(uint64_t offset, size_t len) override {
         if (!in_hand_) return std::nullopt;
         const Chunk& c = *in_hand_;
-        if (offset < c.offset || offset - c.offset > c.length || len > c.length - (offset - c.offset))
+        if (offset < c.offset || offset - c.offset > c.length ||
+            len > c.length - (offset - c.offset))
             return std::nullopt;
         return std::span<const uint8_t>(c.buffer.data() + (offset - c.offset), len);
     }

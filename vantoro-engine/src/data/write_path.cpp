@@ -153,6 +153,25 @@ Result<void> QueuedBlockWriter::queue_block_write(uint64_t offset, std::span<con
     return {};
 }
 
+std::span<uint8_t> QueuedBlockWriter::room_at(uint64_t offset, size_t len) {
+    for (auto* slot : {&first_, &second_}) {
+        if (!*slot) continue;
+        auto& b = **slot;
+        if (b.start + b.bytes.size() == offset && b.bytes.size() + len <= WRITE_BUFFER_BYTES) {
+            lent_ = &b;
+            lent_from_ = b.bytes.size();
+            b.bytes.resize(lent_from_ + len);
+            return {b.bytes.data() + lent_from_, len};
+        }
+    }
+    return {};
+}
+
+void QueuedBlockWriter::drop_room() {
+    if (lent_) lent_->bytes.resize(lent_from_);
+    lent_ = nullptr;
+}
+
 Result<void> QueuedBlockWriter::flush_block_writes() {
     auto first = std::exchange(first_, std::nullopt);
     auto second = std::exchange(second_, std::nullopt);

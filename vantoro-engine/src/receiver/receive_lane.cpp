@@ -34,11 +34,46 @@ struct DataCheck {
     DataVerdict verdict;
     proto::DataFields fields;
     uint64_t offset = 0;
+    bool beyond_reach = false;           // far past what was written: a bad packet
+    std::optional<uint64_t> wrong_size;  // the size expected of a block that had another
 };
 
 bool item_open_for(const ReceiveLane& lane, const ReceiveLeadContext* lead) {
     if (lead) return lead->item_phase != ItemPhase::Idle;
     return lane.shared->item_open.load() && lane.writer != nullptr;
+}
+
+// What the data fields and the block's size say, with no effect on the lane.
+DataCheck judge_data(const ReceiveLane& lane, const proto::DataFields& fields, uint64_t got) {
+    DataCheck c{DataVerdict::Unstorable, fields};
+    if (fields.reserved != 0) {
+        c.verdict = DataVerdict::CountOnly;
+        return c;
+    }
+    const ReceiveShared& s = *lane.shared;
+    uint64_t block_count = s.block_count.load();
+    uint64_t i = fields.block_index;
+    if (block_count != kUnknown && i >= block_count) {
+        c.verdict = DataVerdict::Ignore;
+        return c;
+    }
+    unsigned __int128 offset = static_cast<unsigned __int128>(i) * s.block_size;
+    unsigned __int128 reach = static_cast<unsigned __int128>(lane.written_mark) + 2 * s.window;
+    if (offset > reach) {
+        c.beyond_reach = true;
+        return c;
+    }
+    c.offset = static_cast<uint64_t>(offset);
+    uint64_t item_size = s.item_size.load();
+    uint64_t expected = s.block_size;
+    if (item_size != kUnknown)
+        expected = std::min(s.block_size, item_size > c.offset ? item_size - c.offset : 0);
+    if (got != expected) {
+        c.wrong_size = expected;
+        return c;
+    }
+    c.verdict = DataVerdict::Store;
+    return c;
 }
 
 DataCheck check_data(ReceiveLane& lane, const ReceiveLeadContext* lead,
@@ -47,40 +82,54 @@ DataCheck check_data(ReceiveLane& lane, const ReceiveLeadContext* lead,
     if (!item_open_for(lane, lead)) return c;
     auto fields = proto::read_data_fields(payload);
     if (!fields) return c;
-    c.fields = *fields;
-    if (fields->reserved != 0) {
-        c.verdict = DataVerdict::CountOnly;
-        return c;
-    }
-    ReceiveShared& s = *lane.shared;
-    uint64_t block_count = s.block_count.load();
-    uint64_t i = fields->block_index;
-    if (block_count != kUnknown && i >= block_count) {
-        c.verdict = DataVerdict::Ignore;
-        return c;
-    }
-    unsigned __int128 offset = static_cast<unsigned __int128>(i) * s.block_size;
-    unsigned __int128 reach = static_cast<unsigned __int128>(lane.written_mark) + 2 * s.window;
-    if (offset > reach) {
-        ++lane.conn.bad_packets;
-        return c;
-    }
-    c.offset = static_cast<uint64_t>(offset);
-    uint64_t item_size = s.item_size.load();
-    uint64_t expected = s.block_size;
-    if (item_size != kUnknown)
-        expected = std::min(s.block_size, item_size > c.offset ? item_size - c.offset : 0);
     uint64_t got = payload.size() - proto::kDataFieldsLen;
-    if (got != expected) {
+    c = judge_data(lane, *fields, got);
+    if (c.beyond_reach) ++lane.conn.bad_packets;
+    if (c.wrong_size) {
         ++lane.conn.bad_packets;
         if (!lane.lane_error)
             lane.lane_error =
-                Error("block " + std::to_string(i) + " arrived with " + std::to_string(got) +
-                      " bytes instead of " + std::to_string(expected));
-        return c;
+                Error("block " + std::to_string(fields->block_index) + " arrived with " +
+                      std::to_string(got) + " bytes instead of " + std::to_string(*c.wrong_size));
     }
-    c.verdict = DataVerdict::Store;
     return c;
+}
+
+// Room a writer lent for the block of the packet being opened: the block is
+// decrypted straight into it rather than into the datagram and copied after.
+// Given back unless the block is stored.
+class LentRoom {
+  public:
+    explicit LentRoom(BlockWriter* writer) : writer_(writer) {}
+    ~LentRoom() {
+        if (lent_) writer_->drop_room();
+    }
+    LentRoom(const LentRoom&) = delete;
+    LentRoom& operator=(const LentRoom&) = delete;
+
+    std::span<uint8_t> take(uint64_t offset, size_t len) {
+        std::span<uint8_t> room = writer_->room_at(offset, len);
+        if (room.size() != len || len == 0) {
+            if (!room.empty()) writer_->drop_room();
+            return {};
+        }
+        lent_ = true;
+        return room;
+    }
+    bool holds() const { return lent_; }
+    void keep() {
+        writer_->keep_room();
+        lent_ = false;
+    }
+
+  private:
+    BlockWriter* writer_;
+    bool lent_ = false;
+};
+
+BlockWriter* lending_writer(ReceiveLane& lane, ReceiveLeadContext* lead) {
+    if (lead) return lead->sink ? lead->sink->own_writer() : nullptr;
+    return lane.writer.get();
 }
 
 void count_data(ReceiveLane& lane, size_t datagram_len, uint32_t now_us, uint32_t sender_clock) {
@@ -92,18 +141,22 @@ void count_data(ReceiveLane& lane, size_t datagram_len, uint32_t now_us, uint32_
 }
 
 void store_block(ReceiveLane& lane, ReceiveLeadContext* lead, const DataCheck& c,
-                 std::span<const uint8_t> payload) {
+                 std::span<const uint8_t> payload, LentRoom& room) {
     ReceiveShared& s = *lane.shared;
     if (s.done_bits.set(c.fields.block_index)) {
         ++lane.dup_blocks;
         return;
     }
     std::span<const uint8_t> bytes = payload.subspan(proto::kDataFieldsLen);
-    Result<void> w = lead ? lead->sink->write_at(c.offset, bytes)
-                          : lane.writer->queue_block_write(c.offset, bytes);
-    if (!w) {
-        lane.lane_error = std::move(w).error();
-        return;
+    if (room.holds()) {
+        room.keep();
+    } else {
+        Result<void> w = lead ? lead->sink->write_at(c.offset, bytes)
+                              : lane.writer->queue_block_write(c.offset, bytes);
+        if (!w) {
+            lane.lane_error = std::move(w).error();
+            return;
+        }
     }
     ++lane.blocks_written;
     lane.bytes_written += bytes.size();
@@ -111,7 +164,21 @@ void store_block(ReceiveLane& lane, ReceiveLeadContext* lead, const DataCheck& c
 
 void handle_datagram(ReceiveLane& lane, ReceiveLeadContext* lead, std::span<uint8_t> datagram,
                      uint64_t now, uint32_t now_us) {
-    auto opened = open_lane_datagram(lane.conn, datagram);
+    BlockWriter* writer = lending_writer(lane, lead);
+    LentRoom room(writer);
+    // Judged on the data fields before the tag is checked: only room is
+    // taken, and the same checks run again once the packet is authentic.
+    auto place = [&](std::span<const uint8_t> head) -> std::span<uint8_t> {
+        auto fields = proto::read_data_fields(head);
+        if (!fields || !item_open_for(lane, lead)) return {};
+        const uint64_t len = datagram.size() - proto::kDataPacketOverhead;
+        DataCheck c = judge_data(lane, *fields, len);
+        if (c.verdict != DataVerdict::Store || lane.shared->done_bits.test(fields->block_index))
+            return {};
+        return room.take(c.offset, len);
+    };
+    const proto::PlaceRest placer(place);
+    auto opened = open_lane_datagram(lane.conn, datagram, writer ? &placer : nullptr);
     if (!opened) {
         ++lane.conn.bad_packets;
         return;
@@ -136,7 +203,8 @@ void handle_datagram(ReceiveLane& lane, ReceiveLeadContext* lead, std::span<uint
 
     if (data) {
         count_data(lane, datagram.size(), now_us, data->fields.sender_clock_us);
-        if (data->verdict == DataVerdict::Store) store_block(lane, lead, *data, opened->payload);
+        if (data->verdict == DataVerdict::Store)
+            store_block(lane, lead, *data, opened->payload, room);
         return;
     }
     if (kind != proto::PacketKind::Control) return;

@@ -86,6 +86,7 @@ class TreeSink final : public ItemSink {
         if (!own_writer_) return fail("tree written after the finish began");
         return own_writer_->queue_block_write(offset, bytes);
     }
+    BlockWriter* own_writer() override { return own_writer_.get(); }
     std::unique_ptr<BlockWriter> lane_writer() override {
         return std::make_unique<QueuedBlockWriter>(writer_);
     }

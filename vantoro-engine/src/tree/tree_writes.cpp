@@ -94,7 +94,7 @@ Result<bool> put_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t o
                     c.pending.push_back({offset, std::move(whole->bytes), true});
                     ++c.pending_pooled;
                 } else {
-                    c.pending.push_back({offset, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+                    c.pending.push_back({offset, WriteBytes(bytes.begin(), bytes.end())});
                 }
                 c.pending_bytes += bytes.size();
                 return keep;

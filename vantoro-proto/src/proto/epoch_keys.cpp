@@ -53,13 +53,15 @@ void seal_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number, std::span
 }
 
 Result<size_t> open_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number,
-                                   std::span<uint8_t> buffer) {
+                                   std::span<uint8_t> buffer, size_t head_len,
+                                   const PlaceRest* place) {
     const uint64_t epoch = packet_number >> kEpochShift;
     auto raise_highest = [&] {
         if (!cache.highest_ || *cache.highest_ < epoch) cache.highest_ = epoch;
     };
     if (const PacketKeys* keys = cache.find(epoch)) {
-        auto len = VT_TRY(open_packet(*keys, packet_number, buffer, kHeaderLen));
+        auto len =
+            VT_TRY(open_packet_placed(*keys, packet_number, buffer, kHeaderLen, head_len, place));
         raise_highest();
         return len;
     }
@@ -72,7 +74,7 @@ Result<size_t> open_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number,
     }
     if (!in_window) return fail("packet number out of range");
     PacketKeys keys = cache.derive(epoch);
-    auto len = VT_TRY(open_packet(keys, packet_number, buffer, kHeaderLen));
+    auto len = VT_TRY(open_packet_placed(keys, packet_number, buffer, kHeaderLen, head_len, place));
     cache.insert(epoch, std::move(keys));
     raise_highest();
     return len;

@@ -131,20 +131,26 @@ void seal_packet_from(const PacketKeys& keys, uint64_t packet_number, std::span<
     int len = 0;
     // The cipher is a stream: the tail goes through a second update straight
     // from where it lives, as if it had been copied behind the head first.
-    bool ok = start_packet(ctx, nonce, 1, nullptr) &&
-              (aad_len == 0 || EVP_CipherUpdate(ctx, nullptr, &len, buffer.data(),
-                                                static_cast<int>(aad_len)) == 1) &&
-              (head_len == 0 ||
-               EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(head_len)) == 1) &&
-              (tail.empty() || EVP_CipherUpdate(ctx, body + head_len, &len, tail.data(),
-                                                static_cast<int>(tail.size())) == 1) &&
-              EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1 &&
-              tag_param(ctx, body + body_len);
+    bool ok =
+        start_packet(ctx, nonce, 1, nullptr) &&
+        (aad_len == 0 ||
+         EVP_CipherUpdate(ctx, nullptr, &len, buffer.data(), static_cast<int>(aad_len)) == 1) &&
+        (head_len == 0 ||
+         EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(head_len)) == 1) &&
+        (tail.empty() || EVP_CipherUpdate(ctx, body + head_len, &len, tail.data(),
+                                          static_cast<int>(tail.size())) == 1) &&
+        EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1 && tag_param(ctx, body + body_len);
     if (!ok) detail::fatal("encryption failed");
 }
 
 Result<size_t> open_packet(const PacketKeys& keys, uint64_t packet_number,
                            std::span<uint8_t> buffer, size_t aad_len) {
+    return open_packet_placed(keys, packet_number, buffer, aad_len, 0, nullptr);
+}
+
+Result<size_t> open_packet_placed(const PacketKeys& keys, uint64_t packet_number,
+                                  std::span<uint8_t> buffer, size_t aad_len, size_t head_len,
+                                  const PlaceRest* place) {
     if (buffer.size() < aad_len + kTagLen) return fail("packet too short");
     if (buffer.size() > INT_MAX) return fail("packet failed the tamper check");
     const size_t body_len = buffer.size() - aad_len - kTagLen;
@@ -156,12 +162,25 @@ Result<size_t> open_packet(const PacketKeys& keys, uint64_t packet_number,
                    (aad_len != 0 && EVP_CipherUpdate(ctx, nullptr, &len, buffer.data(),
                                                      static_cast<int>(aad_len)) != 1);
     if (refused) return fail("packet failed the tamper check");
-    bool ok = (body_len == 0 ||
-               EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(body_len)) == 1) &&
-              EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1;
+    // The head is opened first, so the caller can read where the rest belongs;
+    // the cipher is a stream and goes on with the rest wherever it is put.
+    if (!place || head_len > body_len) head_len = 0;
+    bool ok =
+        head_len == 0 || EVP_CipherUpdate(ctx, body, &len, body, static_cast<int>(head_len)) == 1;
+    const size_t rest_len = body_len - head_len;
+    std::span<uint8_t> rest(body + head_len, rest_len);
+    if (ok && place && head_len != 0) {
+        std::span<uint8_t> given = (*place)(std::span<const uint8_t>(body, head_len));
+        if (given.size() == rest_len && rest_len != 0) rest = given;
+    }
+    ok = ok &&
+         (rest_len == 0 || EVP_CipherUpdate(ctx, rest.data(), &len, body + head_len,
+                                            static_cast<int>(rest_len)) == 1) &&
+         EVP_CipherFinal_ex(ctx, body + body_len, &len) == 1;
     if (!ok) {
         // Whatever was decrypted is unauthenticated: leave nothing of it behind.
         std::memset(body, 0, body_len);
+        if (!rest.empty()) std::memset(rest.data(), 0, rest.size());
         return fail("packet failed the tamper check");
     }
     return body_len;

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "vantoro/proto/keys.hpp"
+#include "vantoro/proto/seal.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::proto {
@@ -46,7 +47,8 @@ class EpochKeyCache {
 
     friend void seal_with_epoch_key(EpochKeyCache&, uint64_t, std::span<uint8_t>,
                                     std::span<const uint8_t>);
-    friend Result<size_t> open_with_epoch_key(EpochKeyCache&, uint64_t, std::span<uint8_t>);
+    friend Result<size_t> open_with_epoch_key(EpochKeyCache&, uint64_t, std::span<uint8_t>, size_t,
+                                              const PlaceRest*);
 
     SessionMaster master_;
     Direction direction_;
@@ -63,7 +65,10 @@ void seal_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number, std::span
 
 // Opens a lane packet; "packet number out of range" when its epoch is outside
 // the window, else open_packet's errors.
+// With `place`, the rest of the body after its first `head_len` bytes is
+// decrypted where `place` says (see open_packet_placed).
 Result<size_t> open_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number,
-                                   std::span<uint8_t> buffer);
+                                   std::span<uint8_t> buffer, size_t head_len = 0,
+                                   const PlaceRest* place = nullptr);
 
 }  // namespace vantoro::proto

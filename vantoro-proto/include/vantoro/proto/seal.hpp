@@ -42,4 +42,34 @@ void seal_packet_from(const PacketKeys& keys, uint64_t packet_number, std::span<
 Result<size_t> open_packet(const PacketKeys& keys, uint64_t packet_number,
                            std::span<uint8_t> buffer, size_t aad_len);
 
+// Where the rest of a body goes once its head is open: a callable seen through
+// a pointer, so opening a packet allocates nothing. It gets the opened head,
+// which is not authenticated yet, and answers room of exactly the rest's size,
+// or an empty span to leave the rest in the buffer.
+class PlaceRest {
+  public:
+    template <class F>
+    explicit PlaceRest(F& f)
+        : target_(&f), call_([](void* t, std::span<const uint8_t> head) {
+              return std::span<uint8_t>((*static_cast<F*>(t))(head));
+          }) {}
+    std::span<uint8_t> operator()(std::span<const uint8_t> head) const {
+        return call_(target_, head);
+    }
+
+  private:
+    void* target_;
+    std::span<uint8_t> (*call_)(void*, std::span<const uint8_t>);
+};
+
+// As open_packet, but with `place` and a body of at least `head_len` bytes the
+// body's first head_len bytes are decrypted in place first, `place` is asked
+// where the rest goes, and the rest is decrypted straight there (a packet's
+// bytes land where they belong without a copy). The tag is checked last: on a
+// failed check the head and the room hold only zeros. Without `place`, or
+// with a shorter body, this is open_packet.
+Result<size_t> open_packet_placed(const PacketKeys& keys, uint64_t packet_number,
+                                  std::span<uint8_t> buffer, size_t aad_len, size_t head_len,
+                                  const PlaceRest* place);
+
 }  // namespace vantoro::proto

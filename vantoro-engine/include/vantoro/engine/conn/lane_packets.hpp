@@ -7,6 +7,7 @@
 
 #include "vantoro/engine/conn/lane_conn.hpp"
 #include "vantoro/proto/packet_header.hpp"
+#include "vantoro/proto/seal.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine {
@@ -25,6 +26,10 @@ struct OpenedPacket {
 // The checks of an established lane's datagram and its opening in place with
 // the epoch key of its packet number. A failure is a bad packet: the caller
 // drops the datagram and counts it.
-Result<OpenedPacket> open_lane_datagram(LaneConn& lane, std::span<uint8_t> datagram);
+// With `place` for a data packet: the rest of its payload after the data
+// fields is decrypted where `place` says (see proto::open_packet_placed), and
+// the payload span's bytes behind the fields are then not the block's.
+Result<OpenedPacket> open_lane_datagram(LaneConn& lane, std::span<uint8_t> datagram,
+                                        const proto::PlaceRest* place = nullptr);
 
 }  // namespace vantoro::engine

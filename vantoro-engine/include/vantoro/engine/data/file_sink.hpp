@@ -38,6 +38,7 @@ class FileSink final : public ItemSink {
     ~FileSink() override;
 
     Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+    BlockWriter* own_writer() override { return own_writer_.get(); }
     std::unique_ptr<BlockWriter> lane_writer() override;
     uint64_t written_bytes() const override { return written_->load(); }
     SharedCounter written_bytes_counter() const override { return written_; }

@@ -96,6 +96,14 @@ class BlockWriter {
     virtual ~BlockWriter() = default;
     virtual Result<void> queue_block_write(uint64_t offset, std::span<const uint8_t> bytes) = 0;
     virtual Result<void> flush_block_writes() = 0;
+    // Room for `len` bytes at `offset` in the buffer they will be written
+    // from, for a lane to open a block straight into; empty when the writer
+    // lends none there (the lane then queues a copy). The room's bytes count
+    // once keep_room is called; drop_room gives the room back. Either comes
+    // before any other call.
+    virtual std::span<uint8_t> room_at(uint64_t /*offset*/, size_t /*len*/) { return {}; }
+    virtual void keep_room() {}
+    virtual void drop_room() {}
 };
 
 // The result a sink's finish thread leaves: the BLAKE3 text (absent when the
@@ -106,6 +114,9 @@ class ItemSink {
   public:
     virtual ~ItemSink() = default;
     virtual Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+    // The writer write_at goes through, for its room_at; null when there is
+    // none to lend room.
+    virtual BlockWriter* own_writer() { return nullptr; }
     virtual std::unique_ptr<BlockWriter> lane_writer() = 0;
     virtual uint64_t written_bytes() const = 0;
     virtual SharedCounter written_bytes_counter() const = 0;

@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vantoro/engine/data/byte_range.hpp"
@@ -27,8 +29,30 @@ namespace vantoro::engine {
 inline constexpr size_t WRITE_BUFFER_BYTES = 1048576;
 inline constexpr uint64_t WRITE_BUFFER_LIMIT = 264;
 
+// Bytes a buffer grows by are left as they are, not zeroed: a lane opens
+// blocks straight into them (see room_at).
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <class U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using WriteBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
+
 struct WriteBuffer {
-    std::vector<uint8_t> bytes;
+    WriteBytes bytes;
     uint64_t start = 0;  // file offset of the first byte
 };
 
@@ -117,6 +141,11 @@ class QueuedBlockWriter final : public BlockWriter {
 
     Result<void> queue_block_write(uint64_t offset, std::span<const uint8_t> bytes) override;
     Result<void> flush_block_writes() override;
+    // Room at the end of a buffer that `offset` continues; none when the
+    // block would need a buffer of its own.
+    std::span<uint8_t> room_at(uint64_t offset, size_t len) override;
+    void keep_room() override { lent_ = nullptr; }
+    void drop_room() override;
 
   private:
     Result<WriteBuffer> take_buffer();
@@ -127,6 +156,8 @@ class QueuedBlockWriter final : public BlockWriter {
     std::shared_ptr<WriterShared> shared_;
     std::optional<WriteBuffer> first_;
     std::optional<WriteBuffer> second_;
+    WriteBuffer* lent_ = nullptr;  // the buffer whose end is lent as room
+    size_t lent_from_ = 0;         // its size before
 };
 
 }  // namespace vantoro::engine

@@ -35,7 +35,7 @@ inline constexpr size_t MAX_PENDING_TREE_BUFFERS = WRITE_BUFFER_LIMIT / 2;
 
 struct PendingBlock {
     uint64_t offset = 0;  // packed
-    std::vector<uint8_t> bytes;
+    WriteBytes bytes;
     bool pooled = false;  // a write buffer of the sink, handed on once written
 };
 

@@ -67,6 +67,7 @@ void take_rtt_sample(Recovery& r, uint64_t rtt, uint64_t ack_delay_ns) {
 AckApplied apply_ack(Recovery& r, SendShared& shared, uint64_t now, uint64_t largest_pn,
                      uint32_t ack_delay_us, std::span<const proto::PnRange> ranges) {
     AckApplied out;
+    SendShared::DoneTally done;
     for (const auto& range : ranges) {
         if (r.inflight.empty() || range.last < r.inflight.base()) break;
         uint64_t lo = std::max(range.first, r.inflight.base());
@@ -77,14 +78,14 @@ AckApplied apply_ack(Recovery& r, SendShared& shared, uint64_t now, uint64_t lar
                 case InflightState::InFlight:
                     rec.state = InflightState::Finished;
                     r.inflight_bytes -= rec.wire_bytes;
-                    if (rec.block != kNoBlock) shared.mark_block_done(rec.block);
+                    if (rec.block != kNoBlock) shared.mark_block_done(rec.block, done);
                     ++out.newly_acked;
                     if (pn == largest_pn) out.sample_sent_at = rec.sent_at;
                     break;
                 case InflightState::Lost:
                     rec.state = InflightState::Finished;
                     ++r.spurious;
-                    if (rec.block != kNoBlock) shared.mark_block_done(rec.block);
+                    if (rec.block != kNoBlock) shared.mark_block_done(rec.block, done);
                     break;
                 case InflightState::NotCounted:
                     rec.state = InflightState::Finished;
@@ -94,6 +95,7 @@ AckApplied apply_ack(Recovery& r, SendShared& shared, uint64_t now, uint64_t lar
             }
         }
     }
+    shared.add_done(done);
     r.largest_acked = r.largest_acked ? std::max(*r.largest_acked, largest_pn) : largest_pn;
     if (out.sample_sent_at) {
         uint64_t rtt = now > *out.sample_sent_at ? now - *out.sample_sent_at : 0;

@@ -62,10 +62,12 @@ void on_accept(SendLane& lane, LeadLaneContext& lead, const proto::msg::Accept& 
         }
     }
     RangeList list;
+    SendShared::DoneTally held;
     for (const auto& [first, last] : a.have) {
-        for (uint64_t b = first; b <= last; ++b) s.mark_block_done(b);
+        for (uint64_t b = first; b <= last; ++b) s.mark_block_done(b, held);
         list.push_back(block_bytes(s, first, last));
     }
+    s.add_done(held);
     lead.resumed_bytes = s.bytes_done.load();
     lead.source->skip_ranges(list);
     lead.skip_list = std::move(list);
@@ -132,7 +134,9 @@ void on_until(SendLane& lane, LeadLaneContext& lead, const proto::msg::Until& u)
     SendShared& s = *lane.shared;
     if (!s.accepted.load() || u.block >= lead.until_block) return;
     uint64_t end = std::min(s.block_count, lead.until_block);
-    for (uint64_t b = u.block; b < end; ++b) s.mark_block_done(b);
+    SendShared::DoneTally skipped;
+    for (uint64_t b = u.block; b < end; ++b) s.mark_block_done(b, skipped);
+    s.add_done(skipped);
     lead.until_block = u.block;
     uint64_t cut = std::min(s.size, u.block * s.block_size);
     auto& list = lead.skip_list;

@@ -12,10 +12,23 @@ uint64_t SendShared::block_len(uint64_t block) const {
 }
 
 bool SendShared::mark_block_done(uint64_t block) {
+    DoneTally tally;
+    const bool settled = mark_block_done(block, tally);
+    add_done(tally);
+    return settled;
+}
+
+bool SendShared::mark_block_done(uint64_t block, DoneTally& tally) {
     if (done_bits.set(block)) return false;
-    blocks_done.fetch_add(1);
-    bytes_done.fetch_add(block_len(block));
+    ++tally.blocks;
+    tally.bytes += block_len(block);
     return true;
+}
+
+void SendShared::add_done(const DoneTally& tally) {
+    if (tally.blocks == 0) return;
+    blocks_done.fetch_add(tally.blocks);
+    bytes_done.fetch_add(tally.bytes);
 }
 
 void SendShared::record_error(const Error& error) {

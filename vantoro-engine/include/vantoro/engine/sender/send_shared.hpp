@@ -22,8 +22,10 @@
 namespace vantoro::engine {
 
 // One lane's entry on the rate board. Only its own lane writes it; readers take
-// the fields one by one without a lock.
-struct LaneRate {
+// the fields one by one without a lock. Each has a cache line of its own, so a
+// lane writing its entry on every pass does not take the line from its
+// neighbour.
+struct alignas(64) LaneRate {
     std::atomic<double> pacing_rate{0};
     std::atomic<double> btl_bw{0};
     std::atomic<uint64_t> inflight_bytes{0};
@@ -41,9 +43,11 @@ struct SendShared {
     uint64_t block_count = 0;
     uint64_t size = 0;
     BlockBitmap done_bits;  // acknowledged or not needed
-    std::atomic<uint64_t> blocks_done{0};
+    // The counts every lane adds to stay apart from what every lane reads on
+    // each pass (the limit, the flags below).
+    alignas(64) std::atomic<uint64_t> blocks_done{0};
     std::atomic<uint64_t> bytes_done{0};
-    std::atomic<uint64_t> send_limit{0};
+    alignas(64) std::atomic<uint64_t> send_limit{0};
     std::atomic<uint64_t> bytes_handed_out{0};
     std::mutex error_lock;
     std::optional<Error> first_error;
@@ -58,6 +62,14 @@ struct SendShared {
     // Sets the block's bit; only when it was clear, counts the block and its
     // bytes as done. Whether this call settled it.
     bool mark_block_done(uint64_t block);
+    // The same, with the counts kept in `tally` until add_done: a lane settles
+    // the blocks of a whole ACK with one addition to the shared counts.
+    struct DoneTally {
+        uint64_t blocks = 0;
+        uint64_t bytes = 0;
+    };
+    bool mark_block_done(uint64_t block, DoneTally& tally);
+    void add_done(const DoneTally& tally);
     // Stores the first error of the session and raises `stopped`.
     void record_error(const Error& error);
     // Raises send_limit to at least `limit` (it never shrinks this way).

@@ -257,6 +257,9 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
         }
         handled += n;
         if (s.stopped.load() || handled >= kRoundDatagrams) break;
+        // Fewer buffers filled than offered: the socket is empty, and asking
+        // again would only cost a system call.
+        if (pool.filled < pool.count) break;
     }
     uint64_t recv_done = clock.now_ns();
     if (lane.blocks_written != 0) {

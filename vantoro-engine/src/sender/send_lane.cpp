@@ -415,7 +415,8 @@ void send_progress_tick(SendLane& lane, LeadLaneContext& lead, uint64_t now) {
     lead.progress->progressed(tick);
 }
 
-void wait_for_input(SendLane& lane, LeadLaneContext* lead) {
+// Whether input may be waiting: false only after a wait that ended without any.
+bool wait_for_input(SendLane& lane, LeadLaneContext* lead) {
     SendShared& s = *lane.shared;
     uint64_t reading = lane.conn.socket.clock->now_ns();
     uint64_t deadline = reading + kWaitMaxNs;
@@ -428,7 +429,9 @@ void wait_for_input(SendLane& lane, LeadLaneContext* lead) {
     if (c.in_flight) deadline = std::min(deadline, c.in_flight_sent_at + c.resend_interval);
     if (lead && lead->source_hash_pending() && s.accepted.load() && s.end_reached.load())
         deadline = 0;
-    if (deadline > reading + 15'000) wait_socket_ready(lane.conn.socket, false, deadline - reading);
+    if (deadline > reading + 15'000)
+        return wait_socket_ready(lane.conn.socket, false, deadline - reading);
+    return true;
 }
 
 }  // namespace
@@ -501,8 +504,12 @@ Result<void> sender_loop(SendLane& lane, LeadLaneContext* lead) {
                                        std::max<uint64_t>(lane.conn.datagram_size, 1500));
     if (lane.lane_index != 0) lane.item_started_at = 0;
 
+    bool input = true;
     for (;;) {
-        VT_TRY(receive_pass(lane, lead, pool));
+        // A wait that timed out found the socket empty: receiving right after
+        // it would only cost a system call (what arrives meanwhile is read on
+        // the next pass).
+        if (input) VT_TRY(receive_pass(lane, lead, pool));
         const uint64_t now = lane.conn.socket.clock->now_ns();  // never before an ACK just handled
         if (lane.lane_error) return std::unexpected(std::move(*lane.lane_error));
         if (s.stopped.load()) {
@@ -563,7 +570,7 @@ Result<void> sender_loop(SendLane& lane, LeadLaneContext* lead) {
         }
         publish_lane_rate(lane);
         if (lead) send_progress_tick(lane, *lead, now);
-        wait_for_input(lane, lead);
+        input = wait_for_input(lane, lead);
     }
 }
 

@@ -3,9 +3,11 @@
 // the whole file on its merge thread, the sink hashes written buffers on four
 // threads). Prints the rate from start to commit, the peak memory and the
 // core count. `--sink-buffers N` lets the sink make at most N write buffers
-// instead of its usual 264, to compare queue depths.
+// instead of its usual 264, and `--write-queue-mib N` lets N MiB wait for its
+// writers instead of 16, to compare queue depths.
 //
 //   vantoro-bench-data [--size-mib N] [--lanes N] [--dir PATH] [--shuffle] [--sink-buffers N]
+//                      [--write-queue-mib N]
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     fs::path dir = "/dev/shm";
     bool shuffle = false;
     std::optional<uint64_t> sink_buffers;
+    uint64_t queue_mib = WRITE_QUEUE_BYTES >> 20;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--size-mib" && i + 1 < argc)
@@ -46,10 +49,12 @@ int main(int argc, char** argv) {
             shuffle = true;
         else if (a == "--sink-buffers" && i + 1 < argc)
             sink_buffers = std::stoull(argv[++i]);
+        else if (a == "--write-queue-mib" && i + 1 < argc)
+            queue_mib = std::stoull(argv[++i]);
         else {
             std::fprintf(stderr,
                          "usage: %s [--size-mib N] [--lanes N] [--dir PATH] [--shuffle] "
-                         "[--sink-buffers N]\n",
+                         "[--sink-buffers N] [--write-queue-mib N]\n",
                          argv[0]);
             return 2;
         }
@@ -72,6 +77,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (sink_buffers) (*sink)->limit_write_buffers(*sink_buffers);
+        (*sink)->limit_write_queue(queue_mib << 20);
         source->skip_ranges((*sink)->have());
         test_support::LanePlay play;
         play.lanes = lanes;
@@ -90,10 +96,11 @@ int main(int argc, char** argv) {
         ::getrusage(RUSAGE_SELF, &ru);
         std::printf(
             "file %llu MiB in %s, %zu lanes, %s blocks, hashing on both sides, at most %llu "
-            "sink buffers\n",
+            "sink buffers, %llu MiB of them waiting for the writers\n",
             static_cast<unsigned long long>(size_mib), dir.c_str(), lanes,
             shuffle ? "shuffled/duplicated/lost 1 %" : "in-order",
-            static_cast<unsigned long long>(sink_buffers.value_or(WRITE_BUFFER_LIMIT)));
+            static_cast<unsigned long long>(sink_buffers.value_or(WRITE_BUFFER_LIMIT)),
+            static_cast<unsigned long long>(queue_mib));
         std::printf("lanes done after %.3f s, both finishes took %.3f s\n",
                     std::chrono::duration<double>(t1 - t0).count(),
                     std::chrono::duration<double>(t2 - t1).count());

@@ -2,20 +2,21 @@
 # The file data path on an idle machine, beside its limit: one writer's
 # 1 MiB writes into fresh tmpfs pages (dd), then `vantoro-bench-data` runs of
 # 1 GiB in /dev/shm, alternating with a baseline build when one is given, at
-# the usual sink depth and at smaller ones, one 4 GiB run for the peak
-# memory, and a perf profile of one run of each depth. Everything lands in
-# OUT; summary.txt holds the figures.
+# the usual depth of the sink's write queue and at others, one 4 GiB run for
+# the peak memory, and a perf profile of the usual depth and of the deepest.
+# Everything lands in OUT; summary.txt holds the figures.
 #
 #   bash bench/quiet_data.sh [BUILD_DIR (build/release)] [OUT (/tmp/vantoro-quiet-data)] [BASE_BUILD_DIR]
 #
-# RUNS (default 5) runs of each; DEPTHS (default "16 64") the smaller depths.
+# RUNS (default 5) runs of each; DEPTHS (default "8 32 1024") the other
+# write-queue depths in MiB (1024: bounded only by the sink's 264 buffers).
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "${1:-$here/build/release}" && pwd)
 OUT=${2:-/tmp/vantoro-quiet-data}
 BASE=${3:-}
 RUNS=${RUNS:-5}
-DEPTHS=${DEPTHS:-16 64}
+DEPTHS=${DEPTHS:-8 32 1024}
 mkdir -p "$OUT"
 : >"$OUT/summary.txt"
 say() { echo "$*" | tee -a "$OUT/summary.txt"; }
@@ -46,17 +47,17 @@ say "## limit"
 limit
 limit
 say ""
-say "## 1 GiB, 4 lanes, at most 264 sink buffers$([ -n "$BASE" ] && echo ", alternating with $BASE")"
+say "## 1 GiB, 4 lanes, the usual sink depth$([ -n "$BASE" ] && echo ", alternating with $BASE")"
 for r in $(seq "$RUNS"); do
     [ -n "$BASE" ] && run "base $r" "$BASE/bench/vantoro-bench-data" --size-mib 1024
     run "now $r" "$B/bench/vantoro-bench-data" --size-mib 1024
 done
 limit
 say ""
-say "## smaller sink depths"
+say "## other write-queue depths"
 for r in $(seq "$RUNS"); do
     for d in $DEPTHS; do
-        run "$d buffers $r" "$B/bench/vantoro-bench-data" --size-mib 1024 --sink-buffers "$d"
+        run "$d MiB queue $r" "$B/bench/vantoro-bench-data" --size-mib 1024 --write-queue-mib "$d"
     done
 done
 say ""
@@ -68,17 +69,28 @@ profile() {
     local name=$1
     shift
     perf record -F 499 -g -o "$OUT/$name.perf" -- "$@" --dir "$shm" >"$OUT/$name.out" 2>&1
-    perf report -i "$OUT/$name.perf" --no-children --sort comm --stdio -g none 2>/dev/null |
-        grep '%' | head -12 >"$OUT/$name.threads.txt"
-    perf report -i "$OUT/$name.perf" --no-children --sort sym --stdio -g none 2>/dev/null |
-        grep '%' | head -30 >"$OUT/$name.symbols.txt"
+    # perf's complaints are kept: a report that comes out empty says why.
+    report() {
+        perf report -i "$OUT/$name.perf" --no-children --stdio -g none "$@" 2>>"$OUT/$name.report.err"
+    }
+    report --sort comm | grep '%' | head -12 >"$OUT/$name.threads.txt"
+    if [ ! -s "$OUT/$name.threads.txt" ]; then
+        # A record perf did not close properly is read only when forced.
+        report -f --sort comm | grep '%' | head -12 >"$OUT/$name.threads.txt"
+    fi
+    report -f --sort sym | grep '%' | head -30 >"$OUT/$name.symbols.txt"
     say "### $name: $(grep -E 'rate' "$OUT/$name.out")"
+    if [ ! -s "$OUT/$name.threads.txt" ]; then
+        say "perf report printed no table:"
+        tail -5 "$OUT/$name.report.err" "$OUT/$name.out" | tee -a "$OUT/summary.txt"
+        return
+    fi
     say "threads:"
     tee -a "$OUT/summary.txt" <"$OUT/$name.threads.txt"
     say "functions:"
     head -20 "$OUT/$name.symbols.txt" | tee -a "$OUT/summary.txt"
 }
-profile data-264 "$B/bench/vantoro-bench-data" --size-mib 1024
-profile data-16 "$B/bench/vantoro-bench-data" --size-mib 1024 --sink-buffers 16
+profile data-usual "$B/bench/vantoro-bench-data" --size-mib 1024
+profile data-1024 "$B/bench/vantoro-bench-data" --size-mib 1024 --write-queue-mib 1024
 say ""
 say "# done $(date -u '+%F %T') UTC, load average $(cut -d' ' -f1-3 /proc/loadavg)"

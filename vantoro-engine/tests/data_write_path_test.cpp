@@ -175,6 +175,59 @@ TEST(WritePath, WaitEndedByAFailedWriterReportsItsFailure) {
               "/in/.a.vantoro-part: write failed at byte 0: No space left on device (os error 28)");
 }
 
+// Handed-off bytes the writers have not taken are bounded: the handle that
+// would pass the bound waits, and goes on as soon as a writer takes a buffer.
+TEST(WritePath, HandOffWaitsWhileTheWritersAreBehind) {
+    WritePathFixture f;
+    f.shared->queue_limit = 20;
+    QueuedBlockWriter w(f.shared);
+    // Each piece starts a buffer and displaces the one before: two fit.
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(w.queue_block_write(i * 10000, piece(10)));
+    std::thread lane([&] { EXPECT_TRUE(w.queue_block_write(30000, piece(10))); });
+    ASSERT_TRUE(test_time::eventually([&] { return f.shared->queue_waits.load() >= 1; }));
+    EXPECT_EQ(f.written.size(), 2u);
+    // A writer takes one; the third may wait beside the second.
+    WriteMessage m;
+    ASSERT_EQ(f.written.try_recv(m), RecvStatus::Ok);
+    f.shared->leave_queue(m->bytes.size());
+    lane.join();
+    EXPECT_EQ(f.handed(), (std::vector<std::pair<uint64_t, size_t>>{{10000, 10}, {20000, 10}}));
+    f.shared->leave_queue(20);
+    // A buffer larger than the bound may still wait alone.
+    f.shared->free_wait = std::chrono::milliseconds(50);
+    ASSERT_TRUE(w.queue_block_write(40000, piece(30)));  // hands the one at 30000 on
+    ASSERT_EQ(f.written.try_recv(m), RecvStatus::Ok);
+    f.shared->leave_queue(m->bytes.size());
+    ASSERT_TRUE(w.queue_block_write(90000, piece(1)));
+    EXPECT_EQ(f.handed(), (std::vector<std::pair<uint64_t, size_t>>{{40000, 30}}));
+}
+
+// A wait for the writers ends in the failure a writer stored, or after the
+// handle's wait for the disk with that message.
+TEST(WritePath, HandOffWaitEndsInFailure) {
+    for (const bool writer_fails : {true, false}) {
+        SCOPED_TRACE(writer_fails ? "writer fails" : "disk stalls");
+        WritePathFixture f;
+        f.shared->queue_limit = 10;
+        f.shared->free_wait = std::chrono::milliseconds(writer_fails ? 60000 : 50);
+        QueuedBlockWriter w(f.shared);
+        ASSERT_TRUE(w.queue_block_write(0, piece(10)));
+        ASSERT_TRUE(w.queue_block_write(10000, piece(10)));  // the first waits for the writers
+        std::thread writer_dies([&] {
+            if (!writer_fails) return;
+            ASSERT_TRUE(test_time::eventually([&] { return f.shared->queue_waits.load() >= 1; }));
+            f.shared->store_error(Error::os(ENOSPC).context("write failed at byte 0"));
+        });
+        auto r = w.queue_block_write(20000, piece(10));
+        writer_dies.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(),
+                  writer_fails ? "/in/.a.vantoro-part: write failed at byte 0: No space left on "
+                                 "device (os error 28)"
+                               : "the disk did not accept data for 30 s");
+    }
+}
+
 namespace {
 long thread_minor_faults() {
     rusage ru{};

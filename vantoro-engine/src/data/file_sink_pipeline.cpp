@@ -58,6 +58,7 @@ bool write_buffers(WriterArgs& a) {
     for (;;) {
         auto msg = a.in.recv();
         if (!msg || !*msg) return true;  // every sender gone, or an end marker
+        a.writer->leave_queue((*msg)->bytes.size());
         // Another writer failed: every writer ends, so the handles' next
         // hand-off fails.
         if (a.writer->stored_error()) return false;

@@ -7,9 +7,40 @@
 
 namespace vantoro::engine {
 
+namespace {
+constexpr const char* DISK_STALLED = "the disk did not accept data for 30 s";
+}
+
 void WriterShared::store_error(Error error) {
-    std::lock_guard lk(error_mu_);
-    error_ = std::move(error);
+    {
+        std::lock_guard lk(error_mu_);
+        error_ = std::move(error);
+    }
+    {
+        std::lock_guard lk(queue_mu_);
+        failed_ = true;
+    }
+    queue_room_.notify_all();
+}
+
+bool WriterShared::enter_queue(size_t bytes) {
+    std::unique_lock lk(queue_mu_);
+    auto room = [&] { return failed_ || queued_ == 0 || queued_ + bytes <= queue_limit; };
+    if (!room()) {
+        queue_waits.fetch_add(1);
+        if (!queue_room_.wait_for(lk, free_wait, room)) return false;
+    }
+    if (failed_) return false;
+    queued_ += bytes;
+    return true;
+}
+
+void WriterShared::leave_queue(size_t bytes) {
+    {
+        std::lock_guard lk(queue_mu_);
+        queued_ -= std::min<uint64_t>(queued_, bytes);
+    }
+    queue_room_.notify_all();
 }
 
 std::optional<Error> WriterShared::stored_error() {
@@ -101,9 +132,14 @@ Error QueuedBlockWriter::handoff_error() {
     return std::move(*stored).context(path_text(shared_->part_path));
 }
 
-bool QueuedBlockWriter::hand_off(std::optional<WriteBuffer> buffer) {
-    if (!buffer || buffer->bytes.empty()) return true;
-    return shared_->write.send(std::move(buffer));
+Result<void> QueuedBlockWriter::hand_off(std::optional<WriteBuffer> buffer) {
+    if (!buffer || buffer->bytes.empty()) return {};
+    if (!shared_->enter_queue(buffer->bytes.size())) {
+        if (shared_->stored_error()) return fail(handoff_error());
+        return fail(DISK_STALLED);
+    }
+    if (!shared_->write.send(std::move(buffer))) return fail(handoff_error());
+    return {};
 }
 
 Result<WriteBuffer> QueuedBlockWriter::take_buffer() {
@@ -127,7 +163,7 @@ Result<WriteBuffer> QueuedBlockWriter::take_buffer() {
             if (shared_->stored_error()) return fail(handoff_error());
             [[fallthrough]];
         default:
-            return fail("the disk did not accept data for 30 s");
+            return fail(DISK_STALLED);
     }
 }
 
@@ -149,8 +185,7 @@ Result<void> QueuedBlockWriter::queue_block_write(uint64_t offset, std::span<con
     fresh.start = offset;
     auto& slot = offset < first_end ? second_ : first_;
     std::optional<WriteBuffer> displaced = std::exchange(slot, std::move(fresh));
-    if (!hand_off(std::move(displaced))) return fail(handoff_error());
-    return {};
+    return hand_off(std::move(displaced));
 }
 
 std::span<uint8_t> QueuedBlockWriter::room_at(uint64_t offset, size_t len) {
@@ -175,9 +210,8 @@ void QueuedBlockWriter::drop_room() {
 Result<void> QueuedBlockWriter::flush_block_writes() {
     auto first = std::exchange(first_, std::nullopt);
     auto second = std::exchange(second_, std::nullopt);
-    if (!hand_off(std::move(first))) return fail(handoff_error());
-    if (!hand_off(std::move(second))) return fail(handoff_error());
-    return {};
+    VT_TRY(hand_off(std::move(first)));
+    return hand_off(std::move(second));
 }
 
 }  // namespace vantoro::engine

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -269,6 +270,9 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
     auto [write_tx, write_rx] = unbounded_channel<WriteMessage>();
     auto [free_tx, free_rx] = unbounded_channel<WriteBuffer>();
     s.writer_ = std::make_shared<WriterShared>(std::move(write_tx), std::move(free_rx), r.part_folder);
+    // The packed stream fills whole buffers whatever the files' sizes: a new
+    // buffer is mapped as it is made, never more of it than the stream fills.
+    s.writer_->prefault = static_cast<size_t>(std::min<uint64_t>(r.size, WRITE_BUFFER_BYTES));
     c.on_index = [writer = std::weak_ptr<WriterShared>(s.writer_)] {
         if (auto w = writer.lock())
             for (int i = 1; i < TREE_WRITERS; ++i) (void)w->write.send(WriteBuffer{});

@@ -268,6 +268,7 @@ void tree_writer_thread(TreeWriterArgs a) {
             }
             break;
         }
+        a.writer->leave_queue((*msg)->bytes.size());
         // Another writer failed: every writer ends, so the handles' next
         // hand-off fails and the hash threads end with the writers.
         if (a.writer->stored_error()) break;

@@ -58,6 +58,9 @@ class FileSink final : public ItemSink {
     // At most `n` write buffers instead of the usual 264; only before the
     // first lane writer is made (benchmarks compare queue depths with it).
     void limit_write_buffers(uint64_t n) { writer_->limit = n; }
+    // At most `bytes` wait for the writers instead of the usual 16 MiB; only
+    // before the first lane writer is made.
+    void limit_write_queue(uint64_t bytes) { writer_->queue_limit = bytes; }
 
   private:
     friend Result<std::unique_ptr<FileSink>> receive_file(const std::filesystem::path&,

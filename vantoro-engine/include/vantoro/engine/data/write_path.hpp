@@ -4,7 +4,9 @@
 // buffers of at most 1 MiB and hands whole buffers to the sink's write
 // threads, which write each at its offset, record what arrived and pass the
 // buffer on for hashing. Emptied buffers come back through a free list,
-// and a sink never makes more than 264 of them.
+// and a sink never makes more than 264 of them. At most 16 MiB wait for the
+// writers: a deeper queue is never written while its bytes are still in the
+// processor's caches, which slows the writers until the queue stays full.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,7 @@ namespace vantoro::engine {
 
 inline constexpr size_t WRITE_BUFFER_BYTES = 1048576;
 inline constexpr uint64_t WRITE_BUFFER_LIMIT = 264;
+inline constexpr uint64_t WRITE_QUEUE_BYTES = 16777216;
 
 // Bytes a buffer grows by are left as they are, not zeroed: a lane opens
 // blocks straight into them (see room_at).
@@ -76,10 +79,22 @@ struct WriterShared {
     // fills it takes no page fault per 4 KiB; 0 leaves them to the faults.
     // A sink sets it when it knows the item fills whole buffers.
     size_t prefault = 0;
-    // How long a handle waits for a buffer once the limit is reached.
+    // How long a handle waits for a buffer once the limit is reached, or
+    // for room in the queue.
     std::chrono::milliseconds free_wait{30000};
     // Times a handle began such a wait.
     std::atomic<uint64_t> free_waits{0};
+    // Bytes that may wait for the writers; one buffer may always wait.
+    uint64_t queue_limit = WRITE_QUEUE_BYTES;
+    // Times a handle waited for the writers to take queued bytes.
+    std::atomic<uint64_t> queue_waits{0};
+
+    // Before `bytes` are handed to the writers: waits (free_wait at most)
+    // until they fit beside what already waits, then counts them. False
+    // after the wait or once a failure is stored.
+    bool enter_queue(size_t bytes);
+    // A writer took `bytes` off the queue.
+    void leave_queue(size_t bytes);
 
     // Replaces the failure (the last one stored wins).
     void store_error(Error error);
@@ -88,6 +103,10 @@ struct WriterShared {
   private:
     std::mutex error_mu_;
     std::optional<Error> error_;
+    std::mutex queue_mu_;
+    std::condition_variable queue_room_;
+    uint64_t queued_ = 0;
+    bool failed_ = false;  // under queue_mu_: waiting handles stop
 };
 
 // The byte ranges present in a part file: everything below the prefix, and
@@ -150,8 +169,9 @@ class QueuedBlockWriter final : public BlockWriter {
   private:
     Result<WriteBuffer> take_buffer();
     Error handoff_error();
-    // Sends a displaced buffer that holds data; an empty one is dropped.
-    bool hand_off(std::optional<WriteBuffer> buffer);
+    // Sends a displaced buffer that holds data, once the queue has room for
+    // it; an empty one is dropped.
+    Result<void> hand_off(std::optional<WriteBuffer> buffer);
 
     std::shared_ptr<WriterShared> shared_;
     std::optional<WriteBuffer> first_;

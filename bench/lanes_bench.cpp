@@ -2,7 +2,11 @@
 // and the processor time per GB of each end. The server runs in a process of
 // its own (this program started with --serve), so each end's time is its own;
 // with --server-wrap it can run in another network namespace (for example
-// behind an emulated path).
+// behind an emulated path). "Gbit/s" counts from the first hello to the end of
+// the session; "item Gbit/s" from the receiver's Offer (download) or the
+// sender's Accept (upload) to the end of the check, as vantoro-xfer reports a
+// session. Downloads are checked at the receiving end as a receive session
+// checks them.
 //
 //   vantoro-bench-lanes [--size-mib 1024] [--lanes 1,4,8] [--direction up,down]
 //                       [--offload on,off] [--bind 127.0.0.1] [--dir /dev/shm]
@@ -61,6 +65,36 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
+// The sender's counters and what the receiving lanes counted, on standard error.
+void print_sent(const char* who, const SendOutcome& o) {
+    std::fprintf(
+        stderr,
+        "  %s sent %llu resent %llu lost %llu rate %.1f Mb/s bottleneck %.1f Mb/s "
+        "min rtt %.3f ms mean rtt %.3f ms cuts %llu loss cuts %llu nobufs %llu; "
+        "%.2f s from accept to close: %.1f Mbit/s\n",
+        who, static_cast<unsigned long long>(o.sent), static_cast<unsigned long long>(o.resent),
+        static_cast<unsigned long long>(o.lost), o.rate_sum * 8 / 1e6, o.bottleneck_sum * 8 / 1e6,
+        o.min_rtt_ms, o.mean_rtt_ms, static_cast<unsigned long long>(o.cuts),
+        static_cast<unsigned long long>(o.loss_cuts), static_cast<unsigned long long>(o.nobufs),
+        o.seconds, static_cast<double>(o.bytes_done - o.resumed_bytes) * 8 / o.seconds / 1e6);
+}
+
+void print_received(const char* who, const ReceivedItem& i) {
+    const ReceiveLaneTotals& t = i.totals;
+    std::fprintf(stderr,
+                 "  %s received %llu packets, %llu duplicate, %llu duplicate blocks, %llu bad, "
+                 "%llu acks, %llu stalls (%.1f ms); %.2f s from offer to check: %.1f Mbit/s, "
+                 "verified %s\n",
+                 who, static_cast<unsigned long long>(t.packets),
+                 static_cast<unsigned long long>(t.dup_packets),
+                 static_cast<unsigned long long>(t.dup_blocks),
+                 static_cast<unsigned long long>(t.bad_packets),
+                 static_cast<unsigned long long>(t.acks_sent),
+                 static_cast<unsigned long long>(t.stalls), t.stall_ms, i.seconds,
+                 static_cast<double>(i.bytes - i.start_bytes) * 8 / i.seconds / 1e6,
+                 i.verified ? "yes" : "no");
+}
+
 // ---- the server process ----
 
 // Reads "download PATH LANES OFFLOAD" or "upload DIR LANES OFFLOAD" lines and
@@ -94,6 +128,10 @@ int serve(const std::string& bind, double max_rate) {
         double cpu = cpu_now() - cpu0;
         std::string status = !r ? "timeout" : r->error ? "error" : "OK";
         if (r && r->error) std::cerr << "server: " << *r->error << "\n";
+        if (r && std::getenv("VANTORO_BENCH_DETAIL")) {
+            if (r->sent) print_sent("server", *r->sent);
+            if (r->received) print_received("server", *r->received);
+        }
         std::cout << "done " << status << " " << cpu << std::endl;
     }
     return 0;
@@ -152,6 +190,7 @@ struct Run {
     uint64_t lanes;
     bool offload;
     double seconds = 0;
+    double item_seconds = 0;  // what the item's own report counts: from Offer or Accept on
     double client_cpu = 0;
     double server_cpu = 0;
     std::string error;
@@ -198,26 +237,25 @@ Run one_run(ServerProcess& server, const std::string& host, const fs::path& file
         s.resume = true;
         auto run = run_send_lanes(std::move(*connected), *source, s);
         if (!run.result) r.error = run.result.error().to_string();
-        if (run.result && std::getenv("VANTORO_BENCH_DETAIL")) {
-            const SendOutcome& o = *run.result;
-            std::fprintf(stderr,
-                         "  sent %llu resent %llu lost %llu rate %.1f Mb/s bottleneck %.1f Mb/s "
-                         "min rtt %.3f ms mean rtt %.3f ms cuts %llu loss cuts %llu; "
-                         "%.2f s from accept to close: %.1f Mbit/s\n",
-                         static_cast<unsigned long long>(o.sent),
-                         static_cast<unsigned long long>(o.resent),
-                         static_cast<unsigned long long>(o.lost), o.rate_sum * 8 / 1e6,
-                         o.bottleneck_sum * 8 / 1e6, o.min_rtt_ms, o.mean_rtt_ms,
-                         static_cast<unsigned long long>(o.cuts),
-                         static_cast<unsigned long long>(o.loss_cuts), o.seconds,
-                         static_cast<double>(o.bytes_done - o.resumed_bytes) * 8 / o.seconds / 1e6);
+        if (run.result) {
+            r.item_seconds = run.result->seconds;
+            if (std::getenv("VANTORO_BENCH_DETAIL")) print_sent("client", *run.result);
         }
     } else {
         XferOptions o;
         o.verify = true;
         ReceivedItemHandler handler(o, NamedDestination{area, "received.bin"});
-        auto run = run_receive_lanes(std::move(*connected), handler, {});
+        // As a receive session does: the sink's hash goes into the check the
+        // sender compares, and a confirmed check needs no linger at the end.
+        ReceiveLanesSettings settings;
+        settings.verify = true;
+        auto run = run_receive_lanes(std::move(*connected), handler, settings);
         if (!run.result) r.error = run.result.error().to_string();
+        if (run.result) {
+            r.item_seconds = run.result->seconds;
+            if (!run.result->verified) r.error = "the sender did not confirm the check";
+            if (std::getenv("VANTORO_BENCH_DETAIL")) print_received("client", *run.result);
+        }
         if (run.result && fs::file_size(area / "received.bin") != size) r.error = "size differs";
     }
     r.seconds = static_cast<double>(mono_now_ns() - t0) / 1e9;
@@ -445,8 +483,8 @@ int main(int argc, char** argv) {
     ServerProcess server = ServerProcess::spawn(wrap, bind + ":0", max_rate);
     std::printf("%s: %llu MiB, nproc %zu\n", "lanes bench",
                 static_cast<unsigned long long>(size_mib), cpu_count());
-    std::printf("%-9s %5s %8s %9s %9s %14s %14s\n", "direction", "lanes", "offload", "seconds",
-                "Gbit/s", "client CPU s/GB", "server CPU s/GB");
+    std::printf("%-9s %5s %8s %9s %9s %11s %14s %14s\n", "direction", "lanes", "offload", "seconds",
+                "Gbit/s", "item Gbit/s", "client CPU s/GB", "server CPU s/GB");
     for (const auto& d : split(directions, ','))
         for (const auto& l : split(lanes_list, ','))
             for (const auto& o : split(offloads, ',')) {
@@ -459,10 +497,12 @@ int main(int argc, char** argv) {
                                 r.error.c_str());
                     continue;
                 }
-                std::printf("%-9s %5llu %8s %9.2f %9.2f %14.2f %14.2f\n", r.direction.c_str(),
-                            static_cast<unsigned long long>(r.lanes), o.c_str(), r.seconds,
-                            static_cast<double>(size) * 8 / r.seconds / 1e9, r.client_cpu / gb,
-                            r.server_cpu / gb);
+                std::printf(
+                    "%-9s %5llu %8s %9.2f %9.2f %11.2f %14.2f %14.2f\n", r.direction.c_str(),
+                    static_cast<unsigned long long>(r.lanes), o.c_str(), r.seconds,
+                    static_cast<double>(size) * 8 / r.seconds / 1e9,
+                    r.item_seconds > 0 ? static_cast<double>(size) * 8 / r.item_seconds / 1e9 : 0.0,
+                    r.client_cpu / gb, r.server_cpu / gb);
                 std::fflush(stdout);
             }
     fs::remove(file);

@@ -202,7 +202,8 @@ Run one_run(ServerProcess& server, const std::string& host, const fs::path& file
     r.direction = up ? "upload" : "download";
     r.lanes = lanes;
     r.offload = offload;
-    fs::path area = dir / "bench-area";
+    // Named after this process, so runs side by side keep their files apart.
+    fs::path area = dir / ("vantoro-bench-lanes-" + std::to_string(getpid()) + ".area");
     fs::remove_all(area);
     fs::create_directories(area);
     std::string cmd = std::string(up ? "upload " : "download ") +
@@ -468,7 +469,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    fs::path file = fs::path(dir) / "vantoro-bench-lanes.bin";
+    fs::path file = fs::path(dir) / ("vantoro-bench-lanes-" + std::to_string(getpid()) + ".bin");
     uint64_t size = size_mib << 20;
     {
         std::ofstream f(file, std::ios::binary | std::ios::trunc);

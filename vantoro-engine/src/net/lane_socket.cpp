@@ -15,8 +15,6 @@ LaneSocket::LaneSocket(LaneSocket&& o) noexcept {
 LaneSocket& LaneSocket::operator=(LaneSocket&& o) noexcept {
     if (this != &o) {
         close();
-        ecn_v4 = o.ecn_v4;
-        ecn_v6 = o.ecn_v6;
         handle = std::exchange(o.handle, -1);
         max_segments = o.max_segments;
         recv_segments = o.recv_segments;
@@ -63,10 +61,6 @@ int64_t ask_buffer(UdpSys& sys, int fd, int force_name, int name, int bytes) {
     return static_cast<int64_t>(value) / 2;
 }
 
-bool is_unsupported(int err) {
-    return err == EOPNOTSUPP || err == ENOPROTOOPT;
-}
-
 }  // namespace
 
 Result<LaneSocket> open_lane_socket(const SocketAddress& bind_addr, UdpSys& sys, Clock& clock) {
@@ -93,22 +87,14 @@ Result<LaneSocket> open_lane_socket(const SocketAddress& bind_addr, UdpSys& sys,
             return fail_os(-r);
     }
 
+    // Packet information and the traffic class are not asked for: nothing reads
+    // them, and every receive would carry them as control messages.
     if (family == AF_INET || v6only == 0) {
         if (int r = set_int(sys, fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO); r != 0)
             return fail_os(-r);
-        if (int r = set_int(sys, fd, IPPROTO_IP, IP_PKTINFO, 1); r != 0) return fail_os(-r);
-        if (int r = set_int(sys, fd, IPPROTO_IP, IP_RECVTOS, 1); r != 0) {
-            if (!is_unsupported(-r)) return fail_os(-r);
-            sock.ecn_v4 = false;
-        }
     }
     if (family == AF_INET6) {
         if (int r = set_int(sys, fd, IPPROTO_IPV6, IPV6_DONTFRAG, 1); r != 0) return fail_os(-r);
-        if (int r = set_int(sys, fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1); r != 0) return fail_os(-r);
-        if (int r = set_int(sys, fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1); r != 0) {
-            if (!is_unsupported(-r)) return fail_os(-r);
-            sock.ecn_v6 = false;
-        }
     }
 
     bool offload = probe_send_offload(sys, fd);

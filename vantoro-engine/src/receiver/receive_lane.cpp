@@ -7,10 +7,11 @@
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/conn/lane_packets.hpp"
 #include "vantoro/engine/debug.hpp"
+#include "vantoro/engine/platform/lane_thread.hpp"
+#include "vantoro/engine/platform/socket_waits.hpp"
 #include "vantoro/engine/ranges/received_ranges.hpp"
 #include "vantoro/engine/receiver/acks.hpp"
 #include "vantoro/engine/receiver/item_control.hpp"
-#include "vantoro/engine/platform/lane_thread.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/time_units.hpp"
 
@@ -21,6 +22,16 @@ namespace {
 constexpr uint64_t kRoundDatagrams = 1024;
 constexpr uint32_t kAckEvery = 32;
 constexpr uint64_t kSilenceNs = 30'000'000'000;
+// A lane that emptied its socket after a round of at least kGatherAfter
+// datagrams (a stream of bursts, not a trickle) sleeps kGatherNs before it
+// reads again instead of waiting for the next datagram: while data streams,
+// a wait on the socket ends with every burst, and each such wake-up costs
+// about as much as the receive it leads to. The sleep lets two or three
+// bursts gather for one wake-up and one receive. The sleep never passes the
+// lane's next deadline (an acknowledgement due 1 ms after the last, a control
+// resend), and acknowledgements still go out every kAckEvery datagrams.
+constexpr uint64_t kGatherAfter = 8;
+constexpr uint64_t kGatherNs = 400'000;
 
 // What the data checks say about a data packet before its number is recorded.
 enum class DataVerdict : uint8_t {
@@ -242,9 +253,15 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
     uint64_t now = t0;
     uint64_t handled = 0;
     uint64_t batches = 0;
+    // The socket was found empty: the round ends with a wait, not with another
+    // receive that would only find it empty again.
+    bool drained = false;
     for (;;) {
         size_t n = VT_TRY(udp_recv_batch(lane.conn.socket, pool));
-        if (n == 0) break;
+        if (n == 0) {
+            drained = true;
+            break;
+        }
         ++batches;
         now = clock.now_ns();
         uint32_t now_us = static_cast<uint32_t>(now / 1000);
@@ -259,7 +276,10 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
         if (s.stopped.load() || handled >= kRoundDatagrams) break;
         // Fewer buffers filled than offered: the socket is empty, and asking
         // again would only cost a system call.
-        if (pool.filled < pool.count) break;
+        if (pool.filled < pool.count) {
+            drained = true;
+            break;
+        }
     }
     uint64_t recv_done = clock.now_ns();
     if (lane.blocks_written != 0) {
@@ -332,7 +352,7 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
         return fail("no packets from the sender for " + std::to_string(kSilenceNs / 1'000'000'000) +
                     " s");
 
-    if (handled == 0) {
+    if (drained) {
         uint64_t deadline = now + (lead ? 50 : 20) * kMs;
         if (lane.since_ack > 0) deadline = std::min(deadline, lane.last_ack_at + kMs);
         const ControlChannel& c = lane.conn.control;
@@ -343,7 +363,12 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
             (lead->item_phase == ItemPhase::Closing || lead->item_phase == ItemPhase::Lingering))
             deadline = std::min(deadline, lead->phase_deadline);
         uint64_t reading = clock.now_ns();
-        if (reading < deadline) wait_lane_socket(lane.conn.socket, deadline - reading);
+        if (reading < deadline) {
+            if (handled >= kGatherAfter)
+                pause_through(*lane.conn.socket.sys, std::min(kGatherNs, deadline - reading));
+            else
+                wait_lane_socket(lane.conn.socket, deadline - reading);
+        }
     }
     return RoundEnd::Continue;
 }

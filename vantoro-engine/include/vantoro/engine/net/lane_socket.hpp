@@ -20,10 +20,8 @@ inline constexpr int kLaneReceiveBuffer = 64 * 1024 * 1024;
 
 // One lane's non-blocking UDP socket. Move-only; the socket closes with the record.
 struct LaneSocket {
-    bool ecn_v4 = true;  // the ECN reception option was taken for IPv4
-    bool ecn_v6 = true;  // ... and for IPv6
     int handle = -1;
-    uint64_t max_segments = 1;   // datagrams per offloaded send; 1 once refused
+    uint64_t max_segments = 1;  // datagrams per offloaded send; 1 once refused
     // Datagrams one receive can hand over: kCoalescedSegments once the system
     // coalesces the runs a peer sends in one offloaded burst, else 1.
     uint64_t recv_segments = 1;
@@ -47,8 +45,7 @@ struct LaneSocket {
 
 // Creates, binds and prepares a lane socket on `bind_addr` (the unspecified
 // address of the peer's family with port 0): dual-stack for IPv6, don't-fragment,
-// packet info and ECN reception, the send-offload probe, receive coalescing on
-// where the system offers it,
+// the send-offload probe, receive coalescing on where the system offers it,
 // 8 MiB / 64 MiB buffers. Its waits and deadlines run on `clock`.
 Result<LaneSocket> open_lane_socket(const SocketAddress& bind_addr, UdpSys& sys = system_udp(),
                                     Clock& clock = process_clock());

@@ -24,9 +24,9 @@ inline constexpr size_t kRecvPoolMaxBuffers = 32;
 // The most one receive from a coalescing socket can hand over: a UDP payload
 // never passes 64 KiB, coalesced or not.
 inline constexpr size_t kCoalescedBufferBytes = 65536;
-// Room for the control messages a lane socket asks for (packet info, traffic
-// class, segment size), IPv6 included.
-inline constexpr size_t kRecvControlBytes = 256;
+// Room for the control message of a coalesced receive (its segment size), with
+// space to spare.
+inline constexpr size_t kRecvControlBytes = 64;
 
 // Reusable receive buffers of one lane loop.
 struct RecvPool {
@@ -53,7 +53,9 @@ struct RecvPool {
     uint8_t* buffer(size_t i) { return bytes.data() + i * size; }
     const uint8_t* buffer(size_t i) const { return bytes.data() + i * size; }
     // Datagram `i` of the last receive.
-    std::span<uint8_t> datagram(size_t i) { return {bytes.data() + entries[i].offset, entries[i].len}; }
+    std::span<uint8_t> datagram(size_t i) {
+        return {bytes.data() + entries[i].offset, entries[i].len};
+    }
     std::span<const uint8_t> datagram(size_t i) const {
         return {bytes.data() + entries[i].offset, entries[i].len};
     }

@@ -540,6 +540,72 @@ TEST(LanesFaults, DataALaneCannotStoreIsNotAcknowledged) {
 
 // The first failure of one lane ends the others with that failure itself: a
 // full disk or the peer's report keeps what it is, so the retry rules read it.
+// Records the waits of a lane's socket and lets them pass as the system would.
+class RecordingWaits final : public UdpSys {
+  public:
+    struct Wait {
+        nfds_t sockets;
+        uint64_t timeout_ns;
+    };
+    std::vector<Wait> waits;
+    int wait_ready(pollfd* fds, nfds_t count, const timespec* timeout) override {
+        waits.push_back({count, static_cast<uint64_t>(timeout->tv_sec) * 1'000'000'000 +
+                                    static_cast<uint64_t>(timeout->tv_nsec)});
+        return UdpSys::wait_ready(fds, count, timeout);
+    }
+};
+
+TEST(LanesFaults, AStreamingLaneSleepsBetweenRoundsButNeverPastTheAckItOwes) {
+    RecordingWaits rec;  // outlives the lane, whose socket closes through it
+    DataLane t;
+    t.shared->item_size.store(100 * 1424);  // the item goes on past these blocks
+    t.shared->block_count.store(100);
+    t.shared->done_bits.ensure_blocks(100);
+    t.give_writer();
+    t.lane->conn.socket.sys = &rec;
+    auto send_blocks = [&](uint64_t first, uint64_t count) {
+        LaneConn& c = t.pair.client;
+        for (uint64_t b = first; b < first + count; ++b) {
+            std::vector<uint8_t> d(16 + 16 + 1424 + 16, 0);
+            uint64_t pn = c.next_pn++;
+            proto::encode_header({pn, c.conn_id, 3, 1}, d);
+            proto::write_data_fields(std::span(d).subspan(16, 16), {0, 1, b});
+            proto::seal_with_epoch_key(*c.seal_keys, pn, d);
+            ASSERT_TRUE(udp_send_batch(c.socket, c.peer_addr, d.data(), d.size(), false, 0));
+        }
+    };
+    // Runs rounds until `total` blocks are written; every round that emptied
+    // the socket ends with one wait, whose kind must fit what the round took.
+    auto rounds_until = [&](size_t total) {
+        const uint64_t give_up = mono_now_ns() + 10'000 * kMs;
+        while (t.written.size() < total && mono_now_ns() < give_up) {
+            const size_t had = t.written.size();
+            const size_t waits = rec.waits.size();
+            const uint64_t started = mono_now_ns();
+            auto round = receiver_lane_loop(*t.lane, t.pool, nullptr);
+            ASSERT_TRUE(round) << round.error().to_string();
+            ASSERT_EQ(rec.waits.size(), waits + 1);
+            const auto& w = rec.waits.back();
+            if (t.written.size() - had >= 8) {
+                // A run of datagrams: a short sleep on no socket, never past
+                // the acknowledgement due 1 ms after the last one.
+                EXPECT_EQ(w.sockets, 0u);
+                EXPECT_LE(w.timeout_ns, 400'000u);
+                if (t.lane->since_ack > 0)
+                    EXPECT_LE(started + w.timeout_ns, t.lane->last_ack_at + kMs);
+            } else {
+                // A trickle or nothing: the next datagram ends the wait.
+                EXPECT_EQ(w.sockets, 1u);
+            }
+        }
+        ASSERT_EQ(t.written.size(), total);
+    };
+    send_blocks(0, 9);
+    rounds_until(9);
+    send_blocks(9, 2);
+    rounds_until(11);
+}
+
 TEST(LanesFaults, AnotherLanesFailureEndsThisLaneWithItsKind) {
     for (bool peer : {false, true}) {
         SCOPED_TRACE(peer);

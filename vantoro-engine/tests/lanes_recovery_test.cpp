@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "vantoro/engine/sender/recovery.hpp"
@@ -46,12 +47,22 @@ TEST(Recovery, RingKeepsNumbersWithoutGaps) {
     EXPECT_EQ(f.r.inflight.at(6).sent_at, 200u);
     EXPECT_EQ(f.r.inflight.at(8).block, 2u);
 
-    InflightRing ring(16);
-    for (uint64_t i = 0; i < 40; ++i) ring.push_back({i, 0, 0, InflightState::InFlight});
-    ring.pop_front();
-    ring.pop_front();
-    for (uint64_t i = 40; i < 100; ++i) ring.push_back({i, 0, 0, InflightState::InFlight});
-    for (uint64_t pn = 2; pn < 100; ++pn) ASSERT_EQ(ring.at(pn).block, pn);
+    // The ring wraps before it grows, both within the room it took (which it
+    // uses from a part on) and past it.
+    for (size_t capacity : {16, 2048, 65'536}) {
+        SCOPED_TRACE(capacity);
+        InflightRing ring(capacity);
+        uint64_t next = 0;
+        for (uint64_t round = 0; round < 6; ++round) {
+            const uint64_t grow_by = round == 0 ? 700 : 900 * round;
+            for (uint64_t i = 0; i < grow_by; ++i)
+                ring.push_back({next++, 0, 0, InflightState::InFlight});
+            for (uint64_t i = 0; i < 600; ++i) ring.pop_front();
+            for (uint64_t pn = ring.base(); pn < ring.end(); ++pn) ASSERT_EQ(ring.at(pn).block, pn);
+        }
+        EXPECT_EQ(ring.end(), next);
+        EXPECT_GE(ring.capacity(), std::max<size_t>(capacity, ring.size()));
+    }
 }
 
 TEST(Recovery, RttEstimatorFollowsRfc9002) {

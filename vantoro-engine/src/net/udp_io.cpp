@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "vantoro/engine/debug.hpp"
 #include "vantoro/util/clock.hpp"
@@ -61,7 +62,7 @@ RecvPool alloc_recv_buffers(uint64_t recv_segments, uint64_t datagram_size) {
     pool.size = static_cast<size_t>(size);
     pool.datagram_size = static_cast<size_t>(datagram_size);
     pool.coalesced = coalesced;
-    pool.bytes.assign(count * pool.size, 0);
+    pool.bytes = std::make_unique_for_overwrite<uint8_t[]>(count * pool.size);
     // Room for runs of full-sized datagrams without growing on the way.
     size_t per_buffer = 1;
     if (coalesced)

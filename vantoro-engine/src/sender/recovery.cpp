@@ -2,24 +2,54 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 namespace vantoro::engine {
 
-InflightRing::InflightRing(size_t capacity) {
-    size_t cap = std::bit_ceil(std::max<size_t>(capacity, 16));
-    slots_.resize(cap);
-    mask_ = cap - 1;
+namespace {
+
+static_assert(std::is_trivially_copyable_v<InflightRecord> &&
+              std::is_trivially_destructible_v<InflightRecord>);
+
+// Slots the ring wraps within at first.
+constexpr size_t kFirstRingSpan = 1024;
+
+InflightRecord* unwritten_slots(size_t count) {
+    return static_cast<InflightRecord*>(::operator new(count * sizeof(InflightRecord)));
+}
+
+}  // namespace
+
+InflightRing::InflightRing(size_t capacity)
+    : room_(std::bit_ceil(std::max<size_t>(capacity, 16))),
+      mask_(std::min(room_, kFirstRingSpan) - 1) {
+    slots_.reset(unwritten_slots(room_));
+}
+
+void InflightRing::grow() {
+    const size_t span = mask_ + 1;
+    if (span < room_) {
+        // Doubling the span within the room: the records that wrapped to the
+        // front move behind the last one, so they follow on from head_.
+        for (size_t i = 0; i < head_; ++i)
+            std::construct_at(slots_.get() + span + i, slots_.get()[i]);
+        mask_ = 2 * span - 1;
+        return;
+    }
+    room_ *= 2;
+    std::unique_ptr<InflightRecord, Release> grown(unwritten_slots(room_));
+    for (size_t i = 0; i < count_; ++i)
+        std::construct_at(grown.get() + i, slots_.get()[(head_ + i) & mask_]);
+    slots_ = std::move(grown);
+    mask_ = room_ - 1;
+    head_ = 0;
 }
 
 void InflightRing::push_back(const InflightRecord& r) {
-    if (count_ == slots_.size()) {
-        std::vector<InflightRecord> grown(slots_.size() * 2);
-        for (size_t i = 0; i < count_; ++i) grown[i] = slots_[(head_ + i) & mask_];
-        slots_ = std::move(grown);
-        mask_ = slots_.size() - 1;
-        head_ = 0;
-    }
-    slots_[(head_ + count_) & mask_] = r;
+    if (count_ == mask_ + 1) grow();
+    std::construct_at(slots_.get() + ((head_ + count_) & mask_), r);
     ++count_;
 }
 

@@ -18,6 +18,7 @@ namespace {
 constexpr uint64_t kBackoffStartNs = 200'000;
 constexpr uint64_t kBackoffMaxNs = 10 * kMs;
 constexpr uint64_t kWaitMaxNs = 50 * kMs;
+constexpr uint64_t kQuietWaitMaxNs = 300'000;
 constexpr uint64_t kBurstsPerPass = 8;
 constexpr size_t kPlainBurstCapacity = 32;
 
@@ -429,9 +430,12 @@ bool wait_for_input(SendLane& lane, LeadLaneContext* lead) {
     if (c.in_flight) deadline = std::min(deadline, c.in_flight_sent_at + c.resend_interval);
     if (lead && lead->source_hash_pending() && s.accepted.load() && s.end_reached.load())
         deadline = 0;
-    if (deadline > reading + 15'000)
-        return wait_socket_ready(lane.conn.socket, false, deadline - reading);
-    return true;
+    if (deadline <= reading + 15'000) return true;
+    if (sending && deadline - reading <= kQuietWaitMaxNs) {
+        pause_through(*lane.conn.socket.sys, deadline - reading);
+        return true;
+    }
+    return wait_socket_ready(lane.conn.socket, false, deadline - reading);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -36,11 +37,13 @@ struct RecvPool {
         size_t len = 0;
     };
     size_t count = 0;
-    size_t size = 0;             // bytes per buffer
-    size_t datagram_size = 0;    // the size the pool was made for
-    bool coalesced = false;      // a buffer may hold a run of datagrams
-    size_t filled = 0;           // buffers the last receive filled
-    std::vector<uint8_t> bytes;  // count buffers of `size` bytes, end to end
+    size_t size = 0;           // bytes per buffer
+    size_t datagram_size = 0;  // the size the pool was made for
+    bool coalesced = false;    // a buffer may hold a run of datagrams
+    size_t filled = 0;         // buffers the last receive filled
+    // count buffers of `size` bytes, end to end; written only by receives, so
+    // room a lane never fills (an ACK reader's 64 KiB runs) is never touched.
+    std::unique_ptr<uint8_t[]> bytes;
     // One per datagram of the last receive; more than `count` when buffers
     // held runs. Grows only past the most seen before.
     std::vector<Entry> entries;
@@ -50,21 +53,21 @@ struct RecvPool {
     std::vector<sockaddr_storage> names;
     std::vector<uint8_t> control;  // kRecvControlBytes per buffer when coalesced
 
-    uint8_t* buffer(size_t i) { return bytes.data() + i * size; }
-    const uint8_t* buffer(size_t i) const { return bytes.data() + i * size; }
+    uint8_t* buffer(size_t i) { return bytes.get() + i * size; }
+    const uint8_t* buffer(size_t i) const { return bytes.get() + i * size; }
     // Datagram `i` of the last receive.
     std::span<uint8_t> datagram(size_t i) {
-        return {bytes.data() + entries[i].offset, entries[i].len};
+        return {bytes.get() + entries[i].offset, entries[i].len};
     }
     std::span<const uint8_t> datagram(size_t i) const {
-        return {bytes.data() + entries[i].offset, entries[i].len};
+        return {bytes.get() + entries[i].offset, entries[i].len};
     }
 };
 
 // `count` = 32, or max(1, 1 MiB / size) when 32 buffers would pass 1 MiB.
 // With `recv_segments` 1 a buffer holds one datagram (size = datagram size, 0
 // counting as 1); above 1 the socket coalesces and every buffer is
-// kCoalescedBufferBytes. Zero-filled.
+// kCoalescedBufferBytes. The buffers are not cleared.
 RecvPool alloc_recv_buffers(uint64_t recv_segments, uint64_t datagram_size);
 
 // Fills buffers from the first on until the socket is empty or every buffer is

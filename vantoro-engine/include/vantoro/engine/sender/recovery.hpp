@@ -11,6 +11,7 @@
 // sending probes of its own.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <span>
@@ -35,23 +36,36 @@ struct InflightRecord {
     InflightState state = InflightState::InFlight;
 };
 
-// Records indexed by packet number from `base` on, with room that doubles.
+// Records indexed by packet number from `base` on, with room for `capacity`
+// records taken at once. The ring wraps within the part of that room it
+// needs (doubled when full) and writes a slot only when a record arrives: a
+// lane has far fewer packets in flight than 65,536, and every page of room
+// first touched is a page fault, dear on virtual machines. Past the room it
+// moves to room twice the size.
 class InflightRing {
   public:
     explicit InflightRing(size_t capacity = 65'536);
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
+    size_t capacity() const { return room_; }
     uint64_t base() const { return base_; }
     uint64_t end() const { return base_ + count_; }  // the next packet number it takes
-    InflightRecord& at(uint64_t pn) { return slots_[(head_ + (pn - base_)) & mask_]; }
-    InflightRecord& front() { return slots_[head_]; }
+    InflightRecord& at(uint64_t pn) { return slots_.get()[(head_ + (pn - base_)) & mask_]; }
+    InflightRecord& front() { return slots_.get()[head_]; }
     void push_back(const InflightRecord& r);
     void pop_front();
     void reset_base(uint64_t base) { base_ = base; }
 
   private:
-    std::vector<InflightRecord> slots_;
-    size_t mask_;
+    struct Release {
+        void operator()(InflightRecord* p) const noexcept { ::operator delete(p); }
+    };
+    void grow();
+
+    // Only the `count_` slots from `head_` on (wrapping at mask_) hold records.
+    std::unique_ptr<InflightRecord, Release> slots_;
+    size_t room_ = 0;  // slots taken
+    size_t mask_ = 0;  // the slots in use wrap at mask_ + 1 <= room_
     size_t head_ = 0;
     size_t count_ = 0;
     uint64_t base_ = 0;

@@ -56,7 +56,9 @@ TEST(Seal, NonceIsIvXorPacketNumber) {
 }
 
 // NIST CAVS vectors with 96-bit IVs and 128-bit tags: the IV is the keys' IV
-// and packet number 0 leaves it as the nonce.
+// and packet number 0 leaves it as the nonce. Each vector is sealed twice with
+// the same keys: first on a context just prepared for them, then on the same
+// context right after a packet in the same direction (how a lane seals).
 TEST(Seal, NistAes256GcmEncryptVectors) {
     size_t checked = 0;
     for (const auto& v : vantoro::testing::read_vectors("ciphers/AES/GCM/gcmEncryptExtIV256.rsp")) {
@@ -64,16 +66,18 @@ TEST(Seal, NistAes256GcmEncryptVectors) {
         auto keys = keys_from(v.bytes("Key"), v.bytes("IV"));
         auto aad = v.bytes("AAD");
         auto pt = v.bytes("PT");
-        std::vector<uint8_t> buf = aad;
-        buf.insert(buf.end(), pt.begin(), pt.end());
-        buf.resize(buf.size() + kTagLen);
-        seal_packet(keys, 0, buf, aad.size());
         auto ct = v.bytes("CT");
         auto tag = v.bytes("Tag");
-        ASSERT_TRUE(std::equal(ct.begin(), ct.end(), buf.begin() + aad.size()))
-            << "Count " << v.fields.at("Count");
-        ASSERT_TRUE(std::equal(tag.begin(), tag.end(), buf.end() - kTagLen))
-            << "Count " << v.fields.at("Count");
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<uint8_t> buf = aad;
+            buf.insert(buf.end(), pt.begin(), pt.end());
+            buf.resize(buf.size() + kTagLen);
+            seal_packet(keys, 0, buf, aad.size());
+            ASSERT_TRUE(std::equal(ct.begin(), ct.end(), buf.begin() + aad.size()))
+                << "Count " << v.fields.at("Count") << " pass " << pass;
+            ASSERT_TRUE(std::equal(tag.begin(), tag.end(), buf.end() - kTagLen))
+                << "Count " << v.fields.at("Count") << " pass " << pass;
+        }
         ++checked;
     }
     EXPECT_GT(checked, 300u);
@@ -87,22 +91,26 @@ TEST(Seal, NistAes256GcmDecryptVectorsIncludingForgeries) {
         auto aad = v.bytes("AAD");
         auto ct = v.bytes("CT");
         auto tag = v.bytes("Tag");
-        std::vector<uint8_t> buf = aad;
-        buf.insert(buf.end(), ct.begin(), ct.end());
-        buf.insert(buf.end(), tag.begin(), tag.end());
-        auto r = open_packet(keys, 0, buf, aad.size());
-        if (v.has_word("FAIL")) {
-            ASSERT_FALSE(r) << "Count " << v.fields.at("Count");
-            EXPECT_EQ(r.error().to_string(), "packet failed the tamper check");
-            EXPECT_TRUE(std::all_of(buf.begin() + aad.size(), buf.end() - kTagLen,
-                                    [](uint8_t b) { return b == 0; }));
-            ++refused;
-        } else {
-            ASSERT_TRUE(r) << "Count " << v.fields.at("Count");
-            EXPECT_EQ(*r, ct.size());
-            auto pt = v.bytes("PT");
-            EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin() + aad.size()));
-            ++opened;
+        // Twice, as the sealing above: the second opening follows the first
+        // (refused or not) on the same context.
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<uint8_t> buf = aad;
+            buf.insert(buf.end(), ct.begin(), ct.end());
+            buf.insert(buf.end(), tag.begin(), tag.end());
+            auto r = open_packet(keys, 0, buf, aad.size());
+            if (v.has_word("FAIL")) {
+                ASSERT_FALSE(r) << "Count " << v.fields.at("Count") << " pass " << pass;
+                EXPECT_EQ(r.error().to_string(), "packet failed the tamper check");
+                EXPECT_TRUE(std::all_of(buf.begin() + aad.size(), buf.end() - kTagLen,
+                                        [](uint8_t b) { return b == 0; }));
+                refused += pass;
+            } else {
+                ASSERT_TRUE(r) << "Count " << v.fields.at("Count") << " pass " << pass;
+                EXPECT_EQ(*r, ct.size());
+                auto pt = v.bytes("PT");
+                EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin() + aad.size()));
+                opened += pass;
+            }
         }
     }
     EXPECT_GT(opened, 100u);

@@ -34,13 +34,19 @@ class ThreadContexts {
         for (auto& s : slots_) EVP_CIPHER_CTX_free(s.ctx);
     }
 
-    EVP_CIPHER_CTX* prepared(const PacketKeys& keys) {
+    struct Prepared {
+        EVP_CIPHER_CTX* ctx;
+        // The direction the context last started a packet in, or -1.
+        int& last_direction;
+    };
+
+    Prepared prepared(const PacketKeys& keys) {
         ++clock_;
         Slot* victim = &slots_[0];
         for (auto& s : slots_) {
             if (s.ctx && s.key_id == keys.id()) {
                 s.last_use = clock_;
-                return s.ctx;
+                return {s.ctx, s.last_direction};
             }
             if (s.last_use < victim->last_use) victim = &s;
         }
@@ -53,7 +59,8 @@ class ThreadContexts {
             detail::fatal("bad key length");
         victim->key_id = keys.id();
         victim->last_use = clock_;
-        return victim->ctx;
+        victim->last_direction = -1;
+        return {victim->ctx, victim->last_direction};
     }
 
   private:
@@ -61,12 +68,13 @@ class ThreadContexts {
         EVP_CIPHER_CTX* ctx = nullptr;
         uint64_t key_id = 0;
         uint64_t last_use = 0;
+        int last_direction = -1;
     };
     Slot slots_[4];
     uint64_t clock_ = 0;
 };
 
-EVP_CIPHER_CTX* context_for(const PacketKeys& keys) {
+ThreadContexts::Prepared context_for(const PacketKeys& keys) {
     thread_local ThreadContexts contexts;
     return contexts.prepared(keys);
 }
@@ -84,25 +92,36 @@ bool tag_param(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
 // whole fixed IV (a length of all ones asks for all of it) rather than as the
 // start's IV argument: that argument makes the cipher ask the context for its
 // IV length through a parameter query on every packet. An opening passes the
-// tag to check in the same call. A library that refuses the whole fixed IV is
-// given the nonce as the IV argument from then on.
-bool start_packet(EVP_CIPHER_CTX* ctx, std::array<uint8_t, 12>& nonce, int enc,
+// tag to check in the same call. A context that started its last packet in
+// the same direction only needs the new nonce: a fresh nonce begins a new
+// message, and the full start would check and set again what it already holds.
+// A library that refuses the whole fixed IV is given the nonce as the IV
+// argument from then on.
+bool start_packet(const ThreadContexts::Prepared& c, std::array<uint8_t, 12>& nonce, int enc,
                   uint8_t* tag_to_check) {
     static std::atomic<bool> whole_iv_taken{true};
     OSSL_PARAM tag[2] = {
         OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_to_check, kTagLen),
         OSSL_PARAM_construct_end()};
-    if (whole_iv_taken.load(std::memory_order_relaxed)) {
+    const bool whole_iv = whole_iv_taken.load(std::memory_order_relaxed);
+    const bool same_direction = c.last_direction == enc;
+    c.last_direction = -1;
+    if (whole_iv) {
         OSSL_PARAM params[3] = {
             OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce.data(),
                                               static_cast<size_t>(-1)),
             tag_to_check ? tag[0] : OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
-        if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nullptr, enc, params) == 1) return true;
+        if (same_direction
+                ? EVP_CIPHER_CTX_set_params(c.ctx, params) == 1
+                : EVP_CipherInit_ex2(c.ctx, nullptr, nullptr, nullptr, enc, params) == 1) {
+            c.last_direction = enc;
+            return true;
+        }
         ERR_clear_error();
         whole_iv_taken.store(false, std::memory_order_relaxed);
     }
-    return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), enc, nullptr) == 1 &&
-           (!tag_to_check || EVP_CIPHER_CTX_set_params(ctx, tag) == 1);
+    return EVP_CipherInit_ex2(c.ctx, nullptr, nullptr, nonce.data(), enc, nullptr) == 1 &&
+           (!tag_to_check || EVP_CIPHER_CTX_set_params(c.ctx, tag) == 1);
 }
 
 }  // namespace
@@ -126,13 +145,14 @@ void seal_packet_from(const PacketKeys& keys, uint64_t packet_number, std::span<
     if (tail.size() > body_len) detail::fatal("sealed buffer has no room for its body");
     const size_t head_len = body_len - tail.size();
     uint8_t* body = buffer.data() + aad_len;
-    EVP_CIPHER_CTX* ctx = context_for(keys);
+    ThreadContexts::Prepared prepared = context_for(keys);
+    EVP_CIPHER_CTX* ctx = prepared.ctx;
     auto nonce = packet_nonce(keys.iv(), packet_number);
     int len = 0;
     // The cipher is a stream: the tail goes through a second update straight
     // from where it lives, as if it had been copied behind the head first.
     bool ok =
-        start_packet(ctx, nonce, 1, nullptr) &&
+        start_packet(prepared, nonce, 1, nullptr) &&
         (aad_len == 0 ||
          EVP_CipherUpdate(ctx, nullptr, &len, buffer.data(), static_cast<int>(aad_len)) == 1) &&
         (head_len == 0 ||
@@ -155,10 +175,11 @@ Result<size_t> open_packet_placed(const PacketKeys& keys, uint64_t packet_number
     if (buffer.size() > INT_MAX) return fail("packet failed the tamper check");
     const size_t body_len = buffer.size() - aad_len - kTagLen;
     uint8_t* body = buffer.data() + aad_len;
-    EVP_CIPHER_CTX* ctx = context_for(keys);
+    ThreadContexts::Prepared prepared = context_for(keys);
+    EVP_CIPHER_CTX* ctx = prepared.ctx;
     auto nonce = packet_nonce(keys.iv(), packet_number);
     int len = 0;
-    bool refused = !start_packet(ctx, nonce, 0, body + body_len) ||
+    bool refused = !start_packet(prepared, nonce, 0, body + body_len) ||
                    (aad_len != 0 && EVP_CipherUpdate(ctx, nullptr, &len, buffer.data(),
                                                      static_cast<int>(aad_len)) != 1);
     if (refused) return fail("packet failed the tamper check");

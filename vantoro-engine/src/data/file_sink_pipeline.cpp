@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "blake3.h"
@@ -37,6 +39,8 @@ struct HashStage {
     Sender<Result<std::string>> result;
 };
 
+constexpr std::chrono::milliseconds kWriteTurnWait{20};
+
 // What each writer of the sink holds.
 struct WriterArgs {
     Receiver<WriteMessage> in;
@@ -44,6 +48,14 @@ struct WriterArgs {
     Sender<WriteBuffer> free_list;
     bool hashing = false;
     std::shared_ptr<platform::File> part;
+    // Writers take turns at the write call. A local file system lets one
+    // write into a file at a time anyway, and a writer waiting in the kernel
+    // spins on the file's lock for as long as a whole 1 MiB write runs,
+    // taking a processor the lanes and hash threads need; waiting here it
+    // sleeps. A write that keeps its turn longer than kWriteTurnWait waits
+    // on the disk: the next writer then goes ahead, so later buffers are
+    // still written while an earlier one is held.
+    std::shared_ptr<std::timed_mutex> write_turn;
     std::shared_ptr<WriterShared> writer;
     std::shared_ptr<std::atomic<bool>> stop;
     SharedCounter written;
@@ -63,7 +75,12 @@ bool write_buffers(WriterArgs& a) {
         // hand-off fails.
         if (a.writer->stored_error()) return false;
         WriteBuffer buf = std::move(**msg);
-        auto wrote = a.part->write_all_at(buf.start, buf.bytes);
+        Result<void> wrote;
+        {
+            std::unique_lock turn(*a.write_turn, std::defer_lock);
+            (void)turn.try_lock_for(kWriteTurnWait);
+            wrote = a.part->write_all_at(buf.start, buf.bytes);
+        }
         if (!wrote) {
             a.writer->store_error(std::move(wrote).error().context("write failed at byte " +
                                                                    std::to_string(buf.start)));
@@ -267,12 +284,13 @@ Result<std::unique_ptr<FileSink>> receive_file(const fs::path& destination,
     }
     hash_rx.reset();
 
+    auto write_turn = std::make_shared<std::timed_mutex>();
     auto writer_args = [&] {
-        return WriterArgs{write_rx, verify ? hash_tx : Sender<WriteBuffer>(),
-                          free_tx,  verify,
-                          s.part_,  s.writer_,
-                          s.stop_,  s.written_,
-                          s.received_};
+        return WriterArgs{write_rx,   verify ? hash_tx : Sender<WriteBuffer>(),
+                          free_tx,    verify,
+                          s.part_,    write_turn,
+                          s.writer_,  s.stop_,
+                          s.written_, s.received_};
     };
     // Several writers keep the write calls going back to back: while one is
     // in the system, another takes its next buffer or records what it wrote.

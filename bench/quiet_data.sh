@@ -73,12 +73,14 @@ profile() {
     report() {
         perf report -i "$OUT/$name.perf" --no-children --stdio -g none "$@" 2>>"$OUT/$name.report.err"
     }
-    report --sort comm | grep '%' | head -12 >"$OUT/$name.threads.txt"
+    # Table rows only: perf's own remarks start with '#' and may hold a '%'.
+    rows() { grep -v '^#' | grep '%' | head -"$1"; }
+    report --sort comm | rows 12 >"$OUT/$name.threads.txt"
     if [ ! -s "$OUT/$name.threads.txt" ]; then
         # A record perf did not close properly is read only when forced.
-        report -f --sort comm | grep '%' | head -12 >"$OUT/$name.threads.txt"
+        report -f --sort comm | rows 12 >"$OUT/$name.threads.txt"
     fi
-    report -f --sort sym | grep '%' | head -30 >"$OUT/$name.symbols.txt"
+    report -f --sort sym | rows 30 >"$OUT/$name.symbols.txt"
     say "### $name: $(grep -E 'rate' "$OUT/$name.out")"
     if [ ! -s "$OUT/$name.threads.txt" ]; then
         say "perf report printed no table:"

@@ -443,9 +443,7 @@ bool wait_for_input(SendLane& lane, LeadLaneContext* lead) {
 SendLane new_send_lane(uint64_t index, std::shared_ptr<SendShared> shared, LaneConn conn,
                        std::unique_ptr<PositionedReader> reader, const RateSettings& rates,
                        uint64_t batch_segments, uint64_t now) {
-    SendLane lane;
-    lane.conn = std::move(conn);
-    lane.tarnel = new_tarnel(rates);
+    SendLane lane(std::move(conn), new_tarnel(rates));
     lane.reader = std::move(reader);
     lane.shared = std::move(shared);
     lane.lane_index = index;

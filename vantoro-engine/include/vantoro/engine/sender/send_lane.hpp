@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "vantoro/engine/cc/tarnel.hpp"
@@ -27,6 +28,11 @@ inline constexpr uint64_t kChunkBlocks = 736;
 inline constexpr uint64_t kWireOverhead = 76;  // lane packet overhead plus IP and UDP headers
 
 struct SendLane {
+    SendLane() = default;
+    // The controller is taken as made: its sample histories are large, and a
+    // default one replaced afterwards would be made and cleared twice.
+    SendLane(LaneConn c, TarnelState t) : conn(std::move(c)), tarnel(std::move(t)) {}
+
     LaneConn conn;
     TarnelState tarnel;
     Recovery rec;

@@ -13,20 +13,11 @@
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "${1:-$here/build/release}" && pwd)
-OUT=${2:-/tmp/vantoro-quiet-data}
 BASE=${3:-}
 RUNS=${RUNS:-5}
 DEPTHS=${DEPTHS:-8 32 1024}
-mkdir -p "$OUT"
-: >"$OUT/summary.txt"
-say() { echo "$*" | tee -a "$OUT/summary.txt"; }
-shm=/dev/shm/vantoro-quiet-data
-rm -rf "$shm" && mkdir -p "$shm"
-trap 'rm -rf "$shm"' EXIT
-
-say "# $(date -u '+%F %T') UTC, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-lscpu | grep -E '^(Model name|CPU\(s\))' | tee -a "$OUT/summary.txt"
-say "kernel $(uname -r)"
+source "$here/bench/quiet_common.sh"
+quiet_begin "${2:-/tmp/vantoro-quiet-data}" vantoro-quiet-data 'Model name|CPU\(s\)'
 
 limit() {
     rm -f "$shm/dd"

@@ -13,18 +13,10 @@
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "${1:-$here/build/release}" && pwd)
-OUT=${2:-/tmp/vantoro-quiet-perf}
 RUNS=${RUNS:-2}
-mkdir -p "$OUT"
-: >"$OUT/summary.txt"
-say() { echo "$*" | tee -a "$OUT/summary.txt"; }
-shm=/dev/shm/vantoro-quiet-perf
-rm -rf "$shm" && mkdir -p "$shm"
-trap 'rm -rf "$shm"' EXIT
-
-say "# $(date -u '+%F %T') UTC, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-lscpu | grep -E '^(Model name|CPU\(s\)|Thread|Core|Socket|CPU max MHz|CPU MHz|BogoMIPS)' | tee -a "$OUT/summary.txt"
-say "kernel $(uname -r)"
+source "$here/bench/quiet_common.sh"
+quiet_begin "${2:-/tmp/vantoro-quiet-perf}" vantoro-quiet-perf \
+    'Model name|CPU\(s\)|Thread|Core|Socket|CPU max MHz|CPU MHz|BogoMIPS'
 
 say ""
 say "## limits"

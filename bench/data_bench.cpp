@@ -1,13 +1,18 @@
 // The file data path end to end: a FileSource serving a file to N lanes that
 // write it through a FileSink, with BLAKE3 on both sides (the source hashes
 // the whole file on its merge thread, the sink hashes written buffers on four
-// threads). Prints the rate from start to commit, the peak memory and the
-// core count. `--sink-buffers N` lets the sink make at most N write buffers
-// instead of its usual 264, and `--write-queue-mib N` lets N MiB wait for its
-// writers instead of 16, to compare queue depths.
+// threads). The lanes store blocks as the UDP receiving lanes do: each block
+// is copied once, from the source's chunk straight into the room its write
+// buffer lends, and the writers alone record what arrived. Prints the rate
+// from start to commit, the peak memory and the core count.
+// `--sink-buffers N` lets the sink make at most N write buffers instead of
+// its usual 264, and `--write-queue-mib N` lets N MiB wait for its writers
+// instead of 16, to compare queue depths. `--copy-and-report` makes the lanes
+// copy each block out of the chunk, queue that copy and report the block to
+// the sink, as the tests' lanes do (and this benchmark's did at first).
 //
 //   vantoro-bench-data [--size-mib N] [--lanes N] [--dir PATH] [--shuffle] [--sink-buffers N]
-//                      [--write-queue-mib N]
+//                      [--write-queue-mib N] [--copy-and-report]
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -37,6 +42,7 @@ int main(int argc, char** argv) {
     bool shuffle = false;
     std::optional<uint64_t> sink_buffers;
     uint64_t queue_mib = WRITE_QUEUE_BYTES >> 20;
+    bool copy_and_report = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--size-mib" && i + 1 < argc)
@@ -51,10 +57,12 @@ int main(int argc, char** argv) {
             sink_buffers = std::stoull(argv[++i]);
         else if (a == "--write-queue-mib" && i + 1 < argc)
             queue_mib = std::stoull(argv[++i]);
+        else if (a == "--copy-and-report")
+            copy_and_report = true;
         else {
             std::fprintf(stderr,
                          "usage: %s [--size-mib N] [--lanes N] [--dir PATH] [--shuffle] "
-                         "[--sink-buffers N] [--write-queue-mib N]\n",
+                         "[--sink-buffers N] [--write-queue-mib N] [--copy-and-report]\n",
                          argv[0]);
             return 2;
         }
@@ -84,6 +92,7 @@ int main(int argc, char** argv) {
         play.duplicate = shuffle ? 0.01 : 0;
         play.lose = shuffle ? 0.01 : 0;
         play.shuffle_window = shuffle ? 16 : 1;
+        play.as_udp_lanes = !copy_and_report;
         auto run = test_support::play_lanes(*source, **sink, play);
         const auto t1 = std::chrono::steady_clock::now();
         auto sent = source->finish();
@@ -95,10 +104,12 @@ int main(int argc, char** argv) {
         struct rusage ru {};
         ::getrusage(RUSAGE_SELF, &ru);
         std::printf(
-            "file %llu MiB in %s, %zu lanes, %s blocks, hashing on both sides, at most %llu "
+            "file %llu MiB in %s, %zu lanes, %s blocks %s, hashing on both sides, at most %llu "
             "sink buffers, %llu MiB of them waiting for the writers\n",
             static_cast<unsigned long long>(size_mib), dir.c_str(), lanes,
             shuffle ? "shuffled/duplicated/lost 1 %" : "in-order",
+            copy_and_report ? "copied twice and reported one by one"
+                            : "placed in the write buffers",
             static_cast<unsigned long long>(sink_buffers.value_or(WRITE_BUFFER_LIMIT)),
             static_cast<unsigned long long>(queue_mib));
         std::printf("lanes done after %.3f s, both finishes took %.3f s\n",

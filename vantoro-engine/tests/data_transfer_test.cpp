@@ -18,6 +18,7 @@ namespace {
 struct Case {
     uint64_t size;
     size_t lanes;
+    bool as_udp_lanes = false;
 };
 
 }  // namespace
@@ -30,8 +31,14 @@ TEST(Transfer, SourceToSinkAtAwkwardSizes) {
                                {mib16 + 1, 1}};
     std::mt19937_64 rng(2024);
     for (int i = 0; i < 3; ++i) cases.push_back({rng() % (6ull << 20), 1 + rng() % 6});
+    // Lanes that report every block, then the same sizes with lanes that
+    // place blocks in the writers' lent room as the UDP lanes do (reordered,
+    // doubled and resent blocks included).
+    for (size_t i = 0, n = cases.size(); i < n; ++i)
+        cases.push_back({cases[i].size, cases[i].lanes, true});
     for (const Case& c : cases) {
-        SCOPED_TRACE("size " + std::to_string(c.size) + " lanes " + std::to_string(c.lanes));
+        SCOPED_TRACE("size " + std::to_string(c.size) + " lanes " + std::to_string(c.lanes) +
+                     (c.as_udp_lanes ? " placed" : " reported"));
         ts::ScratchDir dir;
         const auto src_path = dir / "source.bin";
         const auto dest = dir / "received.bin";
@@ -48,10 +55,14 @@ TEST(Transfer, SourceToSinkAtAwkwardSizes) {
         play.seed = c.size;
         play.duplicate = 0.02;
         play.lose = 0.02;
+        play.as_udp_lanes = c.as_udp_lanes;
         auto run = ts::play_lanes(*source, *sink, play);
         ASSERT_TRUE(run.ok()) << run.first_error();
-        EXPECT_EQ(sink->received_bytes(), c.size);
-        EXPECT_EQ(sink->received_prefix(), c.size);
+        EXPECT_EQ(run.written, (c.size ? RangeList{{0, c.size}} : RangeList{}));
+        if (!c.as_udp_lanes) {
+            EXPECT_EQ(sink->received_bytes(), c.size);
+            EXPECT_EQ(sink->received_prefix(), c.size);
+        }
 
         auto sent_hash = source->finish();
         ASSERT_TRUE(sent_hash);

@@ -3,12 +3,13 @@
 // item sink in one process: N lane threads take chunks from the source,
 // shuffle their blocks, send some twice, "lose" some and read them again from
 // the file later, and write them through their own block writers; lane 0
-// asks for checkpoints as it goes. Used by the tests and the benchmark.
+// asks for checkpoints as it goes. Used by the tests and the benchmarks.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -30,6 +31,13 @@ struct LanePlay {
     // Lanes stop once this many chunks were taken in all (an interrupted
     // transfer); nothing means the whole item.
     std::optional<uint64_t> stop_after_chunks;
+    // Blocks go as the UDP receiving lanes store them: copied once, from the
+    // chunk straight into the room the lane's writer lends (a lane opens a
+    // block there), a copy queued only where no room is lent, and no block
+    // reported with mark_received (those lanes leave the record to the
+    // writers). Otherwise every block is copied out of the chunk, queued as a
+    // copy and reported, so the sink's record of arrivals is exercised too.
+    bool as_udp_lanes = false;
 };
 
 struct PlayResult {
@@ -89,14 +97,47 @@ inline PlayResult play_lanes(ItemSource& source, ItemSink& sink, const LanePlay&
         auto reader = source.lane_reader();
         if (!reader) return fail_lane(reader.error());
         auto writer = sink.lane_writer();
-        auto send = [&](uint64_t off, uint64_t len) -> bool {
-            auto w = writer->queue_block_write(off, std::span(buf.data(), len));
+        // One entry per run of adjacent blocks: merging 750,000 single
+        // blocks at the end would take longer than some transfers.
+        auto record = [&](uint64_t off, uint64_t end) {
+            if (!mine.empty() && mine.back().end == off) {
+                mine.back().end = end;
+            } else {
+                mine.push_back({off, end});
+            }
+        };
+        auto queue = [&](uint64_t off, std::span<const uint8_t> bytes) -> bool {
+            auto w = writer->queue_block_write(off, bytes);
             if (!w) {
                 fail_lane(w.error());
                 return false;
             }
-            sink.mark_received(off, off + len);
-            mine.push_back({off, off + len});
+            if (!play.as_udp_lanes) sink.mark_received(off, off + bytes.size());
+            record(off, off + bytes.size());
+            return true;
+        };
+        auto send = [&](uint64_t off, uint64_t len) -> bool {
+            return queue(off, std::span(buf.data(), len));
+        };
+        // A block of the chunk in hand, placed as the UDP lanes place it.
+        auto place = [&](uint64_t off, uint64_t len) -> bool {
+            auto bytes = (*reader)->chunk_bytes_at(off, len);
+            if (!bytes) {
+                auto r = (*reader)->read_chunk_at(off, std::span(buf.data(), len));
+                if (!r) {
+                    fail_lane(r.error());
+                    return false;
+                }
+                return send(off, len);
+            }
+            std::span<uint8_t> room = writer->room_at(off, len);
+            if (room.size() != len || len == 0) {
+                if (!room.empty()) writer->drop_room();
+                return queue(off, *bytes);
+            }
+            std::memcpy(room.data(), bytes->data(), len);
+            writer->keep_room();
+            record(off, off + len);
             return true;
         };
         auto resend = [&](uint64_t off) -> bool {
@@ -137,10 +178,15 @@ inline PlayResult play_lanes(ItemSource& source, ItemSink& sink, const LanePlay&
                     continue;
                 }
                 const uint64_t len = std::min(play.block, size - off);
+                const bool twice = coin(rng) < play.duplicate;
+                if (play.as_udp_lanes) {
+                    if (!place(off, len) || (twice && !place(off, len))) return;
+                    continue;
+                }
                 auto r = (*reader)->read_chunk_at(off, std::span(buf.data(), len));
                 if (!r) return fail_lane(r.error());
                 if (!send(off, len)) return;
-                if (coin(rng) < play.duplicate && !send(off, len)) return;
+                if (twice && !send(off, len)) return;
             }
             if (index == 0) sink.checkpoint(mono_now_ns());
             // Some losses are noticed at once, the rest later.

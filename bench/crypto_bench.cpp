@@ -2,7 +2,9 @@
 //
 //   seal+open of one 1,472-byte datagram (16-byte header as associated data),
 //   with fixed keys and through the lanes' epoch caches;
-//   BLAKE3 of one MiB;
+//   BLAKE3 of one MiB: the library's hasher, one aligned subtree of our tree
+//   hasher (arg 0) and the subtrees inside a reader's chunk at an offset that
+//   is no power of two (arg 1);
 //   the blocks of 256 MiB sealed into a burst and opened into write buffers,
 //   copied first and sealed or opened in place (arg 0) or sealed from and
 //   opened into the buffers the bytes live in (arg 1).
@@ -13,11 +15,13 @@
 #include <cstring>
 #include <vector>
 
+#include "vantoro/engine/treehash/treehash.hpp"
 #include "vantoro/proto/epoch_keys.hpp"
 #include "vantoro/proto/keys.hpp"
 #include "vantoro/proto/packet_header.hpp"
 #include "vantoro/proto/random.hpp"
 #include "vantoro/proto/seal.hpp"
+#include "vantoro/util/blake3_tree.h"
 
 using namespace vantoro::proto;
 
@@ -163,6 +167,29 @@ void BM_Blake3PerMiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Blake3PerMiB);
+
+void BM_Blake3Subtree(benchmark::State& state) {
+    // A reader's chunk: 736 blocks of 1,424 bytes, the eighth in the file.
+    constexpr uint64_t kReaderChunk = 736 * 1424;
+    const bool reader = state.range(0) == 1;
+    const uint64_t len = reader ? kReaderChunk : (1u << 20);
+    const uint64_t offset = reader ? 7 * kReaderChunk : (1u << 20);
+    const uint64_t size = 64 * kReaderChunk;
+    std::vector<uint8_t> data(len);
+    random_bytes(data);
+    uint8_t out[VT_B3_OUT_LEN];
+    for (auto _ : state) {
+        if (reader) {
+            auto cvs = vantoro::engine::treehash::hash_range_cvs(offset, data, true, size);
+            benchmark::DoNotOptimize(cvs.data());
+        } else {
+            vt_b3_subtree_cv(data.data(), data.size(), offset / VT_B3_CHUNK_LEN, out);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Blake3Subtree)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -98,3 +98,40 @@ TEST(Blake3Tree, IncrementalFeedsInAnySplitGiveSameCv) {
         EXPECT_EQ(got, whole) << step;
     }
 }
+
+// Whole chunks are hashed many at a time and their parents level by level;
+// every cut of that work (group sizes, odd chunk counters, a short last chunk,
+// feeds that split groups) must give the CV of the tree built one chunk and
+// one parent at a time.
+TEST(Blake3Tree, SubtreeCvMatchesChunkByChunkTreeAtAnyCounter) {
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> d(1100 * 1024 + 300);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    struct Case {
+        uint64_t chunk;
+        uint64_t len;
+    };
+    const Case cases[] = {
+        {0, 1024},          {1, 1024},         {7, 1024},          {2, 2048},
+        {6, 2048},          {5, 3 * 1024},     {16, 16 * 1024},    {48, 16 * 1024},
+        {100, 17 * 1024},   {256, 256 * 1024}, {0, 512 * 1024},    {0, 1024 * 1024},
+        {77, 1023 * 1024},  {9, 17 * 1024 + 1}, {3, 64},           {3, 65},
+        {3, 960},           {3, 1000},          {500, 600 * 1024 + 300}, {1099, 1024 + 300},
+        {1100, 300},        {1, 1099 * 1024 + 300},
+    };
+    for (const Case& c : cases) {
+        const uint64_t off = c.chunk * 1024;
+        const Cv want = composed_cv(d, off, c.len, 64);
+        Cv got;
+        vt_b3_subtree_cv(d.data() + off, c.len, c.chunk, got.data());
+        EXPECT_EQ(got, want) << c.chunk << " " << c.len;
+        for (size_t step : {1000u, 4096u, 300u * 1024 + 5}) {
+            vt_b3_subtree_hasher h;
+            vt_b3_subtree_init(&h, c.chunk);
+            for (uint64_t i = 0; i < c.len; i += step)
+                vt_b3_subtree_update(&h, d.data() + off + i, std::min<uint64_t>(step, c.len - i));
+            vt_b3_subtree_finalize_cv(&h, got.data());
+            EXPECT_EQ(got, want) << c.chunk << " " << c.len << " step " << step;
+        }
+    }
+}

@@ -179,8 +179,8 @@ class UdpServer::LaneSys final : public engine::UdpSys {
 // session ends so the peer's stragglers do not land among other sessions').
 class UdpServer::LaneWatch final : public engine::UdpSys {
   public:
-    LaneWatch(UdpServer& server, int fd, uint64_t segments)
-        : server_(server), segments_(segments), fd_(fd) {}
+    LaneWatch(UdpServer& server, int fd, uint64_t segments, const SocketAddress& peer)
+        : server_(server), segments_(segments), fd_(fd), peer_(peer) {}
     ~LaneWatch() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -216,6 +216,21 @@ class UdpServer::LaneWatch final : public engine::UdpSys {
             return static_cast<int>(count);
         }
         return engine::UdpSys::wait_ready(fds, count, timeout);
+    }
+    // Sends to the connected peer name no destination: the system then takes
+    // the route it keeps for the connection instead of looking one up for
+    // every burst.
+    long send_message(int fd, const msghdr* msg) override {
+        if (!is_peer(msg->msg_name, msg->msg_namelen)) return engine::UdpSys::send_message(fd, msg);
+        msghdr connected = *msg;
+        connected.msg_name = nullptr;
+        connected.msg_namelen = 0;
+        return engine::UdpSys::send_message(fd, &connected);
+    }
+    long send_to(int fd, const void* buf, size_t len, const sockaddr* to,
+                 socklen_t tolen) override {
+        if (is_peer(to, tolen)) return engine::UdpSys::send_to(fd, buf, len, nullptr, 0);
+        return engine::UdpSys::send_to(fd, buf, len, to, tolen);
     }
     // A wake-up sent to the lane's address would come from another peer,
     // which a connected socket never hears.
@@ -283,6 +298,11 @@ class UdpServer::LaneWatch final : public engine::UdpSys {
         return header && (header->kind == static_cast<uint8_t>(proto::PacketKind::Hello) ||
                           header->kind == static_cast<uint8_t>(proto::PacketKind::RouteProbe));
     }
+    bool is_peer(const void* name, socklen_t len) const {
+        if (name == nullptr) return false;
+        auto to = SocketAddress::from_raw(static_cast<const sockaddr*>(name), len);
+        return to && *to == peer_;
+    }
     // The datagram at the head, into `out` unless null: whether there was one.
     bool take_one(Caught* out) {
         std::vector<uint8_t> buf(65536);
@@ -308,6 +328,7 @@ class UdpServer::LaneWatch final : public engine::UdpSys {
     bool given_back_ = false;  // the lane closed its end
     bool lane_next_ = false;   // the lane's own business waits at the head
     int fd_;
+    const SocketAddress peer_;  // what the socket is connected to
 };
 
 struct UdpServer::Exchange {
@@ -558,7 +579,8 @@ Caught UdpServer::give_own_sockets(Session& s) {
         // Until it was connected, the system could hand this socket the
         // datagrams of any peer of the port.
         drain_socket(sock->handle, sock->recv_segments, caught);
-        auto watch = std::make_shared<LaneWatch>(*this, sock->handle, sock->recv_segments);
+        auto watch =
+            std::make_shared<LaneWatch>(*this, sock->handle, sock->recv_segments, lane.peer_addr);
         sock->sys = watch.get();
         lane.socket = std::move(*sock);
         s.inboxes[i].reset();

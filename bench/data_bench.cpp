@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
         play.lose = shuffle ? 0.01 : 0;
         play.shuffle_window = shuffle ? 16 : 1;
         play.as_udp_lanes = !copy_and_report;
+        const auto opened = std::chrono::steady_clock::now();
         auto run = test_support::play_lanes(*source, **sink, play);
         const auto t1 = std::chrono::steady_clock::now();
         auto sent = source->finish();
@@ -112,9 +113,11 @@ int main(int argc, char** argv) {
                             : "placed in the write buffers",
             static_cast<unsigned long long>(sink_buffers.value_or(WRITE_BUFFER_LIMIT)),
             static_cast<unsigned long long>(queue_mib));
-        std::printf("lanes done after %.3f s, both finishes took %.3f s\n",
-                    std::chrono::duration<double>(t1 - t0).count(),
-                    std::chrono::duration<double>(t2 - t1).count());
+        std::printf(
+            "both ends open after %.3f s, lanes done after %.3f s, both finishes took %.3f s\n",
+            std::chrono::duration<double>(opened - t0).count(),
+            std::chrono::duration<double>(t1 - t0).count(),
+            std::chrono::duration<double>(t2 - t1).count());
         std::printf("cores %zu  time %.3f s  rate %.2f GB/s  peak RSS %.0f MiB  check %s\n",
                     vantoro::cpu_count(), secs, static_cast<double>(size) / secs / 1e9,
                     static_cast<double>(ru.ru_maxrss) / 1024.0, ok ? "ok" : "FAILED");

@@ -30,7 +30,7 @@ run() {
     shift
     local line
     line=$(/usr/bin/time -f "cpu %U user %S sys" "$@" --dir "$shm" 2>&1 | tr '\n' ' ')
-    say "$name: $(echo "$line" | grep -oE 'lanes done after [0-9.]+ s, both finishes took [0-9.]+ s|time [0-9.]+ s +rate [0-9.]+ GB/s +peak RSS [0-9]+ MiB +check [a-zA-Z]+|cpu [0-9.]+ user [0-9.]+ sys' | tr '\n' ' ')"
+    say "$name: $(echo "$line" | grep -oE 'both ends open after [0-9.]+ s|lanes done after [0-9.]+ s, both finishes took [0-9.]+ s|time [0-9.]+ s +rate [0-9.]+ GB/s +peak RSS [0-9]+ MiB +check [a-zA-Z]+|cpu [0-9.]+ user [0-9.]+ sys' | tr '\n' ' ')"
 }
 
 say ""

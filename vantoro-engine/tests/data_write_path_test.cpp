@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <thread>
@@ -200,6 +201,28 @@ TEST(WritePath, HandOffWaitsWhileTheWritersAreBehind) {
     f.shared->leave_queue(m->bytes.size());
     ASSERT_TRUE(w.queue_block_write(90000, piece(1)));
     EXPECT_EQ(f.handed(), (std::vector<std::pair<uint64_t, size_t>>{{40000, 30}}));
+}
+
+// Room a writer makes reaches every waiting handle it fits, though the
+// writers wake one waiting handle at a time.
+TEST(WritePath, RoomForSeveralLetsSeveralWaitingHandlesOn) {
+    WritePathFixture f;
+    f.shared->queue_limit = 30;
+    ASSERT_TRUE(f.shared->enter_queue(30));
+    std::atomic<int> entered{0};
+    std::vector<std::thread> lanes;
+    for (int i = 0; i < 3; ++i)
+        lanes.emplace_back([&] {
+            if (f.shared->enter_queue(10)) entered.fetch_add(1);
+        });
+    ASSERT_TRUE(test_time::eventually([&] { return f.shared->queue_waits.load() == 3; }));
+    f.shared->leave_queue(30);
+    const bool all_in = test_time::eventually([&] { return entered.load() == 3; });
+    // Ends the waits of any handle left behind.
+    f.shared->store_error(Error("stop"));
+    for (auto& t : lanes) t.join();
+    EXPECT_TRUE(all_in);
+    EXPECT_EQ(entered.load(), 3);
 }
 
 // A wait for the writers ends in the failure a writer stored, or after the

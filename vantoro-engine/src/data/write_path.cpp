@@ -28,19 +28,31 @@ bool WriterShared::enter_queue(size_t bytes) {
     auto room = [&] { return failed_ || queued_ == 0 || queued_ + bytes <= queue_limit; };
     if (!room()) {
         queue_waits.fetch_add(1);
-        if (!queue_room_.wait_for(lk, free_wait, room)) return false;
+        ++queue_waiters_;
+        const bool woke = queue_room_.wait_for(lk, free_wait, room);
+        --queue_waiters_;
+        if (!woke) return false;
     }
     if (failed_) return false;
     queued_ += bytes;
+    // A writer wakes one waiting lane at a time; room that is left after this
+    // hand-off goes on to the next one.
+    const bool pass_on = queue_waiters_ > 0 && queued_ < queue_limit;
+    lk.unlock();
+    if (pass_on) queue_room_.notify_one();
     return true;
 }
 
 void WriterShared::leave_queue(size_t bytes) {
+    bool waiting;
     {
         std::lock_guard lk(queue_mu_);
         queued_ -= std::min<uint64_t>(queued_, bytes);
+        waiting = queue_waiters_ > 0;
     }
-    queue_room_.notify_all();
+    // One lane at a time: a buffer leaving makes room for about one more, and
+    // waking every waiting lane for it would send all but one back to sleep.
+    if (waiting) queue_room_.notify_one();
 }
 
 std::optional<Error> WriterShared::stored_error() {

@@ -18,6 +18,7 @@
 
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/util/clock.hpp"
+#include "vantoro/util/thread.hpp"
 
 namespace vantoro::engine::test_support {
 
@@ -204,9 +205,17 @@ inline PlayResult play_lanes(ItemSource& source, ItemSink& sink, const LanePlay&
         written.insert(written.end(), mine.begin(), mine.end());
     };
 
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < play.lanes; ++i) threads.emplace_back(lane, i);
-    for (auto& t : threads) t.join();
+    // Named like the product's lanes, so profiles tell them from the caller.
+    std::vector<JoinHandle<void>> threads;
+    for (size_t i = 0; i < play.lanes; ++i) {
+        auto t = spawn_named("vantoro-lane" + std::to_string(i), [&lane, i] { lane(i); });
+        if (!t) {
+            result.lane_errors[i] = std::move(t).error();
+            continue;
+        }
+        threads.push_back(std::move(*t));
+    }
+    for (auto& t : threads) (void)t.join("lane thread failed");
     result.written = merge_ranges(std::move(written));
     result.chunks = taken.load();
     return result;

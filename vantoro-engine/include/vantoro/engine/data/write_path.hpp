@@ -106,7 +106,8 @@ struct WriterShared {
     std::mutex queue_mu_;
     std::condition_variable queue_room_;
     uint64_t queued_ = 0;
-    bool failed_ = false;  // under queue_mu_: waiting handles stop
+    uint64_t queue_waiters_ = 0;  // handles waiting for room
+    bool failed_ = false;         // under queue_mu_: waiting handles stop
 };
 
 // The byte ranges present in a part file: everything below the prefix, and

@@ -174,12 +174,12 @@ inline PlayResult play_lanes(ItemSource& source, ItemSink& sink, const LanePlay&
                 std::shuffle(blocks.begin() + w, end, rng);
             }
             for (uint64_t off : blocks) {
-                if (coin(rng) < play.lose) {
+                if (play.lose > 0 && coin(rng) < play.lose) {
                     lost.push_back(off);
                     continue;
                 }
                 const uint64_t len = std::min(play.block, size - off);
-                const bool twice = coin(rng) < play.duplicate;
+                const bool twice = play.duplicate > 0 && coin(rng) < play.duplicate;
                 if (play.as_udp_lanes) {
                     if (!place(off, len) || (twice && !place(off, len))) return;
                     continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -100,4 +101,38 @@ TEST(BlockPool, WaiterGetsNoneWhenNobodyCanGiveBack) {
     recycle.reset();  // the last sending end
     fifth.t.join();
     EXPECT_FALSE(fifth.got);
+}
+
+// Buffers that share large pages are zero-filled when made, even in a half
+// another buffer filled before, and never overlap one another.
+TEST(BlockPool, LargePageBuffersStartZeroedAndNeverOverlap) {
+    constexpr size_t kSize = 1048064;
+    auto [pool, recycle] = new_block_pool(kSize, true);
+    struct Held {
+        BlockBuffer buf;
+        uint8_t fill;
+    };
+    std::vector<Held> held;
+    uint8_t fill = 1;
+    for (int round = 0; round < 3; ++round) {
+        while (held.size() < 5) {
+            auto b = take_block_buffer(*pool);
+            ASSERT_TRUE(b);
+            ASSERT_EQ(b->size(), kSize);
+            EXPECT_TRUE(std::all_of(b->data(), b->data() + kSize, [](uint8_t v) { return v == 0; }))
+                << "round " << round;
+            std::fill(b->data(), b->data() + kSize, fill);
+            held.push_back({std::move(*b), fill++});
+        }
+        // Each still holds what was written into it: no two share bytes.
+        for (const Held& h : held)
+            EXPECT_TRUE(std::all_of(h.buf.data(), h.buf.data() + kSize,
+                                    [&](uint8_t v) { return v == h.fill; }));
+        // Free every other buffer, so that pages are left half in use.
+        for (size_t i = held.size(); i-- > 0;) {
+            if (i % 2 != 0) continue;
+            release_block_buffer(*pool, std::move(held[i].buf));
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
 }

@@ -308,7 +308,9 @@ TEST(FileSource, HashAcrossChunkEdges) {
                    Case{kSourceBlock, 4096}, Case{kSourceBlock, chunk - 1}, Case{kSourceBlock, chunk},
                    Case{kSourceBlock, chunk + 1}, Case{kSourceBlock, 2 * chunk}, Case{kSourceBlock, 2 * chunk + 1},
                    Case{kSourceBlock, 9 * chunk + 700}, Case{1, 736 * 3 + 5}, Case{1, 64 * 1024},
-                   Case{3, 40 * 1024 + 17}}) {
+                   Case{3, 40 * 1024 + 17},
+                   // Real blocks: chunks read in stretches, into large pages.
+                   Case{1424, 17 * 736 * 1424 + 4097}}) {
         SCOPED_TRACE("block " + std::to_string(c.block) + ", size " + std::to_string(c.size));
         SourceFixture f(c.size, c.size + 7);
         auto src = f.open(true);

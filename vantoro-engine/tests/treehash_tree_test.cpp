@@ -88,6 +88,39 @@ TEST(TreeArithmetic, SpineSplitsAndPieces) {
     EXPECT_EQ(cvs[1].length, 2048u);
 }
 
+// A buffer hashed while it fills gives the values of the whole buffer hashed
+// at once, however its bytes arrive: a byte, a block or a read's stretch at a
+// time, edges inside chunks and inside the pieces, the file's end included.
+TEST(TreeArithmetic, RangeHashedAsItFillsMatchesTheWholeRange) {
+    const uint64_t size = 3 * 1048064 + 5000;
+    const auto data = ts::random_bytes(size, 3);
+    struct Case {
+        uint64_t offset, length;
+    };
+    const Case cases[] = {{7 * 1000, 1048064}, {1048064, 1048064}, {0, 1 << 20},
+                          {1000, 300000},      {size - 700000, 700000}, {size - 500, 500},
+                          {2 * 1048064 + 3, size - 2 * 1048064 - 3}};
+    for (const Case& c : cases) {
+        const auto bytes = std::span(data).subspan(c.offset, c.length);
+        const auto want = hash_range_cvs(c.offset, bytes, true, size);
+        for (uint64_t step : {1ull, 1000ull, 4096ull, 65539ull, 262144ull}) {
+            RangeCvHasher h(c.offset, c.length, true, size);
+            // Stretches of `step` bytes ending on multiples of it in the file.
+            for (uint64_t at = c.offset; at < c.offset + c.length;) {
+                at = std::min(c.offset + c.length, (at / step + 1) * step);
+                h.advance(bytes.data(), at);
+            }
+            const auto got = h.take();
+            ASSERT_EQ(got.size(), want.size()) << c.offset << " step " << step;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].offset, want[i].offset);
+                EXPECT_EQ(got[i].length, want[i].length);
+                EXPECT_EQ(got[i].cv, want[i].cv) << c.offset << " step " << step << " piece " << i;
+            }
+        }
+    }
+}
+
 TEST(TreeArithmetic, EdgePiecesMergeIntoTheRightEdge) {
     TreeFixture f(ts::random_bytes(7000, 1));
     TreeCache one = f.feed({{0, 7000}}, true);

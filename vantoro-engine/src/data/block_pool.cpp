@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "page_halves.hpp"
 #include "vantoro/engine/platform/prefault.hpp"
 
 namespace vantoro::engine {
@@ -23,12 +24,33 @@ BlockBuffer::BlockBuffer(size_t size) : size_(size) {
     }
 }
 
+BlockBuffer BlockBuffer::in_large_page(size_t size) {
+    if (size == 0) return BlockBuffer();
+    uint8_t* half = take_page_half(size);
+    if (!half) return BlockBuffer(size);
+    BlockBuffer b;
+    b.data_ = half;
+    b.size_ = size;
+    b.page_half_ = true;
+    return b;
+}
+
+namespace {
+void free_buffer(uint8_t* data, bool page_half) {
+    if (page_half)
+        give_back_page_half(data);
+    else
+        std::free(data);
+}
+}  // namespace
+
 BlockBuffer& BlockBuffer::operator=(BlockBuffer&& o) noexcept {
     if (this != &o) {
-        std::free(data_);
+        free_buffer(data_, page_half_);
         data_ = std::exchange(o.data_, nullptr);
         size_ = std::exchange(o.size_, 0);
         mapped_ = std::exchange(o.mapped_, 0);
+        page_half_ = std::exchange(o.page_half_, false);
     }
     return *this;
 }
@@ -41,7 +63,7 @@ void BlockBuffer::prefault(size_t n) {
 }
 
 BlockBuffer::~BlockBuffer() {
-    std::free(data_);
+    free_buffer(data_, page_half_);
 }
 
 uint64_t pooled_bytes() {
@@ -52,24 +74,30 @@ BlockPool::~BlockPool() {
     g_pooled_bytes.fetch_sub(buffer_size * count.load());
 }
 
-std::pair<std::shared_ptr<BlockPool>, Sender<BlockBuffer>> new_block_pool(uint64_t buffer_size) {
+std::pair<std::shared_ptr<BlockPool>, Sender<BlockBuffer>> new_block_pool(uint64_t buffer_size,
+                                                                        bool large_pages) {
     auto [tx, rx] = unbounded_channel<BlockBuffer>();
-    return {std::make_shared<BlockPool>(std::move(rx), buffer_size), std::move(tx)};
+    auto pool = std::make_shared<BlockPool>(std::move(rx), buffer_size);
+    pool->large_pages = large_pages;
+    return {std::move(pool), std::move(tx)};
 }
 
 std::optional<BlockBuffer> take_block_buffer(BlockPool& pool) {
     const uint64_t size = pool.buffer_size;
+    auto fresh = [&] {
+        return pool.large_pages ? BlockBuffer::in_large_page(size) : BlockBuffer(size);
+    };
     for (;;) {
         BlockBuffer buf;
         if (pool.recycle.try_recv(buf) == RecvStatus::Ok) return buf;
         if (pool.closed.load()) return std::nullopt;
         if (pool.count.fetch_add(1) < 2) {
             g_pooled_bytes.fetch_add(size);
-            return BlockBuffer(size);
+            return fresh();
         }
         uint64_t seen = g_pooled_bytes.load();
         while (seen + size <= BLOCK_BUFFER_LIMIT) {
-            if (g_pooled_bytes.compare_exchange_weak(seen, seen + size)) return BlockBuffer(size);
+            if (g_pooled_bytes.compare_exchange_weak(seen, seen + size)) return fresh();
         }
         pool.count.fetch_sub(1);
         pool.waits.fetch_add(1);

@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kReadChannel = 8;
 constexpr size_t kChunkChannel = 32;
 constexpr int kReaders = 4;
+constexpr uint64_t kLargePageChunks = 16;
 
 // What a reader hands the merge thread. A skipped chunk is covered, with an
 // empty buffer and length 0.
@@ -35,14 +36,31 @@ uint64_t align_down(uint64_t n) {
     return n / treehash::kChunkLen * treehash::kChunkLen;
 }
 
-// The BLAKE3 subtrees strictly inside a chunk, hashed by the reader that read
-// it, so the hash of the item is spread over every reader.
-std::vector<treehash::PieceCv> inner_cvs(const uint8_t* data, uint64_t offset, uint64_t length,
-                                         uint64_t size) {
+// A chunk is read in stretches that end on multiples of this in the file, so
+// that each is hashed while it is still in the processor's cache.
+constexpr uint64_t kReadStretch = 256 * 1024;
+
+// Reads a chunk into `data`; with `hash`, also the chaining values of the
+// BLAKE3 subtrees strictly inside it, so the hash of the item is spread over
+// every reader.
+Result<std::vector<treehash::PieceCv>> read_chunk(ChunkReader& reader, uint8_t* data,
+                                                  uint64_t offset, uint64_t length, bool hash,
+                                                  uint64_t size) {
+    if (!hash) {
+        VT_TRY(reader.read_exact_at(offset, std::span(data, length)));
+        return std::vector<treehash::PieceCv>();
+    }
+    const uint64_t end = offset + length;
     const uint64_t a = align_up(offset);
-    const uint64_t b = align_down(offset + length);
-    if (b <= a) return {};
-    return treehash::hash_range_cvs(a, std::span(data + (a - offset), b - a), true, size);
+    const uint64_t b = std::max(align_down(end), a);
+    treehash::RangeCvHasher cvs(a, b - a, true, size);
+    for (uint64_t at = offset; at < end;) {
+        const uint64_t stop = std::min(end, (at / kReadStretch + 1) * kReadStretch);
+        VT_TRY(reader.read_exact_at(at, std::span(data + (at - offset), stop - at)));
+        at = stop;
+        if (at > a) cvs.advance(data + (a - offset), std::min(at, b));
+    }
+    return cvs.take();
 }
 
 // The item's BLAKE3 built from the chunks in order: the readers' subtrees
@@ -147,7 +165,7 @@ void reader_thread(ReaderShared s, Sender<ChunkRead> out) {
             continue;
         }
         buf->prefault(length);
-        auto read = reader->read_exact_at(offset, std::span(buf->data(), length));
+        auto read = read_chunk(*reader, buf->data(), offset, length, s.hash, s.size);
         if (!read) {
             Error e = std::move(read).error().context(s.names->read_failed_at +
                                                       std::to_string(offset));
@@ -159,8 +177,7 @@ void reader_thread(ReaderShared s, Sender<ChunkRead> out) {
                 return;
             continue;
         }
-        ChunkRead cr{index, covered, std::move(*buf), offset, length, {}};
-        if (s.hash) cr.cvs = inner_cvs(cr.payload->data(), offset, length, s.size);
+        ChunkRead cr{index, covered, std::move(*buf), offset, length, std::move(*read)};
         if (!out.send(std::move(cr))) return;
     }
 }
@@ -302,7 +319,10 @@ Result<void> ReadAhead::start(uint64_t block, bool read_covered) {
     const uint64_t chunk_bytes = CHUNK_BLOCKS * block;
     const uint64_t chunk_count = (size_ + chunk_bytes - 1) / chunk_bytes;
     auto [chunk_tx, chunk_rx] = bounded_channel<Result<Chunk>>(kChunkChannel);
-    auto [pool, recycle] = new_block_pool(chunk_bytes);
+    // An item of many chunks rotates through tens of MiB of buffers; a small
+    // one touches a few pages of one or two, which a large page would cost
+    // a whole 2 MiB each.
+    auto [pool, recycle] = new_block_pool(chunk_bytes, chunk_count >= kLargePageChunks);
     auto [read_tx, read_rx] = bounded_channel<ChunkRead>(kReadChannel);
     ReaderShared shared;
     shared.names = &names_;

@@ -66,22 +66,45 @@ std::vector<Piece> split_aligned_subtrees(uint64_t start, uint64_t end, bool siz
     return out;
 }
 
-std::vector<PieceCv> hash_range_cvs(uint64_t offset, std::span<const uint8_t> bytes,
-                                    bool size_known, uint64_t size) {
-    std::vector<PieceCv> out;
-    const uint64_t end = offset + bytes.size();
+RangeCvHasher::RangeCvHasher(uint64_t offset, uint64_t length, bool size_known, uint64_t size)
+    : offset_(offset) {
+    const uint64_t end = offset + length;
     const uint64_t l = (offset + kChunkLen - 1) / kChunkLen * kChunkLen;
     const uint64_t m = (size_known && end == size) ? end : end / kChunkLen * kChunkLen;
-    if (l >= m) return out;
-    for (const Piece& p : split_aligned_subtrees(l, m, size_known, size)) {
+    if (l < m) pieces_ = split_aligned_subtrees(l, m, size_known, size);
+    out_.reserve(pieces_.size());
+    if (!pieces_.empty()) {
+        fed_ = pieces_.front().offset;
+        vt_b3_subtree_init(&hasher_, fed_ / kChunkLen);
+    }
+}
+
+void RangeCvHasher::advance(const uint8_t* data, uint64_t end) {
+    while (next_ < pieces_.size()) {
+        const Piece& p = pieces_[next_];
+        const uint64_t piece_end = p.offset + p.length;
+        // Inside a piece only whole chunks are fed: a chunk cut between two
+        // calls would be hashed a block at a time.
+        const uint64_t upto = end >= piece_end ? piece_end : end / kChunkLen * kChunkLen;
+        if (upto > fed_) {
+            vt_b3_subtree_update(&hasher_, data + (fed_ - offset_), upto - fed_);
+            fed_ = upto;
+        }
+        if (fed_ < piece_end) return;
         PieceCv pc;
         pc.offset = p.offset;
         pc.length = p.length;
-        vt_b3_subtree_cv(bytes.data() + (p.offset - offset), p.length, p.offset / kChunkLen,
-                         pc.cv.data());
-        out.push_back(pc);
+        vt_b3_subtree_finalize_cv(&hasher_, pc.cv.data());
+        out_.push_back(pc);
+        if (++next_ < pieces_.size()) vt_b3_subtree_init(&hasher_, fed_ / kChunkLen);
     }
-    return out;
+}
+
+std::vector<PieceCv> hash_range_cvs(uint64_t offset, std::span<const uint8_t> bytes,
+                                    bool size_known, uint64_t size) {
+    RangeCvHasher h(offset, bytes.size(), size_known, size);
+    h.advance(bytes.data(), offset + bytes.size());
+    return h.take();
 }
 
 std::vector<EdgeChunks::Whole> EdgeChunks::add(uint64_t offset, std::span<const uint8_t> bytes,

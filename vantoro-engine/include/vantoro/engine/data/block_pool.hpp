@@ -21,10 +21,14 @@ class BlockBuffer {
   public:
     BlockBuffer() = default;
     explicit BlockBuffer(size_t size);
+    // In half of a large page (two buffers share one) where the size allows
+    // and the system gives one, else as above.
+    static BlockBuffer in_large_page(size_t size);
     BlockBuffer(BlockBuffer&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)),
           size_(std::exchange(o.size_, 0)),
-          mapped_(std::exchange(o.mapped_, 0)) {}
+          mapped_(std::exchange(o.mapped_, 0)),
+          page_half_(std::exchange(o.page_half_, false)) {}
     BlockBuffer& operator=(BlockBuffer&& o) noexcept;
     BlockBuffer(const BlockBuffer&) = delete;
     BlockBuffer& operator=(const BlockBuffer&) = delete;
@@ -42,6 +46,7 @@ class BlockBuffer {
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t mapped_ = 0;  // bytes from the start already mapped
+    bool page_half_ = false;
 };
 
 // The bytes every pool in the process holds, buffer size x count.
@@ -59,11 +64,16 @@ struct BlockPool {
     const uint64_t buffer_size;
     std::atomic<uint64_t> count{0};  // buffers made and still counted
     std::atomic<bool> closed{false};
+    bool large_pages = false;  // new buffers go in halves of large pages
     std::atomic<uint64_t> waits{0};  // times a take began waiting for a recycled buffer
 };
 
-// A pool and the first sending end of its recycle channel.
-std::pair<std::shared_ptr<BlockPool>, Sender<BlockBuffer>> new_block_pool(uint64_t buffer_size);
+// A pool and the first sending end of its recycle channel. With
+// `large_pages`, buffers of up to 1 MiB are made two to a large page: for
+// pools that rotate through many buffers, whose every touch would otherwise
+// walk the page tables.
+std::pair<std::shared_ptr<BlockPool>, Sender<BlockBuffer>> new_block_pool(uint64_t buffer_size,
+                                                                        bool large_pages = false);
 
 // A recycled buffer (as its last holder left it), else a new one within the
 // budget, else waits for one in 20 ms steps. Nothing once the pool is closed

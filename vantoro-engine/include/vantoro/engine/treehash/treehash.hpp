@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vantoro/engine/platform/file.hpp"
+#include "vantoro/util/blake3_tree.h"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::engine::treehash {
@@ -54,6 +55,28 @@ std::vector<Piece> split_aligned_subtrees(uint64_t start, uint64_t end, bool siz
 // `offset`; the partial chunks at its edges are left out.
 std::vector<PieceCv> hash_range_cvs(uint64_t offset, std::span<const uint8_t> bytes,
                                     bool size_known, uint64_t size);
+
+// The same subtrees hashed while a buffer fills from its start: a stretch
+// hashed right after it was read is still in the processor's cache, where a
+// whole buffer read first has pushed its start out.
+class RangeCvHasher {
+  public:
+    // For the buffer of `length` bytes written at `offset`.
+    RangeCvHasher(uint64_t offset, uint64_t length, bool size_known, uint64_t size);
+    // The buffer (`data` is its first byte) holds its bytes up to the file
+    // offset `end`: hashes the whole chunks among them not hashed yet.
+    void advance(const uint8_t* data, uint64_t end);
+    // Once the buffer is full and advanced to its end: the values, in order.
+    std::vector<PieceCv> take() { return std::move(out_); }
+
+  private:
+    uint64_t offset_;
+    std::vector<Piece> pieces_;
+    size_t next_ = 0;  // the piece being hashed
+    uint64_t fed_ = 0; // file offset up to which it is hashed
+    vt_b3_subtree_hasher hasher_;
+    std::vector<PieceCv> out_;
+};
 
 // The offsets of the subtrees along the right edge of a file of size n.
 std::vector<uint64_t> treehash_spine_splits(uint64_t n);

@@ -62,31 +62,15 @@ struct WriterArgs {
     std::shared_ptr<ReceivedState> received;
 };
 
-// Writes buffers at their offsets until an end marker: false once a write
-// failed, this writer's or another's. Each writer records what it wrote
-// itself, after the write, so what is on disk never runs ahead of the disk
-// whichever writer finishes first.
-bool write_buffers(WriterArgs& a) {
-    for (;;) {
-        auto msg = a.in.recv();
-        if (!msg || !*msg) return true;  // every sender gone, or an end marker
-        a.writer->leave_queue((*msg)->bytes.size());
-        // Another writer failed: every writer ends, so the handles' next
-        // hand-off fails.
-        if (a.writer->stored_error()) return false;
-        WriteBuffer buf = std::move(**msg);
-        Result<void> wrote;
-        {
-            std::unique_lock turn(*a.write_turn, std::defer_lock);
-            (void)turn.try_lock_for(kWriteTurnWait);
-            wrote = a.part->write_all_at(buf.start, buf.bytes);
-        }
-        if (!wrote) {
-            a.writer->store_error(std::move(wrote).error().context("write failed at byte " +
-                                                                   std::to_string(buf.start)));
-            a.stop->store(true);
-            return false;
-        }
+// A writer holding the turn writes up to this many waiting buffers back to
+// back before it gives the turn up: handing the turn to a sleeping writer
+// for every buffer costs a wake-up each time.
+constexpr size_t kBuffersPerTurn = 4;
+
+// Counts and records buffers that are in the file, then passes them on to
+// the hash threads or back to the lanes.
+void pass_written(WriterArgs& a, std::vector<WriteBuffer>& done) {
+    for (WriteBuffer& buf : done) {
         const uint64_t len = buf.bytes.size();
         a.written->fetch_add(len);
         a.received->insert_written(buf.start, buf.start + len);
@@ -96,6 +80,57 @@ bool write_buffers(WriterArgs& a) {
             buf.bytes.clear();
             a.free_list.send(std::move(buf));
         }
+    }
+    done.clear();
+}
+
+// Writes buffers at their offsets until an end marker: false once a write
+// failed, this writer's or another's. Each writer records what it wrote
+// itself, after the write, so what is on disk never runs ahead of the disk
+// whichever writer finishes first.
+bool write_buffers(WriterArgs& a) {
+    std::vector<WriteBuffer> done;
+    done.reserve(kBuffersPerTurn);
+    for (;;) {
+        auto msg = a.in.recv();
+        if (!msg || !*msg) return true;  // every sender gone, or an end marker
+        bool ended = false;
+        std::optional<Error> failed;
+        {
+            std::unique_lock turn(*a.write_turn, std::defer_lock);
+            (void)turn.try_lock_for(kWriteTurnWait);
+            WriteMessage next = std::move(*msg);
+            for (;;) {
+                a.writer->leave_queue(next->bytes.size());
+                // Another writer failed: every writer ends, so the handles'
+                // next hand-off fails.
+                if (a.writer->stored_error()) break;
+                WriteBuffer buf = std::move(*next);
+                auto wrote = a.part->write_all_at(buf.start, buf.bytes);
+                if (!wrote) {
+                    failed = std::move(wrote).error().context("write failed at byte " +
+                                                              std::to_string(buf.start));
+                    break;
+                }
+                done.push_back(std::move(buf));
+                if (!turn.owns_lock() || done.size() == kBuffersPerTurn) break;
+                WriteMessage more;
+                if (a.in.try_recv(more) != RecvStatus::Ok) break;
+                if (!more) {
+                    ended = true;  // this writer's end marker
+                    break;
+                }
+                next = std::move(more);
+            }
+        }
+        pass_written(a, done);
+        if (failed) {
+            a.writer->store_error(std::move(*failed));
+            a.stop->store(true);
+            return false;
+        }
+        if (a.writer->stored_error()) return false;
+        if (ended) return true;
     }
 }
 

@@ -9,13 +9,16 @@
 #   bash bench/quiet_data.sh [BUILD_DIR (build/release)] [OUT (/tmp/vantoro-quiet-data)] [BASE_BUILD_DIR]
 #
 # RUNS (default 5) runs of each; DEPTHS (default "8 32 1024") the other
-# write-queue depths in MiB (1024: bounded only by the sink's 264 buffers).
+# write-queue depths in MiB (1024: bounded only by the sink's 264 buffers; "" runs none);
+# ALSO (default none) options of one more run of this build in each round of
+# the alternation, e.g. "--copy-and-report".
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "${1:-$here/build/release}" && pwd)
 BASE=${3:-}
 RUNS=${RUNS:-5}
-DEPTHS=${DEPTHS:-8 32 1024}
+DEPTHS=${DEPTHS-8 32 1024}
+ALSO=${ALSO:-}
 source "$here/bench/quiet_common.sh"
 quiet_begin "${2:-/tmp/vantoro-quiet-data}" vantoro-quiet-data 'Model name|CPU\(s\)'
 
@@ -42,6 +45,8 @@ say "## 1 GiB, 4 lanes, the usual sink depth$([ -n "$BASE" ] && echo ", alternat
 for r in $(seq "$RUNS"); do
     [ -n "$BASE" ] && run "base $r" "$BASE/bench/vantoro-bench-data" --size-mib 1024
     run "now $r" "$B/bench/vantoro-bench-data" --size-mib 1024
+    # shellcheck disable=SC2086 # ALSO holds several options
+    [ -n "$ALSO" ] && run "now $ALSO $r" "$B/bench/vantoro-bench-data" --size-mib 1024 $ALSO
 done
 limit
 say ""

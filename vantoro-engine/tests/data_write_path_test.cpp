@@ -65,6 +65,31 @@ TEST(WritePath, CoalescesAFullMebibyteThenStartsAnew) {
     EXPECT_TRUE(f.handed().empty());
 }
 
+// Buffers of a large item share large pages: each keeps its own bytes, one
+// that must grow past 1 MiB moves out of its half, and all are freed.
+TEST(WritePath, BuffersInLargePagesKeepTheirBytesAndGrow) {
+    WritePathFixture f;
+    f.shared->large_pages = true;
+    QueuedBlockWriter w(f.shared);
+    const size_t sizes[] = {WRITE_BUFFER_BYTES, WRITE_BUFFER_BYTES, WRITE_BUFFER_BYTES + 5, 10};
+    uint64_t at = 0;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        ASSERT_TRUE(w.queue_block_write(at, std::vector<uint8_t>(sizes[i], uint8_t(i + 1))));
+        at += sizes[i];
+    }
+    ASSERT_TRUE(w.flush_block_writes());
+    std::vector<WriteBuffer> got;
+    WriteMessage m;
+    while (f.written.try_recv(m) == RecvStatus::Ok) got.push_back(std::move(*m));
+    ASSERT_EQ(got.size(), std::size(sizes));
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].bytes.size(), sizes[i]);
+        EXPECT_TRUE(std::all_of(got[i].bytes.begin(), got[i].bytes.end(),
+                                [&](uint8_t v) { return v == i + 1; }))
+            << "buffer " << i;
+    }
+}
+
 TEST(WritePath, ResentBlocksGoToTheSecondBuffer) {
     WritePathFixture f;
     QueuedBlockWriter w(f.shared);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "page_halves.hpp"
+#include "vantoro/engine/data/page_halves.hpp"
 #include "vantoro/engine/platform/prefault.hpp"
 
 namespace vantoro::engine {

@@ -274,8 +274,10 @@ Result<std::unique_ptr<FileSink>> receive_file(const fs::path& destination,
     s.writer_ = std::make_shared<WriterShared>(std::move(write_tx), std::move(free_rx), part_path);
     s.stop_ = std::make_shared<std::atomic<bool>>(false);
     // A new buffer is mapped as it is made, never more of it than the file fills.
-    if (size)
+    if (size) {
         s.writer_->prefault = static_cast<size_t>(std::min<uint64_t>(*size, WRITE_BUFFER_BYTES));
+        s.writer_->large_pages = large_pages_for_item(*size);
+    }
     auto [hash_tx, hash_rx] = unbounded_channel<WriteBuffer>();
 
     std::shared_ptr<treehash::TreeHash> tree;

@@ -1,4 +1,4 @@
-#include "page_halves.hpp"
+#include "vantoro/engine/data/page_halves.hpp"
 
 #include <cstring>
 #include <mutex>
@@ -27,7 +27,7 @@ PageHalves& page_halves() {
 
 }  // namespace
 
-uint8_t* take_page_half(size_t len) {
+uint8_t* take_page_half(size_t len, bool zeroed) {
     if (len == 0 || len > kPageHalfBytes) return nullptr;
     PageHalves& h = page_halves();
     uint8_t* data = nullptr;
@@ -50,14 +50,14 @@ uint8_t* take_page_half(size_t len) {
             h.pages.push_back({data, 1, 1});
         }
     }
-    if (dirty) std::memset(data, 0, len);
+    if (dirty && zeroed) std::memset(data, 0, len);
     return data;
 }
 
-void give_back_page_half(uint8_t* data) {
+bool give_back_page_half(void* data) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(data);
     auto* base = reinterpret_cast<uint8_t*>(at & ~(uintptr_t{platform::kLargePageBytes} - 1));
-    const int i = data == base ? 0 : 1;
+    const int i = static_cast<uint8_t*>(data) == base ? 0 : 1;
     PageHalves& h = page_halves();
     std::lock_guard lk(h.mu);
     for (size_t k = 0; k < h.pages.size(); ++k) {
@@ -69,8 +69,9 @@ void give_back_page_half(uint8_t* data) {
             h.pages[k] = h.pages.back();
             h.pages.pop_back();
         }
-        return;
+        return true;
     }
+    return false;
 }
 
 }  // namespace vantoro::engine

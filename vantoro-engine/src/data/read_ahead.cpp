@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "vantoro/engine/data/page_halves.hpp"
 #include "vantoro/engine/treehash/treehash.hpp"
 
 namespace vantoro::engine {
@@ -13,7 +14,6 @@ namespace {
 constexpr size_t kReadChannel = 8;
 constexpr size_t kChunkChannel = 32;
 constexpr int kReaders = 4;
-constexpr uint64_t kLargePageChunks = 16;
 
 // What a reader hands the merge thread. A skipped chunk is covered, with an
 // empty buffer and length 0.
@@ -319,10 +319,7 @@ Result<void> ReadAhead::start(uint64_t block, bool read_covered) {
     const uint64_t chunk_bytes = CHUNK_BLOCKS * block;
     const uint64_t chunk_count = (size_ + chunk_bytes - 1) / chunk_bytes;
     auto [chunk_tx, chunk_rx] = bounded_channel<Result<Chunk>>(kChunkChannel);
-    // An item of many chunks rotates through tens of MiB of buffers; a small
-    // one touches a few pages of one or two, which a large page would cost
-    // a whole 2 MiB each.
-    auto [pool, recycle] = new_block_pool(chunk_bytes, chunk_count >= kLargePageChunks);
+    auto [pool, recycle] = new_block_pool(chunk_bytes, large_pages_for_item(size_));
     auto [read_tx, read_rx] = bounded_channel<ChunkRead>(kReadChannel);
     ReaderShared shared;
     shared.names = &names_;

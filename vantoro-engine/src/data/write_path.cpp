@@ -158,6 +158,7 @@ Result<WriteBuffer> QueuedBlockWriter::take_buffer() {
     WriteBuffer buf;
     if (shared_->free_list.try_recv(buf) == RecvStatus::Ok) return buf;
     if (shared_->made.fetch_add(1) < shared_->limit) {
+        buf.bytes = WriteBytes(UnfilledAllocator<uint8_t>(shared_->large_pages));
         buf.bytes.reserve(WRITE_BUFFER_BYTES);
         if (shared_->prefault > 0)
             (void)platform::prefault_for_writing(buf.bytes.data(),

@@ -273,6 +273,7 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
     // The packed stream fills whole buffers whatever the files' sizes: a new
     // buffer is mapped as it is made, never more of it than the stream fills.
     s.writer_->prefault = static_cast<size_t>(std::min<uint64_t>(r.size, WRITE_BUFFER_BYTES));
+    s.writer_->large_pages = large_pages_for_item(r.size);
     c.on_index = [writer = std::weak_ptr<WriterShared>(s.writer_)] {
         if (auto w = writer.lock())
             for (int i = 1; i < TREE_WRITERS; ++i) (void)w->write.send(WriteBuffer{});

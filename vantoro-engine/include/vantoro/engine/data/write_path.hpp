@@ -23,6 +23,7 @@
 
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/data/item.hpp"
+#include "vantoro/engine/data/page_halves.hpp"
 #include "vantoro/util/channel.hpp"
 #include "vantoro/util/error.hpp"
 
@@ -33,7 +34,9 @@ inline constexpr uint64_t WRITE_BUFFER_LIMIT = 264;
 inline constexpr uint64_t WRITE_QUEUE_BYTES = 16777216;
 
 // Bytes a buffer grows by are left as they are, not zeroed: a lane opens
-// blocks straight into them (see room_at).
+// blocks straight into them (see room_at). With `large_pages`, a buffer's
+// whole 1 MiB goes in half of a large page (see page_halves.hpp). Any of
+// these allocators frees what any other allocated.
 template <class T>
 struct UnfilledAllocator : std::allocator<T> {
     template <class U>
@@ -41,8 +44,19 @@ struct UnfilledAllocator : std::allocator<T> {
         using other = UnfilledAllocator<U>;
     };
     UnfilledAllocator() = default;
+    explicit UnfilledAllocator(bool large_pages) noexcept : large_pages(large_pages) {}
     template <class U>
-    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    UnfilledAllocator(const UnfilledAllocator<U>& o) noexcept : large_pages(o.large_pages) {}
+    T* allocate(size_t n) {
+        if (large_pages && n * sizeof(T) == WRITE_BUFFER_BYTES)
+            if (uint8_t* half = take_page_half(n * sizeof(T), false))
+                return reinterpret_cast<T*>(half);
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) == WRITE_BUFFER_BYTES && give_back_page_half(p)) return;
+        std::allocator<T>::deallocate(p, n);
+    }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -51,6 +65,7 @@ struct UnfilledAllocator : std::allocator<T> {
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
+    bool large_pages = false;
 };
 using WriteBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
 
@@ -75,6 +90,8 @@ struct WriterShared {
     const std::filesystem::path part_path;
     std::atomic<uint64_t> made{0};
     uint64_t limit = WRITE_BUFFER_LIMIT;
+    // New buffers go in halves of large pages (set for large items).
+    bool large_pages = false;
     // Bytes of a new buffer mapped at once when it is made, so the lane that
     // fills it takes no page fault per 4 KiB; 0 leaves them to the faults.
     // A sink sets it when it knows the item fills whole buffers.

@@ -291,7 +291,7 @@ Result<void> send_bursts(SendLane& lane) {
     SendShared& s = *lane.shared;
     const uint64_t d = datagram_len(lane);
     for (uint64_t burst = 0; burst < kBurstsPerPass; ++burst) {
-        if (lane.conn.socket.clock->now_ns() + lane.send_ahead_ns < lane.next_send_at) break;
+        if (lane.conn.socket.clock->now_ns() < lane.next_send_at) break;
         double pace = tarnel_pacing_rate(lane.tarnel);
         double want = std::ceil(pace * 0.00025 / static_cast<double>(s.block_size + kWireOverhead));
         uint64_t n = want >= static_cast<double>(lane.burst_capacity)
@@ -365,7 +365,7 @@ Result<void> send_bursts(SendLane& lane) {
             note_app_limited(lane.tarnel);
         }
         if (built == 0) {
-            lane.send_ahead_ns = 0;
+            lane.wake_late_ns = 0;
             lane.next_send_at = std::max(lane.next_send_at, lane.conn.socket.clock->now_ns());
             break;
         }
@@ -376,21 +376,22 @@ Result<void> send_bursts(SendLane& lane) {
         if (!sent) return sent;
         lane.wire_bytes += burst_bytes;
         lane.conn.last_send_at = lane.conn.socket.clock->now_ns();
-        lane.send_ahead_ns = 0;
+        lane.wake_late_ns = 0;
         if (pace > 0) {
             const uint64_t step =
                 static_cast<uint64_t>(static_cast<double>(burst_bytes) * 1e9 / pace);
             lane.next_send_at += step;
             // A full send that carried less than the quarter millisecond the
-            // rate asks for: the rest of that quarter millisecond goes in this
-            // wake-up too, in sends of the same size ahead of their times,
-            // instead of a sleep before each (a sleep costs more processor time
-            // than the send on some systems). The lane is then never more than
-            // a quarter millisecond of its rate ahead, as one burst of a slower
-            // lane is, and its rate stays the pacing rate.
+            // rate asks for: the lane's wait may run on until the rest of that
+            // quarter millisecond is due too, so one wake-up sends several
+            // sends back to back, each at or after its time, instead of
+            // sleeping before each (a sleep costs more processor time than the
+            // send on some systems). Its rate stays the pacing rate, and it
+            // falls at most a quarter millisecond behind, as a slower lane's
+            // burst spans.
             const bool capped = built == lane.burst_capacity &&
                                 want > static_cast<double>(lane.burst_capacity);
-            if (capped && step < kBurstSpanNs) lane.send_ahead_ns = kBurstSpanNs - step;
+            if (capped && step < kBurstSpanNs) lane.wake_late_ns = kBurstSpanNs - step;
         }
     }
     uint64_t t = lane.conn.socket.clock->now_ns();
@@ -439,7 +440,7 @@ bool wait_for_input(SendLane& lane, LeadLaneContext* lead) {
     uint64_t deadline = reading + kWaitMaxNs;
     bool sending = s.accepted.load() && s.blocks_done.load() < s.block_count && !lane.stalled;
     if (sending) {
-        deadline = std::min(deadline, lane.next_send_at);
+        deadline = std::min(deadline, lane.next_send_at + lane.wake_late_ns);
         if (auto pto = pto_deadline(pto_inputs(lane.rec))) deadline = std::min(deadline, *pto);
     }
     const ControlChannel& c = lane.conn.control;

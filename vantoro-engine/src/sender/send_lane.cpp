@@ -365,7 +365,7 @@ Result<void> send_bursts(SendLane& lane) {
             note_app_limited(lane.tarnel);
         }
         if (built == 0) {
-            lane.wake_late_ns = 0;
+            lane.gather_ns = 0;
             lane.next_send_at = std::max(lane.next_send_at, lane.conn.socket.clock->now_ns());
             break;
         }
@@ -376,22 +376,21 @@ Result<void> send_bursts(SendLane& lane) {
         if (!sent) return sent;
         lane.wire_bytes += burst_bytes;
         lane.conn.last_send_at = lane.conn.socket.clock->now_ns();
-        lane.wake_late_ns = 0;
+        lane.gather_ns = 0;
         if (pace > 0) {
             const uint64_t step =
                 static_cast<uint64_t>(static_cast<double>(burst_bytes) * 1e9 / pace);
             lane.next_send_at += step;
-            // A full send that carried less than the quarter millisecond the
-            // rate asks for: the lane's wait may run on until the rest of that
-            // quarter millisecond is due too, so one wake-up sends several
-            // sends back to back, each at or after its time, instead of
-            // sleeping before each (a sleep costs more processor time than the
-            // send on some systems). Its rate stays the pacing rate, and it
-            // falls at most a quarter millisecond behind, as a slower lane's
-            // burst spans.
+            // A full send that carried at most half the quarter millisecond the
+            // rate asks for: the lane's next wait runs on until about a quarter
+            // millisecond of bursts is due, and the burst loop sends them back
+            // to back, each at or after its time, instead of sleeping before
+            // each (a sleep costs more processor time than the send on some
+            // systems). Where fewer than two sends fit in a quarter millisecond
+            // the longer wait would only make the burst later.
             const bool capped = built == lane.burst_capacity &&
                                 want > static_cast<double>(lane.burst_capacity);
-            if (capped && step < kBurstSpanNs) lane.wake_late_ns = kBurstSpanNs - step;
+            if (capped && 2 * step <= kBurstSpanNs) lane.gather_ns = kBurstSpanNs - step;
         }
     }
     uint64_t t = lane.conn.socket.clock->now_ns();
@@ -440,7 +439,11 @@ bool wait_for_input(SendLane& lane, LeadLaneContext* lead) {
     uint64_t deadline = reading + kWaitMaxNs;
     bool sending = s.accepted.load() && s.blocks_done.load() < s.block_count && !lane.stalled;
     if (sending) {
-        deadline = std::min(deadline, lane.next_send_at + lane.wake_late_ns);
+        // Gathering bursts only while none is due yet: a lane behind its
+        // schedule sends at once.
+        const uint64_t send_at = lane.next_send_at > reading ? lane.next_send_at + lane.gather_ns
+                                                             : lane.next_send_at;
+        deadline = std::min(deadline, send_at);
         if (auto pto = pto_deadline(pto_inputs(lane.rec))) deadline = std::min(deadline, *pto);
     }
     const ControlChannel& c = lane.conn.control;

@@ -55,9 +55,8 @@ struct SendLane {
     uint64_t backoff = 200'000;
     uint64_t item_started_at = 0;
     uint64_t next_send_at = 0;
-    // How long past next_send_at the lane's wait may run, so that one
-    // wake-up finds several full sends due (see send_bursts).
-    uint64_t wake_late_ns = 0;
+    // How long past next_send_at the lane's wait may run (see send_bursts).
+    uint64_t gather_ns = 0;
     uint64_t stall_limit = 0;
     std::optional<Error> lane_error;
     bool reader_not_ready = false;

@@ -21,7 +21,8 @@ constexpr uint64_t kWaitMaxNs = 50 * kMs;
 constexpr uint64_t kQuietWaitMaxNs = 300'000;
 constexpr uint64_t kBurstsPerPass = 8;
 // What one burst carries: a quarter millisecond of the pacing rate.
-constexpr uint64_t kBurstSpanNs = 250'000;  // the 0.00025 s of send_bursts
+constexpr uint64_t kBurstSpanNs = 250'000;
+constexpr double kBurstSpanS = static_cast<double>(kBurstSpanNs) / 1e9;
 constexpr size_t kPlainBurstCapacity = 32;
 
 uint64_t datagram_len(const SendLane& lane) {
@@ -216,8 +217,7 @@ Result<void> receive_pass(SendLane& lane, LeadLaneContext* lead, RecvPool& pool)
     for (;;) {
         size_t n = VT_TRY(udp_recv_batch(lane.conn.socket, pool));
         const uint64_t now = lane.conn.socket.clock->now_ns();
-        for (size_t i = 0; i < n; ++i)
-            handle_datagram(lane, lead, pool.datagram(i), now);
+        for (size_t i = 0; i < n; ++i) handle_datagram(lane, lead, pool.datagram(i), now);
         if (pool.filled < pool.count) return {};
     }
 }
@@ -293,7 +293,8 @@ Result<void> send_bursts(SendLane& lane) {
     for (uint64_t burst = 0; burst < kBurstsPerPass; ++burst) {
         if (lane.conn.socket.clock->now_ns() < lane.next_send_at) break;
         double pace = tarnel_pacing_rate(lane.tarnel);
-        double want = std::ceil(pace * 0.00025 / static_cast<double>(s.block_size + kWireOverhead));
+        double want =
+            std::ceil(pace * kBurstSpanS / static_cast<double>(s.block_size + kWireOverhead));
         uint64_t n = want >= static_cast<double>(lane.burst_capacity)
                          ? lane.burst_capacity
                          : static_cast<uint64_t>(want > 0 ? want : 0);
@@ -388,8 +389,8 @@ Result<void> send_bursts(SendLane& lane) {
             // each (a sleep costs more processor time than the send on some
             // systems). Where fewer than two sends fit in a quarter millisecond
             // the longer wait would only make the burst later.
-            const bool capped = built == lane.burst_capacity &&
-                                want > static_cast<double>(lane.burst_capacity);
+            const bool capped =
+                built == lane.burst_capacity && want > static_cast<double>(lane.burst_capacity);
             if (capped && 2 * step <= kBurstSpanNs) lane.gather_ns = kBurstSpanNs - step;
         }
     }
@@ -441,8 +442,8 @@ bool wait_for_input(SendLane& lane, LeadLaneContext* lead) {
     if (sending) {
         // Gathering bursts only while none is due yet: a lane behind its
         // schedule sends at once.
-        const uint64_t send_at = lane.next_send_at > reading ? lane.next_send_at + lane.gather_ns
-                                                             : lane.next_send_at;
+        const uint64_t send_at =
+            lane.next_send_at > reading ? lane.next_send_at + lane.gather_ns : lane.next_send_at;
         deadline = std::min(deadline, send_at);
         if (auto pto = pto_deadline(pto_inputs(lane.rec))) deadline = std::min(deadline, *pto);
     }

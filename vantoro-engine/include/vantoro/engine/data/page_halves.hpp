@@ -16,7 +16,7 @@ inline constexpr size_t kPageHalfBytes = platform::kLargePageBytes / 2;
 
 // Whether the buffers of an item of this many bytes go in page halves.
 inline bool large_pages_for_item(uint64_t item_bytes) {
-    return item_bytes >= 16 * platform::kLargePageBytes / 2;
+    return item_bytes >= 16 * kPageHalfBytes;
 }
 
 // `len` bytes (at most kPageHalfBytes) in a free half of a large page, or

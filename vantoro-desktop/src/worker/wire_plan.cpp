@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "vantoro/desktop/worker/lines.hpp"
 #include "vantoro/desktop/worker/wire_route.hpp"
@@ -35,6 +37,11 @@ WireTryPlan plan_wire_try(const WorkerJob& job, std::optional<double> remembered
     WireTryPlan plan;
     engine::XferOptions& o = plan.options;
     o = engine::xfer_options_for_job(settings);
+    // The sender of a download is the server: the limit reaches it as the
+    // send limit of this side's acknowledgements.
+    if (job.max_rate_bps != 0)
+        o.receive_limit =
+            std::make_shared<std::atomic<uint64_t>>(static_cast<uint64_t>(o.max_rate));
     const uint64_t lanes_asked = std::min(job.lanes, kMostLanesAsked);
     const double carried = static_cast<double>(job.carried_bps) / 8.0;
 
@@ -54,7 +61,8 @@ WireTryPlan plan_wire_try(const WorkerJob& job, std::optional<double> remembered
     else if (!history)
         plan.lanes_line = lanes_line(kNewPathLanes, "new");
     else
-        plan.lanes_line = lanes_line(lanes_for_rate(*history), "history:" + bits_per_second(*history));
+        plan.lanes_line =
+            lanes_line(lanes_for_rate(*history), "history:" + bits_per_second(*history));
     if (o.transport == "udp" || o.transport == "tcp") plan.route_line = route_line(o.transport);
     return plan;
 }

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "vantoro/engine/conn/peer_errors.hpp"
+#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/receive_stage.hpp"
 #include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
-#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/proto/peer_text.hpp"
 
 namespace vantoro::engine {
@@ -68,6 +68,8 @@ Result<void> receive_over_streams(StreamsTransport transport, std::unique_ptr<It
     settings.notes = options.progress;
     settings.observer = options.observer;
     settings.clock = transport.clock;
+    settings.waits = transport.waits;
+    settings.rate_limit = options.receive_limit;
     StageResult stage =
         receive_stream_stage(std::move(transport.streams), std::move(handler), settings);
     report.cpu_seconds = process_cpu_seconds();

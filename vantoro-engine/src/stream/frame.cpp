@@ -1,12 +1,17 @@
 #include "vantoro/engine/stream/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 
+#include "vantoro/engine/stream/pace.hpp"
 #include "vantoro/proto/seal.hpp"
 #include "vantoro/util/byte_order.hpp"
 
 namespace vantoro::engine {
 namespace {
+
+// What a paced reader takes off its stream at a time.
+constexpr size_t kPacedReadBytes = 65'536;
 
 }  // namespace
 
@@ -27,7 +32,8 @@ Result<void> write_frame(StreamHalf& writer, uint8_t type, uint64_t value,
     return {};
 }
 
-Result<FrameHead> stream_read_frame(StreamHalf& reader, std::vector<uint8_t>& payload) {
+Result<FrameHead> stream_read_frame(StreamHalf& reader, std::vector<uint8_t>& payload,
+                                    ReadPace* pace) {
     uint8_t header[kFrameHeaderLen];
     if (auto r = reader.socket->read_exact(header); !r) {
         return fail(std::move(r).error().context("stream closed"));
@@ -38,8 +44,15 @@ Result<FrameHead> stream_read_frame(StreamHalf& reader, std::vector<uint8_t>& pa
     }
     payload.resize(kFrameOverhead + len);
     std::memcpy(payload.data(), header, kFrameHeaderLen);
-    if (auto r = reader.socket->read_exact(std::span(payload).subspan(kFrameHeaderLen)); !r) {
-        return fail(std::move(r).error().context("stream closed inside a frame"));
+    // Paced in pieces, every stream keeps moving a little at any limit, so
+    // none of the sender's writes waits long enough to time out.
+    const auto rest = std::span(payload).subspan(kFrameHeaderLen);
+    const size_t piece = pace ? kPacedReadBytes : rest.size();
+    for (size_t at = 0; at < rest.size(); at += piece) {
+        const auto part = rest.subspan(at, std::min(piece, rest.size() - at));
+        if (pace) pace->take(part.size());
+        if (auto r = reader.socket->read_exact(part); !r)
+            return fail(std::move(r).error().context("stream closed inside a frame"));
     }
     VT_TRY(proto::open_packet(reader.keys, reader.frame_counter, payload, kFrameHeaderLen));
     reader.frame_counter += 1;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-
 namespace vantoro::engine {
 namespace {
 
@@ -37,6 +36,17 @@ std::chrono::nanoseconds pace_stream_write_at(uint64_t now_ns, uint64_t& next_se
         static_cast<uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
     return std::chrono::nanoseconds(
         static_cast<std::chrono::nanoseconds::rep>(std::min(wait, most)));
+}
+
+void ReadPace::take(uint64_t bytes) {
+    const uint64_t rate = limit_ ? limit_->load() : 0;
+    if (rate == 0) return;
+    std::chrono::nanoseconds wait;
+    {
+        std::lock_guard lock(lock_);
+        wait = pace_stream_write_at(clock_.now_ns(), next_ns_, bytes, static_cast<double>(rate));
+    }
+    if (wait.count() > 0) pause_through(waits_, static_cast<uint64_t>(wait.count()));
 }
 
 }  // namespace vantoro::engine

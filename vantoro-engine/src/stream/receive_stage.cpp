@@ -135,10 +135,14 @@ class ReceiveStage {
     Result<void> start_readers() {
         auto [tx, rx] = bounded_channel<StreamEvent>(4 * readers_.size());
         events_ = std::move(rx);
+        std::shared_ptr<ReadPace> pace;
+        if (settings_.rate_limit)
+            pace = std::make_shared<ReadPace>(settings_.rate_limit, *settings_.clock,
+                                              *settings_.waits);
         for (size_t i = 0; i < readers_.size(); ++i) {
-            auto started = spawn_named("vantoro-rx", [tx, half = std::move(readers_[i]),
+            auto started = spawn_named("vantoro-rx", [tx, pace, half = std::move(readers_[i]),
                                                       index = static_cast<uint16_t>(i)]() mutable {
-                stream_reader_thread(std::move(tx), std::move(half), index);
+                paced_stream_reader_thread(std::move(tx), std::move(half), index, std::move(pace));
             });
             if (!started) return fail(std::move(started).error());
             started->detach();

@@ -29,13 +29,18 @@ StreamWriterResult stream_writer_thread(StreamHalf half, Receiver<FilledFrame> f
 }
 
 void stream_reader_thread(Sender<StreamEvent> events, StreamHalf half, uint16_t stream_index) {
+    paced_stream_reader_thread(std::move(events), std::move(half), stream_index, nullptr);
+}
+
+void paced_stream_reader_thread(Sender<StreamEvent> events, StreamHalf half, uint16_t stream_index,
+                                std::shared_ptr<ReadPace> pace) {
     bool ended = false;
     auto deliver = [&](auto what) {
         return events.send(StreamEvent{stream_index, std::move(what)});
     };
     for (;;) {
         std::vector<uint8_t> payload;
-        auto head = stream_read_frame(half, payload);
+        auto head = stream_read_frame(half, payload, pace.get());
         if (!head) {
             if (ended && stream_index != 0) return;
             deliver(StreamFailed{std::move(head).error()});

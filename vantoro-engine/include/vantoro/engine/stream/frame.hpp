@@ -32,8 +32,12 @@ struct FrameHead {
     uint64_t value = 0;
 };
 
+class ReadPace;
+
 // Reads and opens the next frame; `payload` holds exactly its payload
-// afterwards. The type is not checked here.
-Result<FrameHead> stream_read_frame(StreamHalf& reader, std::vector<uint8_t>& payload);
+// afterwards. The type is not checked here. With a pace, the payload is read
+// piece by piece, each when the pace allows it.
+Result<FrameHead> stream_read_frame(StreamHalf& reader, std::vector<uint8_t>& payload,
+                                    ReadPace* pace = nullptr);
 
 }  // namespace vantoro::engine

@@ -4,6 +4,7 @@
 // arrives on every stream at once, and the item is checked, reported and
 // committed when the sender closes.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "vantoro/engine/data/item.hpp"
+#include "vantoro/engine/platform/socket_waits.hpp"
 #include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/stream/handshake.hpp"
 #include "vantoro/util/clock.hpp"
@@ -25,6 +27,10 @@ struct StreamStageSettings {
     std::shared_ptr<ProgressObserver> observer;
     // The time the stage's progress, checkpoints and duration are read on.
     Clock* clock = &process_clock();
+    // A live limit in bytes/s (0 = none) on what the streams are read at,
+    // and what its waits go through.
+    std::shared_ptr<std::atomic<uint64_t>> rate_limit;
+    SocketWaits* waits = &system_waits();
 };
 
 // How a receive stage ended.

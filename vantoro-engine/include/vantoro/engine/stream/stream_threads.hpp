@@ -5,11 +5,13 @@
 // stream time-outs and the shutdown of a stream transport.
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "vantoro/engine/stream/handshake.hpp"
+#include "vantoro/engine/stream/pace.hpp"
 #include "vantoro/proto/msg.hpp"
 #include "vantoro/util/channel.hpp"
 #include "vantoro/util/error.hpp"
@@ -59,6 +61,10 @@ StreamWriterResult stream_writer_thread(StreamHalf half, Receiver<FilledFrame> f
 // events any more. After its end frame only stream 0 goes on (with control
 // messages); on the others the connection closing then is the normal end.
 void stream_reader_thread(Sender<StreamEvent> events, StreamHalf half, uint16_t stream_index);
+// The same, reading data no faster than `pace` (shared by the session's
+// readers) allows; none reads at once.
+void paced_stream_reader_thread(Sender<StreamEvent> events, StreamHalf half, uint16_t stream_index,
+                                std::shared_ptr<ReadPace> pace);
 
 // Receive and send time-outs of 120 s on every stream socket; errors are
 // ignored. Set once an item is accepted.

@@ -310,6 +310,10 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
                     content_range = "bytes " + std::to_string(first + 1) + "-" +
                                     std::to_string(last) + "/" + std::to_string(size);
                     break;
+                case ContentFault::OtherTotal:
+                    content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                    "/" + std::to_string(size + 1);
+                    break;
                 case ContentFault::OneShort:
                     send_len = length - 1;
                     break;

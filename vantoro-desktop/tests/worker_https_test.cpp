@@ -44,6 +44,21 @@ WorkerJob https_job(WorkerServer& server, const TransferSpec& spec, const fs::pa
     return job;
 }
 
+// A forced-HTTPS job for one served file of random bytes, landing in dir/in.
+struct OneFile {
+    fs::path source;
+    WorkerJob job;
+};
+OneFile one_file_job(WorkerServer& server, const fs::path& dir, const std::string& name,
+                     size_t size, uint64_t seed) {
+    OneFile f{dir / name, {}};
+    ts::write_file(f.source, ts::random_bytes(size, seed));
+    TransferSpec spec;
+    spec.path = f.source;
+    f.job = https_job(server, spec, dir);
+    return f;
+}
+
 // The outcome of a run that must have finished.
 Outcome finished(const WorkerRun& run) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -132,8 +147,9 @@ TEST(WorkerHttps, ForcedHttpsAgainstAServerWithoutItFailsAtOnce) {
     EXPECT_EQ(run.exit_code, 1) << run.err;
     const Outcome o = outcome_of(run.out);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, "127.0.0.1 does not offer transfers over HTTPS. Choose Automatic under "
-                       "Protocol in Settings.");
+    EXPECT_EQ(o.error,
+              "127.0.0.1 does not offer transfers over HTTPS. Choose Automatic under "
+              "Protocol in Settings.");
     EXPECT_EQ(o.seconds, 0.0);
     EXPECT_FALSE(fs::exists(dir / "in" / "a.bin"));
 }
@@ -331,11 +347,7 @@ TEST(WorkerHttps, AForcedHttpsDownloadKilledMidwayResumesAndKeepsItsSpeedLimit) 
     auto server = https_server();
     ASSERT_TRUE(server);
     ts::ScratchDir dir;
-    const fs::path source = dir / "mid.bin";
-    ts::write_file(source, ts::random_bytes(20u << 20, 22));
-    TransferSpec spec;
-    spec.path = source;
-    WorkerJob job = https_job(*server, spec, dir.path());
+    auto [source, job] = one_file_job(*server, dir.path(), "mid.bin", 20u << 20, 22);
     // 40 Mbit/s: 5 MB/s, so 20 MiB take at least 4 s; killed once the
     // status line shows 40 % or more.
     job.max_rate_bps = 40'000'000;
@@ -365,4 +377,81 @@ TEST(WorkerHttps, AForcedHttpsDownloadKilledMidwayResumesAndKeepsItsSpeedLimit) 
     job.local = (dir / "limited").string();
     const WorkerRun limited = run_job(*server, job, dir / "home");
     EXPECT_GE(finished(limited).seconds, 3.0);
+}
+
+TEST(WorkerHttps, AFolderThatWouldShareAPartFileOrLeadThroughALinkIsRefused) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    struct Case {
+        const char* name;
+        std::vector<std::string> served;
+        // A link at in/album/link to in/outside, made before the run.
+        bool link = false;
+        std::string error;  // after the destination folder's path, when it starts with "/"
+    };
+    const Case cases[] = {
+        // A folder shared with a stopped download in it.
+        {"part file",
+         {"x", ".x.vantoro-part"},
+         false,
+         "the server listed .x.vantoro-part, a name x needs for itself while it arrives"},
+        {"resume record",
+         {"x", ".x.vantoro-part.resume"},
+         false,
+         "the server listed .x.vantoro-part.resume, a name x needs for itself while it arrives"},
+        {"link", {"link/evil.txt"}, true, "/link: refusing a reparse point as a part file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::ScratchDir dir;
+        const fs::path served = dir / "album";
+        for (const auto& name : c.served) {
+            fs::create_directories((served / name).parent_path());
+            ts::write_file(served / name, ts::random_bytes(name == "x" ? 3u << 20 : 1'000, 31));
+        }
+        TransferSpec down;
+        down.path = served;
+        const WorkerJob job = https_job(*server, down, dir.path());
+        const fs::path album = fs::path(job.local) / "album";
+        if (c.link) {
+            fs::create_directories(album);
+            fs::create_directories(dir / "in" / "outside");
+            fs::create_directory_symlink("../outside", album / "link");
+        }
+        const WorkerRun run = run_job(*server, job, dir / "home");
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const Outcome o = outcome_of(run.out);
+        EXPECT_FALSE(o.ok);
+        const std::string want =
+            c.error.starts_with("/") ? "cannot create " + album.string() + c.error : c.error;
+        EXPECT_EQ(o.error, want);
+        EXPECT_FALSE(fs::exists(album / "x"));
+        if (c.link) EXPECT_TRUE(fs::is_empty(dir / "in" / "outside"));
+    }
+}
+
+TEST(WorkerHttps, ADownloadResumedOverAChangedPartFileFetchesTheChangeAgain) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    auto [source, job] = one_file_job(*server, dir.path(), "f.bin", 4u << 20, 32);
+    job.lanes = 1;
+    // 1 MiB pieces on one lane: two arrive, the third breaks off.
+    server->api().queue_content_fault({testserver::ContentFault::Pass, 0});
+    server->api().queue_content_fault({testserver::ContentFault::Pass, 0});
+    server->api().queue_content_fault({testserver::ContentFault::CutAfter, 100});
+    const WorkerRun cut = run_job(*server, job, dir / "home");
+    EXPECT_EQ(cut.exit_code, 1) << cut.err;
+    const fs::path part = dir / "in" / ".f.bin.vantoro-part";
+    ASSERT_TRUE(fs::exists(part));
+    // Four bytes of what arrived change on the disk before the job goes on.
+    auto bytes = ts::read_file(part);
+    for (size_t i = 5'000; i < 5'004; ++i) bytes[i] ^= 0xa5;
+    ts::write_file(part, bytes);
+    const WorkerRun again = run_job(*server, job, dir / "home");
+    const Outcome o = finished(again);
+    EXPECT_EQ(ts::b3sum(dir / "in" / "f.bin"), ts::b3sum(source));
+    EXPECT_EQ(o.bytes, 4u << 20);
+    // What the first run kept, less the piece fetched again.
+    EXPECT_EQ(o.resumed_bytes, 1u << 20);
 }

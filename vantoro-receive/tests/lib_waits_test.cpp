@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "https_fixture.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/ticket_request.hpp"
@@ -14,11 +16,13 @@ namespace {
 struct FakePacer {
     receive::Clock::time_point at = receive::Clock::now();
     std::vector<long> slept_ms;
+    std::function<void()> during_sleep;
     Pacer pacer() {
         return Pacer{[this] { return at; },
                      [this](Millis d, const std::atomic<bool>*) {
                          slept_ms.push_back(d.count());
                          at += d;
+                         if (during_sleep) during_sleep();
                      }};
     }
 };
@@ -29,11 +33,14 @@ const std::string kPath = "/api/v1/transfers/ticket/content";
 
 class WaitsTest : public HttpsTest {
   protected:
-    Result<Answer> get(FakePacer& fake, WaitRule rule) {
+    Result<Answer> get(FakePacer& fake, WaitRule rule, const std::atomic<bool>* stop = nullptr) {
         auto c = client();
-        return send_waiting(
+        auto got = send_waiting(
             c, [&] { return ticket_request(c, "GET", "content", "s", Millis(5000)); }, rule,
-            fake.pacer());
+            fake.pacer(), stop);
+        if (!got) return std::unexpected(std::move(got).error());
+        if (!*got) return fail("stopped");
+        return std::move(**got);
     }
 };
 
@@ -78,4 +85,23 @@ TEST_F(WaitsTest, AWindowThatHasPassedReturnsTheRefusal) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(once.slept_ms.empty());
     EXPECT_EQ(answer.error().to_string(), "It is gone.");
+}
+
+TEST_F(WaitsTest, AStopDuringAWaitEndsItWithoutAnError) {
+    // The stop comes while a busy or unavailable server is waited out: the
+    // wait ends with no answer, and the refusal is no failure.
+    for (const uint16_t status : {409, 503}) {
+        SCOPED_TRACE(status);
+        server->script(kPath, Script{status});
+        std::atomic<bool> stop{false};
+        FakePacer fake;
+        fake.during_sleep = [&] { stop = true; };
+        auto c = client();
+        auto got = send_waiting(
+            c, [&] { return ticket_request(c, "GET", "content", "s", Millis(5000)); },
+            WaitRule{true}, fake.pacer(), &stop);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_FALSE(got->has_value());
+        EXPECT_EQ(fake.slept_ms.size(), 1u);
+    }
 }

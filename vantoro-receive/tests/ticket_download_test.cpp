@@ -72,7 +72,8 @@ TEST_F(DownloadTest, FolderOnFourLanesArrivesWholeWithOneDone) {
     EXPECT_EQ(api->done_count("folder"), 1u);
     // No side file stays behind.
     for (auto& e : fs::recursive_directory_iterator(local.path()))
-        EXPECT_EQ(e.path().filename().string().find(".vantoro-part"), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().filename().string().find(".vantoro-part"), std::string::npos)
+            << e.path();
     // Every content request carried the ticket's secret.
     for (auto& r : requests_to("content")) EXPECT_EQ(r.header("x-vantoro-ticket"), "folder");
 }
@@ -111,7 +112,8 @@ TEST_F(DownloadTest, AnUnknownTicketIsRefused) {
     const Refused* r = listed.error().find_detail<Refused>();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->status, 401);
-    EXPECT_EQ(listed.error().to_string(), "This link needs to be opened again from the page you were sent.");
+    EXPECT_EQ(listed.error().to_string(),
+              "This link needs to be opened again from the page you were sent.");
     auto end = download("unknown", {single("f", 10)});
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().find_detail<Refused>()->status, 401);
@@ -158,7 +160,10 @@ TEST_F(DownloadTest, BadBodiesFailAndRecordNothing) {
         {{ContentFault::OneShort, 0}, "the download from " + host() + " broke off"},
         {{ContentFault::OneLong, 0}, host() + " sent more than was asked for"},
         {{ContentFault::WrongRange, 0}, host() + " did not send the range asked for"},
-        {{ContentFault::WholeFile, 0}, host() + " sent the whole file when part of it was asked for"},
+        {{ContentFault::OtherTotal, 0},
+         host() + " sent a range of a file of 2097153 bytes where it listed 2097152"},
+        {{ContentFault::WholeFile, 0},
+         host() + " sent the whole file when part of it was asked for"},
     };
     for (const auto& c : cases) {
         api->queue_content_fault(c.fault);
@@ -190,7 +195,8 @@ TEST_F(DownloadTest, AReusePlanIsCopiedFirstAndTheRestFetched) {
     plan.mtime = *entry.mtime;
     plan.basis = local / "old";
     plan.basis_size = MiB;
-    plan.basis_changed = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    plan.basis_changed =
+        static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     plan.runs = {{MiB, 0, MiB}};
     auto text = engine::plan_to_json(plan);
     ASSERT_TRUE(text);
@@ -240,25 +246,31 @@ TEST_F(DownloadTest, AFullDiskIsALocalFailureAndNoDone) {
     auto end = download("full", {single("f", 1000)}, 2);
     engine::platform::install_file_ops(before);
     ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().to_string().rfind("cannot write " + (local / ".f.vantoro-part").string(), 0), 0u)
+    EXPECT_EQ(
+        end.error().to_string().rfind("cannot write " + (local / ".f.vantoro-part").string(), 0),
+        0u)
         << end.error().to_string();
     EXPECT_EQ(api->done_count("full"), 0u);
+    // The part file and its record go, as over the transfer port: the
+    // space they hold is what the user is asked to free.
+    EXPECT_TRUE(fs::is_empty(local.path()));
 }
 
 TEST_F(DownloadTest, AStopMidPieceRecordsWhatArrivedAndSendsNoDone) {
     serve_file("stop", "f", 2 * MiB);
     api->queue_content_fault({ContentFault::StallAfter, 1000});
     // Raised once the stalled piece has its first bytes.
-    auto end = ticket_download(client(), "stop", {single("f", 2 * MiB)}, 1, stop,
-                               [&](uint64_t held) {
-                                   if (held >= 1000) stop = true;
-                               });
+    auto end =
+        ticket_download(client(), "stop", {single("f", 2 * MiB)}, 1, stop, [&](uint64_t held) {
+            if (held >= 1000) stop = true;
+        });
     ASSERT_TRUE(end) << end.error().to_string();
     EXPECT_FALSE(end->completed);
     EXPECT_EQ(end->bytes, 1000u);
     EXPECT_EQ(api->done_count("stop"), 0u);
     auto record = read_file(local / ".f.vantoro-part.resume");
-    EXPECT_NE(std::string(record.begin(), record.end()).find("\"ranges\":[[0,1000]]"), std::string::npos);
+    EXPECT_NE(std::string(record.begin(), record.end()).find("\"ranges\":[[0,1000]]"),
+              std::string::npos);
 }
 
 // Counts the flushes of file data, passing every call through.
@@ -279,6 +291,95 @@ TEST_F(DownloadTest, EveryResumeRecordFollowsAFlushOfThePartFile) {
     engine::platform::install_file_ops(before);
     ASSERT_TRUE(end) << end.error().to_string();
     EXPECT_GE(counting.syncs.load(), 3);
+}
+
+TEST_F(DownloadTest, FilesThatWouldShareAPartFileAreRefusedBeforeAnythingIsWritten) {
+    // A folder shared with a stopped download in it holds a file's part file
+    // and record beside the file; a listing may also name one path twice.
+    const struct Case {
+        std::vector<std::string> names;
+        std::string error;
+    } cases[] = {
+        {{".x.vantoro-part", "x"},
+         "the server listed .x.vantoro-part, a name x needs for itself while it arrives"},
+        {{"d/.x.vantoro-part.resume", "d/x"},
+         "the server listed d/.x.vantoro-part.resume, a name d/x needs for itself while it "
+         "arrives"},
+        {{"x", "x"}, "the server listed x twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<DownloadEntry> listed;
+        for (const auto& n : c.names)
+            listed.push_back({std::nullopt, n, local / "set" / n, 3, local / "set"});
+        api->admit(ApiTicket{"share", false, served.path()});
+        auto end = download("share", listed);
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().to_string(), c.error);
+        EXPECT_TRUE(fs::is_empty(local.path()));
+        EXPECT_TRUE(requests_to("content").empty());
+    }
+}
+
+TEST_F(DownloadTest, NothingIsMadeThroughALinkInsideTheDestination) {
+    fs::create_directories(local / "set");
+    fs::create_directories(local / "outside");
+    fs::create_directory_symlink("../outside", local / "set" / "link");
+    write_file(served / "evil.txt", random_bytes(100, 5));
+    write_file(served / "empty", {});
+    api->admit(ApiTicket{"evil", false, served.path()});
+    for (const std::string name : {"evil.txt", "empty"}) {
+        SCOPED_TRACE(name);
+        const uint64_t size = name == "empty" ? 0 : 100;
+        auto end = download(
+            "evil", {{std::nullopt, name, local / "set" / "link" / name, size, local / "set"}});
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().to_string(), "cannot create " + (local / "set" / "link").string() +
+                                               ": refusing a reparse point as a part file");
+        EXPECT_TRUE(fs::is_empty(local / "outside"));
+    }
+}
+
+TEST_F(DownloadTest, PiecesChangedOnDiskSinceTheyArrivedAreFetchedAgain) {
+    serve_file("changed", "f", 4 * MiB);
+    const auto entry = single("f", 4 * MiB);
+    const fs::path part = local / ".f.vantoro-part";
+    // One lane, 1 MiB pieces: two arrive, the third breaks off.
+    api->queue_content_fault({ContentFault::Pass, 0});
+    api->queue_content_fault({ContentFault::Pass, 0});
+    api->queue_content_fault({ContentFault::CutAfter, 100});
+    ASSERT_FALSE(download("changed", {entry}, 1));
+    // Four bytes of the first piece change on the disk before the next run.
+    auto bytes = read_file(part);
+    for (size_t i = 1000; i < 1004; ++i) bytes[i] ^= 0x5a;
+    write_file(part, bytes);
+    const auto before = requests_to("content").size();
+    auto end = download("changed", {entry}, 1);
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
+    auto asked = ranges_asked();
+    asked.erase(asked.begin(), asked.begin() + static_cast<long>(before));
+    EXPECT_EQ(asked, (std::vector<std::string>{"bytes=2097152-3145727", "bytes=3145728-4194303",
+                                               "bytes=0-1048575"}));
+    EXPECT_EQ(end->bytes, 3 * MiB);
+    EXPECT_EQ(api->done_count("changed"), 1u);
+}
+
+TEST_F(DownloadTest, AStopWhileTheServerAsksToWaitIsNoError) {
+    serve_file("busy", "f", 1000);
+    testserver::Script busy;
+    busy.status = 409;
+    server->queue_fault("/api/v1/transfers/ticket/content", busy);
+    std::thread stopper([&] {
+        while (requests_to("content").empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop = true;
+    });
+    auto end = download("busy", {single("f", 1000)}, 1);
+    stopper.join();
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_FALSE(end->completed);
+    EXPECT_EQ(api->done_count("busy"), 0u);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ Result<receive::DownloadEntry> build_download_entry(const fs::path& destination,
     }
     fs::path target = destination / *relative;
     if (job.hold && exists_here(target)) target = held / *relative;
-    return receive::DownloadEntry{listed.modified, listed.path, target, listed.bytes};
+    // Nothing below the destination is reached through a link.
+    return receive::DownloadEntry{listed.modified, listed.path, target, listed.bytes, destination};
 }
 
 Result<receive::UploadEntry> build_upload_entry(const WorkerJob& job, const std::string& name) {

@@ -52,14 +52,15 @@ std::optional<Millis> retry_after_wait(std::string_view value) {
     return Millis(std::clamp<uint64_t>(seconds, 1, 120) * 1000);
 }
 
-Result<Answer> send_waiting(const HttpsClient& client, const std::function<Request()>& build,
-                            WaitRule rule, const Pacer& pacer, const std::atomic<bool>* stop) {
+Result<std::optional<Answer>> send_waiting(const HttpsClient& client,
+                                           const std::function<Request()>& build, WaitRule rule,
+                                           const Pacer& pacer, const std::atomic<bool>* stop) {
     const auto first = pacer.now();
     for (;;) {
         auto answer = send(client, build());
         if (!answer) return fail(describe_transport_error(client, answer.error()));
         uint16_t status = answer->status();
-        if (status >= 200 && status <= 299) return std::move(*answer);
+        if (status >= 200 && status <= 299) return std::optional<Answer>(std::move(*answer));
 
         auto passed = std::chrono::duration_cast<std::chrono::seconds>(pacer.now() - first);
         std::optional<Millis> wait;
@@ -73,9 +74,10 @@ Result<Answer> send_waiting(const HttpsClient& client, const std::function<Reque
         auto detail = read_error_body(*answer);
         Error refusal = refusal_error(client, status, detail ? *detail : ErrorDetail{});
         auto stopped = [&] { return stop != nullptr && stop->load(); };
-        if (!wait || stopped()) return fail(std::move(refusal));
+        if (!wait) return fail(std::move(refusal));
+        if (stopped()) return std::optional<Answer>();
         pacer.sleep(*wait, stop);
-        if (stopped()) return fail(std::move(refusal));
+        if (stopped()) return std::optional<Answer>();
     }
 }
 

@@ -1,18 +1,23 @@
 #include "vantoro/receive/ticket_https/download.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "piece_hashes.hpp"
+#include "stop_check.hpp"
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/plan.hpp"
 #include "vantoro/engine/data/resume.hpp"
+#include "vantoro/engine/platform/below.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/util/encoding.hpp"
-#include "stop_check.hpp"
+#include "vantoro/util/escaped_controls.hpp"
 #include "work_queue.hpp"
 
 namespace vantoro::receive {
@@ -35,8 +40,15 @@ std::string path_text(const fs::path& p) {
 struct DownloadJob {
     DownloadEntry entry;
     PartPaths paths;
-    std::mutex mutex;  // the held ranges and the resume record
+    std::mutex mutex;  // the held ranges, their hashes and the resume record
     RangeList held;    // sorted, merged
+    // What each piece held hashed to as it was written; held bytes that no
+    // hash covers came from a record that keeps none (another route's).
+    std::vector<PieceHash> hashes;
+    // The file's pieces were found changed once in this call and fetched
+    // again; a second time is a disk that does not keep what it is given.
+    bool fetched_again = false;
+    std::atomic<bool> finished{false};
 };
 
 struct Piece {
@@ -58,23 +70,27 @@ struct Lanes {
     ErrorSlot slot{};
     std::atomic<bool> cut_short{false};
     std::atomic<uint64_t> counter{0};
+    std::atomic<uint64_t> fetched_again{0};  // bytes taken back from the counter
 };
 
 // Writes what the part file holds, after its data is on the disk: a record
 // must never claim bytes a crash could still take away.
 Result<void> save_record(const DownloadJob& job, const engine::platform::File& part) {
     auto flushed = part.sync_data();
-    if (!flushed) return fail(std::move(flushed).error().context("cannot write " + path_text(job.paths.part)));
+    if (!flushed)
+        return fail(
+            std::move(flushed).error().context("cannot write " + path_text(job.paths.part)));
     engine::ResumeState state{1, job.entry.size, job.entry.mtime, job.held};
-    std::string text = engine::resume_state_to_json(state);
+    std::string text = with_piece_hashes(engine::resume_state_to_json(state), job.hashes);
     return with_context(engine::write_file_atomically(job.paths.resume, as_bytes(text)),
                         "cannot write " + path_text(job.paths.resume));
 }
 
-Result<void> finish_download_file(const DownloadJob& job) {
+Result<void> finish_download_file(DownloadJob& job) {
     if (::rename(job.paths.part.c_str(), job.entry.target.c_str()) != 0) {
         return fail_os("cannot move " + path_text(job.paths.part) + " into place", errno);
     }
+    job.finished = true;
     std::error_code ec;
     fs::remove(job.paths.resume, ec);
     return {};
@@ -88,12 +104,69 @@ Result<void> create_folder(const fs::path& folder) {
     return {};
 }
 
+// The target's folder, made below the entry's root without following a link
+// at any step, so a link already inside the destination never carries a
+// file outside it. The root itself is taken as the caller names it.
+Result<void> create_target_folder(const DownloadEntry& entry) {
+    const fs::path folder = entry.target.parent_path();
+    const fs::path root = entry.root.empty() ? folder : entry.root;
+    VT_TRY(create_folder(root));
+    const fs::path below = folder.lexically_relative(root);
+    if (below.empty() || below == ".") return {};
+    if (*below.begin() == "..")
+        return fail("cannot create " + path_text(folder) + ": not inside " + path_text(root));
+    return with_context(engine::platform::create_folders_below(root, below),
+                        "cannot create " + path_text(folder));
+}
+
+// A listing that names one path twice, or a path that another listed file
+// needs for its side files while it arrives, would have two files share one
+// part file: one of them would be reported done with the other's bytes.
+Result<void> check_entry_paths(const std::vector<DownloadEntry>& entries) {
+    std::map<fs::path, const DownloadEntry*> by_target;
+    for (const auto& e : entries) {
+        auto [at, added] = by_target.emplace(e.target, &e);
+        if (!added) return fail("the server listed " + escaped_controls(e.remote_path) + " twice");
+    }
+    for (const auto& e : entries) {
+        const auto paths = VT_TRY(resume_file_path(e.target));
+        fs::path tmp = paths.resume, seed = paths.part;
+        tmp += ".tmp";
+        seed += ".seed";
+        for (const fs::path& side : {paths.part, paths.resume, tmp, seed}) {
+            auto other = by_target.find(side);
+            if (other == by_target.end()) continue;
+            return fail("the server listed " + escaped_controls(other->second->remote_path) +
+                        ", a name " + escaped_controls(e.remote_path) +
+                        " needs for itself while it arrives");
+        }
+    }
+    return {};
+}
+
+bool no_space(const Error& e) {
+    const int code = e.os_code();
+    return code == ENOSPC || code == EDQUOT;
+}
+
+// On a full disk the part files go, as a receive over the transfer port
+// lets its own go: the space they hold is what the user is asked to free.
+void remove_unfinished(const std::vector<std::unique_ptr<DownloadJob>>& jobs) {
+    for (const auto& job : jobs) {
+        if (job->finished.load()) continue;
+        fs::path tmp = job->paths.resume;
+        tmp += ".tmp";
+        for (const fs::path& p : {job->paths.part, job->paths.resume, tmp}) ::unlink(p.c_str());
+    }
+}
+
 // An empty file: made fresh beside the target and renamed over it, so a
 // link at the target is replaced, never written through.
 Result<void> create_empty(const DownloadEntry& entry) {
     auto paths = VT_TRY(resume_file_path(entry.target));
     auto fresh = engine::create_part_file(paths.part);
-    if (!fresh) return fail(std::move(fresh).error().context("cannot write " + path_text(entry.target)));
+    if (!fresh)
+        return fail(std::move(fresh).error().context("cannot write " + path_text(entry.target)));
     fresh->close();
     if (::rename(paths.part.c_str(), entry.target.c_str()) != 0) {
         return fail_os("cannot write " + path_text(entry.target), errno);
@@ -104,7 +177,8 @@ Result<void> create_empty(const DownloadEntry& entry) {
 // Copies the runs of a reuse plan from the old file into the part file on
 // up to four threads, 4 MiB at a time.
 Result<void> copy_reuse_pieces(const engine::platform::File& from, const engine::platform::File& to,
-                               const std::vector<engine::Reuse>& jobs) {
+                               const std::vector<engine::Reuse>& jobs,
+                               std::vector<PieceHash>& hashes) {
     std::vector<engine::Reuse> pieces;
     for (const auto& j : jobs) {
         for (uint64_t done = 0; done < j.len; done += kCopyPiece) {
@@ -130,18 +204,47 @@ Result<void> copy_reuse_pieces(const engine::platform::File& from, const engine:
             [&](const engine::Reuse& p) -> Result<void> {
                 auto span = std::span(buffer).first(p.len);
                 VT_TRY(from.read_exact_at(p.from, span));
-                return to.write_all_at(p.at, span);
+                VT_TRY(to.write_all_at(p.at, span));
+                PieceHasher hasher;
+                hasher.update(span);
+                std::lock_guard lock(mutex);
+                hashes.push_back({p.at, p.at + p.len, hasher.finish()});
+                return Result<void>{};
             });
     });
     if (auto e = slot.take()) return fail(std::move(*e));
     return {};
 }
 
-// The record's ranges when it still describes this part file.
-RangeList held_ranges(const DownloadJob& job) {
+// The record's ranges, and the hashes of the pieces in them, when it still
+// describes this part file.
+void read_held(DownloadJob& job) {
+    job.held.clear();
+    job.hashes.clear();
     auto state = engine::read_resume_state(job.paths.part, job.paths.resume, job.entry.size,
                                            job.entry.mtime, true);
-    return state ? state->ranges : RangeList{};
+    if (!state) return;
+    job.held = std::move(state->ranges);
+    if (auto text = engine::read_side_file(job.paths.resume)) {
+        job.hashes = read_piece_hashes(
+            std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), job.held);
+    }
+}
+
+// The part file at its full length, keeping its content only where the
+// record still describes it; what it holds is read into the job.
+Result<engine::platform::File> open_held(DownloadJob& job) {
+    read_held(job);
+    auto opened = engine::open_part_file(job.paths.part, !job.held.empty());
+    if (!opened)
+        return fail(
+            std::move(opened).error().context("cannot create " + path_text(job.paths.part)));
+    if (!opened->kept) {
+        job.held.clear();
+        job.hashes.clear();
+    }
+    VT_TRY_CTX(opened->file.set_len(job.entry.size), "cannot size " + path_text(job.paths.part));
+    return std::move(opened->file);
 }
 
 Result<void> apply_reuse_plan(DownloadJob& job) {
@@ -150,31 +253,57 @@ Result<void> apply_reuse_plan(DownloadJob& job) {
     if (!plan) return {};
     // A plan is used once, whatever follows.
     engine::remove_seed_file(job.paths.part);
-    RangeList held = held_ranges(job);
-    auto opened = engine::open_part_file(job.paths.part, !held.empty());
-    if (!opened) return fail(std::move(opened).error().context("cannot create " + path_text(job.paths.part)));
-    if (!opened->kept) held.clear();
-    VT_TRY_CTX(opened->file.set_len(e.size), "cannot size " + path_text(job.paths.part));
-    auto runs = engine::runs_to_copy_jobs(engine::subtract_ranges_from_runs(plan->runs, held));
-    auto copied = copy_reuse_pieces(*plan->basis, opened->file, runs);
-    if (!copied) return fail(std::move(copied).error().context("cannot copy into " + path_text(job.paths.part)));
+    auto part = VT_TRY(open_held(job));
+    auto runs = engine::runs_to_copy_jobs(engine::subtract_ranges_from_runs(plan->runs, job.held));
+    auto copied = copy_reuse_pieces(*plan->basis, part, runs, job.hashes);
+    if (!copied)
+        return fail(
+            std::move(copied).error().context("cannot copy into " + path_text(job.paths.part)));
     for (const auto& r : runs) {
-        if (r.len > 0) held = engine::add_range(held, r.at, r.at + r.len);
+        if (r.len > 0) job.held = engine::add_range(job.held, r.at, r.at + r.len);
     }
-    job.held = std::move(held);
-    return save_record(job, opened->file);
+    return save_record(job, part);
 }
 
 Result<void> prepare(DownloadJob& job) {
     const auto& e = job.entry;
-    VT_TRY(create_folder(job.paths.part.parent_path()));
+    VT_TRY(create_target_folder(e));
     if (e.mtime) VT_TRY(apply_reuse_plan(job));
-    job.held = held_ranges(job);
-    auto opened = engine::open_part_file(job.paths.part, !job.held.empty());
-    if (!opened) return fail(std::move(opened).error().context("cannot create " + path_text(job.paths.part)));
-    if (!opened->kept) job.held.clear();
-    VT_TRY_CTX(opened->file.set_len(e.size), "cannot size " + path_text(job.paths.part));
+    VT_TRY(open_held(job));
     return {};
+}
+
+// Before a complete part file is moved into place its pieces are read back:
+// those that no longer hash as they did when they arrived are given up and
+// become gaps to fetch again. Nothing changed: no gap.
+Result<RangeList> give_up_changed(DownloadJob& job) {
+    std::vector<PieceHash> hashes;
+    {
+        std::lock_guard lock(job.mutex);
+        hashes = job.hashes;
+    }
+    auto part = engine::open_existing_no_follow(job.paths.part);
+    if (!part)
+        return fail(std::move(part).error().context("cannot read " + path_text(job.paths.part)));
+    auto changed = changed_pieces(*part, hashes);
+    if (!changed)
+        return fail(std::move(changed).error().context("cannot read " + path_text(job.paths.part)));
+    if (changed->empty()) return RangeList{};
+    std::lock_guard lock(job.mutex);
+    if (job.fetched_again) {
+        return fail("cannot write " + path_text(job.paths.part) +
+                    ": it no longer holds what arrived for it");
+    }
+    job.fetched_again = true;
+    RangeList gaps;
+    for (const auto& c : *changed) {
+        job.held = engine::remove_range(job.held, c.start, c.end);
+        std::erase_if(job.hashes,
+                      [&](const PieceHash& h) { return h.start == c.start && h.end == c.end; });
+        gaps = engine::add_range(gaps, c.start, c.end);
+    }
+    VT_TRY(save_record(job, *part));
+    return gaps;
 }
 
 Request content_request(const Lanes& lanes, const DownloadJob& job, const Piece& p) {
@@ -185,30 +314,67 @@ Request content_request(const Lanes& lanes, const DownloadJob& job, const Piece&
     return r;
 }
 
-// Whether a 206's Content-Range is exactly the range asked for.
-bool range_matches(const std::optional<std::string>& header, const Piece& p, uint64_t size) {
-    if (!header) return false;
-    std::string want = "bytes " + std::to_string(p.start) + "-" + std::to_string(p.end - 1) + "/";
-    return *header == want + std::to_string(size) || *header == want + "*";
+// A 206 must carry exactly the range asked for; a total other than the
+// listed size says the file changed on the server since it was listed.
+Result<void> check_content_range(const std::string& host, const std::optional<std::string>& header,
+                                 const Piece& p, uint64_t size) {
+    if (!header) return fail(host + " did not say which range it sent");
+    std::string_view got = *header;
+    const std::string want =
+        "bytes " + std::to_string(p.start) + "-" + std::to_string(p.end - 1) + "/";
+    if (!got.starts_with(want)) return fail(host + " did not send the range asked for");
+    got.remove_prefix(want.size());
+    if (got == "*" || got == std::to_string(size)) return {};
+    return fail(host + " sent a range of a file of " + escaped_controls(std::string(got)) +
+                " bytes where it listed " + std::to_string(size));
+}
+
+// Every gap of [a, b) that no held range covers is one piece, at the back of
+// the queue.
+bool queue_gaps(Lanes& lanes, size_t job, uint64_t a, uint64_t b) {
+    RangeList gaps{{a, b}};
+    for (const auto& h : lanes.jobs[job]->held) gaps = engine::remove_range(gaps, h.start, h.end);
+    for (const auto& g : gaps) lanes.queue.push_back({job, g.start, g.end});
+    return !gaps.empty();
+}
+
+// A file whose last piece arrived: moved into place once its pieces read
+// back as they arrived, otherwise what changed is fetched again.
+Result<void> finish_checked(Lanes& lanes, size_t index) {
+    DownloadJob& job = *lanes.jobs[index];
+    const RangeList gaps = VT_TRY(give_up_changed(job));
+    if (gaps.empty()) return finish_download_file(job);
+    const uint64_t lost = engine::ranges_total(gaps);
+    lanes.counter -= lost;
+    lanes.fetched_again += lost;
+    std::lock_guard lock(lanes.queue_mutex);
+    for (const auto& g : gaps) lanes.queue.push_back({index, g.start, g.end});
+    return {};
 }
 
 Result<void> download_piece(Lanes& lanes, const Piece& p) {
     DownloadJob& job = *lanes.jobs[p.job];
     const auto& host = lanes.client.host;
-    auto answer = VT_TRY(send_waiting(
-        lanes.client, [&] { return content_request(lanes, job, p); }, WaitRule{true},
-        lanes.pacer, &lanes.stop));
+    auto waited = VT_TRY(send_waiting(
+        lanes.client, [&] { return content_request(lanes, job, p); }, WaitRule{true}, lanes.pacer,
+        &lanes.stop));
+    if (!waited) {
+        // Stopped while the server asked to wait: the piece stays to fetch.
+        lanes.cut_short = true;
+        return {};
+    }
+    Answer& answer = *waited;
     if (answer.status() == 206) {
-        if (!range_matches(answer.header("Content-Range"), p, job.entry.size)) {
-            return fail(host + " did not send the range asked for");
-        }
+        VT_TRY(check_content_range(host, answer.header("Content-Range"), p, job.entry.size));
     } else if (p.start != 0 || p.end != job.entry.size) {
         return fail(host + " sent the whole file when part of it was asked for");
     }
 
     auto part = engine::open_existing_no_follow(job.paths.part);
-    if (!part) return fail(std::move(part).error().context("cannot write " + path_text(job.paths.part)));
+    if (!part)
+        return fail(std::move(part).error().context("cannot write " + path_text(job.paths.part)));
     std::vector<uint8_t> buffer(kPieceBuffer);
+    PieceHasher hasher;
     uint64_t position = p.start;
     const auto deadline = Clock::now() + answer.timeout();
     bool stopped = false;
@@ -222,7 +388,8 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
         auto n = answer.read_some(buffer, std::min(deadline, now + kStopCheck));
         if (!n) {
             if (n.error().find_detail<TimedOut>() != nullptr && Clock::now() < deadline) continue;
-            return fail(Error("the download from " + host + " broke off").caused_by(std::move(n).error()));
+            return fail(
+                Error("the download from " + host + " broke off").caused_by(std::move(n).error()));
         }
         if (*n == 0) {
             if (position == p.end) break;
@@ -230,7 +397,10 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
         }
         if (position + *n > p.end) return fail(host + " sent more than was asked for");
         auto written = part->write_all_at(position, std::span(buffer).first(*n));
-        if (!written) return fail(std::move(written).error().context("cannot write " + path_text(job.paths.part)));
+        if (!written)
+            return fail(
+                std::move(written).error().context("cannot write " + path_text(job.paths.part)));
+        hasher.update(std::span(buffer).first(*n));
         position += *n;
         if (lanes.limit != nullptr) lanes.limit->take(*n, &lanes.stop);
         uint64_t total = lanes.counter.fetch_add(*n) + *n;
@@ -243,49 +413,31 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
     {
         std::lock_guard lock(job.mutex);
         job.held = engine::add_range(job.held, p.start, position);
+        job.hashes.push_back({p.start, position, hasher.finish()});
         complete = engine::ranges_total(job.held) == job.entry.size;
         if (!complete) VT_TRY(save_record(job, *part));
     }
     part->close();
-    if (complete) VT_TRY(finish_download_file(job));
+    if (complete) VT_TRY(finish_checked(lanes, p.job));
     return {};
 }
 
-}  // namespace
-
-Result<PartPaths> resume_file_path(const fs::path& target) {
-    PartPaths p;
-    p.part = VT_TRY(engine::part_file_path(target));
-    p.resume = p.part;
-    p.resume += ".resume";
-    return p;
-}
-
-uint64_t download_unit(uint64_t total, uint64_t lanes) {
-    uint64_t unit = total / (8 * std::max<uint64_t>(lanes, 1));
-    return std::clamp<uint64_t>(unit, kMiB, 8 * kMiB);
-}
-
-Result<void> post_done(const HttpsClient& client, std::string_view secret) {
-    return send_expecting_json(client, ticket_request(client, "POST", "done", secret, kDoneTimeout));
-}
-
-Result<DownloadEnd> ticket_download(const HttpsClient& client, std::string_view secret,
-                                    std::vector<DownloadEntry> entries, uint64_t lane_count,
-                                    const std::atomic<bool>& stop, const ByteProgress& progress,
-                                    const Pacer& pacer, RateLimit* limit) {
-    std::vector<std::unique_ptr<DownloadJob>> jobs;
+Result<DownloadEnd> download_files(const HttpsClient& client, std::string_view secret,
+                                   std::vector<DownloadEntry>& entries, uint64_t lane_count,
+                                   const std::atomic<bool>& stop, const ByteProgress& progress,
+                                   const Pacer& pacer, RateLimit* limit,
+                                   std::vector<std::unique_ptr<DownloadJob>>& jobs) {
     for (auto& entry : entries) {
         if (entry.size == 0) {
-            VT_TRY(create_folder(entry.target.parent_path()));
+            VT_TRY(create_target_folder(entry));
             VT_TRY(create_empty(entry));
             continue;
         }
         auto job = std::make_unique<DownloadJob>();
         job->paths = VT_TRY(resume_file_path(entry.target));
         job->entry = std::move(entry);
-        VT_TRY(prepare(*job));
         jobs.push_back(std::move(job));
+        VT_TRY(prepare(*jobs.back()));
     }
 
     uint64_t lanes_n = std::max<uint64_t>(lane_count, 1);
@@ -300,19 +452,14 @@ Result<DownloadEnd> ticket_download(const HttpsClient& client, std::string_view 
     Lanes lanes{client, secret, stop, progress, pacer, limit, jobs};
     uint64_t held_total = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
-        const auto& job = *jobs[i];
+        auto& job = *jobs[i];
+        // A file held whole from before is read back first: what changed
+        // since becomes gaps like any other.
+        if (engine::ranges_total(job.held) == job.entry.size) VT_TRY(give_up_changed(job));
         held_total += engine::ranges_total(job.held);
         bool any = false;
-        for (uint64_t a = 0; a < job.entry.size; a += unit) {
-            uint64_t b = std::min(job.entry.size, a + unit);
-            // Every gap of the unit that no held range covers is one piece.
-            RangeList gaps{{a, b}};
-            for (const auto& h : job.held) gaps = engine::remove_range(gaps, h.start, h.end);
-            for (const auto& g : gaps) {
-                lanes.queue.push_back({i, g.start, g.end});
-                any = true;
-            }
-        }
+        for (uint64_t a = 0; a < job.entry.size; a += unit)
+            any = queue_gaps(lanes, i, a, std::min(job.entry.size, a + unit)) || any;
         if (!any) VT_TRY(finish_download_file(job));
     }
 
@@ -333,7 +480,7 @@ Result<DownloadEnd> ticket_download(const HttpsClient& client, std::string_view 
     if (auto e = lanes.slot.take()) return fail(std::move(*e));
 
     DownloadEnd end;
-    end.bytes = lanes.counter.load() - held_total;
+    end.bytes = lanes.counter.load() + lanes.fetched_again.load() - held_total;
     bool queue_empty;
     {
         std::lock_guard lock(lanes.queue_mutex);
@@ -344,6 +491,38 @@ Result<DownloadEnd> ticket_download(const HttpsClient& client, std::string_view 
         end.completed = true;
     }
     return end;
+}
+
+}  // namespace
+
+Result<PartPaths> resume_file_path(const fs::path& target) {
+    PartPaths p;
+    p.part = VT_TRY(engine::part_file_path(target));
+    p.resume = p.part;
+    p.resume += ".resume";
+    return p;
+}
+
+uint64_t download_unit(uint64_t total, uint64_t lanes) {
+    uint64_t unit = total / (8 * std::max<uint64_t>(lanes, 1));
+    return std::clamp<uint64_t>(unit, kMiB, 8 * kMiB);
+}
+
+Result<void> post_done(const HttpsClient& client, std::string_view secret) {
+    return send_expecting_json(client,
+                               ticket_request(client, "POST", "done", secret, kDoneTimeout));
+}
+
+Result<DownloadEnd> ticket_download(const HttpsClient& client, std::string_view secret,
+                                    std::vector<DownloadEntry> entries, uint64_t lane_count,
+                                    const std::atomic<bool>& stop, const ByteProgress& progress,
+                                    const Pacer& pacer, RateLimit* limit) {
+    VT_TRY(check_entry_paths(entries));
+    std::vector<std::unique_ptr<DownloadJob>> jobs;
+    auto ended =
+        download_files(client, secret, entries, lane_count, stop, progress, pacer, limit, jobs);
+    if (!ended && no_space(ended.error())) remove_unfinished(jobs);
+    return ended;
 }
 
 }  // namespace vantoro::receive

@@ -216,7 +216,7 @@ Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secr
     int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     json::Value body = upload_create_body(item.remote_name, size, mtime_ns);
 
-    auto answer = VT_TRY(send_waiting(
+    auto waited = VT_TRY(send_waiting(
         client,
         [&] {
             Request r = ticket_request(client, "POST", "uploads", secret, kCreateUploadTimeout);
@@ -224,7 +224,8 @@ Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secr
             return r;
         },
         WaitRule{}, pacer));
-    View view = VT_TRY(check_response(client, std::move(answer), read_view));
+    // No stop flag is given to the wait: an answer always comes back.
+    View view = VT_TRY(check_response(client, std::move(*waited), read_view));
     // The server's geometry decides how the file is cut; it is checked, not trusted.
     if (view.partBytes == 0 && size > 0) {
         return fail(not_understood(client, Error("the upload's part size is 0")));

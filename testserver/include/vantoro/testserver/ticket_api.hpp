@@ -60,13 +60,14 @@ struct ClashScript {
 // What the next content answer does wrong.
 struct ContentFault {
     enum Kind {
-        WholeFile,     // 200 with the whole file, whatever range was asked
-        WrongRange,    // 206 with a Content-Range for another range
-        OneShort,      // one byte fewer than asked, then the end
-        OneLong,       // one byte more than asked
-        CutAfter,      // `bytes` bytes, then the connection closes
-        StallAfter,    // `bytes` bytes, then nothing until the server stops
-        Pass,          // the right answer: lets a later fault hit a later answer
+        WholeFile,   // 200 with the whole file, whatever range was asked
+        WrongRange,  // 206 with a Content-Range for another range
+        OtherTotal,  // 206 with the range asked for, of a file one byte longer
+        OneShort,    // one byte fewer than asked, then the end
+        OneLong,     // one byte more than asked
+        CutAfter,    // `bytes` bytes, then the connection closes
+        StallAfter,  // `bytes` bytes, then nothing until the server stops
+        Pass,        // the right answer: lets a later fault hit a later answer
     };
     Kind kind = WholeFile;
     uint64_t bytes = 0;

@@ -55,10 +55,12 @@ struct WaitRule {
 // Sends the request `build` makes, again after each wait the rule allows.
 // A 2xx answer comes back unread; a transport failure is described for the
 // user; any other status is the refusal its error body gives. A raised stop
-// flag ends a wait early and the refusal is returned.
-Result<Answer> send_waiting(const HttpsClient& client, const std::function<Request()>& build,
-                            WaitRule rule, const Pacer& pacer,
-                            const std::atomic<bool>* stop = nullptr);
+// flag ends a wait early with no answer and no error: stopping is not a
+// failure of the request.
+Result<std::optional<Answer>> send_waiting(const HttpsClient& client,
+                                           const std::function<Request()>& build, WaitRule rule,
+                                           const Pacer& pacer,
+                                           const std::atomic<bool>* stop = nullptr);
 
 // Sends the request and checks that a 2xx answer holds one JSON value.
 Result<void> send_expecting_json(const HttpsClient& client, Request request);

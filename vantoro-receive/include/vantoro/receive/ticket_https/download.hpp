@@ -26,6 +26,9 @@ struct DownloadEntry {
     std::string remote_path;       // sent as "path"; empty for a single file
     std::filesystem::path target;
     uint64_t size = 0;
+    // The folder the target lies below: its folders and side files are made
+    // under it without following a link. Empty: the target's own folder.
+    std::filesystem::path root{};
 };
 
 struct DownloadEnd {
@@ -48,11 +51,15 @@ using ByteProgress = std::function<void(uint64_t)>;
 // Fetches every entry on `lanes` lanes (0 counts as 1) and tells the server
 // "done" once everything arrived. A raised stop flag ends it early with
 // completed false and no "done". The lanes share `limit` when one is given.
+// Entries that would share a part file (one path listed twice, or listed
+// where another keeps its side files) are refused before anything is
+// written. A file moves into place only once its pieces read back as they
+// arrived; pieces that changed are fetched again. On a full disk the part
+// files of the files not finished are removed.
 Result<DownloadEnd> ticket_download(const HttpsClient& client, std::string_view secret,
                                     std::vector<DownloadEntry> entries, uint64_t lanes,
                                     const std::atomic<bool>& stop, const ByteProgress& progress,
-                                    const Pacer& pacer = real_pacer(),
-                                    RateLimit* limit = nullptr);
+                                    const Pacer& pacer = real_pacer(), RateLimit* limit = nullptr);
 
 // POST done (30 s).
 Result<void> post_done(const HttpsClient& client, std::string_view secret);

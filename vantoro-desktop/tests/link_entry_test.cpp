@@ -75,5 +75,38 @@ TEST_F(EntryPoints, SecondStartArgumentTable) {
     EXPECT_EQ(shown, 1);
 }
 
+// What the window runs for a start's arguments: the deep link a start with
+// one vantoro: URL raises and the argument scan, each link opened once.
+TEST_F(EntryPoints, FirstAndSecondStartTable) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> cards;
+        int shown;  // by a second start
+    };
+    for (bool second : {false, true}) {
+        // A code is redeemed once: each pass has a box of its own.
+        const std::string portal_caps =
+            "VANTORO" + handoff_link(portal_host(), portal->add_box({})).substr(7);
+        const Case cases[] = {
+            {{"prog"}, {}, 1},
+            {{"prog", link("one")}, {"one"}, 2},
+            {{"prog", portal_caps}, {"portal"}, 2},
+            {{"prog", "x", link("first"), link("second")}, {"first"}, 1},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args.back() + (second ? " second" : " first"));
+            state->lock()->offers.clear();
+            state->lock()->opened_links.clear();
+            shown = 0;
+            if (second)
+                on_second_start(state, c.args, show());
+            else
+                open_start_links(state, c.args);
+            EXPECT_EQ(cards(), c.cards);
+            EXPECT_EQ(shown, second ? c.shown : 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vantoro::desktop::testing

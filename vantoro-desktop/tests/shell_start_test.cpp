@@ -2,6 +2,9 @@
 // makes the program the handler of vantoro:// links, and dropped paths.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "jobs_fixture.hpp"
 #include "support/fake_shell.hpp"
@@ -89,6 +92,63 @@ TEST(LinkHandler, RegistrationWritesTheEntryTheIconAndTheDefault) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().to_string().empty());
     std::filesystem::remove_all(home);
+}
+
+// The user's list of defaults: edited where a link points, written only
+// when our line is missing or wrong, and never written when it cannot be read.
+TEST(LinkHandler, TheDefaultsListIsEditedInPlaceOnlyWhenNeeded) {
+    namespace fs = std::filesystem;
+    auto home = testing::scratch_folder();
+    const std::string ours = "x-scheme-handler/vantoro=io.vantoro.desktop.desktop\n";
+    const fs::path kept = home / "dotfiles" / "mimeapps.list";
+    fs::create_directories(kept.parent_path());
+    testing::put_file(kept, "[Default Applications]\ntext/plain=b.desktop\n");
+    fs::permissions(kept, fs::perms(0644));
+    fs::create_directories(home / "config");
+    fs::create_symlink(kept, home / "config" / "mimeapps.list");
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    auto r = register_link_handler("/opt/v", home / "data", home / "config", "PNG");
+    ASSERT_TRUE(r && !*r);
+    EXPECT_TRUE(fs::is_symlink(home / "config" / "mimeapps.list"));
+    EXPECT_EQ(testing::file_text(kept), "[Default Applications]\ntext/plain=b.desktop\n" + ours);
+    EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0644));
+    // With the line there, a later start leaves the file alone.
+    const auto before = inode(kept);
+    ASSERT_TRUE(register_link_handler("/opt/v", home / "data", home / "config", "PNG"));
+    EXPECT_EQ(inode(kept), before);
+
+    // There, but not readable: nothing is written, and the user is told once.
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& p) { fs::create_directories(p); },
+         "it is not a regular file"},
+        {"pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "it is not a regular file"},
+        {"link loop", [](const fs::path& p) { fs::create_symlink(p, p); },
+         "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path config = home / c.name;
+        fs::create_directories(config);
+        c.make(config / "mimeapps.list");
+        const auto type = fs::symlink_status(config / "mimeapps.list").type();
+        auto notice = register_link_handler("/opt/v", home / (c.name + "-data"), config, "PNG");
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->value_or(""),
+                  "Vantoro Desktop did not make itself the handler of vantoro:// links: it could "
+                  "not read " +
+                      (config / "mimeapps.list").string() + ": " + c.why);
+        EXPECT_EQ(fs::symlink_status(config / "mimeapps.list").type(), type);
+        EXPECT_FALSE(fs::exists(home / (c.name + "-data")));
+    }
+    fs::remove_all(home);
 }
 
 TEST(Drops, APathThatIsNotTextRefusesTheDropAndNamesIt) {

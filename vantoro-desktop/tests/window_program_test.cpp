@@ -63,6 +63,31 @@ TEST_F(ProgramTest, OneWindowOfItsSizeRegisteredForLinksAndLaterStartsHandOver) 
     EXPECT_EQ(wait_exit(first), 0);
 }
 
+// /proc/<pid>/cmdline is readable by every local user: while the window
+// runs, no process of the program shows the link it was started with.
+TEST_F(ProgramTest, ALinksSecretIsOnNoCommandLineWhileTheWindowRuns) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    const std::string link = ticket_link(*server, "secret.bin");
+    const std::string ticket_text = link.substr(link.rfind('/') + 1);
+    pid_t pid = start(sh_quoted(link), home / "secret.log");
+    ASSERT_FALSE(wait_for_window().empty()) << testing::file_text(home / "secret.log");
+    EXPECT_TRUE(probed(*server));  // the link was taken in all the same
+    size_t looked_at = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t other = std::atoi(name.c_str());
+        if (::getpgid(other) != pid) continue;
+        std::string cmdline = testing::file_text(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        ++looked_at;
+        EXPECT_EQ(cmdline.find(ticket_text), std::string::npos) << other << ": " << cmdline;
+        EXPECT_EQ(cmdline.find("vantoro://"), std::string::npos) << other << ": " << cmdline;
+    }
+    EXPECT_GE(looked_at, 1u);
+}
+
 TEST_F(ProgramTest, OnlyTheExactSwitchSelectsTheWorker) {
     for (std::string args : {"--Transfer-Worker", "--transfer-worker2", "x --transfer-worker"}) {
         pid_t pid = start(args, home / "start.log");

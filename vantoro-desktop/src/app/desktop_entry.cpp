@@ -1,7 +1,16 @@
 #include "vantoro/desktop/app/desktop_entry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
 #include "vantoro/desktop/app/identity.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
+#include "vantoro/engine/platform/replace_file.hpp"
+#include "vantoro/util/platform/file.hpp"
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
@@ -74,18 +83,71 @@ std::string with_default_handler(std::string_view mimeapps, std::string_view mim
     return out;
 }
 
-Result<void> register_link_handler(const fs::path& exe, const fs::path& data_home,
-                                   const fs::path& config_home, std::string_view icon_png) {
+namespace {
+
+// The user's list of default applications as it is: where its content lives
+// (the file a link names), the content and its permissions. No file yet
+// reads as empty; anything else that does not read is an error.
+struct DefaultsList {
+    fs::path file;
+    std::string text;
+    std::optional<mode_t> mode;  // none: there is no file yet
+};
+
+std::expected<DefaultsList, std::string> read_defaults_list(const fs::path& path) {
+    DefaultsList list{path, {}, std::nullopt};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return list;
+        return std::unexpected(std::generic_category().message(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // Edited where the link points, so the link and the file stay the user's.
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) return std::unexpected(std::generic_category().message(errno));
+        list.file = real;
+        std::free(real);
+    }
+    const int fd = ::open(list.file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+    const File file(fd);
+    auto opened = file.stat();
+    if (!opened) return std::unexpected(opened.error().to_string());
+    if (!S_ISREG(opened->st_mode)) return std::unexpected(std::string("it is not a regular file"));
+    auto text = read_to_end(file, UINT64_MAX);
+    if (!text) return std::unexpected(text.error().to_string());
+    list.text = std::move(*text);
+    list.mode = opened->st_mode & 07777;
+    return list;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> register_link_handler(const fs::path& exe,
+                                                         const fs::path& data_home,
+                                                         const fs::path& config_home,
+                                                         std::string_view icon_png) {
     auto exec = desktop_exec_line(exe);
     if (!exec) return fail("the program's path cannot be written into a desktop entry");
+    // The list holds the user's other default applications: one that cannot
+    // be read is never written over.
+    const fs::path list_path = config_home / "mimeapps.list";
+    auto list = read_defaults_list(list_path);
+    if (!list)
+        return "Vantoro Desktop did not make itself the handler of vantoro:// links: it could not "
+               "read " +
+               lossy_utf8(list_path.native()) + ": " + list.error();
     const std::string desktop_id = std::string(kAppId) + ".desktop";
     VT_TRY(replace_file(data_home / "applications", desktop_id, desktop_entry_text(*exec), false));
     VT_TRY(replace_file(data_home / "icons" / "hicolor" / "128x128" / "apps",
                         std::string(kAppId) + ".png", icon_png, false));
-    std::string current = read_settings_file(config_home, "mimeapps.list").value_or("");
-    VT_TRY(replace_file(config_home, "mimeapps.list",
-                        with_default_handler(current, kLinkMimeType, desktop_id), false));
-    return {};
+    const std::string wanted = with_default_handler(list->text, kLinkMimeType, desktop_id);
+    if (list->mode && wanted == list->text) return std::nullopt;
+    if (!list->mode) VT_TRY(create_settings_folder(config_home));
+    VT_TRY(engine::platform::replace_file(
+        list->file, std::span(reinterpret_cast<const uint8_t*>(wanted.data()), wanted.size()),
+        {.durable = true, .private_temp = false, .mode = list->mode.value_or(0600)}));
+    return std::nullopt;
 }
 
 }  // namespace vantoro::desktop

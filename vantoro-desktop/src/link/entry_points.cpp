@@ -4,6 +4,7 @@
 #include "vantoro/desktop/link/open_link.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/json_value.hpp"
+#include "vantoro/util/json_writer.hpp"
 #include "vantoro/util/utf8.hpp"
 #include "vantoro/util/white_space.hpp"
 
@@ -46,6 +47,25 @@ void on_second_instance(const std::shared_ptr<AppState>& state,
                         const std::function<void()>& show_main_window) {
     if (show_main_window) show_main_window();
     if (!state || arguments.empty()) return;
+    if (auto link = first_link_argument(std::span(arguments).subspan(1)))
+        (void)open_link_text(state, *link);
+}
+
+void on_second_start(const std::shared_ptr<AppState>& state,
+                     const std::vector<std::string>& arguments,
+                     const std::function<void()>& show_main_window) {
+    if (auto link = handed_over_deep_link(arguments)) {
+        json::Writer payload(json::Style::Compact);
+        payload.begin_array().put(*link).end_array();
+        on_open_url_handler(state, payload.take(), show_main_window);
+    }
+    on_second_instance(state, arguments, show_main_window);
+}
+
+void open_start_links(const std::shared_ptr<AppState>& state,
+                      const std::vector<std::string>& arguments) {
+    if (auto link = handed_over_deep_link(arguments)) (void)open_link_text(state, *link);
+    if (arguments.empty()) return;
     if (auto link = first_link_argument(std::span(arguments).subspan(1)))
         (void)open_link_text(state, *link);
 }

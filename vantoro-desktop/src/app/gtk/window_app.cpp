@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,6 @@
 #include "vantoro/desktop/app/gtk_shell.hpp"
 #include "vantoro/desktop/app/identity.hpp"
 #include "vantoro/desktop/app/link_arguments.hpp"
-#include "vantoro/desktop/link/open_link.hpp"
 #include "vantoro/desktop/app/state_delivery.hpp"
 #include "vantoro/desktop/app/window_state.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
@@ -77,15 +75,14 @@ void setup_links(App& app, const std::vector<std::string>& args) {
     Store store{resolve_settings_folder(), std::make_shared<ChecksumCache>()};
     app.state = load_window_state(std::move(store), *exe, default_download_folder(),
                                   app.delivery->publisher());
-    if (auto r = register_link_handler(*exe, g_get_user_data_dir(), g_get_user_config_dir(),
-                                       mark_png());
-        !r)
+    auto registered =
+        register_link_handler(*exe, g_get_user_data_dir(), g_get_user_config_dir(), mark_png());
+    if (!registered)
         std::fprintf(stderr, "vantoro-desktop: could not register vantoro:// links: %s\n",
-                     r.error().to_string().c_str());
-    if (auto link = handed_over_deep_link(args)) open_link_text(app.state, *link);
-    std::span<const std::string> rest(args);
-    if (auto link = first_link_argument(rest.subspan(rest.empty() ? 0 : 1)))
-        open_link_text(app.state, *link);
+                     registered.error().to_string().c_str());
+    else if (*registered)
+        app.state->lock()->notice = std::move(**registered);
+    open_start_links(app.state, args);
 }
 
 void start_window(App& app, const std::vector<std::string>& args) {
@@ -109,16 +106,6 @@ void start_window(App& app, const std::vector<std::string>& args) {
     gtk_widget_show_all(app.window);
 }
 
-// A later start's arguments: a deep link and the first link argument, as
-// the first start takes them; the window comes to the front.
-void second_start(App& app, const std::vector<std::string>& args) {
-    if (auto link = handed_over_deep_link(args)) open_link_text(app.state, *link);
-    show_main_window(app.window);
-    std::span<const std::string> rest(args);
-    if (auto link = first_link_argument(rest.subspan(rest.empty() ? 0 : 1)))
-        open_link_text(app.state, *link);
-}
-
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
     auto& app = *static_cast<App*>(data);
     int argc = 0;
@@ -128,7 +115,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     if (!app.window)
         start_window(app, args);
     else
-        second_start(app, args);
+        on_second_start(app.state, args, [&app] { show_main_window(app.window); });
     return 0;
 }
 
@@ -167,11 +154,15 @@ void show_main_window(GtkWidget* window) {
     gtk_window_present(GTK_WINDOW(window));
 }
 
-int run_window_app(int argc, char** argv) {
+int run_window_app(std::vector<std::string> args) {
     App app;
     app.gtk = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), &app);
-    int status = g_application_run(G_APPLICATION(app.gtk), argc, argv);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int status =
+        g_application_run(G_APPLICATION(app.gtk), static_cast<int>(args.size()), argv.data());
     // Task and job threads may still run: leave without tearing anything
     // down under them; every save was written when its change was made.
     std::fflush(nullptr);

@@ -29,9 +29,13 @@ std::string with_default_handler(std::string_view mimeapps, std::string_view mim
 
 // Writes the entry, the icon and the default handler. `data_home` and
 // `config_home` are the XDG folders; `icon_png` the mark's bytes.
-Result<void> register_link_handler(const std::filesystem::path& exe,
-                                   const std::filesystem::path& data_home,
-                                   const std::filesystem::path& config_home,
-                                   std::string_view icon_png);
+// mimeapps.list is written only when its line for links is missing or
+// wrong, through a link into the file it names, durably. When the list is
+// there but cannot be read nothing is written, and the answer is the
+// sentence that tells the user so.
+Result<std::optional<std::string>> register_link_handler(const std::filesystem::path& exe,
+                                                         const std::filesystem::path& data_home,
+                                                         const std::filesystem::path& config_home,
+                                                         std::string_view icon_png);
 
 }  // namespace vantoro::desktop

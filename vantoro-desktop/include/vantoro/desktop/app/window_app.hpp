@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "vantoro/desktop/app/page_view.hpp"
 
@@ -13,7 +15,9 @@ namespace vantoro::desktop {
 
 // Runs the window application until it ends; the process's exit status. A
 // second start hands its arguments to the running instance and ends with 0.
-int run_window_app(int argc, char** argv);
+// `args` are the program's arguments, the program path first, taken out of
+// the process's own argument area (`take_arguments`).
+int run_window_app(std::vector<std::string> args);
 
 // The main window around the page: title, size, minimum size, the mark.
 // `keep_open` is asked on every close request and refuses it with true.

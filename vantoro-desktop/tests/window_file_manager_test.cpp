@@ -3,6 +3,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -119,6 +120,32 @@ TEST(FileManager, AFileIsShownSelectedOrElseItsFolderOpens) {
     RecordingShell shell;
     ASSERT_TRUE(shell.show_item(file));
     EXPECT_EQ(shell.opened, std::vector<std::string>{folder_uri});
+    fs::remove_all(folder);
+}
+
+TEST(FileManager, OpeningAFolderNeverOpensAFile) {
+    const fs::path folder = testing::scratch_folder();
+    testing::put_file(folder / "run.sh", "#!/bin/sh\n");
+    fs::create_directories(folder / "sub");
+    fs::create_symlink(folder / "run.sh", folder / "link");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    const std::string uri = "file://" + folder.string();
+    struct Case {
+        fs::path path;
+        std::string opened;
+    };
+    const Case cases[] = {
+        {folder / "sub", uri + "/sub"},
+        {folder / "run.sh", uri},  // a file: the folder that holds it
+        {folder / "link", uri},    // a link to a file likewise
+        {folder / "pipe", uri},
+        {folder / "gone", uri + "/gone"},  // nothing there to run
+    };
+    for (const auto& c : cases) {
+        RecordingShell shell;
+        EXPECT_TRUE(shell.open_folder(c.path)) << c.path;
+        EXPECT_EQ(shell.opened, std::vector{c.opened}) << c.path;
+    }
     fs::remove_all(folder);
 }
 

@@ -98,8 +98,17 @@ Result<void> GtkShell::show_item(const fs::path& file) {
     return open_folder(file.parent_path());
 }
 
-Result<void> GtkShell::open_folder(const fs::path& folder) {
-    if (folder.empty()) return fail("the transfer has no folder");
+Result<void> GtkShell::open_folder(const fs::path& path) {
+    if (path.empty()) return fail("the transfer has no folder");
+    // Anything there that is not a folder opens the folder that holds it:
+    // handed to the default application, a file would be opened, or run.
+    std::error_code ec;
+    const auto type = fs::status(path, ec).type();
+    if (type == fs::file_type::directory || type == fs::file_type::not_found)
+        return open_uri(file_uri(path));
+    const fs::path folder = path.parent_path();
+    if (!fs::is_directory(folder, ec))
+        return fail("there is no folder at " + lossy_utf8(path.native()));
     return open_uri(file_uri(folder));
 }
 

@@ -3,6 +3,7 @@
 // trust of new HTTPS clients against the loopback server afterwards.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -102,6 +103,9 @@ TEST_F(CertificateCommands, FilesThatAreRefused) {
     for (int i = 0; i < 51; ++i) fifty_one += pem(good);
 
     const std::string not_cert = "This is not a certificate. Use a .pem, .crt or .cer file.";
+    const std::string not_a_file = "it is not a file but a pipe, a socket or a device";
+    const fs::path fifo = folder / "chosen" / "pipe.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string name;
         fs::path file;
@@ -125,6 +129,9 @@ TEST_F(CertificateCommands, FilesThatAreRefused) {
         {"2 MiB", put("big.pem", pem(good) + std::string(2u << 20, '\n')), not_cert},
         {"missing", folder / "chosen" / "gone.pem",
          "Could not read " + (folder / "chosen" / "gone.pem").string() + ": No such file or directory"},
+        // Neither a pipe nor a device holds the command: refused unread.
+        {"pipe", fifo, "Could not read " + fifo.string() + ": " + not_a_file},
+        {"device", "/dev/zero", "Could not read /dev/zero: " + not_a_file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

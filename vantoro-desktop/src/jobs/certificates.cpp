@@ -29,18 +29,22 @@ struct ReadFailure {
     std::string why;
 };
 
+constexpr std::string_view kNotAFile = "it is not a file but a pipe, a socket or a device";
+
 std::string system_text(int error) { return std::generic_category().message(error); }
 
 // The whole file; with a limit, a larger file is refused before its content
-// is read.
+// is read. Opened without waiting: a pipe or a device could otherwise hold the
+// caller for ever, and only a regular file is read.
 std::expected<std::string, ReadFailure> read_file(const fs::path& path,
                                                   std::optional<uint64_t> limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(ReadFailure{false, system_text(errno)});
     const File file(fd);
     auto st = file.stat();
     if (!st) return std::unexpected(ReadFailure{false, system_text(st.error().os_code())});
     if (S_ISDIR(st->st_mode)) return std::unexpected(ReadFailure{false, system_text(EISDIR)});
+    if (!S_ISREG(st->st_mode)) return std::unexpected(ReadFailure{false, std::string(kNotAFile)});
     if (limit && static_cast<uint64_t>(st->st_size) > *limit)
         return std::unexpected(ReadFailure{true, {}});
     // A file that grows past the limit while it is read is too big as well.

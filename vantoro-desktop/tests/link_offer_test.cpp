@@ -328,10 +328,19 @@ TEST_F(PortalSend, AThreadThatCannotStartUndoesItsStep) {
 
     // A hand-off whose redeem cannot start: the card goes, the notice says why.
     refuse("vantoro-redeem");
-    EXPECT_EQ(open_link_text(state, handoff_link(portal_host(), portal->add_box({}))), sentence);
+    const std::string refused_link = handoff_link(portal_host(), portal->add_box({}));
+    EXPECT_EQ(open_link_text(state, refused_link), sentence);
     EXPECT_TRUE(offers().empty());
     EXPECT_EQ(notice(), sentence);
     EXPECT_EQ(requests_for("/api/v1/receive/desktop/redeem"), 0u);
+    // The same link opened again, threads starting now, is redeemed.
+    keep_link_threads_in(kept);
+    EXPECT_EQ(open_link_text(state, refused_link), std::nullopt);
+    EXPECT_TRUE(wait_until([&] {
+        auto o = offers();
+        return !o.empty() && o.back().receive->stage == "ready";
+    }));
+    state->lock()->offers.clear();
 
     // A portal send whose ticket request cannot start: back to "ready".
     refuse("vantoro-upticket");

@@ -132,8 +132,10 @@ std::optional<std::string> open_handoff(const std::shared_ptr<AppState>& state, 
         });
         if (!started) {
             outcome = could_not_start_text(started.error());
+            // The code goes back out too: opening the link again must try again.
             auto lock = state->lock();
             std::erase_if(lock->offers, [&](const LinkOffer& o) { return o.id == *id; });
+            lock->opened_links.erase(h.code);
             lock->notice = outcome;
         }
     }

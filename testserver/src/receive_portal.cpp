@@ -193,7 +193,9 @@ Script ReceivePortal::finish(Submission& s) {
     s.finished = true;
     json::Writer w;
     receive::write_receipt(w, receipt(s, s.box.send.scanning ? "pending" : "clean"));
-    return json_answer(w.take());
+    Script answer = json_answer(w.take());
+    if (s.box.slow_finish) answer.stall_after = 0;
+    return answer;
 }
 
 Script ReceivePortal::status(Submission& s) {

@@ -227,6 +227,11 @@ void apply_outcome(AppState& state, uint64_t job_id, std::optional<StopReason> s
             job.message = hint ? *hint : classify_failure(error, outcome->no_answer, host);
             job.details = error;
         }
+        // A portal send that is done is closed on the server next. Saved so
+        // from this save on, a process that ends before the server confirms
+        // it never reads back as delivered.
+        if (job.state == JobState::Done && job.receive && !job.receive->upload_token.empty())
+            job.receive->stage = std::string(receive::stage::kFinishing);
         lock.save_jobs();
         if (measured && lock->settings.remember_servers &&
             record_server_measurement(lock->settings.servers, job.ticket.host, *measured))

@@ -13,6 +13,7 @@
 #include "vantoro/desktop/run/stop.hpp"
 #include "vantoro/desktop/run/worker_process.hpp"
 #include "vantoro/receive/portal/closing.hpp"
+#include "vantoro/receive/portal/restart.hpp"
 #include "vantoro/receive/portal/scan_state.hpp"
 #include "vantoro/tls/added_certificates.hpp"
 #include "vantoro/tls/pem.hpp"
@@ -83,20 +84,25 @@ void finish_portal_send(AppState& state, uint64_t id) {
             return;
         Job& job = ref->edit();
         token = job.receive->upload_token.value();
-        job.receive->stage = "finishing";
         origin = job.receive->origin;
+        // Saved before the request goes out: a process that ends while the
+        // server has not answered must not come back as delivered.
+        if (job.receive->stage != receive::stage::kFinishing) {
+            job.receive->stage = std::string(receive::stage::kFinishing);
+            lock.save_jobs();
+        }
     }
     pump_jobs(state);
     auto client = client_for_server(origin);
     if (!client) {
-        set_receive_stage(state, id, std::nullopt, "done", client.error());
+        set_receive_stage(state, id, std::nullopt, "done",
+                          receive::finish_not_confirmed_text(client.error()));
         return;
     }
     auto receipt = receive::finish_submission(*client, token);
     if (!receipt) {
         set_receive_stage(state, id, std::nullopt, "done",
-                          "The files are across, but the server did not confirm them: " +
-                              receipt.error().to_string());
+                          receive::finish_not_confirmed_text(receipt.error().to_string()));
         return;
     }
     if (receive::scan_state_is_final(receipt->scan_state)) {

@@ -29,6 +29,9 @@ struct DropBox {
     size_t pending_polls = 1;
     size_t scanning_polls = 1;
     std::string verdict = "clean";  // or "blocked"
+    // The finish sends its headers and then nothing until the server stops,
+    // as a server still closing a large send would keep its client waiting.
+    bool slow_finish = false;
 };
 
 class ReceivePortal {

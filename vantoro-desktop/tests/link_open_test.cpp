@@ -213,7 +213,9 @@ TEST_F(PortalLinks, AHandoffBecomesAReadyOfferRedeemedOnce) {
     const std::string code = portal->add_box(box);
     const std::string link = handoff_link(portal_host(), code);
 
+    state->lock()->notice = "an earlier problem";
     EXPECT_EQ(open_link_text(state, link), std::nullopt);
+    EXPECT_EQ(notice(), std::nullopt);  // a new offer clears it
     EXPECT_EQ(open_link_text(state, "\"" + link.substr(10) + "/\""), std::nullopt);
     ASSERT_EQ(offers().size(), 1u);
     const uint64_t id = offers()[0].id;

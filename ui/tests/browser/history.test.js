@@ -61,7 +61,25 @@ test('search box, groups, pages of 30, no match, key hint', async () => {
   assert.equal(await page.locator('#history-count').textContent(), '75');
 
   await search.fill('file-7');
-  assert.deepEqual(await names(page), ['file-7.iso', 'file-70.iso', 'file-71.iso', 'file-72.iso', 'file-73.iso', 'file-74.iso', 'file-75.iso']);
+  const matching = ['file-7.iso', 'file-70.iso', 'file-71.iso', 'file-72.iso', 'file-73.iso', 'file-74.iso', 'file-75.iso'];
+  assert.deepEqual(await names(page), matching);
+  // Select all, and Ctrl+A on a row, take what the search shows, nothing it hides.
+  const bar = page.getByRole('toolbar', { name: 'Selected transfers' });
+  for (const selectAll of [
+    async () => {
+      await page.getByRole('button', { name: 'Select', exact: true }).click();
+      await bar.getByRole('button', { name: 'Select all' }).click();
+    },
+    async () => {
+      await page.locator('#main [data-job]').first().focus();
+      await page.keyboard.press('Control+a');
+    },
+  ]) {
+    await selectAll();
+    assert.deepEqual(await selectedNames(page), matching);
+    assert.equal(await bar.locator('#selection-count').textContent(), '7 selected');
+    await bar.getByRole('button', { name: 'Cancel' }).click();
+  }
   await search.fill('nothing like it');
   assert.equal(await page.getByText('Nothing in the history matches.').isVisible(), true);
   assert.equal(await page.locator('#history-count').textContent(), '75');
@@ -70,6 +88,23 @@ test('search box, groups, pages of 30, no match, key hint', async () => {
   await search.press('Escape');
   assert.equal(await search.isVisible(), false, 'emptied, and 2 jobs need no search');
   assert.deepEqual(await names(page), ['file-1.iso', 'file-2.iso']);
+  await p.close();
+});
+
+test('row buttons: Show in folder only on a done transfer that is no portal send', async () => {
+  const p = await openPage(browser, { clock: NOW });
+  const delivered = s.receive({ stage: 'done', receipt: s.receipt({ scanState: 'clean' }) });
+  const rows = [
+    [s.job({ id: 1, state: 'done', ticket: s.ticket({ fileName: 'fetched.iso' }) }), ['Show in folder', 'More', 'Remove']],
+    [s.job({ id: 2, state: 'done', ticket: s.uploadTicket({ fileName: 'sent.pdf' }) }), ['Show in folder', 'More', 'Remove']],
+    [s.job({ id: 3, state: 'done', ticket: s.uploadTicket({ fileName: 'portal.pdf' }), receive: delivered }), ['More', 'Remove']],
+    [s.job({ id: 4, state: 'cancelled', ticket: s.ticket({ fileName: 'stopped.iso' }) }), ['More', 'Remove']],
+  ];
+  await p.show(s.snapshot({ jobs: rows.map(([job]) => ({ ...job, finishedAt: NOW / 1000 - 60 })) }));
+  for (const [job, want] of rows) {
+    const buttons = p.page.locator(`#main [data-job="${job.id}"] .hrow-actions button`);
+    assert.deepEqual(await buttons.evaluateAll((b) => b.map((n) => n.getAttribute('aria-label'))), want, job.ticket.fileName);
+  }
   await p.close();
 });
 

@@ -208,6 +208,8 @@ test('receive-portal cards: opening, ready, problems, starting and the branding 
 
   card = await drawOffer(portal({ problems: ['notes.exe is a type this link does not take.'] }, { ...items, firstTime: true }));
   assert.deepEqual(await card.getByRole('alert').allTextContents(), ['notes.exe is a type this link does not take.']);
+  assert.equal(await card.getByRole('note').textContent(),
+    'First time with this server. Only continue if you expected to send files to drop.example.com.');
   assert.deepEqual((await summary(card)).buttons, ['Cancel', 'Send to Ada Lovelace (disabled)']);
 
   card = await drawOffer(portal({ stage: 'starting' }, items));

@@ -211,15 +211,19 @@ function singleOfferCard(offer, page) {
   const download = t.direction === 'download';
   const kind = download ? 'download' : 'upload';
   const ifExists = page.snap?.settings?.ifExists;
-  const shown = t.fileName || t.remotePath;
+  // A ticket that names no file leaves the name to the chosen file.
+  const named = view.namesFile(t);
+  const shown = view.fileName(t, offer.local) || (download ? '' : 'The file you choose');
+  const savedAs = named ? t.remotePath : view.fileName(t, offer.local);
 
-  const meta = [t.set ? view.countText(t.fileCount ?? 0) : '', t.size > 0 ? bytes(t.size) : ''].filter(Boolean).join(' · ');
+  // A set's count only when the link announces one.
+  const meta = [t.set && t.fileCount > 0 ? view.countText(t.fileCount) : '', t.size > 0 ? bytes(t.size) : ''].filter(Boolean).join(' · ');
   let metaText = meta;
-  if (!meta && !download) metaText = `Saved on the server as ${t.remotePath}`;
+  if (!meta && !download && savedAs) metaText = `Saved on the server as ${savedAs}`;
   const tile = el('div', { class: 'tile' },
     icon(t.set ? 'folder' : 'file', 20, t.set ? 'folder-ico' : 'file-ico'),
     el('div', { class: 'tile-text' },
-      el('strong', { class: 'name', title: t.remotePath, text: shown }),
+      el('strong', { class: 'name', title: t.remotePath || null, text: shown }),
       metaText ? el('span', { class: 'meta', text: metaText }) : null));
 
   let where;
@@ -247,12 +251,14 @@ function singleOfferCard(offer, page) {
   }
 
   const notes = [];
-  if (!download) {
-    notes.push(el('p', { class: 'hint' }, 'Saved on the server as ', el('span', { class: 'mono', text: t.remotePath })));
+  if (!download && savedAs) {
+    notes.push(el('p', { class: 'hint' }, 'Saved on the server as ', el('span', { class: 'mono', text: savedAs })));
     const base = baseName(offer.local ?? '');
-    if (offer.local && base !== t.fileName) {
+    if (named && offer.local && base !== t.fileName) {
       notes.push(el('p', { class: 'hint', text: `Your file is named ${base}; the server keeps the name above.` }));
     }
+  } else if (!download) {
+    notes.push(el('p', { class: 'hint', text: 'The server keeps the name of the file you choose.' }));
   }
   if (t.set) notes.push(el('p', { class: 'hint', text: 'All of them come in one transfer, with the folders they are in.' }));
   if (t.startBy) notes.push(startByChip(t));

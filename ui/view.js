@@ -4,7 +4,7 @@
 // saved server. Pure functions of snapshot records; the current time is
 // passed in wherever a rule depends on it.
 
-import { bytes, rate, grouped } from './format.js';
+import { bytes, rate, grouped, baseName } from './format.js';
 
 export const MAX_LANES = 16;
 
@@ -42,10 +42,25 @@ export function destination(ticket) {
   return parts.length ? parts.join(' › ') : 'the top folder';
 }
 
+/** Whether a ticket names the file on the server: a last part after its slashes. */
+export function namesFile(ticket) {
+  return /[^/]/.test(String(ticket?.remotePath ?? ''));
+}
+
+/**
+ * The name of one file's transfer: the ticket's, else, for an upload whose
+ * ticket names no file, the chosen file's (the server keeps that name).
+ */
+export function fileName(ticket, local) {
+  if (ticket?.fileName) return ticket.fileName;
+  if (ticket?.direction === 'upload' && !namesFile(ticket)) return baseName(local ?? '');
+  return ticket?.remotePath || '';
+}
+
 export function jobName(job) {
   if (job.receive) return job.receive.send?.name || 'Files';
   if (job.ticket?.folder) return destination(job.ticket);
-  return job.ticket?.fileName || job.ticket?.remotePath || '';
+  return fileName(job.ticket, job.local);
 }
 
 export function sendTo(receive, host) {

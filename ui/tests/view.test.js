@@ -37,6 +37,12 @@ test('names and counts', () => {
     [[{ ticket: folderUp(), receive: null }], 'Team › q3 › raw'],
     [[{ ticket: down() }], 'big.iso'],
     [[{ ticket: down({ fileName: '' }) }], 'a/big.iso'],
+    // A one-file upload whose link names no file goes by the chosen file.
+    [[{ ticket: up({ remotePath: '', fileName: '' }), local: '/home/me/holiday.zip' }], 'holiday.zip'],
+    [[{ ticket: up({ remotePath: '/', fileName: '' }), local: 'C:\\me\\holiday.zip' }], 'holiday.zip'],
+    [[{ ticket: up({ remotePath: '', fileName: 'kept.zip' }), local: '/home/me/holiday.zip' }], 'kept.zip'],
+    [[{ ticket: up({ remotePath: '', fileName: '' }), local: null }], ''],
+    [[{ ticket: up({ fileName: '' }), local: '/home/me/holiday.zip' }], 'in/report.pdf'],
   ]);
   const branding = { companyName: 'Acme' };
   table(v.sendTo, [

@@ -198,14 +198,18 @@ TEST_F(EntriesTest, UploadsReadTheChosenItems) {
     EXPECT_EQ(prepare_transfer_entries(client(), ticket(2, "upload", "up"), job).error().to_string(),
               "no paths to send");
 
-    // A single-file ticket sends the job's `local` under no name; one that
-    // cannot be read counts 0 and is left for the upload to report.
+    // A single-file ticket sends the job's `local` under no name, or under
+    // its own when the ticket names none; one that cannot be read counts 0
+    // and is left for the upload to report.
     job.local = (local / "gone").string();
-    r = prepare_transfer_entries(client(), ticket(1, "upload", "x"), job);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(std::get<std::vector<UploadEntry>>(r->entries),
-              (std::vector<UploadEntry>{{"", local / "gone"}}));
-    EXPECT_EQ(r->total, 0u);
+    for (const auto& [n, name] : {std::pair{"x", ""}, {"", "gone"}, {"/", "gone"}}) {
+        r = prepare_transfer_entries(client(), ticket(1, "upload", n), job);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(std::get<std::vector<UploadEntry>>(r->entries),
+                  (std::vector<UploadEntry>{{name, local / "gone"}}))
+            << n;
+        EXPECT_EQ(r->total, 0u);
+    }
 }
 
 }  // namespace

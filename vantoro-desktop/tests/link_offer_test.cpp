@@ -87,6 +87,40 @@ TEST_F(OfferItems, ChoosingPathsKeepsOneOfEachNameAndPath) {
     EXPECT_EQ(notice(), std::nullopt);
 }
 
+TEST_F(OfferItems, AOneFileUploadWhoseLinkNamesNoFileGoesByTheChosenFile) {
+    put_file(folder / "holiday.zip", "12");
+    put_file(folder / "notes.txt", "3");
+    const auto offer_of = [&](uint64_t id) {
+        for (const auto& o : offers())
+            if (o.id == id) return o;
+        ADD_FAILURE() << "no offer " << id;
+        return LinkOffer{};
+    };
+    // The ticket's name, then the name after choosing the two files in turn.
+    const struct {
+        std::string n;
+        std::string before, first, second;
+    } cases[] = {
+        {"", "", "holiday.zip", "notes.txt"},
+        {"//", "", "holiday.zip", "notes.txt"},
+        {"in/report.pdf", "report.pdf", "report.pdf", "report.pdf"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n = \"" + c.n + "\"");
+        auto t = local_ticket(c.n);
+        t.d = "upload";
+        t.s = "nameless" + std::to_string(++n);
+        const uint64_t id = offer_from_ticket(*state, link_for(t)).id;
+        EXPECT_EQ(offer_of(id).ticket.file_name, c.before);
+        set_offer_local(*state, id, folder / "holiday.zip");
+        EXPECT_EQ(offer_of(id).ticket.file_name, c.first);
+        set_offer_local(*state, id, folder / "notes.txt");
+        EXPECT_EQ(offer_of(id).ticket.file_name, c.second);
+        EXPECT_EQ(offer_of(id).ticket.remote_path, c.n);
+    }
+}
+
 TEST_F(OfferItems, APortalSendShowsWhatBreaksItsLimitsUntilRemoved) {
     put_file(folder / "a.txt", "12345");
     put_file(folder / "b.txt", "1");

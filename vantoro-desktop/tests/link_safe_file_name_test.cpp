@@ -53,5 +53,23 @@ TEST(SafeFileName, Table) {
     }
 }
 
+TEST(UploadFileName, TheTicketsNameUnlessItNamesNothing) {
+    const struct {
+        std::string ticket_name;
+        std::string local;
+        std::string want;
+    } cases[] = {
+        {"in/report.pdf", "/home/me/holiday.zip", "in/report.pdf"},
+        {"report.pdf/", "/home/me/holiday.zip", "report.pdf/"},
+        {"", "/home/me/holiday.zip", "holiday.zip"},
+        {"///", "/home/me/holiday.zip", "holiday.zip"},
+        {"", "/home/me/bad\xFF.bin", "bad\xEF\xBF\xBD.bin"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(upload_file_name(c.ticket_name, c.local), c.want)
+            << c.ticket_name << " " << c.local;
+}
+
 }  // namespace
 }  // namespace vantoro::desktop

@@ -134,6 +134,29 @@ TEST(WorkerHttps, ForcedHttpsMovesAFolderDownAndTwoItemsUp) {
     expect_https_announced(vantoro_lines(sent.err), "3 ", "https");
 }
 
+TEST(WorkerHttps, AFileSentOnATicketThatNamesNoneArrivesUnderItsOwnName) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path source = dir / "holiday photos.zip";
+    ts::write_file(source, ts::random_bytes(256 * 1024 + 7, 5));
+    for (const char* transport : {"https", "udp"}) {
+        SCOPED_TRACE(transport);
+        const fs::path uploads = dir / (std::string("up-") + transport);
+        fs::create_directories(uploads);
+        TransferSpec spec;  // no name: the ticket's "n" is empty
+        spec.direction = UdpDirection::Upload;
+        spec.path = uploads;
+        WorkerJob job;
+        job.ticket = server->issue(spec).link();
+        job.transport = transport;
+        job.local = source.string();
+        finished(run_job(*server, job, dir / (std::string("home-") + transport)));
+        EXPECT_EQ(ts::b3sum(uploads / "holiday photos.zip"), ts::b3sum(source));
+        EXPECT_FALSE(fs::exists(uploads / "upload"));
+    }
+}
+
 TEST(WorkerHttps, ForcedHttpsAgainstAServerWithoutItFailsAtOnce) {
     auto server = https_server({"data-probe"});
     ASSERT_TRUE(server);

@@ -27,6 +27,8 @@ async function summary(card) {
 const clash = s.clash({ path: 'big.iso', localBytes: 1000, remoteBytes: 2000 });
 const keepOrUpdate = ' Keep the file already here, or update it: Vantoro downloads only the parts that differ and checks the whole file before it replaces yours.';
 
+const nameless = (more = {}) => s.uploadTicket({ remotePath: '', fileName: '', size: 0, ...more });
+
 const SINGLE = [
   ['a plain download', s.offer(), {}, {
     name: 'Download big.iso', notes: [], buttons: ['Cancel', 'Download'],
@@ -38,6 +40,15 @@ const SINGLE = [
     name: 'Upload report.pdf',
     notes: ['Saved on the server as inbox/report.pdf', 'Your file is named draft.pdf; the server keeps the name above.'],
     buttons: ['Cancel', 'Upload'],
+  }],
+  ['an upload on a link that names no file, nothing chosen', s.offer({ ticket: nameless(), local: null }), {}, {
+    name: 'Upload The file you choose', notes: ['The server keeps the name of the file you choose.'], buttons: ['Cancel', 'Upload (disabled)'],
+  }],
+  ['an upload on a link that names no file, a file chosen', s.offer({ ticket: nameless({ fileName: 'holiday.zip' }), local: '/home/me/holiday.zip' }), {}, {
+    name: 'Upload holiday.zip', notes: ['Saved on the server as holiday.zip'], buttons: ['Cancel', 'Upload'],
+  }],
+  ['an upload on a link that names no file, a file chosen, no name from the core', s.offer({ ticket: nameless(), local: '/home/me/holiday.zip' }), {}, {
+    name: 'Upload holiday.zip', notes: ['Saved on the server as holiday.zip'], buttons: ['Cancel', 'Upload'],
   }],
   ['a download of several files', s.offer({ ticket: s.ticket({ set: true, fileName: 'Photos', fileCount: 3 }) }), {}, {
     name: 'Download Photos', notes: ['All of them come in one transfer, with the folders they are in.'], buttons: ['Cancel', 'Download'],
@@ -131,6 +142,17 @@ test('single-file cards: notes by what is already there, and their buttons', asy
 test('single-file cards: what, where and the Change buttons', async () => {
   let card = await drawOffer(s.offer({ ticket: s.ticket({ set: true, fileName: 'Photos', fileCount: 3 }), local: 'C:\\Users\\me\\Downloads' }));
   assert.equal(await card.locator('.tile .meta').first().textContent(), '3 files · 48.2 GB');
+  // A set whose link announces no count shows none, not "0 files".
+  // A link that names no file says where it is saved once a file is chosen.
+  for (const [ticket, local, meta] of [
+    [s.ticket({ set: true, fileName: 'Photos' }), '/home/me/Downloads', '48.2 GB'],
+    [nameless(), null, null],
+    [nameless({ fileName: 'a.zip' }), '/home/me/a.zip', 'Saved on the server as a.zip'],
+  ]) {
+    const tile = (await drawOffer(s.offer({ ticket, local }))).locator('.tile .meta');
+    assert.equal(await tile.count() ? await tile.textContent() : null, meta, `${ticket.fileName} ${local}`);
+  }
+  card = await drawOffer(s.offer({ ticket: s.ticket({ set: true, fileName: 'Photos', fileCount: 3 }), local: 'C:\\Users\\me\\Downloads' }));
   assert.equal(await card.locator('.where .path').textContent(), 'C:\\Users\\me\\Downloads\\Photos');
   assert.equal(await card.getByRole('button', { name: 'Change' }).count(), 1);
 

@@ -29,7 +29,7 @@ Result<HttpsRunEnd> upload_run(RouteRun& run, const std::vector<receive::UploadE
     HttpsRunEnd end;
     // Only a single file can stop between its parts; the files of a folder
     // stop between files.
-    const bool single = entries.size() == 1 && entries[0].remote_name.empty();
+    const bool single = run.ticket.v < 2;
     std::atomic<uint64_t> total{0};
     const auto progress = [&](uint64_t bytes) { print_https_progress(run, shown, bytes); };
     for (const auto& entry : entries) {

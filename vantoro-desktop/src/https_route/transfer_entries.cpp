@@ -101,7 +101,9 @@ Result<TransferEntries> prepare_transfer_entries(const receive::HttpsClient& cli
         auto list = VT_TRY(engine::prepare_send_list(chosen_items(job), skip));
         for (const auto& f : list.files) entries.push_back(VT_TRY(build_upload_entry(job, f.path)));
     } else {
-        entries.push_back({"", fs::path(job.local)});
+        // Named only when the ticket names no file: the server keeps the chosen file's name.
+        const std::string name = upload_file_name(ticket.n, job.local);
+        entries.push_back({name == ticket.n ? "" : name, fs::path(job.local)});
     }
     for (const auto& e : entries) out.total += current_size(e.source);
     out.entries = std::move(entries);

@@ -102,4 +102,10 @@ TicketView make_ticket_view(const engine::Ticket& t) {
     return v;
 }
 
+void name_after_chosen_file(TicketView& view, const std::optional<std::filesystem::path>& local) {
+    if (view.direction != "upload" || view.folder) return;
+    if (view.remote_path.find_first_not_of('/') != std::string::npos) return;
+    view.file_name = local ? upload_file_name(view.remote_path, *local) : std::string();
+}
+
 }  // namespace vantoro::desktop

@@ -107,6 +107,7 @@ void set_offer_local(AppState& state, uint64_t id, fs::path path) {
         auto lock = state.lock();
         if (LinkOffer* o = find_offer(*lock, id)) {
             o->local = std::move(path);
+            if (!o->receive) name_after_chosen_file(o->ticket, o->local);
             inspect_existing_target(*o);
         }
     }

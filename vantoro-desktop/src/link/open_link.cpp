@@ -218,10 +218,11 @@ TicketOffer offer_from_ticket(AppState& state, std::string_view text) {
             for (const auto& job : lock->jobs) {
                 if (!is_active(job->state) || job->receive || !same_ticket(job->ticket, view))
                     continue;
-                result.message = view.file_name + (job->state == JobState::Running
-                                                       ? " is already being copied. Follow it in the list."
-                                                       : " is already in the queue. Press Start now on it "
-                                                         "to copy it at once.");
+                result.message = job->ticket.file_name +
+                                 (job->state == JobState::Running
+                                      ? " is already being copied. Follow it in the list."
+                                      : " is already in the queue. Press Start now on it "
+                                        "to copy it at once.");
                 return result;
             }
         }
@@ -234,6 +235,7 @@ TicketOffer offer_from_ticket(AppState& state, std::string_view text) {
         }
         if (continued) {
             offer.local = continued->local;
+            name_after_chosen_file(offer.ticket, offer.local);
             offer.continues = continued->id;
             result.start_now = continued->waiting_for_link;
             continued_items = continued->items;

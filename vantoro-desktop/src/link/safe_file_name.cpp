@@ -52,6 +52,12 @@ std::string safe_file_name(std::string_view name) {
     return std::string(kept.substr(0, end));
 }
 
+std::string upload_file_name(std::string_view ticket_name, const std::filesystem::path& local) {
+    if (ticket_name.find_first_not_of('/') != std::string_view::npos)
+        return std::string(ticket_name);
+    return lossy_utf8(local.filename().native());
+}
+
 std::string single_file_name(std::string_view ticket_name) {
     while (!ticket_name.empty() && ticket_name.back() == '/') ticket_name.remove_suffix(1);
     if (const size_t slash = ticket_name.rfind('/'); slash != std::string_view::npos)

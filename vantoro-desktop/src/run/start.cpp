@@ -75,6 +75,7 @@ std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState>
         if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return std::unexpected(local.string() + " is not a file Vantoro can send.");
         if (ticket.size == 0) ticket.size = static_cast<uint64_t>(st.st_size);
+        if (!offer.receive) name_after_chosen_file(ticket, local);
     }
 
     uint64_t id = 0;

@@ -105,7 +105,7 @@ Result<void> run_wire_session(const engine::Ticket& ticket, const WorkerJob& job
         return engine::send_session(target, named, options, report);
     }
     auto source = VT_TRY(open_upload_file(job.local, hint));
-    RenamedSource named(*source, ticket.n);
+    RenamedSource named(*source, upload_file_name(ticket.n, job.local));
     return engine::send_session(target, named, options, report);
 }
 

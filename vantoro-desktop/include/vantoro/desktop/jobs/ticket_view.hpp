@@ -5,6 +5,7 @@
 // transfer port or version; those live only in the ticket text in memory.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,11 @@ struct TicketView {
 // safe name of the path's last component, for an upload that last component
 // as it is (empty when the path has none).
 TicketView make_ticket_view(const engine::Ticket& ticket);
+
+// A one-file upload whose ticket names no file goes by the chosen file's name
+// (`upload_file_name`), and by none while no file is chosen; every other view
+// keeps its file name.
+void name_after_chosen_file(TicketView& view, const std::optional<std::filesystem::path>& local);
 
 // Writes the view as an object; "webPort" only when it is neither 0 nor 443.
 void write_ticket_view(json::Writer& out, const TicketView& view);

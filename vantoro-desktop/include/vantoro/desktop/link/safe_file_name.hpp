@@ -2,6 +2,7 @@
 // The local name for a file or folder whose name a server supplied.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,12 @@ std::string safe_file_name(std::string_view name);
 // "/"-separated component, trailing slashes ignored ("x/.." gives the
 // fallback name, never "x").
 std::string single_file_name(std::string_view ticket_name);
+
+// The name a one-file upload goes by, on the wire, over HTTPS and on its
+// card: the ticket's name, or the chosen file's own name (bytes that are not
+// UTF-8 as U+FFFD) when the ticket's name has no component (empty or only
+// slashes), so that the server keeps the name the user sees. Empty while
+// neither names anything.
+std::string upload_file_name(std::string_view ticket_name, const std::filesystem::path& local);
 
 }  // namespace vantoro::desktop

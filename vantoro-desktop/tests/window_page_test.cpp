@@ -224,6 +224,88 @@ TEST_F(PageTest, ACloseWhileTransfersWaitIsRefusedAndThePageAsked) {
     EXPECT_TRUE(spin_until([&] { return destroyed; }));
 }
 
+// The toplevel file chooser that is showing, or null.
+GtkWidget* shown_chooser() {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+            found = GTK_WIDGET(t->data);
+    g_list_free(tops);
+    return found;
+}
+
+std::string chooser_folder(GtkWidget* chooser) {
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    std::string text = folder ? folder : "";
+    g_free(folder);
+    return text;
+}
+
+TEST_F(PageTest, PickersAreModalToTheWindowNamedForTheirJobAndOpenWhereTheLastPickWas) {
+    const std::filesystem::path file = folder / "picked" / "holiday.zip";
+    std::filesystem::create_directories(file.parent_path());
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    std::vector<std::vector<std::filesystem::path>> answers;
+    const auto remember = [&](std::vector<std::filesystem::path> paths) {
+        answers.push_back(std::move(paths));
+    };
+
+    // The first picker opens at home; its file is accepted.
+    shell.pick(PickKind::File, remember);
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = shown_chooser()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose the file to send");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), GTK_WINDOW(window));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser)));
+    EXPECT_TRUE(spin_until([&] { return chooser_folder(chooser) == g_get_home_dir(); }, 10s))
+        << chooser_folder(chooser);
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
+    ASSERT_TRUE(spin_until(
+        [&] {
+            gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            const bool there = name && file == name;
+            g_free(name);
+            return there;
+        },
+        10s));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(spin_until([&] { return answers.size() == 1; }));
+    EXPECT_EQ(answers[0], std::vector<std::filesystem::path>{file});
+
+    // Each kind names its job and its accept button; all open where the last pick was.
+    const struct {
+        PickKind kind;
+        const char* title;
+        const char* accept;
+    } kinds[] = {
+        {PickKind::Folder, "Choose where to save", "_Save here"},
+        {PickKind::Files, "Choose files to send", "_Add"},
+        {PickKind::Folders, "Choose folders to send", "_Add"},
+        {PickKind::Certificate, "Choose a certificate to trust", "_Add"},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.title);
+        shell.pick(k.kind, remember);
+        ASSERT_TRUE(spin_until([&] { return (chooser = shown_chooser()) != nullptr; }));
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), k.title);
+        GtkWidget* accept =
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        ASSERT_TRUE(accept);
+        EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(accept)), k.accept);
+        EXPECT_TRUE(spin_until([&] { return chooser_folder(chooser) == file.parent_path(); }, 10s))
+            << chooser_folder(chooser);
+        // Cancelling picks nothing and keeps where the last pick was.
+        const size_t before = answers.size();
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        ASSERT_TRUE(spin_until([&] { return answers.size() == before + 1; }));
+        EXPECT_TRUE(answers.back().empty());
+        ASSERT_TRUE(spin_until([&] { return shown_chooser() == nullptr; }));
+    }
+}
+
 // Moves the pointer of the X server with xdotool (`steps` is its command
 // chain) while the main loop runs, as a user's hand would; false when it failed.
 bool pointer(const std::string& steps) {

@@ -24,6 +24,8 @@ class GtkDisplay {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
+        // Settings the toolkit keeps (a file chooser's, for one) stay in memory.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
         // The server may take a moment to take connections.
         for (int i = 0; i < 100 && !ready_; ++i) {
             ready_ = gtk_init_check(nullptr, nullptr);

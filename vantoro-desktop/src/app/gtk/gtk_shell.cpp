@@ -17,6 +17,28 @@ Error gerror_text(GError* error) {
     return e;
 }
 
+// What a picker is for: its title and the label of its accept button.
+struct PickerWords {
+    const char* title;
+    const char* accept;
+};
+
+PickerWords picker_words(PickKind kind) {
+    switch (kind) {
+        case PickKind::Folder:
+            return {"Choose where to save", "_Save here"};
+        case PickKind::File:
+            return {"Choose the file to send", "_Choose"};
+        case PickKind::Folders:
+            return {"Choose folders to send", "_Add"};
+        case PickKind::Files:
+            return {"Choose files to send", "_Add"};
+        case PickKind::Certificate:
+            return {"Choose a certificate to trust", "_Add"};
+    }
+    return {"Choose", "_Choose"};
+}
+
 std::string file_uri(const fs::path& path) {
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     std::string text = uri ? uri : "";
@@ -33,10 +55,24 @@ void GtkShell::to_pool(std::function<void()> work) { pool_.run(std::move(work));
 
 void GtkShell::pick(PickKind kind, std::function<void(std::vector<fs::path>)> done) {
     const bool folders = kind == PickKind::Folder || kind == PickKind::Folders;
+    const PickerWords words = picker_words(kind);
+    // Modal to the window, so it stays in front of it and the page waits.
+    GtkWindow* parent = nullptr;
+    if (page_) {
+        GtkWidget* top = gtk_widget_get_toplevel(page_->widget());
+        if (gtk_widget_is_toplevel(top)) parent = GTK_WINDOW(top);
+    }
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, nullptr,
-        folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
+        words.title, parent,
+        folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        words.accept, "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    // The folder of the last pick while it is there, else home; never "Recent".
+    std::error_code ec;
+    const fs::path start = last_folder_ && fs::is_directory(*last_folder_, ec)
+                               ? *last_folder_
+                               : fs::path(g_get_home_dir());
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
                                          kind == PickKind::Folders || kind == PickKind::Files);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
@@ -48,6 +84,10 @@ void GtkShell::pick(PickKind kind, std::function<void(std::vector<fs::path>)> do
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
     }
     using Done = std::function<void(std::vector<fs::path>)>;
+    done = [this, done = std::move(done)](std::vector<fs::path> paths) {
+        if (!paths.empty()) last_folder_ = paths.front().parent_path();
+        done(std::move(paths));
+    };
     g_signal_connect_data(
         chooser, "response",
         G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {

@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
+
 #include "vantoro/desktop/app/page_view.hpp"
 #include "vantoro/desktop/app/shell.hpp"
 #include "vantoro/desktop/app/task_pool.hpp"
@@ -32,6 +34,8 @@ class GtkShell : public Shell {
     GApplication* app_;
     TaskPool pool_;
     PageView* page_ = nullptr;
+    // Where the last accepted pick was; the next picker opens there.
+    std::optional<std::filesystem::path> last_folder_;
 };
 
 }  // namespace vantoro::desktop

@@ -36,7 +36,10 @@ export function renderLines(snap) {
   if (snap.notice) showNotice(snap.notice);
   $('update-text').textContent = snap.update || '';
   $('update').hidden = !snap.update;
-  const welcome = snap.settings?.welcomed === false;
+  // The welcome waits while a link or a transfer wants attention: it would
+  // cover the card, and closing the window would not be the right advice then.
+  const waiting = list(snap.offers).length > 0 || list(snap.jobs).some((job) => !view.finished(job));
+  const welcome = snap.settings?.welcomed === false && !waiting;
   if (welcome && $('welcome').hidden) {
     $('welcome').hidden = false;
     $('welcome-ok').focus();
@@ -78,6 +81,7 @@ function closeConfirm(confirmed) {
 
 export function showQuit(count) {
   const n = typeof count === 'number' ? count : 1;
+  $('quit-title').textContent = n === 1 ? 'A transfer is running' : 'Transfers are running';
   $('quit-text').textContent = n === 1
     ? 'One transfer is still running or waiting its turn. If you quit, it pauses and you can continue it later with a new link.'
     : `${n} transfers are still running or waiting their turn. If you quit, they pause and you can continue them later with new links.`;

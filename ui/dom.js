@@ -94,7 +94,7 @@ export function mark(size = 24) {
 /**
  * A button of type "button". kind: primary, secondary, ghost or "ghost link".
  * Options: ico (icon name), only (icon-only, the label becomes its name and
- * tooltip), small (default true), key (data-key); the rest become attributes.
+ * the tooltip the page draws), small (default true), key (data-key); the rest become attributes.
  */
 export function btn(label, kind, onClick, opts = {}) {
   const { ico, only, small = true, key, ...rest } = opts;
@@ -110,8 +110,10 @@ export function btn(label, kind, onClick, opts = {}) {
     ...rest,
   };
   if (only) {
+    // The page draws the name beside the button (the style sheet's
+    // data-label tip): a native tooltip would outlive a row drawn again.
     attrs['aria-label'] = label;
-    attrs.title = label;
+    attrs['data-label'] = label;
   }
   return el('button', attrs, ico ? icon(ico, small ? 15 : 16) : null, only ? null : label);
 }

@@ -124,8 +124,7 @@ function runningStatus(job, page) {
     const clock = view.stepClock(page.stepSeen.get(job.id), job.step, Date.now());
     return el('div', { class: 'status', role: 'status' },
       el('span', { class: 'spinner' }),
-      el('span', { text: view.stepText(job.step, t.direction) }),
-      el('span', { 'aria-hidden': 'true', text: ` · ${clock}` }));
+      el('span', {}, view.stepText(job.step, t.direction), el('span', { 'aria-hidden': 'true', text: ` · ${clock}` })));
   }
   const done = job.done ?? 0;
   const reused = job.reused ?? 0;
@@ -139,9 +138,10 @@ function runningStatus(job, page) {
     parts.push(timeLeft(t.size, done, job.rateBps));
     if (done <= reused && !(job.rateBps > 0)) parts.push('Connecting');
   }
-  return el('div', { class: 'status' },
+  // One text, so a long line wraps between its words, never after the percentage alone.
+  return el('div', { class: 'status' }, el('span', {},
     el('span', { class: 'pct', text: `${percent(t.size, done, false)}%` }),
-    ` · ${joinDot(parts)}`);
+    ` · ${joinDot(parts)}`));
 }
 
 function doneBytes(job) {
@@ -192,7 +192,8 @@ export function jobCard(job, page) {
   let buttons = [];
   if (job.state === 'running') {
     status = runningStatus(job, page);
-    buttons = [page.lanesControl(job), pauseBtn(), cancelBtn()];
+    // Pause and Cancel keep together: a narrow card moves both under the lane control.
+    buttons = [page.lanesControl(job), el('div', { class: 'actions-group' }, pauseBtn(), cancelBtn())];
   } else if (job.state === 'queued') {
     status = el('div', { class: 'status waiting', 'aria-live': 'polite' }, icon('clock', 14),
       el('span', { text: view.queuedText(view.queuePosition(job, jobs), settings.startMode, settings.parallel) }));

@@ -129,6 +129,9 @@ export function laneEffect(id) {
 export function tipped(key, text, trigger, { cls = '', before = [] } = {}) {
   const open = key === hoverTip || key === pinnedTip;
   trigger.setAttribute('aria-describedby', `tip-${key}`);
+  // One tooltip per trigger: this one.
+  trigger.removeAttribute('data-label');
+  trigger.removeAttribute('title');
   return el('span', { class: `tip-wrap${cls ? ` ${cls}` : ''}${open ? ' open' : ''}`, 'data-tip': key },
     before, trigger, el('span', { class: 'tip', role: 'tooltip', id: `tip-${key}`, text }));
 }

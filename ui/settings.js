@@ -188,8 +188,8 @@ async function commitLimit(mbps) {
 
 function onLimitSwitch() {
   if (!limitOn()) {
+    // An empty field is judged once it is left or saved, not before anything is typed.
     limitDirty = true;
-    if (/^0*(\.0*)?$/.test($('limit').value.trim())) limitTouched = true;
     showEditor(true);
     syncLimitSave();
     $('limit').focus();
@@ -427,7 +427,7 @@ export function buildSettings(p) {
           $('back').focus();
         }, { id: 'servers-manage' })))),
     group('Trusted certificates',
-      card(hint('Vantoro trusts the certificates your computer trusts. If your company\'s server uses a certificate from your company\'s own certificate authority, or a self-signed one, add that certificate here. Your IT team can give it to you. The vantoro command line on this computer trusts it too.', { class: 'hint first' }),
+      card(hint('Vantoro trusts the certificates your computer trusts. If your company\'s server uses a certificate from your company\'s own certificate authority, or a self-signed one, add that certificate here. Your IT team can give it to you.', { class: 'hint first' }),
         el('ul', { id: 'trusted', class: 'trusted', 'aria-label': 'Trusted certificates' }),
         el('div', { class: 'row card-tools' }, btn('Add a certificate file', 'secondary', addCertificate, { id: 'trusted-add' })))),
     group('History',

@@ -35,7 +35,8 @@ struct AppCommands : ::testing::Test {
 
 TEST_F(AppCommands, FooterLines) {
     EXPECT_EQ(run("build_version", "{}"), Answer("\"2.16.0 (276674e)\""));
-    EXPECT_EQ(run("support_status", "{}"), Answer("\"Support: Current.\""));
+    EXPECT_EQ(run("support_status", "{}"),
+              Answer("\"This version is supported and still receives updates.\""));
     struct Case {
         std::string_view version;
         bool supported;

@@ -130,6 +130,17 @@ test('confirmation: focus on its button, Escape presses Cancel, each showing act
 test('welcome follows the core and takes the focus; quit focuses the choice that changes nothing', async () => {
   const p = await openPage(browser);
   const { page } = p;
+  // It waits while a link or a transfer wants attention, and makes way when one arrives.
+  for (const [what, more] of [
+    ['an offer', { offers: [s.offer({ id: 5 })] }],
+    ['a running transfer', { jobs: [s.job({ id: 2, state: 'running' })] }],
+    ['a failed transfer', { jobs: [s.job({ id: 2, state: 'failed' })] }],
+  ]) {
+    await p.show(s.snapshot({ settings: { welcomed: false } }));
+    assert.equal(await visible(page, '#welcome'), true, `before ${what}`);
+    await p.show(s.snapshot({ settings: { welcomed: false }, ...more }));
+    assert.equal(await visible(page, '#welcome'), false, `while ${what} waits`);
+  }
   await p.show(s.snapshot({ settings: { welcomed: false }, jobs: [s.job({ id: 1, state: 'done' })] }));
   assert.equal(await focused(page), 'welcome-ok');
   await page.keyboard.press('Delete');
@@ -140,7 +151,10 @@ test('welcome follows the core and takes the focus; quit focuses the choice that
   await p.show(s.snapshot({ jobs: [s.job({ id: 1, state: 'done' })] }));
   assert.equal(await visible(page, '#welcome'), false);
 
-  await p.emit('confirm-quit', 1);
+  for (const [n, title] of [[1, 'A transfer is running'], [3, 'Transfers are running'], [1, 'A transfer is running']]) {
+    await p.emit('confirm-quit', n);
+    assert.equal(await page.locator('#quit-title').textContent(), title, String(n));
+  }
   assert.equal(await focused(page), 'quit-stay');
   await page.keyboard.press('Escape');
   assert.equal(await visible(page, '#quit'), true, 'Escape does not close the quit question');

@@ -54,7 +54,7 @@ async function summary(card) {
   const bar = card.getByRole('progressbar');
   return {
     status: (await card.locator(':scope > .status, :scope > .callout').textContent()).trim(),
-    buttons: await card.locator(':scope > .actions > button').evaluateAll(
+    buttons: await card.locator(':scope > .actions > button, :scope > .actions > .actions-group > button').evaluateAll(
       (nodes) => nodes.map((b) => b.getAttribute('aria-label') || b.textContent.trim())),
     bar: await bar.count() === 0 ? null : {
       now: await bar.getAttribute('aria-valuenow'),

@@ -63,6 +63,33 @@ function download() {
   });
 }
 
+// Offer cards of links that name no file, a set without a count, and empty drop zones.
+function offers() {
+  const nameless = (more) => s.uploadTicket({ remotePath: '', fileName: '', size: 0, ...more });
+  return s.snapshot({
+    offers: [
+      s.offer({ id: 3, ticket: nameless(), local: null }),
+      s.offer({ id: 6, ticket: s.folderTicket(), local: null }),
+      s.offer({ id: 4, ticket: nameless({ fileName: 'holiday photos.zip', host: '127.0.0.1' }), local: '/home/me/holiday photos.zip' }),
+      s.offer({ id: 5, ticket: s.ticket({ set: true, remotePath: 'photos', fileName: 'photos', size: 47.2e6 }) }),
+    ],
+  });
+}
+
+// Running, done and failed cards whose lines are long at a narrow width.
+function longLines() {
+  return s.snapshot({
+    jobs: [
+      s.job({ id: 1, done: 12.3e9, reused: 2e9, rateBps: 940e6, route: 'udp', lanesRunning: 8, lanesFrom: 'card', lanes: 8 }),
+      s.job({ id: 5, done: 1.3e9, rateBps: 90e6, route: 'tcp', lanesRunning: 8, lanes: 12, lanesPending: true, ticket: s.uploadTicket() }),
+      s.job({ id: 2, step: s.step('verify', 0, 0), done: 0, ticket: s.uploadTicket({ fileName: LONG }) }),
+      s.job({ id: 3, state: 'done', verified: true, done: 48.2e9, reused: 2e9, movedSecs: 3600, movedBytes: 46.2e9, finishedAt: 1_767_000_000 }),
+      s.job({ id: 4, state: 'failed', message: 'UDP is blocked on this network.', resumableHere: true,
+        details: `lane 0: no answer after 5 s from a-rather-long-host-name.transfers.example.com:40000 while sending ${LONG}` }),
+    ],
+  });
+}
+
 async function layout(page) {
   return page.evaluate(() => {
     const root = document.scrollingElement;
@@ -192,6 +219,57 @@ test('fonts: the four files load; without them text shows at once in the system 
   await p.close();
 });
 
+test('long lines keep their parts together; a wide window bounds and centres the content', async () => {
+  for (const viewport of [{ width: 400, height: 900 }, { width: 480, height: 900 }, { width: 1400, height: 900 }]) {
+    const size = `${viewport.width}×${viewport.height}`;
+    const p = await openPage(browser, { viewport, reducedMotion: 'reduce' });
+    await p.show(longLines());
+    await p.page.getByRole('button', { name: 'Details' }).click();
+    await p.page.locator('[data-job="3"]').hover();
+    await p.page.locator('[data-key="job-3-expand"]').click();
+    const got = await p.page.evaluate(() => {
+      const top = (node) => Math.round(node.getBoundingClientRect().top);
+      const firstLine = (span) => span.getClientRects()[0];
+      const out = { pctAlone: [], markAlone: [], cancelBelow: false, detailsBreakWords: true };
+      for (const pct of document.querySelectorAll('.status .pct')) {
+        // The text right after the percentage starts on its line.
+        const text = pct.nextSibling;
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(text, 3);
+        if (Math.round(range.getClientRects()[0].top) !== top(pct)) out.pctAlone.push(pct.closest('[data-job]').dataset.job);
+      }
+      for (const mark of document.querySelectorAll('.status > .icon, .status > .spinner')) {
+        const line = firstLine(mark.nextElementSibling);
+        if (line.left < mark.getBoundingClientRect().right || line.top > mark.getBoundingClientRect().bottom) {
+          out.markAlone.push(mark.closest('[data-job]').dataset.job);
+        }
+      }
+      for (const id of [1, 5]) {
+        const pause = document.querySelector(`[data-key="job-${id}-pause"]`);
+        const cancel = document.querySelector(`[data-key="job-${id}-cancel"]`);
+        out.cancelBelow ||= top(cancel) !== top(pause);
+      }
+      // No word of the details is cut in two while the line has room for it.
+      const details = document.querySelector('.details');
+      out.detailsBreakWords = getComputedStyle(details).wordBreak === 'break-all';
+      const card = document.querySelector('.card').getBoundingClientRect();
+      out.bounded = card.width <= 720;
+      out.centred = Math.abs(card.left - (window.innerWidth - card.right)) <= 16;
+      return out;
+    });
+    // Narrow windows are narrower than the bound; a wide one keeps to it.
+    const wide = viewport.width > 800;
+    assert.deepEqual(got, {
+      pctAlone: [], markAlone: [], cancelBelow: false, detailsBreakWords: false,
+      bounded: wide || got.bounded, centred: true,
+    }, size);
+    await p.page.locator('li.card[data-job="3"]').evaluate((card) => card.scrollIntoView({ block: 'end' }));
+    await p.shot(`long-lines-${viewport.width}x${viewport.height}`);
+    await p.close();
+  }
+});
+
 function history() {
   const now = Date.now() / 1000;
   const finished = Array.from({ length: 8 }, (_, i) => s.job({
@@ -225,13 +303,29 @@ async function controlShots(p, size) {
   const noSideways = async (id) => assert.equal(
     await page.evaluate((i) => { const n = document.getElementById(i); return n.scrollWidth > n.clientWidth; }, id), false, `${id} at ${size}`);
   await p.show(history());
-  await page.getByRole('button', { name: 'About lanes' }).click();
-  // Narrower than 521px the lane tooltips span the window above the bottom bar.
+  // An icon-only button names itself beside it, drawn by the page, so no
+  // native tooltip outlives a row drawn again.
+  const row = page.getByRole('listitem', { name: 'season-1.mkv' });
+  await row.hover();
+  const remove = row.getByRole('button', { name: 'Remove' });
+  await remove.hover();
+  assert.deepEqual(await remove.evaluate((b) => [b.title, getComputedStyle(b, '::after').content]), ['', '"Remove"'], size);
+  await p.shot(`row-tip-${size}`);
+  const about = page.getByRole('button', { name: 'About lanes' });
+  await about.click();
+  // One tooltip per button: the page's, never a native one beside it.
+  assert.deepEqual(await about.evaluate((b) => [b.title, b.dataset.label ?? null]), ['', null]);
+  // Narrower than 521px the lane tooltips open above the control's start,
+  // inside the window; wider, above their own button.
   const tip = await page.locator('.lanes-about .tip').evaluate((node) => {
     const box = node.getBoundingClientRect();
-    return [Math.round(box.left), Math.round(window.innerWidth - box.right), Math.round(window.innerHeight - box.bottom)];
+    const control = node.closest('.lanes-control').getBoundingClientRect();
+    return {
+      narrow: window.innerWidth <= 520 ? [Math.round(box.left - control.left), Math.round(control.top - box.bottom)] : null,
+      inside: box.left >= 0 && box.right <= window.innerWidth && box.bottom <= control.top,
+    };
   });
-  assert.deepEqual(tip, [16, 16, 76], `the pinned tooltip at ${size}`);
+  assert.deepEqual(tip, { narrow: parseInt(size, 10) <= 520 ? [0, 6] : null, inside: true }, `the pinned tooltip at ${size}`);
   await p.shot(`lanes-${size}`);
   await page.keyboard.press('Escape');
   await page.getByRole('listitem', { name: 'season-1.mkv' }).locator('.name').click();
@@ -268,9 +362,9 @@ async function controlShots(p, size) {
 
 test('screenshots at both window sizes, light and dark', async () => {
   // The busy state comes last: its notice stays shown once it is up.
-  const states = { empty: s.snapshot(), portal: composing(), download: download(), transfers: busy() };
+  const states = { empty: s.snapshot(), portal: composing(), download: download(), offers: offers(), transfers: busy() };
   for (const colorScheme of ['light', 'dark']) {
-    for (const viewport of [{ width: 480, height: 640 }, { width: 400, height: 480 }]) {
+    for (const viewport of [{ width: 480, height: 640 }, { width: 400, height: 480 }, { width: 1400, height: 900 }]) {
       const p = await openPage(browser, { colorScheme, viewport, reducedMotion: 'reduce' });
       for (const [name, snap] of Object.entries(states)) {
         await p.show(snap);

@@ -203,14 +203,14 @@ test('dialogs that follow the core: welcome while not welcomed, the quit questio
   await p.show(s.snapshot());
   assert.equal(await welcome.isVisible(), false);
 
-  const quit = page.getByRole('dialog', { name: 'Transfers are running' });
-  for (const [count, text] of [
-    [1, 'One transfer is still running or waiting its turn. If you quit, it pauses and you can continue it later with a new link.'],
-    [3, '3 transfers are still running or waiting their turn. If you quit, they pause and you can continue them later with new links.'],
-    ['x', 'One transfer is still running or waiting its turn. If you quit, it pauses and you can continue it later with a new link.'],
+  const quit = page.getByRole('dialog', { name: /transfers? (is|are) running/i });
+  for (const [count, title, text] of [
+    [1, 'A transfer is running', 'One transfer is still running or waiting its turn. If you quit, it pauses and you can continue it later with a new link.'],
+    [3, 'Transfers are running', '3 transfers are still running or waiting their turn. If you quit, they pause and you can continue them later with new links.'],
+    ['x', 'A transfer is running', 'One transfer is still running or waiting its turn. If you quit, it pauses and you can continue it later with a new link.'],
   ]) {
     await p.emit('confirm-quit', count);
-    assert.equal(await quit.locator('#quit-text').textContent(), text);
+    assert.deepEqual([await quit.locator('#quit-title').textContent(), await quit.locator('#quit-text').textContent()], [title, text]);
   }
   await quit.getByRole('button', { name: 'Keep running' }).click();
   assert.equal(await quit.isVisible(), false);

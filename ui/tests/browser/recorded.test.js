@@ -52,7 +52,7 @@ async function cardSummary(card) {
   const bar = card.getByRole('progressbar');
   return {
     status: (await card.locator(':scope > .status, :scope > .callout').textContent()).trim(),
-    buttons: await card.locator(':scope > .actions > button').evaluateAll(
+    buttons: await card.locator(':scope > .actions > button, :scope > .actions > .actions-group > button').evaluateAll(
       (nodes) => nodes.map((b) => b.getAttribute('aria-label') || b.textContent.trim())),
     bar: await bar.count() === 0 ? null : Number(await bar.getAttribute('aria-valuenow')),
   };

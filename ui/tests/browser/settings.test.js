@@ -29,7 +29,9 @@ test('the speed editor: typing, units, errors, off and on, a value on its way, a
 
   await limitSwitch.click();
   assert.equal(await focused(page), 'limit');
-  assert.equal(await error.textContent(), 'Enter a speed.', 'an empty field counts as touched');
+  assert.equal(await error.isVisible(), false, 'nothing is judged before anything is typed');
+  await page.locator('h1').click();
+  assert.equal(await error.textContent(), 'Enter a speed.', 'an empty field is judged once left');
   for (const [text, gbit, shown, enabled] of [
     ['2.', false, '', false],
     ['2.5', false, 'Enter a whole number of Mbit/s.', false],

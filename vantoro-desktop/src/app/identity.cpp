@@ -25,7 +25,7 @@ bool is_page_address(std::string_view uri) { return uri.starts_with(kPageBase); 
 std::optional<std::string> support_status_line(std::string_view version) {
     auto major = version::parse_release_number(version.substr(0, version.find('.')));
     if (!major || *major == 0) return std::nullopt;
-    return "Support: Current.";
+    return "This version is supported and still receives updates.";
 }
 
 bool is_vendor_address(std::string_view url) { return url.starts_with(version::kVendorSite); }

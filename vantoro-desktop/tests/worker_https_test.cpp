@@ -478,3 +478,24 @@ TEST(WorkerHttps, ADownloadResumedOverAChangedPartFileFetchesTheChangeAgain) {
     // What the first run kept, less the piece fetched again.
     EXPECT_EQ(o.resumed_bytes, 1u << 20);
 }
+
+TEST(WorkerHttps, AServerWhoseCertificateIsRefusedIsNamedForIt) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    auto [source, job] = one_file_job(*server, dir.path(), "a.bin", 1'000, 33);
+    // Trusting only an unrelated authority: the server's certificate fails.
+    ts::write_file(dir / "other.pem", {});
+    const WorkerRun run =
+        run_job(*server, job, dir / "home", {{"SSL_CERT_FILE", (dir / "other.pem").string()}});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const Outcome o = outcome_of(run.out);
+    EXPECT_FALSE(o.ok);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.error->starts_with("127.0.0.1:" + std::to_string(server->https().port()) +
+                                     "'s security certificate could not be verified"))
+        << *o.error;
+    EXPECT_NE(o.error->find("add it to Vantoro: in Vantoro Desktop's settings"), std::string::npos)
+        << *o.error;
+    EXPECT_FALSE(fs::exists(dir / "in" / "a.bin"));
+}

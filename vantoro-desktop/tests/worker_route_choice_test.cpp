@@ -14,7 +14,8 @@ using namespace vantoro::desktop;
 namespace {
 
 struct Fakes {
-    std::optional<std::vector<std::string>> words;  // none: no HTTPS client
+    std::optional<std::vector<std::string>> words;  // none: `refusal`
+    std::string refusal = "no client";
     Outcome wire_outcome;
     bool https_auto_exists = true;
     std::optional<FilesProbe> probe;
@@ -22,9 +23,10 @@ struct Fakes {
 
     RouteSeams seams() {
         RouteSeams s;
-        s.capabilities = [this](const engine::Ticket&) {
+        s.capabilities = [this](const engine::Ticket&) -> Result<std::vector<std::string>> {
             calls.push_back("capabilities");
-            return words;
+            if (!words) return fail(refusal);
+            return *words;
         };
         s.wire = [this](const engine::Ticket&, const WorkerJob&, const std::optional<UploadHint>&) {
             calls.push_back("wire");
@@ -115,8 +117,8 @@ TEST(RouteChoice, CarryOnAfterAWireTransferThatGotNoAnswer) {
         const char* transport;
         std::optional<std::vector<std::string>> words;
         std::optional<FilesProbe> probe;
-        bool carried;        // the HTTPS route took over
-        bool wrapped;        // "could not reach the transfer port: ..."
+        bool carried;  // the HTTPS route took over
+        bool wrapped;  // "could not reach the transfer port: ..."
     };
     const Case cases[] = {
         {"auto, served, ticket-https", "auto", https_only, FilesProbe::Served, true, false},
@@ -174,6 +176,24 @@ TEST(RouteChoice, OnlyAFailureWithoutAnswerLooksAtTheServerAgain) {
     job.transport = "udp";
     const Outcome o = run_chosen_route(ticket("upload"), job, std::nullopt, 0, empty_error.seams());
     EXPECT_EQ(o.error, "could not reach the transfer port: ");
+}
+
+TEST(RouteChoice, AnUntrustedCertificateIsNamedWhereTheTransferPortWouldBe) {
+    // The transfer port gave no answer and the server's certificate was
+    // refused: adding its authority is what helps, not another protocol.
+    const std::string untrusted =
+        "127.0.0.1's security certificate could not be verified, so nothing was sent. (x)";
+    Fakes f;
+    f.words = std::nullopt;
+    f.refusal = untrusted;
+    f.probe = FilesProbe::Undecided;
+    f.wire_outcome = no_answer_outcome();
+    WorkerJob job;
+    job.transport = "auto";
+    const Outcome o = run_chosen_route(ticket("download"), job, std::nullopt, 0, f.seams());
+    EXPECT_EQ(o.error, untrusted);
+    EXPECT_FALSE(o.no_answer);
+    EXPECT_EQ(f.calls, (Calls{"capabilities", "wire", "probe"}));
 }
 
 }  // namespace

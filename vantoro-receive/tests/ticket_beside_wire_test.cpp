@@ -122,8 +122,9 @@ TEST_F(BesideWireTest, RangeAnswersOtherThanAFront) {
         {"no front", {204, "", "", {}}, std::nullopt},
         {"a front with a letter", {204, "", "", {{"x-vantoro-front", "12a"}}}, std::nullopt},
         {"a negative front", {204, "", "", {{"x-vantoro-front", "-5"}}}, std::nullopt},
-        {"a success with a body", {200, "{}", "application/json", {}},
-         "127.0.0.1:{port} did not take the range sent"},
+        {"a success with a body",
+         {200, "{}", "application/json", {}},
+         "127.0.0.1:{port} did not take the range sent: it answered 200 OK, not 204 No Content"},
         {"a refusal", {403, R"({"error":{"code":"nope","message":"Not yours."}})"}, "Not yours."},
     };
     for (const auto& c : cases) {
@@ -145,7 +146,8 @@ TEST_F(BesideWireTest, RangeAnswersOtherThanAFront) {
 }
 
 TEST_F(BesideWireTest, ASessionNotReadyIsAskedAgainUntilAStop) {
-    admit_upload(2 * MiB, engine::UntilMode::NotYetKnown, 0);  // the session has not opened the item
+    admit_upload(2 * MiB, engine::UntilMode::NotYetKnown,
+                 0);  // the session has not opened the item
     auto lanes = range_lanes(2 * MiB, MiB);
     FakePace pace;
     pace.on_sleep = [&](size_t n) {
@@ -271,6 +273,28 @@ TEST_F(ContentLanesTest, TheWirePassingMidUnitKeepsWhatArrived) {
     EXPECT_EQ(share->filled[0].start, 9 * MiB);
     EXPECT_EQ(share->filled[0].end, 9 * MiB + 300'000);
     EXPECT_EQ(share->position, engine::kUnknown);  // not a whole unit
+}
+
+TEST(ReadFront, AnyNumberThatFitsIsAFrontHoweverItIsWritten) {
+    const struct Case {
+        std::optional<std::string> value;
+        std::optional<uint64_t> front;
+    } cases[] = {
+        {"6291456", 6291456},
+        {"+12", 12},
+        // Leading zeros take any length; only the value must fit 64 bits.
+        {"0000000000000000000000012", 12},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {" 12", std::nullopt},
+        {"12a", std::nullopt},
+        {"-5", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_front(c.value), c.front) << c.value.value_or("(none)");
 }
 
 }  // namespace

@@ -264,7 +264,9 @@ Outcome run_ticket_https(const receive::HttpsClient& client, const engine::Ticke
 Outcome run_ticket_https_checked(const engine::Ticket& ticket, const WorkerJob& job) {
     auto client = receive::https_client(engine::https_base_url(ticket));
     if (!client) return failed_outcome(client.error());
-    if (!receive::server_has_capability(*client, receive::kCapTicketHttps))
+    const auto words = receive::fetch_server_capabilities(*client);
+    if (!words) return failed_outcome(words.error());
+    if (std::find(words->begin(), words->end(), receive::kCapTicketHttps) == words->end())
         return failed_outcome(Error(engine::split_host_port(ticket.h, 0).host +
                                     " does not offer transfers over HTTPS. Choose Automatic "
                                     "under Protocol in Settings."));

@@ -1,6 +1,7 @@
 #include "vantoro/desktop/worker/route_choice.hpp"
 
 #include "vantoro/desktop/worker/lines.hpp"
+#include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/route_capabilities.hpp"
 #include "vantoro/receive/server_version.hpp"
 
@@ -13,7 +14,8 @@ namespace {
 // link over HTTPS; otherwise say that the port could not be reached, unless
 // the server said the link is gone.
 Outcome carry_on(const engine::Ticket& ticket, const WorkerJob& job, Outcome wire,
-                 bool may_carry_on, const RouteSeams& seams) {
+                 bool may_carry_on, const std::optional<Error>& untrusted,
+                 const RouteSeams& seams) {
     const std::optional<FilesProbe> probe = seams.probe(ticket);
     if (!probe || *probe == FilesProbe::Gone) return wire;
     if (*probe == FilesProbe::Served && may_carry_on &&
@@ -21,7 +23,10 @@ Outcome carry_on(const engine::Ticket& ticket, const WorkerJob& job, Outcome wir
         print_line(note_line("carrying on over HTTPS"));
         return seams.https_checked(ticket, job);
     }
-    wire.error = "could not reach the transfer port: " + wire.error.value_or("");
+    // A server whose certificate was refused is named for that: the
+    // transfer port is not what keeps HTTPS from carrying the transfer.
+    wire.error = untrusted ? untrusted->to_string()
+                           : "could not reach the transfer port: " + wire.error.value_or("");
     wire.no_answer = false;
     return wire;
 }
@@ -33,14 +38,16 @@ Outcome run_chosen_route(const engine::Ticket& ticket, const WorkerJob& job,
                          const RouteSeams& seams) {
     if (job.transport == "https") return seams.https_checked(ticket, job);
     const bool may_carry_on = job.transport == "auto";
+    std::optional<Error> untrusted;
     if (may_carry_on) {
         const auto words = seams.capabilities(ticket);
         if (words && receive::route_capabilities_present(*words, ticket.d) && seams.https_auto)
             return seams.https_auto(ticket, job, hint, reused_bytes);
+        if (!words && receive::is_certificate_failure(words.error())) untrusted = words.error();
     }
     Outcome outcome = seams.wire(ticket, job, hint);
     if (outcome.ok || !outcome.no_answer) return outcome;
-    return carry_on(ticket, job, std::move(outcome), may_carry_on, seams);
+    return carry_on(ticket, job, std::move(outcome), may_carry_on, untrusted, seams);
 }
 
 }  // namespace vantoro::desktop

@@ -20,10 +20,10 @@ std::optional<receive::HttpsClient> client_of(const engine::Ticket& ticket) {
 
 RouteSeams worker_route_seams() {
     RouteSeams s;
-    s.capabilities = [](const engine::Ticket& t) -> std::optional<std::vector<std::string>> {
-        auto client = client_of(t);
-        if (!client) return std::nullopt;
-        return receive::fetch_server_version(*client);
+    s.capabilities = [](const engine::Ticket& t) -> Result<std::vector<std::string>> {
+        auto client = receive::https_client(engine::https_base_url(t));
+        if (!client) return std::unexpected(std::move(client).error());
+        return receive::fetch_server_capabilities(*client);
     };
     s.wire = [](const engine::Ticket& t, const WorkerJob& job, const std::optional<UploadHint>& h) {
         return run_ticket_wire(t, job, nullptr, h, system_wire_seams());

@@ -25,6 +25,7 @@ const ReadAheadNames kFileNames{
     "file ended early (was it changed during the copy?)",
     "read failed at byte ",
     " (file changed during the copy?)",
+    "reader thread failed",
 };
 
 // Every thread reads the one open file by position.

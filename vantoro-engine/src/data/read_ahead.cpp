@@ -431,7 +431,7 @@ Result<std::optional<Digest>> ReadAhead::finish() {
     if (!merge_) return std::optional<Digest>();
     auto handle = std::move(*merge_);
     merge_.reset();
-    auto digest = handle.join("reader thread failed");
+    auto digest = handle.join(names_.thread_failed);
     if (!digest) return std::unexpected(std::move(digest).error());
     if (read_error) return std::unexpected(std::move(*read_error));
     return *digest;

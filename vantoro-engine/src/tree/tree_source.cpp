@@ -16,6 +16,7 @@ const ReadAheadNames kTreeNames{
     "tree stream ended early",
     "read failed at packed byte ",
     "",
+    "tree reader thread failed",
 };
 
 // Each thread keeps its own open file of the list.

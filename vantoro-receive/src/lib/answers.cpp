@@ -179,10 +179,15 @@ Result<json::Value> check_response(const HttpsClient& client, Answer answer) {
                           [](const json::Value& v) -> Result<json::Value> { return v; });
 }
 
+bool is_certificate_failure(const Error& failure) {
+    const std::string text = failure.to_string();
+    return text.find("certificate") != std::string::npos ||
+           text.find("UnknownIssuer") != std::string::npos;
+}
+
 Error describe_transport_error(const HttpsClient& client, const Error& failure) {
     std::string text = failure.to_string();
-    if (text.find("certificate") != std::string::npos ||
-        text.find("UnknownIssuer") != std::string::npos) {
+    if (is_certificate_failure(failure)) {
         return Error(client.host +
                      "'s security certificate could not be verified, so nothing was sent. Ask "
                      "the server's administrator to fix its certificate. If your company uses "

@@ -60,6 +60,13 @@ std::vector<std::string> fetch_server_version(const HttpsClient& client) {
     return words ? std::move(*words) : std::vector<std::string>{};
 }
 
+Result<std::vector<std::string>> fetch_server_capabilities(const HttpsClient& client) {
+    auto words = fetch_version_answer(client, read_capabilities);
+    if (!words && is_certificate_failure(words.error()))
+        return fail(describe_transport_error(client, words.error()));
+    return words ? std::move(*words) : std::vector<std::string>{};
+}
+
 bool server_has_capability(const HttpsClient& client, std::string_view word) {
     auto words = fetch_server_version(client);
     return std::find(words.begin(), words.end(), word) != words.end();

@@ -127,7 +127,7 @@ std::optional<uint64_t> read_front(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     std::string_view t = *value;
     if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty() || t.size() > 20) return std::nullopt;
+    if (t.empty()) return std::nullopt;
     uint64_t v = 0;
     for (char c : t) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -176,7 +176,14 @@ void put_range(RangeLanes& l) {
                 l.bytes += end - first;
                 break;
             }
-            Error e = other_answer(l.client, std::move(*answer), host + " did not take the range sent");
+            // A success other than the one that takes a range is named: it
+            // says what the server did with it instead.
+            const uint16_t status = answer->status();
+            const auto phrase = reason_phrase(status);
+            Error e = other_answer(
+                l.client, std::move(*answer),
+                host + " did not take the range sent: it answered " + std::to_string(status) +
+                    (phrase ? " " + std::string(*phrase) : "") + ", not 204 No Content");
             const Refused* refused = e.find_detail<Refused>();
             if (refused == nullptr || refused->code != "session_not_ready") return l.error.store(std::move(e));
             l.pacer.sleep(kSessionNotReadyWait, &l.lane_stop);

@@ -77,6 +77,8 @@ Result<json::Value> check_response(const HttpsClient& client, Answer answer);
 // the failure names a certificate problem, the time-out sentence, or the
 // connection sentence with the failure's text.
 Error describe_transport_error(const HttpsClient& client, const Error& failure);
+// Whether a request failed because the server's certificate was refused.
+bool is_certificate_failure(const Error& failure);
 
 // Sends the request and checks its answer: the usual path of a request whose
 // failures reach the user.

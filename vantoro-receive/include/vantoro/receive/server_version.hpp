@@ -36,6 +36,11 @@ Result<std::vector<std::string>> read_capabilities(const json::Value& v);
 // Asks anew on every call.
 std::vector<std::string> fetch_server_version(const HttpsClient& client);
 
+// As fetch_server_version, except that a certificate the client refused is
+// the error, in the sentence every request gives it: a server that cannot be
+// trusted is not one without the words.
+Result<std::vector<std::string>> fetch_server_capabilities(const HttpsClient& client);
+
 // Whether a fresh version answer lists exactly this word.
 bool server_has_capability(const HttpsClient& client, std::string_view word);
 

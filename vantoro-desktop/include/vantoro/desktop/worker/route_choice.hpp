@@ -27,8 +27,9 @@ struct UploadHint {
 using receive::FilesProbe;
 
 struct RouteSeams {
-    // The server's capability words; none when its HTTPS client cannot be built.
-    std::function<std::optional<std::vector<std::string>>(const engine::Ticket&)> capabilities;
+    // The server's capability words; an error when its HTTPS client cannot be
+    // built or its certificate was refused.
+    std::function<Result<std::vector<std::string>>(const engine::Ticket&)> capabilities;
     // The wire route (UDP lanes or TCP streams) with its retries.
     std::function<Outcome(const engine::Ticket&, const WorkerJob&, const std::optional<UploadHint>&)>
         wire;

@@ -43,6 +43,7 @@ struct ReadAheadNames {
     const char* ended_early;    // "file ended early (...)"
     const char* read_failed_at; // "read failed at byte " (the offset follows)
     const char* outside_note;   // appended to "byte {} is outside the chunk in hand"
+    const char* thread_failed;  // "reader thread failed": the merge thread ended abnormally
 };
 
 // What a lane receives: the chunk's bytes are the first `length` of `buffer`.

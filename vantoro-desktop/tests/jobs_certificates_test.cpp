@@ -59,7 +59,7 @@ TEST_F(TrustedCertificates, FailuresChangeNothing) {
     auto s = state(folder);
     ASSERT_TRUE(save_trusted_certificates(*s, {authority.der}));
     // The new text cannot be written where a folder stands in its way.
-    fs::create_directories(folder / "trusted-certificates.pem.tmp" / "in-the-way");
+    fs::create_directories(folder / ".trusted-certificates.pem.tmp" / "in-the-way");
     auto r = save_trusted_certificates(*s, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Could not save the trusted certificates: ")) << r.error();

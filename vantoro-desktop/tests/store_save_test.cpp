@@ -75,8 +75,38 @@ TEST_F(SmallDisk, AFullThenReadOnlyDiskKeepsTheOldFileAndSaysWhy) {
     }
 }
 
+// Records, in order, every flush and rename that goes through the file seam.
+struct RecordedFlushes : vantoro::FileOps {
+    std::vector<std::string> seen;
+    int fsync(int fd) override {
+        char buf[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+        seen.push_back("flush " + fs::path(std::string(buf, n > 0 ? n : 0)).filename().string());
+        return FileOps::fsync(fd);
+    }
+    int rename(const char* from, const char* to) override {
+        seen.push_back("rename " + fs::path(from).filename().string() + " " +
+                       fs::path(to).filename().string());
+        return FileOps::rename(from, to);
+    }
+};
+
 TEST(DurableSave, KilledWhileSavingLeavesAWholeFile) {
     auto folder = testing::scratch_folder();
+    {
+        // A kill cannot lose what the page cache holds; only the flushes,
+        // the file's before the rename and the folder's after it, survive a
+        // power loss.
+        auto state = load(folder);
+        RecordedFlushes flushes;
+        auto* before = vantoro::install_file_ops(&flushes);
+        state->lock().save_settings();
+        vantoro::install_file_ops(before);
+        EXPECT_EQ(flushes.seen, (std::vector<std::string>{"flush .settings.json.tmp",
+                                                          "rename .settings.json.tmp settings.json",
+                                                          "flush " + folder.filename().string()}));
+    }
     std::mt19937 random(7);
     for (int round = 0; round < 12; ++round) {
         pid_t child = ::fork();

@@ -114,12 +114,13 @@ TEST(PartFile, SideFilesAreReadOnlyFromRegularFilesOfTheirOwn) {
 TEST(PartFile, AtomicWriteNeverLeavesHalfAFile) {
     ts::ScratchDir dir;
     const fs::path side = dir / "x.resume";
-    fs::path tmp = side;
-    tmp += ".tmp";
-    ts::write_file(tmp, bytes("left by a crash"));
+    // Left by a crash: this version's temporary name and an earlier one's.
+    for (const char* left : {".x.resume.tmp", "x.resume.tmp"})
+        ts::write_file(dir / left, bytes("left by a crash"));
     ASSERT_TRUE(write_file_atomically(side, bytes("first")));
     EXPECT_EQ(text(ts::read_file(side)), "first");
-    EXPECT_FALSE(fs::exists(tmp));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename(), "x.resume");
     {
         ts::FailingWrites disk_full(".tmp", 3);
         ts::ScopedFileOps ops(&disk_full);
@@ -159,7 +160,7 @@ TEST(ReplaceFile, DurableFlushesTheFileBeforeTheRenameAndTheFolderAfter) {
     }
     const std::string folder = fs::canonical(dir.path()).string();
     EXPECT_EQ(syncs.flushed,
-              (std::vector<std::string>{folder + "/state.json.tmp", folder + " (in place)"}));
+              (std::vector<std::string>{folder + "/.state.json.tmp", folder + " (in place)"}));
     EXPECT_EQ(text(ts::read_file(target)), "whole");
 }
 

@@ -218,7 +218,7 @@ TEST_F(DownloadTest, LinksAtThePartPathOrTargetAreNeverWrittenThrough) {
     write_file(local / "victim", {'v'});
     fs::create_symlink(local / "victim", local / ".f.vantoro-part");
     fs::create_symlink(local / "victim", local / ".f.vantoro-part.resume");
-    fs::create_symlink(local / "victim", local / ".f.vantoro-part.resume.tmp");
+    fs::create_symlink(local / "victim", local / "..f.vantoro-part.resume.tmp");
     ASSERT_TRUE(download("link", {single("f", 1000)}, 1));
     EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
 

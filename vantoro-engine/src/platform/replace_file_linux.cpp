@@ -16,13 +16,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Hidden beside the file (".<name>.tmp"), so a leftover does not show up in a
+// listing as if it were the user's own file.
 fs::path temporary_path(const fs::path& path, bool private_temp) {
-    fs::path temp = path;
+    std::string name = "." + path.filename().string();
     if (private_temp) {
         uint8_t nonce[8];
         fill_random(nonce);
-        temp += "." + std::to_string(::getpid()) + "." + hex_encode(nonce);
+        name += "." + std::to_string(::getpid()) + "." + hex_encode(nonce);
     }
+    return path.parent_path() / (name + ".tmp");
+}
+
+// Where earlier versions put the one shared temporary file ("<path>.tmp").
+fs::path earlier_temporary_path(const fs::path& path) {
+    fs::path temp = path;
     temp += ".tmp";
     return temp;
 }
@@ -55,11 +63,13 @@ Result<void> replace_file(const fs::path& path, std::span<const uint8_t> bytes,
                           const ReplaceOptions& options) {
     const fs::path temp = temporary_path(path, options.private_temp);
     auto written = write_temporary(temp, bytes, options);
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail_os(errno);
+    if (written && file_ops().rename(temp.c_str(), path.c_str()) != 0) written = fail_os(errno);
     if (!written) {
         ::unlink(temp.c_str());
         return written;
     }
+    // A crash of an earlier version may have left its temporary file.
+    if (!options.private_temp) ::unlink(earlier_temporary_path(path).c_str());
     if (options.durable) return sync_folder(path.parent_path());
     return {};
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "vantoro/util/platform/file.hpp"
 
@@ -22,6 +23,9 @@ int FileOps::fsync(int fd) {
 }
 int FileOps::ftruncate(int fd, uint64_t length) {
     return ::ftruncate(fd, static_cast<off_t>(length));
+}
+int FileOps::rename(const char* from, const char* to) {
+    return ::rename(from, to);
 }
 
 namespace {

@@ -19,10 +19,12 @@ struct ReplaceOptions {
     // crash or power loss leaves the old or the new content whole. A cache,
     // cheap to rebuild, may skip both.
     bool durable = true;
-    // A temporary name of this writer's own ("<path>.<pid>.<random>.tmp"), for
-    // files that several processes replace at once: with one shared name their
-    // bytes could mix. Otherwise "<path>.tmp", which the next save of a file
-    // with one writer reuses, so a crash leaves nothing behind for long.
+    // A temporary name of this writer's own (".<name>.<pid>.<random>.tmp"
+    // beside the file), for files that several processes replace at once: with
+    // one shared name their bytes could mix. Otherwise ".<name>.tmp", which the
+    // next save of a file with one writer reuses, so a crash leaves nothing
+    // behind for long (the next save also removes "<name>.tmp", the name
+    // earlier versions used).
     bool private_temp = false;
     // Permissions of a new file, before the process's umask.
     mode_t mode = 0666;

@@ -27,6 +27,7 @@ class FileOps {
     virtual int fdatasync(int fd);
     virtual int fsync(int fd);
     virtual int ftruncate(int fd, uint64_t length);
+    virtual int rename(const char* from, const char* to);
 };
 
 // The operations in force for the process.

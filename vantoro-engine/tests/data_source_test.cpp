@@ -262,6 +262,19 @@ TEST(FileSource, KnownHashKeyedOnTheNanosecondStamp) {
     EXPECT_EQ(f.open(true)->mtime(), 1700000000);
 }
 
+// Only a regular file has a stamp: a link to one has none, dangling or not.
+TEST(FileStamp, OnlyARegularFileHasOne) {
+    SourceFixture f(10);
+    namespace fs = std::filesystem;
+    fs::create_symlink(f.path, f.dir / "link");
+    fs::create_symlink(f.dir / "gone", f.dir / "dangling");
+    fs::create_directory(f.dir / "folder");
+    fs::create_directory_symlink(f.dir / "folder", f.dir / "folder-link");
+    EXPECT_EQ(file_stamp(f.path)->size, 10u);
+    for (const char* name : {"link", "dangling", "folder", "folder-link", "missing"})
+        EXPECT_EQ(file_stamp(f.dir / name), std::nullopt) << name;
+}
+
 TEST(FileSource, NamesAndTimes) {
     SourceFixture f(10);
     struct timespec half[2] = {{0, UTIME_OMIT}, {0, 500000000}};

@@ -21,8 +21,9 @@ std::optional<Stamp> stamp_of(const struct stat& st) {
 }
 
 std::optional<Stamp> file_stamp(const std::filesystem::path& path) {
+    // A link has no stamp of its own: what it points at can change under it.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return stamp_of(st);
 }
 

@@ -17,9 +17,10 @@ struct Stamp {
     bool operator==(const Stamp&) const = default;
 };
 
-// The stamp of a regular file, following links. None for a directory, a
-// link that cannot be followed, a file whose attributes cannot be read, or a
-// time before 1970 or too large for 64 bits of nanoseconds.
+// The stamp of a regular file. None for a link (links are not followed), a
+// directory or anything else that is not a regular file, a file whose
+// attributes cannot be read, or a time before 1970 or too large for 64 bits
+// of nanoseconds.
 std::optional<Stamp> file_stamp(const std::filesystem::path& path);
 
 // The same from attributes already read.

@@ -36,7 +36,7 @@ TEST(WorkerJob, EveryFieldRoundTripsThroughTheWriter) {
     job.skip = {"b c/d"};
     job.max_rate_bps = UINT64_MAX;
     job.lanes = 40;
-    job.transport = "HTTPS";
+    job.transport = "https";
     job.continuing = true;
     job.carried_bps = 20'000'000'000;
     job.hold = true;
@@ -52,17 +52,28 @@ TEST(WorkerJob, MalformedJobsAreRefusedWithTheReadersWords) {
         const char* error;
     };
     const Case cases[] = {
-        {R"({"ticket":"T","local":"L","ticket":"U"})", "duplicate field `ticket`"},
+        {R"({"ticket":"T","local":"/L","ticket":"U"})", "duplicate field `ticket`"},
         {R"({"ticket":"T"})", "missing field `local`"},
-        {R"({"ticket":"T","local":"L","lanes":-1})", "invalid value: negative integer, expected u64"},
-        {R"({"ticket":"T","local":"L","lanes":1.0})", "invalid type: float, expected u64"},
-        {R"({"ticket":"T","local":"L","lanes":1e2})", "invalid type: float, expected u64"},
-        {R"({"ticket":"T","local":"L","max_rate_bps":18446744073709551616})",
+        {R"({"ticket":"T","local":"/L","lanes":-1})",
+         "invalid value: negative integer, expected u64"},
+        {R"({"ticket":"T","local":"/L","lanes":1.0})", "invalid type: float, expected u64"},
+        {R"({"ticket":"T","local":"/L","lanes":1e2})", "invalid type: float, expected u64"},
+        {R"({"ticket":"T","local":"/L","max_rate_bps":18446744073709551616})",
          "invalid value: integer too large, expected u64"},
-        {R"({"ticket":"T","local":"L","lists":7})", "invalid type: integer, expected a string"},
-        {R"({"ticket":"T","local":"L","hold":"yes"})", "invalid type: string, expected a boolean"},
+        {R"({"ticket":"T","local":"/L","lists":7})", "invalid type: integer, expected a string"},
+        {R"({"ticket":"T","local":"/L","hold":"yes"})", "invalid type: string, expected a boolean"},
         {R"(["T","L"])", "invalid type: array, expected struct WorkerJob"},
-        {R"({"ticket":"T","local":"L"} x)", "trailing characters"},
+        {R"({"ticket":"T","local":"/L"} x)", "trailing characters"},
+        // What the window never sends: another transport word, a local
+        // path that would resolve against the worker's working folder.
+        {R"({"ticket":"T","local":"/L","transport":"HTTPS"})",
+         "unknown `transport`, expected one of `auto`, `https`, `udp`, `tcp`"},
+        {R"({"ticket":"T","local":"/L","transport":""})",
+         "unknown `transport`, expected one of `auto`, `https`, `udp`, `tcp`"},
+        {R"({"ticket":"T","local":""})",
+         "invalid value: a relative path, expected an absolute `local` path"},
+        {R"({"ticket":"T","local":"Downloads/x"})",
+         "invalid value: a relative path, expected an absolute `local` path"},
     };
     for (const auto& c : cases) {
         auto job = read_worker_job(c.text);
@@ -92,7 +103,7 @@ TEST(OutcomeLine, WritesAllNineKeysInOrder) {
               R"("no_answer":false})");
 }
 
-TEST(OutcomeLine, SecondsTakeTheirShortestFormAndNonFiniteIsNull) {
+TEST(OutcomeLine, SecondsTakeTheirShortestFormAndNonFiniteIsZero) {
     struct Case {
         double seconds;
         const char* text;
@@ -101,8 +112,8 @@ TEST(OutcomeLine, SecondsTakeTheirShortestFormAndNonFiniteIsNull) {
                           {1.0 / 3.0, "0.3333333333333333"},
                           {1e21, "1e+21"},
                           {12345.0, "12345.0"},
-                          {std::numeric_limits<double>::infinity(), "null"},
-                          {std::nan(""), "null"}};
+                          {std::numeric_limits<double>::infinity(), "0.0"},
+                          {std::nan(""), "0.0"}};
     for (const auto& c : cases) {
         Outcome o;
         o.seconds = c.seconds;
@@ -126,9 +137,11 @@ TEST(OutcomeLine, ReadsBackWhatItWritesAndRefusesMissingKeys) {
     auto missing = read_outcome(R"({"ok":true})");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "missing field `bytes`");
-    const std::pair<const char*, const char*> required[] = {
-        {"ok", "true"}, {"bytes", "9"}, {"resumed_bytes", "4"}, {"seconds", "1.5"},
-        {"no_answer", "false"}};
+    const std::pair<const char*, const char*> required[] = {{"ok", "true"},
+                                                            {"bytes", "9"},
+                                                            {"resumed_bytes", "4"},
+                                                            {"seconds", "1.5"},
+                                                            {"no_answer", "false"}};
     for (const auto& [left_out, unused] : required) {
         std::string without;
         for (const auto& [key, value] : required) {
@@ -150,11 +163,12 @@ TEST(OutcomeLine, ReadsBackWhatItWritesAndRefusesMissingKeys) {
     expected.resumed_bytes = 4;
     expected.seconds = 1.5;
     EXPECT_EQ(*lean, expected);
-    auto null_seconds = read_outcome(
-        R"({"ok":false,"verified":null,"blake3":null,"bytes":0,"resumed_bytes":0,)"
-        R"("reused_bytes":0,"seconds":null,"error":null,"no_answer":false})");
-    ASSERT_TRUE(null_seconds);
-    EXPECT_TRUE(std::isnan(null_seconds->seconds));
+    // A run that took no time says 0; null is no number of seconds.
+    auto null_seconds =
+        read_outcome(R"({"ok":false,"verified":null,"blake3":null,"bytes":0,"resumed_bytes":0,)"
+                     R"("reused_bytes":0,"seconds":null,"error":null,"no_answer":false})");
+    ASSERT_FALSE(null_seconds);
+    EXPECT_EQ(null_seconds.error().to_string(), "invalid type: null, expected f64");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "vantoro/desktop/worker/outcome.hpp"
 
-#include <limits>
+#include <cmath>
 
 #include "vantoro/desktop/jobs/verified_field.hpp"
 #include "vantoro/util/json.hpp"
@@ -25,7 +25,9 @@ std::string outcome_to_json(const Outcome& o) {
         .field("bytes", o.bytes)
         .field("resumed_bytes", o.resumed_bytes)
         .field("reused_bytes", o.reused_bytes)
-        .field("seconds", o.seconds)
+        // The reader refuses null, which is all JSON has for a time that
+        // is not a number: such a time is written as no time at all.
+        .field("seconds", std::isfinite(o.seconds) ? o.seconds : 0.0)
         .field("error", o.error)
         .field("no_answer", o.no_answer)
         .end_object();
@@ -36,7 +38,6 @@ Result<Outcome> read_outcome(std::string_view text) {
     return json::read_document(text, [](const json::Value& root) -> Result<Outcome> {
         if (!root.is_object()) return fail(json::invalid_type(root, kRecordName));
         Outcome o;
-        std::optional<double> seconds;
         json::Record r{std::string(kRecordName)};
         // A worker that had no check, hash, reuse or error to tell may leave
         // those keys out; what the job's state is made of must be there.
@@ -46,11 +47,10 @@ Result<Outcome> read_outcome(std::string_view text) {
             .required("bytes", o.bytes)
             .required("resumed_bytes", o.resumed_bytes)
             .defaulted("reused_bytes", o.reused_bytes)
-            .required("seconds", seconds)
+            .required("seconds", o.seconds)
             .optional("error", o.error)
             .required("no_answer", o.no_answer);
         VT_TRY(r.read_object(root.members()));
-        o.seconds = seconds ? *seconds : std::numeric_limits<double>::quiet_NaN();
         return o;
     });
 }

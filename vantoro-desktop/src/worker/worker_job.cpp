@@ -26,6 +26,14 @@ Result<WorkerJob> read_worker_job(std::string_view text) {
             .defaulted("lists", job.lists)
             .defaulted("trusted", job.trusted);
         VT_TRY(r.read_object(root.members()));
+        // The window sends only these; anything else is no job of its making,
+        // and a relative destination would land in whatever folder the
+        // worker happens to run in.
+        if (job.transport != "auto" && job.transport != "https" && job.transport != "udp" &&
+            job.transport != "tcp")
+            return fail("unknown `transport`, expected one of `auto`, `https`, `udp`, `tcp`");
+        if (!job.local.starts_with('/'))
+            return fail("invalid value: a relative path, expected an absolute `local` path");
         return job;
     });
 }

@@ -16,9 +16,9 @@ struct Outcome {
     std::optional<bool> verified;       // the end-to-end check; none = no check ran
     std::optional<std::string> blake3;  // the hash the route established, hex
     uint64_t bytes = 0;
-    uint64_t resumed_bytes = 0;  // already in place from an earlier attempt
-    uint64_t reused_bytes = 0;   // found in place by the delta preparation
-    double seconds = 0;          // written as null when not finite
+    uint64_t resumed_bytes = 0;        // already in place from an earlier attempt
+    uint64_t reused_bytes = 0;         // found in place by the delta preparation
+    double seconds = 0;                // written as 0 when not finite
     std::optional<std::string> error;  // the chain of messages joined by ": "
     bool no_answer = false;            // the transfer port never answered
 
@@ -35,8 +35,8 @@ std::string outcome_to_json(const Outcome& outcome);
 
 // Reads such a line strictly: one object (other keys are ignored), nothing
 // but white space around it. `ok`, `bytes`, `resumed_bytes`, `seconds` and
-// `no_answer` must be there; `verified`, `blake3` and `error` absent mean none,
-// `reused_bytes` absent means 0. A null seconds reads as NaN.
+// `no_answer` must be there (`seconds` a number, never null); `verified`,
+// `blake3` and `error` absent mean none, `reused_bytes` absent means 0.
 Result<Outcome> read_outcome(std::string_view text);
 
 }  // namespace vantoro::desktop

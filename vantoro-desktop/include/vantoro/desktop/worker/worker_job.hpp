@@ -32,8 +32,10 @@ struct WorkerJob {
 
 // Reads the job: one JSON object with only white space around it; keys it
 // does not name are ignored, a key given twice, a missing `ticket` or
-// `local`, a value of the wrong type and a count that is negative or written
-// with a fraction or exponent are errors. Errors never quote the input.
+// `local`, a value of the wrong type, a count that is negative or written
+// with a fraction or exponent, a transport word other than the four and a
+// `local` that is not an absolute path are errors. Errors never quote the
+// input.
 Result<WorkerJob> read_worker_job(std::string_view text);
 
 // The job as compact JSON, every key written, in the order above.

@@ -2,6 +2,7 @@
 
 #include "link_fixture.hpp"
 #include "vantoro/desktop/link/entry_points.hpp"
+#include "vantoro/desktop/link/link_text.hpp"
 
 namespace vantoro::desktop::testing {
 namespace {
@@ -52,6 +53,7 @@ TEST_F(EntryPoints, SecondStartArgumentTable) {
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> cards;
+        std::optional<std::string_view> notice = std::nullopt;
     };
     const Case cases[] = {
         {{"/usr/bin/vantoro-desktop"}, {}},
@@ -59,14 +61,17 @@ TEST_F(EntryPoints, SecondStartArgumentTable) {
         {{"prog", "  \"" + link("q") + "\"  "}, {"q"}},
         {{"prog", "'" + link("s") + "'"}, {}},
         {{"prog", "x", link("first"), link("second")}, {"first"}},
-        {{"prog", "vantoro://\xff"}, {}},
+        // Refused as a pasted one is, not dropped without a word.
+        {{"prog", "vantoro://\xff", link("later")}, {}, kLinkNotReadable},
         {{link("path-only")}, {}},
     };
     for (const auto& c : cases) {
         state->lock()->offers.clear();
+        state->lock()->notice.reset();
         shown = 0;
         on_second_instance(state, c.args, show());
         EXPECT_EQ(cards(), c.cards) << c.args.back();
+        EXPECT_EQ(state->lock()->notice, c.notice) << c.args.back();
         EXPECT_EQ(shown, 1);
     }
     // Before start-up has a state, the window still comes forward.

@@ -31,7 +31,7 @@ TEST(StartArguments, TheFirstLinkArgumentIsTakenAsTyped) {
         {{"\"  vantoro://a\"", "x"}, std::nullopt},        // blanks inside the quotes stay
         {{"'vantoro://a'"}, std::nullopt},                 // single quotes are not taken off
         {{"vantoro:/a", "vantoro:"}, std::nullopt},
-        {{"vantoro://\xff", "vantoro://b"}, "vantoro://b"},  // not UTF-8: never a link
+        {{"vantoro://\xff", "vantoro://b"}, "vantoro://\xff"},  // not UTF-8: refused when opened
         {{"--transfer-worker", "vantoro://a"}, "vantoro://a"},
     };
     for (const auto& c : cases) EXPECT_EQ(first_link_argument(c.args), c.link) << c.args.size();

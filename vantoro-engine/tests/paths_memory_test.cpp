@@ -150,6 +150,9 @@ TEST_F(PathMemoryFile, SavesCountRunsAndKeepOtherRecords) {
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m.at("udp:10.0.0.1:7000"), (PathRecord{6e6 + 8, 1.5, 8, 1'700'000'008, 10}));
     EXPECT_EQ(m.at("udp:10.0.0.2:7000").runs, 1u);
+    // Server addresses and rates are the user's own business.
+    EXPECT_EQ(fs::status(folder_ / "paths.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // A rate that is not a positive finite number leaves the file as it is.
     const std::string before = read_text(folder_ / "paths.json");

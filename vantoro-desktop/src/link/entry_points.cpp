@@ -5,7 +5,6 @@
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/json_value.hpp"
 #include "vantoro/util/json_writer.hpp"
-#include "vantoro/util/utf8.hpp"
 #include "vantoro/util/white_space.hpp"
 
 namespace vantoro::desktop {
@@ -24,8 +23,9 @@ std::optional<std::vector<std::string>> url_list(std::string_view payload) {
     return urls;
 }
 
+// A link that is not valid UTF-8 still counts: opening it refuses it with
+// a sentence, as a pasted one is, instead of dropping it without a word.
 bool is_link_argument(std::string_view arg) {
-    if (!valid_utf8(arg)) return false;
     std::string_view s = trim_white_space(arg);
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);

@@ -147,9 +147,8 @@ Result<void> save_path_record_in(const fs::path& folder, std::string_view key, d
     // of its own. It only tunes a start, so it is not flushed.
     const std::string text = path_memory_text(memory);
     return platform::replace_file(
-        folder / kFileName,
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-        {.durable = false, .private_temp = true, .mode = 0666});
+        folder / kFileName, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        {.durable = false, .private_temp = true, .mode = 0600});
 }
 
 void save_path_memory(std::string_view key, double rate, double min_rtt_ms, uint64_t lanes) {

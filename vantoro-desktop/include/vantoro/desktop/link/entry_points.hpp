@@ -46,7 +46,7 @@ void open_start_links(const std::shared_ptr<AppState>& state,
 // The first argument that, after white space and then double quotes are
 // taken off both ends, begins with "vantoro://" in any letter case; later
 // arguments are not looked at. `args` excludes the program path. An
-// argument that is not valid UTF-8 never matches.
+// argument that is not valid UTF-8 matches too: opening refuses it.
 std::optional<std::string> first_link_argument(std::span<const std::string> args);
 
 // The deep-link rule for a start's arguments: exactly one after the program

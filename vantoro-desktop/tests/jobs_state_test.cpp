@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
 
 #include "jobs_fixture.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
@@ -94,35 +100,168 @@ TEST(StartUp, UnreadableFilesAreSetAsideBeforeAnySave) {
     put_file(folder / "transfers.json", bad_jobs);
     put_file(folder / "settings.json", bad_settings);
     put_file(folder / "trusted-certificates.pem", bad_pem);
+    // Copies set aside by a start a moment ago, in this very second or the next.
+    const uint64_t now = unix_now_secs();
+    for (uint64_t second : {now, now + 1})
+        put_file(folder / ("settings.json.unreadable-" + std::to_string(second)), "earlier");
     auto state = load(folder);
     {
         auto lock = state->lock();
         EXPECT_TRUE(lock->jobs.empty());
         EXPECT_EQ(lock->settings, Settings{});
+        EXPECT_EQ(lock->notice, std::nullopt);  // nothing is lost: nothing to tell
         lock->settings.lanes = 2;
         lock.save_settings();
         lock.save_jobs();
     }
-    std::map<std::string, std::string> aside;
+    std::multimap<std::string, std::string> aside;
     for (const auto& entry : fs::directory_iterator(folder)) {
         auto name = entry.path().filename().string();
         if (auto at = name.find(".unreadable-"); at != std::string::npos)
-            aside[name.substr(0, at)] = file_text(entry.path());
+            aside.emplace(name.substr(0, at), file_text(entry.path()));
     }
-    EXPECT_EQ(aside["transfers.json"], bad_jobs);
-    EXPECT_EQ(aside["settings.json"], bad_settings);
-    EXPECT_EQ(aside["trusted-certificates.pem"], bad_pem);
+    using Copies = std::multiset<std::string>;
+    auto copies = [&](const std::string& name) {
+        Copies found;
+        for (auto [at, end] = aside.equal_range(name); at != end; ++at) found.insert(at->second);
+        return found;
+    };
+    EXPECT_EQ(copies("transfers.json"), Copies{bad_jobs});
+    EXPECT_EQ(copies("settings.json"), (Copies{"earlier", "earlier", bad_settings}));
+    EXPECT_EQ(copies("trusted-certificates.pem"), Copies{bad_pem});
     EXPECT_EQ(read_settings_json(file_text(folder / "settings.json")).value().lanes, 2);
     EXPECT_EQ(file_text(folder / "transfers.json"), "[]");
 }
 
+// A file that is there but cannot be read may still hold what the user
+// needs: it stays as it is, no save of this run replaces it, and the page
+// says so once.
+TEST(StartUp, AFileThatCannotBeReadIsKeptAndNeverSavedOver) {
+    struct Case {
+        const char* how;
+        std::function<void(const fs::path&)> make;
+        const char* why;
+    };
+    const std::string content = write_settings_json(Settings{}).value();
+    std::vector<Case> cases{
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+         "Is a directory (os error 21)"},
+        {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+    };
+    if (::geteuid() != 0)  // the superuser reads whatever the mode says
+        cases.push_back({"no access",
+                         [&](const fs::path& p) {
+                             put_file(p, content);
+                             fs::permissions(p, fs::perms::none);
+                         },
+                         "Permission denied (os error 13)"});
+    for (const auto& c : cases) {
+        for (const std::string name : {"transfers.json", "settings.json"}) {
+            SCOPED_TRACE(std::string(c.how) + " at " + name);
+            auto folder = testing::scratch_folder();
+            c.make(folder / name);
+            const auto before = fs::symlink_status(folder / name);
+            auto state = load(folder);
+            ::testing::internal::CaptureStderr();
+            {
+                auto lock = state->lock();
+                const std::string what =
+                    name == "settings.json" ? "the settings" : "the list of transfers";
+                EXPECT_EQ(lock->notice,
+                          "Vantoro Desktop could not read " + what + " in " +
+                              (folder / name).string() + " (" + c.why +
+                              ") and leaves it as it is; " +
+                              (name == "settings.json"
+                                   ? "the default settings are in use and changes to them "
+                                     "are not kept."
+                                   : "the transfers of this run are not kept."));
+                lock->notice.reset();
+                lock->settings.lanes = 2;
+                lock->jobs.emplace_back(make_job(1, JobState::Done));
+                lock.save_settings();
+                lock.save_jobs();
+            }
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+            EXPECT_EQ(state->lock()->notice, std::nullopt);  // told once
+            const auto after = fs::symlink_status(folder / name);
+            EXPECT_EQ(after.type(), before.type());
+            EXPECT_EQ(after.permissions(), before.permissions());
+            if (c.how == std::string("no access")) {
+                fs::permissions(folder / name, fs::perms::owner_read);
+                EXPECT_EQ(file_text(folder / name), content);
+            }
+            // The other file is saved as ever.
+            EXPECT_TRUE(fs::is_regular_file(
+                folder / (name == "settings.json" ? "transfers.json" : "settings.json")));
+        }
+    }
+}
+
+// A save that fails is told on the page, not only on standard error, once
+// for a run of failures.
+TEST(StartUp, AFailingSaveIsToldOnThePageOnce) {
+    auto folder = testing::scratch_folder();
+    auto state = load(folder);
+    fs::create_directories(folder / "transfers.json" / "inside");
+    const std::string line =
+        "vantoro-desktop: could not save transfers.json: Is a directory (os error 21)\n";
+    const std::string told =
+        "Vantoro Desktop could not save the list of transfers (Is a directory (os error 21)). "
+        "What changed now is lost when the program closes, unless a later save works.";
+    auto save = [&] {
+        ::testing::internal::CaptureStderr();
+        state->lock().save_jobs();
+        return ::testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(save(), line);
+    EXPECT_EQ(state->lock()->notice, told);
+    state->lock()->notice.reset();
+    EXPECT_EQ(save(), line);
+    EXPECT_EQ(state->lock()->notice, std::nullopt);
+    fs::remove_all(folder / "transfers.json");
+    EXPECT_EQ(save(), "");
+    fs::remove(folder / "transfers.json");
+    fs::create_directories(folder / "transfers.json" / "inside");
+    EXPECT_EQ(save(), line);
+    EXPECT_EQ(state->lock()->notice, told);
+}
+
 TEST(StartUp, NoSettingsFolderWritesNothing) {
-    auto state = load_state(Store{}, "/bin/true", "/home/u/Downloads", {});
-    auto lock = state->lock();
-    lock->settings.lanes = 3;
-    lock.save_settings();
-    lock.save_jobs();
-    EXPECT_EQ(lock->settings.lanes, 3);
+    // Wherever a stray save could land: the home, the configuration and
+    // state folders under it, the working folder.
+    const fs::path home = testing::scratch_folder();
+    const fs::path work = testing::scratch_folder();
+    const fs::path was = fs::current_path();
+    std::map<std::string, std::optional<std::string>> saved_env;
+    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
+        const char* value = std::getenv(var);
+        saved_env[var] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / ".local" / "state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
+    fs::current_path(work);
+    {
+        auto state = load_state(Store{}, "/bin/true", "/home/u/Downloads", {});
+        auto lock = state->lock();
+        lock->settings.lanes = 3;
+        lock->jobs.emplace_back(make_job(1, JobState::Done));
+        lock.save_settings();
+        lock.save_jobs();
+        lock.unlock();
+        EXPECT_EQ(state->lock()->settings.lanes, 3);
+    }
+    fs::current_path(was);
+    for (const auto& [var, value] : saved_env) {
+        if (value)
+            ::setenv(var.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(var.c_str());
+    }
+    EXPECT_TRUE(fs::is_empty(home));
+    EXPECT_TRUE(fs::is_empty(work));
 }
 
 TEST(StartUp, SavedFilesAreOwnerOnly) {

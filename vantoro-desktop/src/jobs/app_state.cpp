@@ -6,21 +6,33 @@
 #include "vantoro/receive/portal/restart.hpp"
 #include "vantoro/tls/added_certificates.hpp"
 #include "vantoro/tls/pem.hpp"
+#include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-OrderedSave::Write file_writer(const Store& store, std::string_view name) {
-    return [folder = store.folder, name](Result<std::string> text) {
-        if (!folder) return;
-        if (!text) return report_save_failure(name, text.error());
-        if (auto r = replace_file(*folder, name, *text, true); !r)
-            report_save_failure(name, r.error());
+OrderedSave::Write AppState::file_writer(std::string_view name, std::string_view what) {
+    // Set when a failure has been told and no save has worked since, so a
+    // run of failures is told once.
+    auto told = std::make_shared<bool>(false);
+    return [this, name, what, told](Result<std::string> text) {
+        if (!store.folder) return;
+        Result<void> written = text ? replace_file(*store.folder, name, *text, true)
+                                    : Result<void>(std::unexpected(text.error()));
+        if (written) {
+            *told = false;
+            return;
+        }
+        report_save_failure(name, written.error());
+        if (std::exchange(*told, true)) return;
+        std::lock_guard lock(mutex_);
+        shared_.notice = "Vantoro Desktop could not save " + std::string(what) + " (" +
+                         written.error().to_string() +
+                         "). What changed now is lost when the program closes, unless a "
+                         "later save works.";
     };
 }
-}  // namespace
 
 JobRef* SharedState::find_job(uint64_t id) {
     for (auto& job : jobs)
@@ -31,21 +43,23 @@ JobRef* SharedState::find_job(uint64_t id) {
 StateLock::StateLock(AppState& state)
     : state_(state), lock_(state.mutex_), shared_(&state.shared_) {}
 
-StateLock::~StateLock() { unlock(); }
+StateLock::~StateLock() {
+    unlock();
+}
 
 void StateLock::save_settings() {
-    if (!state_.store.folder) return;
+    if (!state_.store.folder || state_.kept.settings) return;
     settings_ticket_ = state_.settings_saves_.take(
         [settings = shared_->settings]() { return write_settings_json(settings); });
 }
 
 void StateLock::save_jobs() {
-    if (!state_.store.folder) return;
+    if (!state_.store.folder || state_.kept.jobs) return;
     std::vector<std::shared_ptr<const Job>> jobs;
     jobs.reserve(shared_->jobs.size());
     for (const auto& job : shared_->jobs) jobs.push_back(job.share());
-    jobs_ticket_ = state_.jobs_saves_.take(
-        [jobs = std::move(jobs)]() { return write_jobs_json(jobs); });
+    jobs_ticket_ =
+        state_.jobs_saves_.take([jobs = std::move(jobs)]() { return write_jobs_json(jobs); });
 }
 
 void StateLock::unlock() {
@@ -55,15 +69,16 @@ void StateLock::unlock() {
     if (jobs_ticket_) state_.jobs_saves_.finish(*std::exchange(jobs_ticket_, {}));
 }
 
-AppState::AppState(fs::path exe, fs::path download_dir, Store s, Publisher pub,
-                   JobStarter starter)
+AppState::AppState(fs::path exe, fs::path download_dir, Store s, Publisher pub, JobStarter starter,
+                   KeptFiles kept_files)
     : exe_path(std::move(exe)),
       default_download_dir(std::move(download_dir)),
       store(std::move(s)),
       publisher(std::move(pub)),
       start_job(std::move(starter)),
-      settings_saves_(file_writer(store, kSettingsFile)),
-      jobs_saves_(file_writer(store, kJobsFile)) {}
+      kept(kept_files),
+      settings_saves_(file_writer(kSettingsFile, "the settings")),
+      jobs_saves_(file_writer(kJobsFile, "the list of transfers")) {}
 
 void mark_interrupted(Job& job) {
     job.worker_control.reset();
@@ -89,16 +104,34 @@ uint64_t unix_now_secs() {
 }
 
 namespace {
-// Reads one file of the folder; a file that is there but does not read is
-// set aside so the next save cannot replace what the user may still need.
+// What start-up made of one file of the folder.
+template <typename T>
+struct Loaded {
+    std::optional<T> value;
+    // Why the file that is there could not be read nor set aside: it stays
+    // as it is, and nothing is saved over it.
+    std::optional<std::string> kept;
+};
+
+// Reads one file of the folder. A file whose content does not read is set
+// aside, so the next save cannot replace what the user may still need; a
+// file that cannot be read at all is left where it is.
 template <typename T, typename Read>
-std::optional<T> load_file(const fs::path& folder, std::string_view name, Read read) {
-    auto text = read_settings_file(folder, name);
-    if (!text) return std::nullopt;
-    auto value = read(*text);
-    if (value) return std::move(*value);
-    set_aside_unreadable(folder, name, unix_now_secs());
-    return std::nullopt;
+Loaded<T> load_file(const fs::path& folder, std::string_view name, Read read) {
+    auto text = read_saved_file(folder, name);
+    if (!text) return {std::nullopt, text.error().to_string()};
+    if (!*text) return {};
+    auto value = read(**text);
+    if (value) return {std::move(*value), std::nullopt};
+    if (set_aside_unreadable(folder, name, unix_now_secs())) return {};
+    return {std::nullopt, "its content is damaged and it could not be moved aside"};
+}
+
+std::string kept_sentence(const fs::path& folder, std::string_view name, std::string_view what,
+                          const std::string& why, std::string_view instead) {
+    return "Vantoro Desktop could not read " + std::string(what) + " in " +
+           lossy_utf8((folder / name).native()) + " (" + why + ") and leaves it as it is; " +
+           std::string(instead);
 }
 }  // namespace
 
@@ -107,15 +140,32 @@ std::shared_ptr<AppState> load_state(Store store, fs::path exe_path, fs::path do
     std::vector<Job> jobs;
     Settings settings;
     std::vector<tls::Der> certificates;
+    KeptFiles kept;
+    std::vector<std::string> notices;
     if (store.folder) {
         const fs::path& folder = *store.folder;
-        if (auto loaded = load_file<std::vector<Job>>(folder, kJobsFile, read_jobs_json))
-            jobs = std::move(*loaded);
-        if (auto loaded = load_file<Settings>(folder, kSettingsFile, read_settings_json))
-            settings = std::move(*loaded);
+        auto loaded_jobs = load_file<std::vector<Job>>(folder, kJobsFile, read_jobs_json);
+        if (loaded_jobs.value) jobs = std::move(*loaded_jobs.value);
+        if (loaded_jobs.kept) {
+            kept.jobs = true;
+            notices.push_back(kept_sentence(folder, kJobsFile, "the list of transfers",
+                                            *loaded_jobs.kept,
+                                            "the transfers of this run are not kept."));
+        }
+        auto loaded_settings = load_file<Settings>(folder, kSettingsFile, read_settings_json);
+        if (loaded_settings.value) settings = std::move(*loaded_settings.value);
+        if (loaded_settings.kept) {
+            kept.settings = true;
+            notices.push_back(
+                kept_sentence(folder, kSettingsFile, "the settings", *loaded_settings.kept,
+                              "the default settings are in use and changes to them are not kept."));
+        }
+        // A certificate file that cannot be read is never saved over either:
+        // every change to it reads it first.
         if (auto loaded = load_file<std::vector<tls::Der>>(folder, kCertificatesFile,
-                                                           tls::pem_certificates_strict))
-            certificates = std::move(*loaded);
+                                                           tls::pem_certificates_strict);
+            loaded.value)
+            certificates = std::move(*loaded.value);
     }
     uint64_t next_id = 1;
     std::vector<JobRef> refs;
@@ -132,10 +182,15 @@ std::shared_ptr<AppState> load_state(Store store, fs::path exe_path, fs::path do
     auto views = describe_trusted_certificates(certificates);
     tls::set_added_certificates(std::move(certificates));
 
-    auto state = std::make_shared<AppState>(std::move(exe_path), std::move(download_dir),
-                                            std::move(store), std::move(publisher),
-                                            std::move(starter));
+    auto state =
+        std::make_shared<AppState>(std::move(exe_path), std::move(download_dir), std::move(store),
+                                   std::move(publisher), std::move(starter), kept);
     auto lock = state->lock();
+    if (!notices.empty()) {
+        std::string notice = notices.front();
+        for (size_t i = 1; i < notices.size(); ++i) notice += " " + notices[i];
+        lock->notice = std::move(notice);
+    }
     lock->jobs = std::move(refs);
     lock->settings = std::move(settings);
     lock->trusted = std::move(views);

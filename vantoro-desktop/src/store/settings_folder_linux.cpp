@@ -53,12 +53,17 @@ Result<void> replace_file(const fs::path& folder, std::string_view name,
         {.durable = durable, .private_temp = false, .mode = 0600});
 }
 
-std::optional<std::string> read_settings_file(const fs::path& folder, std::string_view name) {
+Result<std::optional<std::string>> read_saved_file(const fs::path& folder, std::string_view name) {
     fs::path path = folder / name;
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0) return std::nullopt;
+    if (file.fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail_os(errno);
+    }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(file.fd, &st) != 0) return fail_os(errno);
+    if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     std::string out;
     out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
@@ -66,20 +71,31 @@ std::optional<std::string> read_settings_file(const fs::path& folder, std::strin
         ssize_t n = ::read(file.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return fail_os(errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    return out;
+    return std::optional<std::string>(std::move(out));
 }
 
-void set_aside_unreadable(const fs::path& folder, std::string_view name, uint64_t now_secs) {
-    fs::path from = folder / name;
-    fs::path to = folder / (std::string(name) + ".unreadable-" + std::to_string(now_secs));
-    // Never replace an earlier copy kept aside in the same second.
-    if (::access(to.c_str(), F_OK) == 0) return;
-    (void)::rename(from.c_str(), to.c_str());
+std::optional<std::string> read_settings_file(const fs::path& folder, std::string_view name) {
+    auto read = read_saved_file(folder, name);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+bool set_aside_unreadable(const fs::path& folder, std::string_view name, uint64_t now_secs) {
+    const fs::path from = folder / name;
+    const std::string aside = std::string(name) + ".unreadable-" + std::to_string(now_secs);
+    // Never replace an earlier copy kept aside, even one of the same second.
+    for (int n = 1; n <= 100; ++n) {
+        const fs::path to = folder / (n == 1 ? aside : aside + "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 void report_save_failure(std::string_view name, const Error& error) {

@@ -78,16 +78,25 @@ class StateLock {
     std::optional<uint64_t> jobs_ticket_;
 };
 
+// The files of the settings folder that were there at start-up but could
+// not be read (nor set aside): they are left as they are, and this run never
+// saves over them.
+struct KeptFiles {
+    bool settings = false;
+    bool jobs = false;
+};
+
 class AppState : public std::enable_shared_from_this<AppState> {
   public:
     AppState(std::filesystem::path exe_path, std::filesystem::path default_download_dir,
-             Store store, Publisher publisher, JobStarter starter);
+             Store store, Publisher publisher, JobStarter starter, KeptFiles kept = {});
 
     const std::filesystem::path exe_path;
     const std::filesystem::path default_download_dir;
     const Store store;
     const Publisher publisher;
     const JobStarter start_job;
+    const KeptFiles kept;
 
     StateLock lock() { return StateLock(*this); }
 
@@ -100,6 +109,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   private:
     friend class StateLock;
+    // Writes one file's saves; the first failure after a success is told on
+    // the page as well as on standard error.
+    OrderedSave::Write file_writer(std::string_view name, std::string_view what);
+
     std::mutex mutex_;
     SharedState shared_;
     OrderedSave settings_saves_;
@@ -107,8 +120,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
 };
 
 // Builds the state from the settings folder's files; never fails. A file
-// that exists but does not read is set aside first. Jobs that were running or
-// queued come back paused; nothing is saved or published.
+// whose content does not read is set aside first; one that cannot be read at
+// all (or set aside) is kept as it is and never saved over, and the notice
+// says so. Jobs that were running or queued come back paused; nothing is
+// saved or published.
 std::shared_ptr<AppState> load_state(Store store, std::filesystem::path exe_path,
                                      std::filesystem::path default_download_dir,
                                      Publisher publisher, JobStarter starter = {});

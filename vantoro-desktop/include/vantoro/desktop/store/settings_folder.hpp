@@ -22,19 +22,26 @@ std::optional<std::filesystem::path> resolve_settings_folder();
 Result<void> create_settings_folder(const std::filesystem::path& folder);
 
 // Replaces folder/name with `content` (0600), creating the folder when it is
-// missing: through name + ".tmp", never through a link; when `durable` the
+// missing: through "." + name + ".tmp", never through a link; when `durable` the
 // file is flushed before the rename and the folder after it, so a crash
 // leaves either the old or the new content whole.
 Result<void> replace_file(const std::filesystem::path& folder, std::string_view name,
                           std::string_view content, bool durable);
 
-// The whole content of folder/name; none when it cannot be read.
+// The whole content of folder/name: none when there is no such file, an
+// error when there is one that cannot be read (no access, a folder, a device,
+// a read error).
+Result<std::optional<std::string>> read_saved_file(const std::filesystem::path& folder,
+                                                   std::string_view name);
+
+// The whole content of folder/name; none when it is missing or cannot be read.
 std::optional<std::string> read_settings_file(const std::filesystem::path& folder,
                                               std::string_view name);
 
-// Moves folder/name aside to "<name>.unreadable-<now_secs>" so no save
-// replaces content the program could not read; failures are ignored.
-void set_aside_unreadable(const std::filesystem::path& folder, std::string_view name,
+// Moves folder/name aside to "<name>.unreadable-<now_secs>" (with "-2",
+// "-3", ... behind when that name is taken) so no save replaces content the
+// program could not read. False when the file could not be moved.
+bool set_aside_unreadable(const std::filesystem::path& folder, std::string_view name,
                           uint64_t now_secs);
 
 // Reads the one JSON value of a settings-folder file: only space, tab, line

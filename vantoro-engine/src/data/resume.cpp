@@ -43,8 +43,6 @@ Result<void> save_resume_state(const fs::path& resume_path, std::optional<uint64
         resume_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-namespace {
-
 Result<ResumeState> parse_resume_state(std::string_view text) {
     return json::read_document(text, [](const json::Value& v) -> Result<ResumeState> {
         ResumeState s;
@@ -59,8 +57,6 @@ Result<ResumeState> parse_resume_state(std::string_view text) {
         return s;
     });
 }
-
-}  // namespace
 
 std::optional<ResumeState> read_resume_state(const fs::path& part_path, const fs::path& resume_path,
                                              uint64_t size, std::optional<int64_t> mtime,

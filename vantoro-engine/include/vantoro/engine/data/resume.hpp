@@ -27,6 +27,10 @@ struct ResumeState {
 // {"v":1,"size":…,"mtime":…|null,"ranges":[[a,b],…]}
 std::string resume_state_to_json(const ResumeState& state);
 
+// Reads that text back; whether the record fits a part file is
+// read_resume_state's to judge.
+Result<ResumeState> parse_resume_state(std::string_view text);
+
 // Saves what the part file holds: the ranges written to it less the copies
 // still pending. The part file's data is flushed to disk first, so the record never
 // claims bytes the disk does not have. With nothing held the record is

@@ -197,6 +197,27 @@ TEST(RunEndToEnd, FilesBothWaysOverEachRoute) {
     })) << r.saved_jobs();
 }
 
+TEST(RunEndToEnd, AnUploadOnALinkThatNamesNoFileGoesByTheChosenFile) {
+    Runner r;
+    ASSERT_TRUE(r.server);
+    const fs::path up_dir = r.dir / "up";
+    fs::create_directories(up_dir);
+    const fs::path sent = r.dir / "holiday photos.zip";
+    ts::write_file(sent, ts::random_bytes(1024 * 1024 + 5, 7));
+    TransferSpec spec;  // no name: the ticket's "n" is empty
+    spec.direction = UdpDirection::Upload;
+    spec.path = up_dir;
+    const uint64_t u = r.start(r.server->issue(spec), sent);
+    EXPECT_EQ(r.job(u).ticket.file_name, "holiday photos.zip");
+    ASSERT_TRUE(r.wait_settled(u));
+    const Job j = r.job(u);
+    EXPECT_EQ(j.state, JobState::Done) << j.message.value_or("") << "\n" << j.details.value_or("");
+    EXPECT_EQ(ts::b3sum(up_dir / "holiday photos.zip"), ts::b3sum(sent));
+    EXPECT_TRUE(r.eventually([&] {
+        return r.saved_jobs().find("\"fileName\": \"holiday photos.zip\"") != std::string::npos;
+    })) << r.saved_jobs();
+}
+
 TEST(RunEndToEnd, ProgressReachesTheSnapshotsAndTheQueueWaits) {
     Runner r;
     ASSERT_TRUE(r.server);

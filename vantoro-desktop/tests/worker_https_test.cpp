@@ -202,18 +202,23 @@ size_t stop_count(WorkerServer& server, const testserver::TransferTicket& t) {
     return server.api().stop_bodies(t.secret_text).size();
 }
 
+// A ticket for the case's file, and an automatic job bringing it to dir/in.
+std::pair<testserver::TransferTicket, WorkerJob> auto_download(const AutoCase& c) {
+    TransferSpec down;
+    down.path = c.source;
+    std::pair<testserver::TransferTicket, WorkerJob> out{c.server->issue(down), {}};
+    out.second.ticket = out.first.link();
+    out.second.local = (c.dir / "in").string();
+    return out;
+}
+
 }  // namespace
 
 TEST(WorkerHttps, AutomaticWithAnAnsweringProbeRunsUdpBesideHttpsLanesFromTheStart) {
     auto c = auto_case();
     ASSERT_TRUE(c.server);
     // Download.
-    TransferSpec down;
-    down.path = c.source;
-    const auto dt = c.server->issue(down);
-    WorkerJob job;
-    job.ticket = dt.link();
-    job.local = (c.dir / "in").string();
+    const auto [dt, job] = auto_download(c);
     const WorkerRun got = run_job(*c.server, job, c.dir / "home");
     const Outcome o = finished(got);
     EXPECT_EQ(o.bytes, kAutoBytes);
@@ -242,6 +247,23 @@ TEST(WorkerHttps, AutomaticWithAnAnsweringProbeRunsUdpBesideHttpsLanesFromTheSta
     EXPECT_FALSE(has_line(lines, "vantoro: Connected over HTTPS")) << sent.err;
     EXPECT_FALSE(has_line(lines, "vantoro: HTTPS stopped beside")) << sent.err;
     EXPECT_EQ(stop_count(*c.server, ut), 0u);
+}
+
+TEST(WorkerHttps, HttpsLanesThatFailBesideUdpAreNamedAndUdpFinishes) {
+    auto c = auto_case();
+    ASSERT_TRUE(c.server);
+    // The first range a lane asks for comes back as another range.
+    c.server->api().queue_content_fault({testserver::ContentFault::WrongRange, 0});
+    const auto [dt, job] = auto_download(c);
+    const WorkerRun got = run_job(*c.server, job, c.dir / "home");
+    EXPECT_EQ(finished(got).bytes, kAutoBytes);
+    EXPECT_EQ(ts::b3sum(c.dir / "in" / "big.bin"), ts::b3sum(c.source));
+    const auto lines = vantoro_lines(got.err);
+    EXPECT_TRUE(has_line(lines, "vantoro-route: udp+https 4")) << got.err;
+    EXPECT_TRUE(has_line(lines, "vantoro: HTTPS stopped beside Vantoro (UDP): 127.0.0.1:" +
+                                    std::to_string(c.server->https().port()) +
+                                    " did not send the range asked for"))
+        << got.err;
 }
 
 TEST(WorkerHttps, UnderASpeedLimitTheWireRouteRunsWithoutHttpsLanesBesideIt) {

@@ -1,9 +1,14 @@
 #include "piece_hashes.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 
+#include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json.hpp"
+#include "work_queue.hpp"
 
 namespace vantoro::receive {
 
@@ -61,18 +66,34 @@ std::vector<PieceHash> read_piece_hashes(std::string_view record, const engine::
 
 Result<std::vector<PieceHash>> changed_pieces(const engine::platform::File& part,
                                               const std::vector<PieceHash>& hashes) {
+    // The whole file is read back before it moves into place: its pieces
+    // are hashed on as many threads as a whole-file hash would use.
+    if (hashes.empty()) return std::vector<PieceHash>{};
+    const size_t threads = std::min(hash_threads(), hashes.size());
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
     std::vector<PieceHash> changed;
-    std::vector<uint8_t> buffer(kReadBuffer);
-    for (const auto& h : hashes) {
-        PieceHasher hasher;
-        for (uint64_t at = h.start; at < h.end;) {
-            auto span = std::span(buffer).first(std::min(kReadBuffer, h.end - at));
-            VT_TRY(part.read_exact_at(at, span));
-            hasher.update(span);
-            at += span.size();
+    ErrorSlot slot;
+    run_threads(threads, slot, [&] {
+        std::vector<uint8_t> buffer(kReadBuffer);
+        for (size_t i = next++; i < hashes.size() && !slot.holds(); i = next++) {
+            const PieceHash& h = hashes[i];
+            PieceHasher hasher;
+            for (uint64_t at = h.start; at < h.end;) {
+                auto span = std::span(buffer).first(std::min(kReadBuffer, h.end - at));
+                auto read = part.read_exact_at(at, span);
+                if (!read) return slot.store(std::move(read).error());
+                hasher.update(span);
+                at += span.size();
+            }
+            if (hasher.finish() == h.digest) continue;
+            std::lock_guard lock(mutex);
+            changed.push_back(h);
         }
-        if (hasher.finish() != h.digest) changed.push_back(h);
-    }
+    });
+    if (auto e = slot.take()) return fail(std::move(*e));
+    std::sort(changed.begin(), changed.end(),
+              [](const PieceHash& a, const PieceHash& b) { return a.start < b.start; });
     return changed;
 }
 

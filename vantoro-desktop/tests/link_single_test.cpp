@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "link_fixture.hpp"
@@ -71,6 +72,15 @@ TEST_F(SingleTickets, LargeRegularFilesBeneathTheirItemBecomeJobsOfTheirOwn) {
     EXPECT_EQ(made[1].local, folder / "tree/sub/big2.bin");
     EXPECT_EQ(made[2].local, folder / "solo.bin");
     for (const auto& m : made) EXPECT_TRUE(m.replace);
+    // Each job carries how its file was checked, for its worker to find it
+    // again the same way: below the chosen folder, the same file.
+    const fs::path beneath[] = {folder / "tree", folder / "tree", folder};
+    for (size_t i = 0; i < made.size(); ++i) {
+        struct stat st {};
+        ASSERT_EQ(::stat(made[i].local->c_str(), &st), 0);
+        EXPECT_EQ(made[i].pinned, (PinnedFile{beneath[i], static_cast<uint64_t>(st.st_dev),
+                                              static_cast<uint64_t>(st.st_ino)}));
+    }
     for (const auto& r : server->requests()) {
         if (r.path != testserver::kSingleTicketPath) continue;
         EXPECT_EQ(r.header("x-vantoro-ticket"), "folder-secret");

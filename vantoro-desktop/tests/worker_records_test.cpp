@@ -41,9 +41,13 @@ TEST(WorkerJob, EveryFieldRoundTripsThroughTheWriter) {
     job.carried_bps = 20'000'000'000;
     job.hold = true;
     job.lists = "/state/lists";
+    job.pinned = WorkerPin{"/home/ü/chosen", UINT64_MAX, 42};
     auto back = read_worker_job(worker_job_to_json(job));
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, job);
+    // Without a pin the key is not written, as before.
+    job.pinned.reset();
+    EXPECT_EQ(worker_job_to_json(job).find("pinned"), std::string::npos);
 }
 
 TEST(WorkerJob, MalformedJobsAreRefusedWithTheReadersWords) {
@@ -62,6 +66,7 @@ TEST(WorkerJob, MalformedJobsAreRefusedWithTheReadersWords) {
          "invalid value: integer too large, expected u64"},
         {R"({"ticket":"T","local":"/L","lists":7})", "invalid type: integer, expected a string"},
         {R"({"ticket":"T","local":"/L","hold":"yes"})", "invalid type: string, expected a boolean"},
+        {R"({"ticket":"T","local":"/L","pinned":{"beneath":"/c","device":1}})", "missing field `inode`"},
         {R"(["T","L"])", "invalid type: array, expected struct WorkerJob"},
         {R"({"ticket":"T","local":"/L"} x)", "trailing characters"},
         // What the window never sends: another transport word, a local

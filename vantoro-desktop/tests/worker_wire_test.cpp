@@ -197,11 +197,35 @@ TEST(WorkerWire, FilesThatCannotBeSentEndAtOnceInTheirOwnWords) {
     ts::write_file(dir / "real.bin", ts::random_bytes(10, 1));
     fs::create_symlink(dir / "real.bin", dir / "link.bin");
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    // A file handed off by a folder send, checked below its chosen folder:
+    // whatever is found by its path now, only that very file goes.
+    fs::create_directories(dir / "chosen");
+    fs::create_directories(dir / "outside");
+    ts::write_file(dir / "chosen" / "kept.bin", ts::random_bytes(10, 2));
+    ts::write_file(dir / "outside" / "secret.bin", ts::random_bytes(10, 3));
+    fs::create_directory_symlink(dir / "outside", dir / "chosen" / "sub");
+    auto pin = [&](const fs::path& file, uint64_t inode_offset = 0) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+        return WorkerPin{(dir / "chosen").string(), static_cast<uint64_t>(st.st_dev),
+                         static_cast<uint64_t>(st.st_ino) + inode_offset};
+    };
+    auto not_checked = [](const fs::path& p) {
+        return p.string() + " is not the file that was chosen: it, or a folder on its way, "
+                            "changed after it was checked";
+    };
     struct Case {
         fs::path path;
-        std::string error;
+        std::string error;  // none: the file goes
+        std::optional<WorkerPin> pinned = std::nullopt;
     };
     const Case cases[] = {
+        {dir / "chosen" / "kept.bin", "", pin(dir / "chosen" / "kept.bin")},
+        {dir / "chosen" / "kept.bin", not_checked(dir / "chosen" / "kept.bin"),
+         pin(dir / "chosen" / "kept.bin", 1)},
+        {dir / "chosen" / "sub" / "secret.bin", not_checked(dir / "chosen" / "sub" / "secret.bin"),
+         pin(dir / "outside" / "secret.bin")},
+        {dir / "real.bin", not_checked(dir / "real.bin"), pin(dir / "real.bin")},
         {dir / "a folder", (dir / "a folder").string() + " is not a regular file"},
         {dir / "link.bin", (dir / "link.bin").string() + " is not a regular file"},
         {dir / "pipe", (dir / "pipe").string() + " is not a regular file"},
@@ -216,9 +240,11 @@ TEST(WorkerWire, FilesThatCannotBeSentEndAtOnceInTheirOwnWords) {
         WorkerJob job;
         job.ticket = ticket.link();
         job.local = c.path.string();
+        job.pinned = c.pinned;
         const WorkerRun run = run_job(*server, job, dir / "home");
-        EXPECT_EQ(run.exit_code, 1) << c.path;
+        EXPECT_EQ(run.exit_code, c.error.empty() ? 0 : 1) << c.path << run.err;
         const Outcome o = outcome_of(run.out);
+        if (c.error.empty()) continue;
         EXPECT_EQ(o.error, c.error);
         EXPECT_FALSE(o.no_answer);
         EXPECT_EQ(o.verified, std::nullopt);

@@ -35,15 +35,16 @@ class Fd {
     int fd_;
 };
 
-// Whether the file `rest` names beneath the chosen item (the item itself when
-// empty) is a regular file of at least 8 MiB, reached without any link.
-bool large_regular_file(const fs::path& item, std::string_view rest) {
+// When the file `rest` names beneath the chosen item (the item itself when
+// empty) is a regular file of at least 8 MiB, reached without any link: how
+// the job's worker finds the same file again.
+std::optional<PinnedFile> large_regular_file(const fs::path& item, std::string_view rest) {
     int fd = -1;
     if (rest.empty()) {
         fd = ::open(item.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     } else {
         Fd dir(::open(item.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.get() < 0) return false;
+        if (dir.get() < 0) return std::nullopt;
         open_how how{};
         how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
@@ -52,8 +53,11 @@ bool large_regular_file(const fs::path& item, std::string_view rest) {
     }
     Fd file(fd);
     struct stat st {};
-    return file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) >= kSingleTicketMinBytes;
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) < kSingleTicketMinBytes)
+        return std::nullopt;
+    return PinnedFile{rest.empty() ? item.parent_path() : item, static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino)};
 }
 
 // The chosen item the path's first part names, and the rest of the path.
@@ -92,6 +96,7 @@ struct Kept {
     std::string path;
     fs::path local;
     std::string ticket;
+    PinnedFile pinned;
 };
 
 }  // namespace
@@ -104,7 +109,9 @@ std::vector<std::string> request_single_ticket(const std::shared_ptr<AppState>& 
     std::vector<Kept> kept;
     for (const auto& path : paths) {
         auto item = local_item(items, path);
-        if (!item || !large_regular_file(item->first, item->second)) continue;
+        if (!item) continue;
+        auto pinned = large_regular_file(item->first, item->second);
+        if (!pinned) continue;
         if (!receive::server_has_capability(client, receive::kCapDeltaFolder)) break;
         if (folder_ticket.i.empty()) continue;
         auto request = receive::ticket_request(client, "POST", "single", folder_ticket.s,
@@ -122,7 +129,7 @@ std::vector<std::string> request_single_ticket(const std::shared_ptr<AppState>& 
         if (!fits(*issued, folder_ticket, path)) continue;
         fs::path local = item->first;
         if (!item->second.empty()) local /= item->second;
-        kept.push_back(Kept{path, std::move(local), std::move(*issued)});
+        kept.push_back(Kept{path, std::move(local), std::move(*issued), std::move(*pinned)});
     }
 
     std::vector<std::string> handed_off;
@@ -137,6 +144,7 @@ std::vector<std::string> request_single_ticket(const std::shared_ptr<AppState>& 
             if (!o) continue;
             o->local = k.local;
             o->replace = true;
+            o->pinned = k.pinned;
             copy = *o;
         }
         if (make && make(state, std::move(copy))) handed_off.push_back(k.path);

@@ -63,6 +63,7 @@ void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
     RunArgs args;
     args.ticket_text = start.ticket_text;
     args.local = start.job.local;
+    args.pinned = start.job.pinned;
     args.items = start.job.items;
     args.skip = std::move(skip);
     args.max_rate_bps = start.speed_bps;

@@ -129,6 +129,9 @@ Result<WorkerJob> worker_job_for(const RunArgs& args, std::string trusted) {
     job.carried_bps = args.carried_bps;
     job.hold = args.hold;
     if (args.lists) job.lists = VT_TRY(path_text(*args.lists));
+    if (args.pinned)
+        job.pinned = WorkerPin{VT_TRY(path_text(args.pinned->beneath)), args.pinned->device,
+                               args.pinned->inode};
     job.trusted = std::move(trusted);
     return job;
 }

@@ -123,6 +123,7 @@ std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState>
         job.started_at = unix_now_secs();
         job.ticket_text = offer.ticket_text;
         if (offer.replace) job.replace = {ticket.file_name};
+        job.pinned = offer.pinned;
         job.receive = offer.receive;
         if (offer.again) set_new_link_page(job, *offer.again);
         speed = speed_bps(lock->settings);

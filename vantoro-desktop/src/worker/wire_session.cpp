@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantoro/desktop/link/safe_file_name.hpp"
+#include "vantoro/desktop/worker/file_to_send.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/data/forwarding_source.hpp"
@@ -50,14 +51,10 @@ class RenamedSource final : public engine::ForwardingSource {
 // The single file to upload: a regular file, never a link, a folder, a pipe,
 // a socket or a device. It is opened without following a link and without
 // waiting on a pipe, then looked at.
-Result<std::unique_ptr<engine::FileSource>> open_upload_file(const std::string& path,
+Result<std::unique_ptr<engine::FileSource>> open_upload_file(const WorkerJob& job,
                                                              const std::optional<UploadHint>& hint) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) return fail(path + " is not a regular file");
-        return fail(Error::os(errno).context("cannot open " + path));
-    }
-    auto file = std::make_shared<File>(fd);
+    const std::string& path = job.local;
+    auto file = std::make_shared<File>(VT_TRY(open_file_to_send(job)));
     auto st = VT_TRY(file->stat());
     if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
     std::optional<int64_t> mtime;
@@ -104,7 +101,7 @@ Result<void> run_wire_session(const engine::Ticket& ticket, const WorkerJob& job
         RenamedSource named(tree, ticket.n);
         return engine::send_session(target, named, options, report);
     }
-    auto source = VT_TRY(open_upload_file(job.local, hint));
+    auto source = VT_TRY(open_upload_file(job, hint));
     RenamedSource named(*source, upload_file_name(ticket.n, job.local));
     return engine::send_session(target, named, options, report);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "vantoro/desktop/worker/file_to_send.hpp"
 #include "vantoro/tls/added_certificates.hpp"
 #include "vantoro/tls/pem.hpp"
 #include "vantoro/util/utf8.hpp"
@@ -66,6 +67,12 @@ Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& sea
     if (!job->trusted.empty()) tls::set_added_certificates(tls::pem_certificates(job->trusted));
     auto ticket = engine::parse_ticket(job->ticket);
     if (!ticket) return failed_outcome(ticket.error());
+    // A handed-off file is looked at before any route reads it by its path.
+    if (job->pinned) {
+        auto fd = open_file_to_send(*job);
+        if (!fd) return failed_outcome(std::move(fd).error());
+        ::close(*fd);
+    }
     std::optional<DeltaPrepared> prep;
     if (ticket->v == 1 && delta) prep = delta(*job, *ticket);
     const uint64_t reused_bytes = prep ? prep->reused : 0;

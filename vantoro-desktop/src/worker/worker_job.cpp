@@ -2,6 +2,19 @@
 
 #include "vantoro/util/json.hpp"
 
+namespace vantoro::json {
+template <>
+struct Decode<desktop::WorkerPin> {
+    static Result<desktop::WorkerPin> read(const Value& v) {
+        desktop::WorkerPin pin;
+        Record r("struct WorkerPin");
+        r.required("beneath", pin.beneath).required("device", pin.device).required("inode", pin.inode);
+        VT_TRY(r.read(v));
+        return pin;
+    }
+};
+}  // namespace vantoro::json
+
 namespace vantoro::desktop {
 
 namespace {
@@ -24,7 +37,8 @@ Result<WorkerJob> read_worker_job(std::string_view text) {
             .defaulted("carried_bps", job.carried_bps)
             .defaulted("hold", job.hold)
             .defaulted("lists", job.lists)
-            .defaulted("trusted", job.trusted);
+            .defaulted("trusted", job.trusted)
+            .defaulted("pinned", job.pinned);
         VT_TRY(r.read_object(root.members()));
         // The window sends only these; anything else is no job of its making,
         // and a relative destination would land in whatever folder the
@@ -52,8 +66,15 @@ std::string worker_job_to_json(const WorkerJob& job) {
         .field("carried_bps", job.carried_bps)
         .field("hold", job.hold)
         .field("lists", job.lists)
-        .field("trusted", job.trusted)
-        .end_object();
+        .field("trusted", job.trusted);
+    if (job.pinned)
+        w.key("pinned")
+            .begin_object()
+            .field("beneath", job.pinned->beneath)
+            .field("device", job.pinned->device)
+            .field("inode", job.pinned->inode)
+            .end_object();
+    w.end_object();
     return w.take();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/boxed.hpp"
+#include "vantoro/desktop/jobs/pinned_file.hpp"
 #include "vantoro/desktop/jobs/saved_server.hpp"
 #include "vantoro/desktop/jobs/ticket_view.hpp"
 #include "vantoro/desktop/jobs/worker_control.hpp"
@@ -145,6 +146,7 @@ struct Job {
     std::optional<std::string> ticket_text;
     std::optional<std::string> portal_link;
     std::optional<TransportOverride> transport_override;
+    std::optional<PinnedFile> pinned;  // a handed-off file: how it was checked
     std::shared_ptr<WorkerControl> worker_control;  // shared by copies
     bool restart_for_lanes = false;
     bool continuing = false;

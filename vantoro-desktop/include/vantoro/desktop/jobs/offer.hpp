@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vantoro/desktop/jobs/pinned_file.hpp"
 #include "vantoro/desktop/jobs/ticket_view.hpp"
 #include "vantoro/receive/portal/records.hpp"
 #include "vantoro/util/error.hpp"
@@ -47,6 +48,7 @@ struct LinkOffer {
     std::string ticket_text;
     std::optional<std::string> again;
     bool replace = false;  // the job replaces the server's copy without asking
+    std::optional<PinnedFile> pinned;  // how the file to send was checked
     // The comparison found the server's copy the same: the job made from the
     // offer ends at once without a transfer.
     bool identical = false;

@@ -29,6 +29,7 @@ struct RunArgs {
     bool continuing = false;
     bool hold = false;
     std::optional<std::filesystem::path> lists;
+    std::optional<PinnedFile> pinned;
 };
 
 // The worker's job, or an error when a path is not UTF-8 text. `trusted` is

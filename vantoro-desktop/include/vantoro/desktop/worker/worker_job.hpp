@@ -13,6 +13,16 @@
 
 namespace vantoro::desktop {
 
+// A handed-off file to send: `local` must lie below `beneath`, reached with
+// no link on the way, and be the file with this device and inode.
+struct WorkerPin {
+    std::string beneath;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+
+    bool operator==(const WorkerPin&) const = default;
+};
+
 struct WorkerJob {
     std::string ticket;              // the ticket text: bare, or a link that carries it
     std::string local;               // upload: what is sent; download: the folder that receives
@@ -26,6 +36,7 @@ struct WorkerJob {
     bool hold = false;               // existing files of a folder download go aside
     std::optional<std::string> lists;  // the chunk-list folder; none = no chunk lists
     std::string trusted;  // PEM text of the certificates the user added; "" = none
+    std::optional<WorkerPin> pinned;  // key "pinned", written only when set
 
     bool operator==(const WorkerJob&) const = default;
 };

@@ -10,7 +10,8 @@ using testing::make_job;
 
 // An engine status line as the engine draws it: the name padded to its
 // 24-character column, then percentage, bytes, rate, rtt, loss and a note.
-std::string status_line(std::string_view name, std::string_view numbers, std::string_view note = "") {
+std::string status_line(std::string_view name, std::string_view numbers,
+                        std::string_view note = "") {
     std::string line = "\r" + std::string(name);
     size_t chars = 0;
     for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
@@ -99,6 +100,19 @@ TEST(ProgressLines, RouteStepReusedAndLanesLines) {
     EXPECT_EQ(j.done, 300u);
 }
 
+// A change of lanes restarts the run: it stays pending through the new
+// run's lanes line and while nothing moves, until data moves again.
+TEST(ProgressLines, ChangedLanesArePendingUntilDataMoves) {
+    Fixture f;
+    f.state->lock()->find_job(1)->edit().lanes_pending = true;
+    f.lines({"vantoro-lanes: 2 ", "vantoro: looking up 127.0.0.1",
+             status_line("a.bin", "  0%      0 B     0 b/s")});
+    EXPECT_TRUE(f.job().lanes_pending);
+    EXPECT_EQ(f.job().lanes_running, 2);
+    f.lines({status_line("a.bin", " 10%    100 B   8.0 Mb/s")});
+    EXPECT_FALSE(f.job().lanes_pending);
+}
+
 // In automatic mode the wire route prints no route line; the session's note
 // that it connected names the route, also after an HTTPS run handed over.
 TEST(ProgressLines, TheSessionsConnectedNoteSetsAnAutomaticRoute) {
@@ -112,19 +126,37 @@ TEST(ProgressLines, TheSessionsConnectedNoteSetsAnAutomaticRoute) {
     const std::string udp =
         "vantoro: connected over Vantoro (UDP) on 4 lanes; waiting for the other side to start";
     const Case cases[] = {
-        {{udp}, "udp", false, 0,
+        {{udp},
+         "udp",
+         false,
+         0,
          "Connected over Vantoro (UDP) on 4 lanes; waiting for the other side to start"},
-        {{"vantoro: connected over Vantoro (TCP); waiting for the other side to start"}, "tcp",
-         false, 0, "Connected over Vantoro (TCP); waiting for the other side to start"},
-        {{"vantoro-route: https+check", "vantoro: Switched to Vantoro (UDP)", udp}, "udp", false, 0,
+        {{"vantoro: connected over Vantoro (TCP); waiting for the other side to start"},
+         "tcp",
+         false,
+         0,
+         "Connected over Vantoro (TCP); waiting for the other side to start"},
+        {{"vantoro-route: https+check", "vantoro: Switched to Vantoro (UDP)", udp},
+         "udp",
+         false,
+         0,
          "Connected over Vantoro (UDP) on 4 lanes; waiting for the other side to start"},
-        {{"vantoro-route: udp+https 3", udp}, "udp", false, 0,
+        {{"vantoro-route: udp+https 3", udp},
+         "udp",
+         false,
+         0,
          "Connected over Vantoro (UDP) on 4 lanes; waiting for the other side to start"},
         // Trying is not connecting; a far end's words are not ours.
-        {{"vantoro: connecting to 127.0.0.1:4000 over Vantoro (UDP)"}, "", false, 0,
+        {{"vantoro: connecting to 127.0.0.1:4000 over Vantoro (UDP)"},
+         "",
+         false,
+         0,
          "Connecting to 127.0.0.1:4000 over Vantoro (UDP)"},
-        {{"vantoro: Vantoro (UDP) did not get through (no answer); trying Vantoro (TCP)"}, "",
-         false, 0, "Vantoro (UDP) did not get through; trying Vantoro (TCP)"},
+        {{"vantoro: Vantoro (UDP) did not get through (no answer); trying Vantoro (TCP)"},
+         "",
+         false,
+         0,
+         "Vantoro (UDP) did not get through; trying Vantoro (TCP)"},
         {{"receiver: connected over Vantoro (UDP) on 4 lanes"}, "", false, 0, ""},
     };
     for (const auto& c : cases) {
@@ -198,7 +230,8 @@ TEST(ProgressLines, CompletionLineClosesTheRunOnce) {
         return "\ra.bin                    100%     800 B   1.0 Mb/s  in " + std::string(elapsed) +
                "      ";
     };
-    f.lines({status_line("a.bin", " 40%    400 B  1.0 Mb/s"), done_line("1:05"), done_line("1:05")});
+    f.lines(
+        {status_line("a.bin", " 40%    400 B  1.0 Mb/s"), done_line("1:05"), done_line("1:05")});
     Job j = f.job();
     EXPECT_EQ(j.moved_secs, 65);
     EXPECT_EQ(j.done, 1000u);  // the ticket's size

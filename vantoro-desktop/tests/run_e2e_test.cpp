@@ -2,10 +2,10 @@
 // their worker against the loopback test server, trusted only through the
 // certificates the window added.
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,15 +67,15 @@ struct Runner {
             test_support::trust_as_the_window(*server, dir / "settings", dir / "home");
         else
             ::setenv("XDG_STATE_HOME", server->env(dir / "home").at("XDG_STATE_HOME").c_str(), 1);
-        state = load_state(Store{dir / "settings", std::make_shared<ChecksumCache>()},
-                           VANTORO_DESKTOP_PROGRAM, dir / "downloads",
-                           [this](Snapshot snap) {
-                               std::lock_guard lock(seen_lock);
-                               for (const auto& p : snap.jobs)
-                                   seen.push_back({p.job->id, p.job->done, p.job->route,
-                                                   p.job->lanes_running});
-                           },
-                           start_job);
+        state = load_state(
+            Store{dir / "settings", std::make_shared<ChecksumCache>()}, VANTORO_DESKTOP_PROGRAM,
+            dir / "downloads",
+            [this](Snapshot snap) {
+                std::lock_guard lock(seen_lock);
+                for (const auto& p : snap.jobs)
+                    seen.push_back({p.job->id, p.job->done, p.job->route, p.job->lanes_running});
+            },
+            start_job);
     }
     ~Runner() {
         if (state) stop_all_workers(*state);
@@ -168,7 +168,8 @@ TEST(RunEndToEnd, FilesBothWaysOverEachRoute) {
         const uint64_t d = r.start(down, std::nullopt);
         ASSERT_TRUE(r.wait_settled(d));
         Job j = r.job(d);
-        EXPECT_EQ(j.state, JobState::Done) << j.message.value_or("") << "\n" << j.details.value_or("");
+        EXPECT_EQ(j.state, JobState::Done) << j.message.value_or("") << "\n"
+                                           << j.details.value_or("");
         EXPECT_EQ(j.verified, true);
         EXPECT_EQ(j.done, down.size);
         EXPECT_EQ(ts::b3sum(r.dir / "downloads" / name), ts::b3sum(r.dir / "served" / name));
@@ -184,11 +185,13 @@ TEST(RunEndToEnd, FilesBothWaysOverEachRoute) {
         const uint64_t u = r.start(r.server->issue(spec), sent);
         ASSERT_TRUE(r.wait_settled(u));
         j = r.job(u);
-        EXPECT_EQ(j.state, JobState::Done) << j.message.value_or("") << "\n" << j.details.value_or("");
+        EXPECT_EQ(j.state, JobState::Done) << j.message.value_or("") << "\n"
+                                           << j.details.value_or("");
         EXPECT_EQ(ts::b3sum(up_dir / "up.bin"), ts::b3sum(sent));
         // The worker's checksum of the sent file fills the cache.
-        EXPECT_TRUE(r.eventually(
-            [&] { return cached_checksum(r.state->store, sent, *engine::file_stamp(sent)).has_value(); }));
+        EXPECT_TRUE(r.eventually([&] {
+            return cached_checksum(r.state->store, sent, *engine::file_stamp(sent)).has_value();
+        }));
     }
     EXPECT_TRUE(r.eventually([&] {
         const std::string saved = r.saved_jobs();
@@ -266,7 +269,8 @@ TEST(RunEndToEnd, AnAutomaticRunShowsTheRouteItConnectedOver) {
         const uint64_t id = r.start(t, std::nullopt);
         ASSERT_TRUE(r.wait_settled(id));
         EXPECT_EQ(r.job(id).state, JobState::Done) << r.job(id).details.value_or("");
-        EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "auto.bin"), ts::b3sum(r.dir / "served" / "auto.bin"));
+        EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "auto.bin"),
+                  ts::b3sum(r.dir / "served" / "auto.bin"));
 
         const std::string want = udp_silent ? "tcp" : "udp";
         std::lock_guard lock(r.seen_lock);
@@ -335,7 +339,8 @@ TEST(RunEndToEnd, KilledWorkerFailsAndRetryMovesOnlyTheRest) {
     ASSERT_TRUE(r.wait_settled(id));
     j = r.job(id);
     EXPECT_EQ(j.state, JobState::Done) << j.details.value_or("");
-    EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "killed.bin"), ts::b3sum(r.dir / "served" / "killed.bin"));
+    EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "killed.bin"),
+              ts::b3sum(r.dir / "served" / "killed.bin"));
     const auto results = r.server->results(t);
     ASSERT_FALSE(results.empty());
     const auto& last = results.back();
@@ -466,8 +471,9 @@ TEST(RunEndToEnd, QuitPausesEverythingWithinTwoSeconds) {
     std::vector<uint64_t> ids;
     std::vector<pid_t> pids;
     for (int i = 0; i < 4; ++i)
-        ids.push_back(r.start(r.download("q" + std::to_string(i) + ".bin", 8 * 1024 * 1024, 1'000'000),
-                              std::nullopt));
+        ids.push_back(
+            r.start(r.download("q" + std::to_string(i) + ".bin", 8 * 1024 * 1024, 1'000'000),
+                    std::nullopt));
     for (int i = 0; i < 3; ++i) pids.push_back(r.worker_pid(ids[i]));
     EXPECT_EQ(r.job(ids[3]).state, JobState::Queued);
     const auto t0 = Clock::now();
@@ -489,24 +495,38 @@ TEST(RunEndToEnd, QuitPausesEverythingWithinTwoSeconds) {
 }
 
 TEST(RunEndToEnd, ChangedLanesRestartTheRun) {
-    Runner r;
-    ASSERT_TRUE(r.server);
-    // Streams: a TCP ticket takes a new session at once after a cut one.
-    r.settings([](Settings& s) { s.transport = Transport::Tcp; });
-    const auto t = r.download("lanes.bin", 6 * 1024 * 1024, 2'000'000);
-    const uint64_t id = r.start(t, std::nullopt);
-    const pid_t first = r.worker_pid(id);
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(r.wait(id, [](const Job& j) { return j.lanes_running > 0; }));
-    change_lanes(*r.state, id, 2);
-    ASSERT_TRUE(r.wait(id, [&](const Job& j) {
-        return j.state == JobState::Running && j.lanes_running == 2 && !j.lanes_pending;
-    }));
-    EXPECT_NE(r.worker_pid(id), first);
-    EXPECT_EQ(r.job(id).lanes_from, "card");
-    ASSERT_TRUE(r.wait_settled(id));
-    EXPECT_EQ(r.job(id).state, JobState::Done) << r.job(id).details.value_or("");
-    EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "lanes.bin"), ts::b3sum(r.dir / "served" / "lanes.bin"));
+    // The stopped worker tells the server, so the new run connects at its
+    // first try on either transport and the card never shows a retry.
+    for (Transport transport : {Transport::Tcp, Transport::Udp}) {
+        SCOPED_TRACE(std::string(transport_word(transport)));
+        Runner r;
+        ASSERT_TRUE(r.server);
+        r.settings([&](Settings& s) { s.transport = transport; });
+        const auto t = r.download("lanes.bin", 6 * 1024 * 1024, 2'000'000);
+        const uint64_t id = r.start(t, std::nullopt);
+        const pid_t first = r.worker_pid(id);
+        ASSERT_GT(first, 0);
+        ASSERT_TRUE(r.wait(id, [](const Job& j) { return j.lanes_running > 0; }));
+        change_lanes(*r.state, id, 2);
+        // The run starts again with its new lanes, and no try of it fails.
+        std::string retried;
+        auto note_retry = [&](const Job& j) {
+            if (j.phase.starts_with("Try ")) retried = j.phase;
+        };
+        ASSERT_TRUE(r.wait(id, [&](const Job& j) {
+            note_retry(j);
+            return j.state == JobState::Running && j.lanes_running == 2;
+        }));
+        ASSERT_TRUE(r.wait(id, [&](const Job& j) {
+            note_retry(j);
+            return !is_active(j.state) && !j.worker_control;
+        }));
+        EXPECT_EQ(retried, "");
+        EXPECT_EQ(r.job(id).lanes_from, "card");
+        EXPECT_EQ(r.job(id).state, JobState::Done) << r.job(id).details.value_or("");
+        EXPECT_EQ(ts::b3sum(r.dir / "downloads" / "lanes.bin"),
+                  ts::b3sum(r.dir / "served" / "lanes.bin"));
+    }
 }
 
 TEST(RunEndToEnd, AWithdrawnTicketNeedsANewLink) {
@@ -524,7 +544,8 @@ TEST(RunEndToEnd, AWithdrawnTicketNeedsANewLink) {
         EXPECT_TRUE(j.needs_new_link) << j.details.value_or("");
         const std::string host = "127.0.0.1:" + std::to_string(r.server->https().port());
         EXPECT_TRUE(j.message && j.message->starts_with(host + " no longer takes this link."))
-            << j.message.value_or("") << "\n" << j.details.value_or("");
+            << j.message.value_or("") << "\n"
+            << j.details.value_or("");
         EXPECT_EQ(j.blocked_by, "");
         // Retry cannot help: the job waits for a new link.
         EXPECT_FALSE(start_or_queue_job(*r.state, id, true));
@@ -545,16 +566,26 @@ TEST(RunEndToEnd, ReceivePortalSendIsFinishedAndFollowedToItsVerdict) {
         std::string outcome;
         uint16_t finish_status;
         std::string finish_body;
-        std::string final_scan;  // empty: no finish asked for
+        std::string final_scan;           // empty: no finish asked for
         std::vector<std::string> stages;  // seen in the snapshots, in order
         bool unconfirmed;
     };
     const Case cases[] = {
         {"final at once", ok_line, 200, receipt("clean"), "clean", {"finishing", "done"}, false},
-        {"scanned first", ok_line, 200, receipt("scanning"), "blocked",
-         {"finishing", "scanning", "done"}, false},
-        {"finish refused", ok_line, 500, R"({"error":{"code":"x","message":"broken"}})", "",
-         {"finishing", "done"}, true},
+        {"scanned first",
+         ok_line,
+         200,
+         receipt("scanning"),
+         "blocked",
+         {"finishing", "scanning", "done"},
+         false},
+        {"finish refused",
+         ok_line,
+         500,
+         R"({"error":{"code":"x","message":"broken"}})",
+         "",
+         {"finishing", "done"},
+         true},
         {"upload failed", failed_line, 200, receipt("clean"), "", {}, false},
     };
     for (const auto& c : cases) {
@@ -574,13 +605,15 @@ TEST(RunEndToEnd, ReceivePortalSendIsFinishedAndFollowedToItsVerdict) {
         fs::permissions(script, fs::perms::owner_all);
         std::vector<std::string> stages;
         std::mutex stages_lock;
-        auto state = load_state(
-            Store{r.dir / "settings", std::make_shared<ChecksumCache>()}, script, r.dir / "downloads", [&](Snapshot snap) {
-                std::lock_guard lock(stages_lock);
-                for (const auto& p : snap.jobs)
-                    if (p.job->receive && (stages.empty() || stages.back() != p.job->receive->stage))
-                        stages.push_back(p.job->receive->stage);
-            });
+        auto state =
+            load_state(Store{r.dir / "settings", std::make_shared<ChecksumCache>()}, script,
+                       r.dir / "downloads", [&](Snapshot snap) {
+                           std::lock_guard lock(stages_lock);
+                           for (const auto& p : snap.jobs)
+                               if (p.job->receive &&
+                                   (stages.empty() || stages.back() != p.job->receive->stage))
+                                   stages.push_back(p.job->receive->stage);
+                       });
         Job j;
         j.id = 1;
         j.state = JobState::Running;

@@ -49,13 +49,13 @@ TEST(WorkerWire, SingleFilesMoveBothWaysOnEveryTransport) {
             WorkerJob job;
             job.ticket = ticket.link();
             job.transport = transport;
-            const fs::path landed = download ? dir / (std::string("down-") + transport) /
-                                                   "report 2026.bin"
-                                             : dir / "uploads" / spec.name;
+            const fs::path landed =
+                download ? dir / (std::string("down-") + transport) / "report 2026.bin"
+                         : dir / "uploads" / spec.name;
             job.local = download ? landed.parent_path().string() : source.string();
 
-            const WorkerRun run = run_job(*server, job, dir / (std::string("home-") + transport +
-                                                               (download ? "-d" : "-u")));
+            const WorkerRun run = run_job(
+                *server, job, dir / (std::string("home-") + transport + (download ? "-d" : "-u")));
             EXPECT_EQ(run.exit_code, 0) << run.err;
             const Outcome o = outcome_of(run.out);
             EXPECT_TRUE(o.ok) << run.err;
@@ -189,6 +189,60 @@ TEST(WorkerWire, AKilledDownloadContinuesFromWhatArrived) {
     EXPECT_EQ(ts::b3sum(dir / "down" / "slow.bin"), ts::b3sum(source));
 }
 
+TEST(WorkerWire, AStoppedWorkerTellsTheServerSoTheNextRunStartsAtOnce) {
+    auto server = must_start();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path source = dir / "stopped.bin";
+    ts::write_file(source, ts::random_bytes(8 * 1024 * 1024, 15));
+    fs::create_directories(dir / "uploads");
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        TransferSpec spec;
+        spec.direction = upload ? UdpDirection::Upload : UdpDirection::Download;
+        spec.path = upload ? dir / "uploads" : source;
+        spec.name = upload ? "stopped.bin" : "";
+        spec.max_rate = 2'000'000;
+        const auto ticket = server->issue(spec);
+        WorkerJob job;
+        job.ticket = ticket.link();
+        job.transport = "udp";
+        job.max_rate_bps = 16'000'000;
+        job.local = upload ? source.string() : (dir / "down").string();
+
+        // Stopped as the window stops it, once data moves.
+        WorkerCall first;
+        first.input = worker_job_to_json(job);
+        first.env = server->env(dir / "home");
+        first.kill_signal = SIGTERM;
+        first.kill_when = [](const std::string& err) {
+            return err.find("  rtt ") != std::string::npos;
+        };
+        const WorkerRun stopped = run_worker(first);
+        EXPECT_EQ(stopped.exit_code, 128 + SIGTERM) << stopped.err;
+        EXPECT_EQ(stopped.out, "");
+        // The server hears of it at once instead of waiting out its silence.
+        std::vector<testserver::TransferResult> ended;
+        for (int i = 0; i < 300 && ended.empty(); ++i) {
+            ended = server->results(ticket);
+            if (ended.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(ended.size(), 1u) << stopped.err;
+        EXPECT_NE(ended[0].error.value_or("").find("stopped on the other computer"),
+                  std::string::npos)
+            << ended[0].error.value_or("");
+
+        job.continuing = true;
+        const WorkerRun again = run_job(*server, job, dir / "home");
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_TRUE(outcome_of(again.out).ok) << again.err;
+        EXPECT_FALSE(has_line(vantoro_lines(again.err), "vantoro: try ")) << again.err;
+        EXPECT_EQ(
+            ts::b3sum(upload ? dir / "uploads" / "stopped.bin" : dir / "down" / "stopped.bin"),
+            ts::b3sum(source));
+    }
+}
+
 TEST(WorkerWire, FilesThatCannotBeSentEndAtOnceInTheirOwnWords) {
     auto server = must_start();
     ASSERT_TRUE(server);
@@ -229,8 +283,8 @@ TEST(WorkerWire, FilesThatCannotBeSentEndAtOnceInTheirOwnWords) {
         {dir / "a folder", (dir / "a folder").string() + " is not a regular file"},
         {dir / "link.bin", (dir / "link.bin").string() + " is not a regular file"},
         {dir / "pipe", (dir / "pipe").string() + " is not a regular file"},
-        {dir / "missing.bin",
-         "cannot open " + (dir / "missing.bin").string() + ": No such file or directory (os error 2)"},
+        {dir / "missing.bin", "cannot open " + (dir / "missing.bin").string() +
+                                  ": No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
         TransferSpec spec;

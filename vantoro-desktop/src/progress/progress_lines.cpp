@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <locale>
 #include <limits>
+#include <locale>
 #include <optional>
 #include <vector>
 
@@ -105,7 +105,8 @@ void set_note_kind(EngineLine& line, std::string_view note) {
         if (note.ends_with("%)")) {
             std::string_view body = note.substr(0, note.size() - 2);
             size_t sp = body.rfind(' ');
-            auto pct = read_unsigned<uint8_t>(sp == std::string_view::npos ? body : body.substr(sp + 1));
+            auto pct =
+                read_unsigned<uint8_t>(sp == std::string_view::npos ? body : body.substr(sp + 1));
             if (pct && *pct <= 100) line.percent = *pct;
         }
     } else if (note.find("writing") != std::string_view::npos) {
@@ -133,9 +134,8 @@ std::optional<uint64_t> elapsed_of(std::string_view text) {
     size_t start = 0;
     for (;;) {
         size_t colon = text.find(':', start);
-        auto piece = read_unsigned<uint64_t>(text.substr(start, colon == std::string_view::npos
-                                                                    ? std::string_view::npos
-                                                                    : colon - start));
+        auto piece = read_unsigned<uint64_t>(text.substr(
+            start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
         if (!piece) return std::nullopt;
         secs = secs * 60 + *piece;
         if (colon == std::string_view::npos) return secs;
@@ -361,11 +361,12 @@ void ProgressReader::handle_line(std::string_view raw) {
                 applied = true;
                 Job& job = ref->edit();
                 using Kind = EngineLine::Kind;
-                if (engine->completion || engine->kind == Kind::Moving || engine->kind == Kind::Closing)
+                if (engine->completion || engine->kind == Kind::Moving ||
+                    engine->kind == Kind::Closing)
                     job.step.reset();
                 else if (engine->kind == Kind::Verifying)
-                    job.step = JobStep{"verify", engine->percent.value_or(0),
-                                       engine->percent ? 100u : 0u};
+                    job.step =
+                        JobStep{"verify", engine->percent.value_or(0), engine->percent ? 100u : 0u};
                 else
                     job.step = JobStep{"settle", 0, 0};
                 const uint64_t now = mono_now_ns();
@@ -376,8 +377,8 @@ void ProgressReader::handle_line(std::string_view raw) {
                     }
                     job.run_sample = RunSample{now, now, job.done, job.done, false};
                 }
-                job.done = engine->completion ? std::max(engine->bytes, job.ticket.size)
-                                              : engine->bytes;
+                job.done =
+                    engine->completion ? std::max(engine->bytes, job.ticket.size) : engine->bytes;
                 RunSample& sample = *job.run_sample;
                 if (!sample.closed) {
                     sample.last_at_ns = now;
@@ -392,12 +393,15 @@ void ProgressReader::handle_line(std::string_view raw) {
                 if (engine->completion) {
                     job.rate_bps = 0;
                     job.phase = "Finishing";
+                    job.lanes_pending = false;
                 } else if (engine->kind == Kind::Moving) {
                     job.rate_bps = blend_rate(job.rate_bps, engine->rate_bps);
-                    if (job.rate_bps > 0)
+                    if (job.rate_bps > 0) {
                         job.carried_bps = job.rate_bps >= 18446744073709551615.0
                                               ? std::numeric_limits<uint64_t>::max()
                                               : static_cast<uint64_t>(job.rate_bps);
+                        job.lanes_pending = false;
+                    }
                     job.phase.clear();
                 } else {
                     job.rate_bps = 0;
@@ -416,9 +420,10 @@ void ProgressReader::handle_line(std::string_view raw) {
             if (auto n = read_unsigned<uint8_t>(w[0])) {
                 std::string why = w.size() >= 2 ? std::string(w[1]) : std::string();
                 change_job(state, job_id, [&](Job& job) {
+                    // A change of lanes is still pending until data moves
+                    // on them: the new run may first have to connect.
                     job.lanes_running = *n;
                     job.lanes_why = why;
-                    job.lanes_pending = false;
                 });
                 return;
             }

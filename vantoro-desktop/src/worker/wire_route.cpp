@@ -1,6 +1,7 @@
 #include "vantoro/desktop/worker/wire_route.hpp"
 
 #include "vantoro/desktop/worker/lines.hpp"
+#include "vantoro/desktop/worker/stop_signal.hpp"
 #include "vantoro/engine/net/path_memory.hpp"
 #include "vantoro/engine/session/resolve.hpp"
 #include "vantoro/engine/session/transport.hpp"
@@ -36,6 +37,8 @@ Result<void> run_try(const engine::Ticket& ticket, const WorkerJob& job,
     print_line(plan.lanes_line);
     if (plan.route_line) print_line(*plan.route_line);
     plan.options.multi_route_share = share;
+    plan.options.stop = worker_session_stop();
+    SessionUnderWay under_way;
     return run_wire_session(ticket, job, target, plan.options, hint, report);
 }
 
@@ -70,7 +73,12 @@ WireRun run_wire_tries(const engine::Ticket& ticket, const WorkerJob& job,
     for (;;) {
         engine::SessionReport report;
         Result<void> result = run_try(ticket, job, share, hint, seams, report);
-        auto decision = tries.after_try(std::move(result), report.bytes);
+        // A stopped worker ends with the try the stop ended, not after a pause.
+        engine::RetryRun::Decision decision;
+        if (!result && engine::stop_requested(worker_session_stop()))
+            decision = {engine::RetryRun::Decision::Kind::Failed, std::move(result).error()};
+        else
+            decision = tries.after_try(std::move(result), report.bytes);
         if (decision.kind == engine::RetryRun::Decision::Kind::Again) continue;
 
         Outcome o;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vantoro/desktop/worker/file_to_send.hpp"
+#include "vantoro/desktop/worker/stop_signal.hpp"
 #include "vantoro/tls/added_certificates.hpp"
 #include "vantoro/tls/pem.hpp"
 #include "vantoro/util/utf8.hpp"
@@ -76,19 +77,23 @@ Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& sea
     std::optional<DeltaPrepared> prep;
     if (ticket->v == 1 && delta) prep = delta(*job, *ticket);
     const uint64_t reused_bytes = prep ? prep->reused : 0;
-    Outcome outcome = run_chosen_route(*ticket, *job, prep ? prep->hint : std::nullopt,
-                                       reused_bytes, seams);
+    Outcome outcome =
+        run_chosen_route(*ticket, *job, prep ? prep->hint : std::nullopt, reused_bytes, seams);
     outcome.reused_bytes = reused_bytes;
     if (prep) keep_chunk_list(*job, *prep, outcome);
     return outcome;
 }
 
 int worker_main() {
+    watch_stop_signal();
     const Outcome outcome =
         run_worker_input(read_standard_input(), worker_route_seams(),
                          [](const WorkerJob& job, const engine::Ticket& ticket) {
                              return prepare_delta(job, ticket);
                          });
+    // A stopped worker ends as the stop ends it, without an outcome: the
+    // window already knows why it ended.
+    if (engine::stop_requested(worker_session_stop())) end_stopped_worker();
     print_outcome(outcome);
     return outcome.ok ? 0 : 1;
 }

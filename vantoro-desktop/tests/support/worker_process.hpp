@@ -41,8 +41,9 @@ struct WorkerCall {
     bool close_stdout_at_once = false;  // the reader goes away before the outcome
     std::chrono::seconds deadline{60};
     // Called with the child's pid and what standard error has shown so far,
-    // whenever more arrives; answering true kills the child with SIGKILL.
+    // whenever more arrives; answering true sends the child `kill_signal`.
     std::function<bool(const std::string& err)> kill_when;
+    int kill_signal = SIGKILL;
 };
 
 inline WorkerRun run_worker(const WorkerCall& call) {
@@ -121,7 +122,7 @@ inline WorkerRun run_worker(const WorkerCall& call) {
             }
             (k == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
             if (k == 1 && call.kill_when && !killed && call.kill_when(run.err)) {
-                ::kill(pid, SIGKILL);
+                ::kill(pid, call.kill_signal);
                 killed = true;
             }
         }

@@ -239,6 +239,7 @@ uint64_t lane_written_count(const ReceiveLane& lane, const ReceiveLeadContext* l
 
 Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLeadContext* lead) {
     ReceiveShared& s = *lane.shared;
+    if (lead && stop_requested(lead->stop)) return fail(stopped_here_error());
     if (!lead && lane.setup_rx) {
         LaneSetup setup;
         if (lane.setup_rx->try_recv(setup) == RecvStatus::Ok) {

@@ -44,6 +44,7 @@ ReceiveLanesRun run_receive_lanes(std::vector<LaneConn> lanes, ItemHandler& hand
     lead.start_fsync = settings.fsync;
     lead.local_fill = settings.local_fill;
     lead.progress = progress_observer(settings.progress, settings.observer);
+    lead.stop = settings.stop;
 
     // The run's times are read on lane 0's socket clock.
     Clock& clock = *lanes[0].socket.clock;

@@ -535,6 +535,7 @@ Result<void> sender_loop(SendLane& lane, LeadLaneContext* lead) {
         if (input) VT_TRY(receive_pass(lane, lead, pool));
         const uint64_t now = lane.conn.socket.clock->now_ns();  // never before an ACK just handled
         if (lane.lane_error) return std::unexpected(std::move(*lane.lane_error));
+        if (lead && stop_requested(lead->stop)) return fail(stopped_here_error());
         if (s.stopped.load()) {
             std::lock_guard lk(s.error_lock);
             if (s.first_error) return fail(*s.first_error);

@@ -140,6 +140,7 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
     lead.progress->item_started(name, size, clock.now_ns());
     lead.name = name;
     lead.lanes = count;
+    lead.stop = settings.stop;
     auto lane0_result = sender_loop(lane0, &lead);
 
     shared->stopped.store(true);

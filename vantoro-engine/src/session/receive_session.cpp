@@ -6,12 +6,12 @@
 #include <variant>
 
 #include "vantoro/engine/conn/control_channel.hpp"
-#include "vantoro/engine/report/udp_report.hpp"
+#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
-#include "vantoro/engine/tree/tree_sink.hpp"
+#include "vantoro/engine/report/udp_report.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/engine/session/transport.hpp"
-#include "vantoro/engine/platform/process_cpu.hpp"
+#include "vantoro/engine/tree/tree_sink.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::engine {
@@ -30,6 +30,7 @@ Result<void> receive_over_lanes(const SessionTarget& target, LanesTransport tran
     settings.verify = run.verify;
     settings.fsync = run.fsync;
     settings.receive_limit = run.receive_limit;
+    settings.stop = run.stop;
     settings.local_fill = std::move(share);
     const uint64_t lane_count = transport.lanes.size();
     Clock& clock = *transport.lanes.front().socket.clock;

@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/engine/report/udp_report.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
-#include "vantoro/engine/platform/process_cpu.hpp"
 
 namespace vantoro::engine {
 namespace {
@@ -22,6 +22,7 @@ SendLaneSettings lane_settings(const XferOptions& o) {
     s.progress = o.progress;
     s.observer = o.observer;
     s.resume = o.resume;
+    s.stop = o.stop;
     return s;
 }
 

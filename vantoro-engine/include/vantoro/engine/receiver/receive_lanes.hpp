@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantoro/engine/conn/lane_conn.hpp"
+#include "vantoro/engine/conn/session_stop.hpp"
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/engine/receiver/receive_shared.hpp"
 #include "vantoro/util/error.hpp"
@@ -26,6 +27,7 @@ struct ReceiveLanesSettings {
     std::shared_ptr<std::atomic<uint64_t>> receive_limit;  // bytes/s, 0 = none
     std::shared_ptr<LocalFill> local_fill;
     std::shared_ptr<ProgressObserver> observer;
+    SessionStop stop;  // ends the lanes at once, the sender told
 };
 
 // What became of the item.

@@ -14,6 +14,7 @@
 
 #include "vantoro/engine/bits/block_bitmap.hpp"
 #include "vantoro/engine/conn/lane_conn.hpp"
+#include "vantoro/engine/conn/session_stop.hpp"
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
@@ -69,7 +70,7 @@ struct LocalFill {
     std::mutex lock;
     RangeList filled;  // since the last look
     uint64_t position = kUnknown;
-    uint64_t counter = 0;  // written by lane 0
+    uint64_t counter = 0;                     // written by lane 0
     UntilMode mode = UntilMode::NotYetKnown;  // written by lane 0
 };
 using RouteShare = LocalFill;
@@ -138,6 +139,7 @@ struct ReceiveLeadContext {
     uint64_t last_checking_at = 0;
     bool start_verify = false;
     bool start_fsync = false;
+    SessionStop stop;
     std::vector<Sender<LaneSetup>> setup_senders;
     std::vector<JoinHandle<ReceiveLaneEnd>> lane_threads;
     std::vector<ReceiveLaneTotals> lane_totals;
@@ -145,7 +147,7 @@ struct ReceiveLeadContext {
     std::shared_ptr<LocalFill> local_fill;
     std::shared_ptr<ProgressObserver> progress = std::make_shared<ProgressObserver>();
     bool progress_started = false;  // the item was reported to `progress`
-    uint64_t done_bytes = 0;  // bytes the Done reported
+    uint64_t done_bytes = 0;        // bytes the Done reported
 };
 
 // One receiving lane, owned by its thread (lane 0's by the session).

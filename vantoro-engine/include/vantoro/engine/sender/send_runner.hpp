@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vantoro/engine/conn/lane_conn.hpp"
+#include "vantoro/engine/conn/session_stop.hpp"
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/report/send_outcome.hpp"
@@ -24,9 +25,10 @@ struct SendLaneSettings {
     double start_rate = 0;
     uint64_t lanes = 0;           // not read: every lane gets the real lane count
     uint64_t batch_segments = 0;  // datagrams per offloaded send, 0 = no offload
-    bool progress = false;  // the console line, when no observer is given
+    bool progress = false;        // the console line, when no observer is given
     bool resume = false;
     std::shared_ptr<ProgressObserver> observer;
+    SessionStop stop;  // ends the lanes at once, the receiver told
 };
 
 struct SendLanesRun {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vantoro/engine/bits/block_bitmap.hpp"
+#include "vantoro/engine/conn/session_stop.hpp"
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
@@ -139,6 +140,7 @@ struct LeadLaneContext {
     // What lane 0's Close said: absent until one was queued.
     std::optional<bool> close_ok;
     std::optional<std::string> close_reason;
+    SessionStop stop;
 };
 
 }  // namespace vantoro::engine

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vantoro/engine/conn/session_stop.hpp"
 #include "vantoro/engine/data/receive_flags.hpp"
 #include "vantoro/engine/progress/observer.hpp"
 
@@ -38,13 +39,16 @@ struct XferOptions {
     // Receive rate limit in bytes/s that the caller may change while the
     // receive runs; shared by every copy of the record.
     std::shared_ptr<std::atomic<uint64_t>> receive_limit;
+    // Set by the caller to end a running session at once, the peer told;
+    // shared by every copy of the record.
+    SessionStop stop;
     bool verify = false;    // read the written file back at the end
     bool fsync = false;     // flush the written file before it is committed
     bool progress = false;  // progress line, done line and notes on standard error
     // Told the session's progress and notes instead of standard error; shared
     // by every copy of the record.
     std::shared_ptr<ProgressObserver> observer;
-    bool resume = false;    // continue from what an interrupted transfer left
+    bool resume = false;  // continue from what an interrupted transfer left
     // Set only for a download that runs beside HTTPS lanes; shared with them.
     std::shared_ptr<RouteShare> multi_route_share;
 

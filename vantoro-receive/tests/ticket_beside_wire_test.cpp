@@ -223,6 +223,8 @@ TEST_F(ContentLanesTest, AnswersThatAreNotTheRangeFailTheLane) {
          "127.0.0.1:{port} did not send the range asked for"},
         {"another range", ContentFault{ContentFault::WrongRange, 0}, "",
          "127.0.0.1:{port} did not send the range asked for"},
+        {"the range of a longer file", ContentFault{ContentFault::OtherTotal, 0}, "",
+         "127.0.0.1:{port} sent a range of a file of 10485761 bytes where it listed 10485760"},
         {"a changed file", std::nullopt, "1:2", "the file changed on the server"},
     };
     for (const auto& c : cases) {

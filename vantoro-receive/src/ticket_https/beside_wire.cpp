@@ -4,12 +4,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "content_range.hpp"
+#include "stop_check.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/platform/file.hpp"
 #include "vantoro/engine/receiver/receive_shared.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/ticket_request.hpp"
-#include "stop_check.hpp"
 
 namespace vantoro::receive {
 
@@ -46,10 +47,7 @@ Result<uint64_t> fetch_unit(ContentLanes& l, uint64_t start, uint64_t end) {
     if (!answer) return std::unexpected(describe_transport_error(l.client, answer.error()));
     const std::string asked_for = host + " did not send the range asked for";
     if (answer->status() != 206) return std::unexpected(other_answer(l.client, std::move(*answer), asked_for));
-    const std::string want = "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/";
-    const auto range = answer->header("Content-Range");
-    if (!range || (*range != want + std::to_string(l.file.size) && *range != want + "*"))
-        return fail(asked_for);
+    VT_TRY(check_content_range(host, answer->header("Content-Range"), start, end, l.file.size));
 
     const std::string part_text = l.part.string();
     auto part = engine::open_existing_no_follow(l.part);

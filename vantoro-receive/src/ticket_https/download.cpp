@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "content_range.hpp"
 #include "piece_hashes.hpp"
 #include "stop_check.hpp"
 #include "vantoro/engine/data/byte_range.hpp"
@@ -314,21 +315,6 @@ Request content_request(const Lanes& lanes, const DownloadJob& job, const Piece&
     return r;
 }
 
-// A 206 must carry exactly the range asked for; a total other than the
-// listed size says the file changed on the server since it was listed.
-Result<void> check_content_range(const std::string& host, const std::optional<std::string>& header,
-                                 const Piece& p, uint64_t size) {
-    if (!header) return fail(host + " did not say which range it sent");
-    std::string_view got = *header;
-    const std::string want =
-        "bytes " + std::to_string(p.start) + "-" + std::to_string(p.end - 1) + "/";
-    if (!got.starts_with(want)) return fail(host + " did not send the range asked for");
-    got.remove_prefix(want.size());
-    if (got == "*" || got == std::to_string(size)) return {};
-    return fail(host + " sent a range of a file of " + escaped_controls(std::string(got)) +
-                " bytes where it listed " + std::to_string(size));
-}
-
 // Every gap of [a, b) that no held range covers is one piece, at the back of
 // the queue.
 bool queue_gaps(Lanes& lanes, size_t job, uint64_t a, uint64_t b) {
@@ -365,7 +351,8 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
     }
     Answer& answer = *waited;
     if (answer.status() == 206) {
-        VT_TRY(check_content_range(host, answer.header("Content-Range"), p, job.entry.size));
+        VT_TRY(check_content_range(host, answer.header("Content-Range"), p.start, p.end,
+                                   job.entry.size));
     } else if (p.start != 0 || p.end != job.entry.size) {
         return fail(host + " sent the whole file when part of it was asked for");
     }

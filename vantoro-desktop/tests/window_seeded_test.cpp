@@ -1,7 +1,9 @@
 // The real program's page over a saved job list, in the light and the dark
 // theme, and driven by keys alone as a user would: the welcome answered with
 // Return, a finished transfer removed with Down, Delete and Return, and a
-// pasted link started from its card, paused by quitting while it runs.
+// pasted link started from its card, paused by quitting while it runs; a
+// drop box's send with a file typed into the chooser, cut off while the
+// server has not confirmed it.
 
 #include <cmath>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include "support/program_window.hpp"
 #include "support/worker_server.hpp"
 #include "vantoro/desktop/jobs/app_state.hpp"
+#include "vantoro/testserver/receive_portal.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -231,6 +234,76 @@ TEST_F(SeededWindow, APastedLinkStartedByKeysPausesWhenTheUserQuitsWhileItRuns) 
     bool stop_logged = false;
     for (const auto& r : server->https().requests()) stop_logged |= r.path.ends_with("/stop");
     EXPECT_TRUE(stop_logged);
+}
+
+// A send to a drop box whose server takes its time to confirm: the program
+// ended while it waits comes back with the send unconfirmed, never delivered.
+TEST_F(SeededWindow, APortalSendCutOffWhileFinishingIsNotReadBackAsDelivered) {
+    auto server = test_support::must_start();
+    ASSERT_TRUE(server);
+    for (const auto& [name, value] : server->env(home / "worker"))
+        if (name != "HOME") more_env += name + "=" + sh_quoted(value) + " ";
+    auto portal = std::make_shared<testserver::ReceivePortal>(home / "portal", &server->transfer(),
+                                                              server->https().port());
+    server->https().add_responder(
+        [portal](const testserver::ReceivedRequest& r) { return portal->answer(r); });
+    testserver::DropBox box;
+    box.slow_finish = true;
+    const std::string code = portal->add_box(box);
+    const fs::path file = home / "invoice.pdf";
+    testing::put_file(file, std::string(200'000, 'i'));
+    seed({});
+
+    start(sh_quoted(testing::handoff_link("127.0.0.1", code, server->https().port())),
+          home / "portal.log");
+    std::string window = wait_for_window();
+    ASSERT_FALSE(window.empty()) << testing::file_text(home / "portal.log");
+    ASSERT_TRUE(wait_for_page(window));
+    auto asked = [&](std::string_view endpoint) {
+        return test_time::eventually(
+            [&] {
+                for (const auto& r : server->https().requests())
+                    if (r.path == std::string(testserver::kPortalPrefix) + std::string(endpoint))
+                        return true;
+                return false;
+            },
+            60s);
+    };
+    ASSERT_TRUE(asked("redeem"));
+    screenshot(window, "window-portal-ready.png");
+
+    // Past Settings to Choose files; the file chooser takes a typed path.
+    const int empty = colours(window);
+    keys(window, "Tab Tab Return");
+    auto [chooser, crc] =
+        shell(env() + "xdotool search --sync --onlyvisible --name '^Choose files to send$'");
+    ASSERT_EQ(crc, 0) << chooser;
+    chooser = chooser.substr(0, chooser.find('\n'));
+    auto [typed, trc] = shell(env() + "xdotool windowfocus --sync " + chooser +
+                              " key --delay 200 ctrl+l type --delay 2 " + sh_quoted(file.string()));
+    ASSERT_EQ(trc, 0) << typed;
+    auto [chose, chrc] = shell(env() + "xdotool key --delay 300 Return");
+    ASSERT_EQ(chrc, 0) << chose;
+    // The card lists the file and its Send button lights up.
+    ASSERT_TRUE(test_time::eventually([&] { return colours(window) != empty; }, 30s));
+    screenshot(window, "window-portal-chosen.png");
+    // From the chooser's button on: Folder, Cancel, then Send.
+    keys(window, "Tab Tab Tab Return");
+    ASSERT_TRUE(asked("finish")) << testing::file_text(home / "portal.log");
+    screenshot(window, "window-portal-finishing.png");
+
+    // The program ends while the server has not answered the finish.
+    ::kill(-started.back(), SIGKILL);
+    wait_exit(started.back());
+    auto state = load_state(Store{settings, nullptr}, testing::kProgram, home / "Downloads", {});
+    auto lock = state->lock();
+    ASSERT_EQ(lock->jobs.size(), 1u) << testing::file_text(settings / "transfers.json");
+    const Job& job = *lock->jobs[0];
+    ASSERT_TRUE(job.receive);
+    EXPECT_EQ(job.receive->stage, "done");
+    EXPECT_EQ(job.message, "The files are across, but the server did not confirm them: Vantoro "
+                           "Desktop was closed before the server answered.")
+        << testing::file_text(settings / "transfers.json");
 }
 
 }  // namespace

@@ -206,6 +206,69 @@ TEST(RunWorker, StopsEndTheChild) {
         << *missing.job().details;
 }
 
+// A stop reaches the worker's whole process group: a child the worker
+// started, which holds the pipes open, ends with it.
+TEST(RunWorker, StopEndsTheWorkersChildrenToo) {
+    Scripted s(
+        "cat >/dev/null; sleep 30 & echo $! > \"$0.child.tmp\"; "
+        "mv \"$0.child.tmp\" \"$0.child\"; wait");
+    const fs::path child_file = s.dir / "worker.sh.child";
+    auto control = s.add_running();
+    std::thread stopper([&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(child_file) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        stop_worker(*control, StopReason::Pause);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    s.run(control);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    stopper.join();
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(s.job().state, JobState::Paused);
+    ASSERT_TRUE(fs::exists(child_file));
+    const pid_t child = std::stoi(file_text(child_file));
+    // Gone, or a zombie about to be reaped by init.
+    auto gone = [&] {
+        std::string stat = file_text("/proc/" + std::to_string(child) + "/stat");
+        return stat.empty() || stat.find(") Z") != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!gone() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone());
+}
+
+// A window started with its standard streams closed still hands the worker
+// its job and reads its answer: the pipe ends it got as 0..2 are moved.
+TEST(WorkerProcess, StandardStreamsClosedInTheWindow) {
+    auto dir = testing::scratch_folder();
+    const fs::path echo = dir / "echo.sh";
+    put_file(echo, "#!/bin/sh\ncat\n");
+    ::chmod(echo.c_str(), 0700);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        auto child = WorkerProcess::start(echo, {});
+        if (!child) ::_exit(2);
+        const int in = (*child)->take_stdin();
+        const std::string job = "{\"job\":1}";
+        if (::write(in, job.data(), job.size()) != static_cast<ssize_t>(job.size())) ::_exit(3);
+        ::close(in);
+        const std::string answer = read_fd_to_end((*child)->take_stdout());
+        (*child)->wait();
+        ::_exit(answer == job ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    fs::remove_all(dir);
+}
+
 // Run in a child process by the test below (only there): a host program
 // running one job.
 TEST(RunHost, DISABLED_RunsAJobUntilKilled) {

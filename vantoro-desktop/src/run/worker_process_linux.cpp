@@ -48,11 +48,17 @@ bool ended(int pidfd, int wait_ms) {
     ::sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    // Move the report pipe out of the way of 0..2 first, then wire the pipes.
+    // Move every pipe end out of the way of 0..2 first, then wire the pipes:
+    // a window started with a standard stream closed got pipe ends among
+    // 0..2, and dup2 of a descriptor onto itself would keep its close-on-exec.
     int rep = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-    if (rep < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+    in = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+    out = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+    err = ::fcntl(err, F_DUPFD_CLOEXEC, 3);
+    if (rep < 0 || in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0) {
         int e = errno;
-        (void)!::write(report, &e, sizeof e);
+        (void)!::write(rep >= 0 ? rep : report, &e, sizeof e);
         ::_exit(127);
     }
     // Everything else goes: descriptors other threads opened without

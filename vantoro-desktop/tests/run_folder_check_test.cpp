@@ -411,6 +411,68 @@ TEST(FolderCheck, FailedBackgroundComparisonAsksWithoutServerData) {
     EXPECT_EQ(j.state, JobState::Paused);
 }
 
+// A send of photos/a and photos/b whose first part is done while photos/a,
+// different on the server, is compared in the background.
+uint64_t send_between_parts(ClashServer& s, testserver::TransferTicket& t) {
+    s.mode(IfExists::Compare);
+    put_tree(s.dir / "mine" / "photos", {{"a", "alpha"}, {"b", "bravo"}});
+    put_tree(s.dir / "up" / "area" / "photos", {{"a", "ALPHA"}});
+    t = s.upload_to(s.dir / "up" / "area");
+    return s.running_send(t, {s.dir / "mine" / "photos"}, [](Job& j) {
+        j.later = photos({"a"});
+        j.comparing = true;
+        j.first_done = true;
+        j.worker_control.reset();
+    });
+}
+
+// Between the parts only the comparison runs: a pause ends the job at once
+// (paused, as a cancel would end it) and the comparison gives way, leaving
+// every undecided put-off name as a question.
+TEST(FolderCheck, PauseDuringTheBackgroundComparisonPausesTheJob) {
+    ClashServer s;
+    ASSERT_TRUE(s.server);
+    testserver::TransferTicket t;
+    const uint64_t id = send_between_parts(s, t);
+    pause_job(*s.state, id);
+    EXPECT_EQ(s.job(id).state, JobState::Paused);
+    check_send_clashes(*s.state, id);
+    const Job j = s.job(id);
+    EXPECT_EQ(j.state, JobState::Paused);
+    EXPECT_FALSE(j.comparing);
+    EXPECT_EQ(j.later, photos({"a"}));
+    ASSERT_EQ(j.clashes.size(), 1u);
+    EXPECT_EQ(j.clashes[0].path, "photos/a");
+}
+
+// The wait for a name still arriving from another upload has an end, also
+// while that upload keeps moving, and the question says why it stopped.
+TEST(FolderCheck, TheWaitForANameStillArrivingGivesUp) {
+    ClashServer s;
+    ASSERT_TRUE(s.server);
+    testserver::ClashScript forever;
+    forever.arriving = 1'000'000;
+    forever.arriving_total = 1'000'000;
+    s.api->set_clash_script(forever);
+    // A clock that moves a minute with every pause between the questions.
+    auto fake_now = std::make_shared<receive::Clock::time_point>(receive::Clock::now());
+    const receive::Pacer pacer{[fake_now] { return *fake_now; },
+                               [fake_now](receive::Millis, const std::atomic<bool>*) {
+                                   *fake_now += std::chrono::minutes(1);
+                               }};
+    testserver::TransferTicket t;
+    const uint64_t id = send_between_parts(s, t);
+    check_send_clashes(*s.state, id, pacer);
+    const Job j = s.job(id);
+    EXPECT_EQ(j.state, JobState::Paused);
+    ASSERT_EQ(j.clashes.size(), 1u);
+    ASSERT_TRUE(j.message);
+    EXPECT_TRUE(j.message->starts_with(std::string(kStoppedWaitingForArriving) +
+                                       " Everything else is on the server."))
+        << *j.message;
+    EXPECT_LE(s.api->bodies(t.secret_text, "clashes").size(), 40u);
+}
+
 TEST(FolderCheck, HelperTexts) {
     EXPECT_EQ(replaced_files_note(1),
               "The file it replaces went as its own transfer, so only what changed was sent.");

@@ -1,13 +1,17 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "jobs_fixture.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/run/job_thread.hpp"
+#include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
 
 namespace vantoro::desktop {
 namespace {
 
+using testing::file_text;
 using testing::make_job;
 using testing::put_file;
 namespace fs = std::filesystem;
@@ -109,6 +113,77 @@ TEST(HeldFiles, FirstPartDoneWithClashesAsksAboutThem) {
     EXPECT_EQ(j.message,
               "Everything else is on the server. It already has different files with 2 of these "
               "names. Replace them, or keep the server's?");
+}
+
+// Held versions an earlier run left (it was paused at its question, or the
+// window was closed) meet a run that holds nothing, because "if a file
+// exists" became replace: they are sorted and asked about, never left
+// waiting nor thrown away.
+TEST(HeldFiles, VersionsLeftByAnEarlierRunAreSortedAfterARunThatHeldNothing) {
+    Held h(IfExists::Replace);
+    h.both("a.jpg", "new!", "old!");
+    const fs::path worker = h.dir / "worker.sh";
+    put_file(worker,
+             "#!/bin/sh\ncat >/dev/null\necho "
+             "'{\"ok\":true,\"verified\":true,\"bytes\":4,\"resumed_bytes\":0,"
+             "\"reused_bytes\":0,\"seconds\":1.0,\"error\":null,\"no_answer\":false}'\n");
+    ::chmod(worker.c_str(), 0700);
+    auto state =
+        load_state(Store{std::nullopt, std::make_shared<ChecksumCache>()}, worker, h.dir, {});
+    JobStart start;
+    start.job = h.job();
+    start.job.ticket.direction = "download";
+    start.control = std::make_shared<WorkerControl>();
+    start.job.worker_control = start.control;
+    start.job_id = 1;
+    start.ticket_text = "ticket-1";
+    state->lock()->settings.if_exists = IfExists::Replace;
+    state->lock()->jobs.emplace_back(start.job);
+    run_job(state, std::move(start));
+
+    Job j = **state->lock()->find_job(1);
+    EXPECT_EQ(j.state, JobState::Paused);
+    ASSERT_EQ(j.clashes.size(), 1u);
+    EXPECT_EQ(j.clashes[0].path, "a.jpg");
+    EXPECT_EQ(file_text(h.hold / "a.jpg"), "new!");
+}
+
+// A cancel while the held files are sorted removes them; the sorting's
+// verdict about them is then dropped.
+TEST(HeldFiles, ACancelDuringTheSortingStands) {
+    Held h(IfExists::Ask);
+    h.both("a.jpg", "new!", "old!");
+    HeldSort sorted = sort_held_names(*h.state, h.job());
+    ASSERT_EQ(sorted.clashes.size(), 1u);
+    cancel_job(*h.state, 1);
+    settle_held_sort(*h.state, 1, std::move(sorted));
+    Job j = h.job();
+    EXPECT_EQ(j.state, JobState::Cancelled);
+    EXPECT_TRUE(j.clashes.empty());
+    EXPECT_EQ(j.message, std::nullopt);
+    EXPECT_FALSE(fs::exists(h.hold));
+}
+
+// The job thread, the background comparison and an answer to a question may
+// each try to start the second part: only the first start counts.
+TEST(SecondPart, StartsOnlyWhileNoPartRuns) {
+    Held h(IfExists::Ask);
+    {
+        auto lock = h.state->lock();
+        Job& j = lock->find_job(1)->edit();
+        j.ticket.folder = true;
+        j.ticket.direction = "upload";
+        j.ticket_text.reset();  // nothing really starts
+        j.first_done = true;
+        j.later = {"a"};
+        j.replace = {"a"};
+    }
+    continue_after_first_part(*h.state, 1);
+    const auto first = h.job().worker_control;
+    ASSERT_TRUE(first);
+    continue_after_first_part(*h.state, 1);
+    EXPECT_EQ(h.job().worker_control, first);
+    EXPECT_EQ(h.job().state, JobState::Running);
 }
 
 }  // namespace

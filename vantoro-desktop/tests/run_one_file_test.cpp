@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "jobs_fixture.hpp"
@@ -38,6 +39,8 @@ struct Case {
     bool worker_runs;
     JobState state;
     std::string message_start;
+    // What happens while the server is asked.
+    enum class During { Nothing, Pause, Throw } during = During::Nothing;
 };
 
 TEST(OneFileCheck, AnswersOfTheServer) {
@@ -50,15 +53,26 @@ TEST(OneFileCheck, AnswersOfTheServer) {
         {"not on the server", IfExists::Ask, false, std::nullopt, false, true, JobState::Done, ""},
         {"identical copy", IfExists::Compare, false, RemoteFile{.bytes = 11}, true, false,
          JobState::Done, ""},
-        {"another size", IfExists::Ask, false, RemoteFile{.bytes = 99, .checksum = "00"}, false, false,
-         JobState::Paused, different},
-        {"same size, other checksum", IfExists::Compare, false, RemoteFile{.bytes = 11, .checksum = "00"}, false, false,
-         JobState::Paused, different},
+        {"another size", IfExists::Ask, false, RemoteFile{.bytes = 99, .checksum = "00"}, false,
+         false, JobState::Paused, different},
+        {"same size, other checksum", IfExists::Compare, false,
+         RemoteFile{.bytes = 11, .checksum = "00"}, false, false, JobState::Paused, different},
         {"comparison off", IfExists::Ask, false,
-         RemoteFile{.bytes = 11, .checksum_unavailable = "disabled"}, false, false, JobState::Paused,
-         "This server has file comparison turned off"},
-        {"no word", IfExists::Ask, false, RemoteFile{.bytes = 11}, false, false,
-         JobState::Paused, "Vantoro cannot tell whether the files are identical."},
+         RemoteFile{.bytes = 11, .checksum_unavailable = "disabled"}, false, false,
+         JobState::Paused, "This server has file comparison turned off"},
+        {"no word", IfExists::Ask, false, RemoteFile{.bytes = 11}, false, false, JobState::Paused,
+         "Vantoro cannot tell whether the files are identical."},
+        {"checksums not kept", IfExists::Ask, false,
+         RemoteFile{.bytes = 11, .checksum_unavailable = "notStored"}, false, false,
+         JobState::Paused,
+         "The server does not have a checksum for its copy and is not set to create one, so"},
+        {"checksum failed", IfExists::Ask, false,
+         RemoteFile{.bytes = 11, .checksum_unavailable = "unavailable"}, false, false,
+         JobState::Paused, "The server could not create a checksum for its copy, so"},
+        {"paused while asking", IfExists::Ask, false, RemoteFile{.bytes = 99}, false, false,
+         JobState::Paused, "", Case::During::Pause},
+        {"job thread fails", IfExists::Ask, false, RemoteFile{.bytes = 99}, false, false,
+         JobState::Failed, "The transfer stopped unexpectedly.", Case::During::Throw},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +97,8 @@ TEST(OneFileCheck, AnswersOfTheServer) {
             EXPECT_EQ(size, 11u);
             EXPECT_EQ(checksum, c.mode == IfExists::Compare);
             progress(1, 2);
+            if (c.during == Case::During::Pause) pause_job(*state, 1);
+            if (c.during == Case::During::Throw) throw std::runtime_error("lost");
             return remote;
         });
         engine::Ticket t;
@@ -117,7 +133,10 @@ TEST(OneFileCheck, AnswersOfTheServer) {
         EXPECT_EQ(fs::exists(mark), c.worker_runs);
         EXPECT_EQ(asked, c.mode == IfExists::Replace || c.in_replace ? 0 : 1);
         EXPECT_TRUE(j.message.value_or("").starts_with(c.message_start)) << j.message.value_or("");
-        if (c.state == JobState::Paused) {
+        if (c.during == Case::During::Pause) {
+            EXPECT_TRUE(j.clashes.empty());
+            EXPECT_EQ(j.message, std::nullopt);
+        } else if (c.state == JobState::Paused) {
             ASSERT_EQ(j.clashes.size(), 1u);
             EXPECT_EQ(j.clashes[0].path, "f.bin");
             EXPECT_EQ(j.clashes[0].local_bytes, 11u);

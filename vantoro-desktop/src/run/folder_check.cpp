@@ -188,11 +188,15 @@ std::optional<Names> defer_undecided_clashes(AppState& state, uint64_t id,
     return skip;
 }
 
-// Goes on while the job is there to go on for: running or paused.
+// Goes on while the job is there to go on for: running, or paused during
+// its first part. A pause after the first part ends the comparison, as a
+// cancel does: the put-off names are then asked about.
 bool job_still_there(AppState& state, uint64_t id) {
     auto lock = state.lock();
     const JobRef* ref = lock->find_job(id);
-    return ref && ((*ref)->state == JobState::Running || (*ref)->state == JobState::Paused);
+    if (!ref) return false;
+    return (*ref)->state == JobState::Running ||
+           ((*ref)->state == JobState::Paused && !(*ref)->first_done);
 }
 
 }  // namespace
@@ -228,6 +232,7 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
         undecided += !listed(job->same, c.path) && !listed(job->keep, c.path) &&
                      !listed(job->replace, c.path);
     }
+    bool gave_up = false;
     if (mode != IfExists::Replace) {
         const size_t others = asked.size() - found->clashes.size() + in_replace;
         if (others != 0 && undecided > 0)
@@ -238,7 +243,8 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
             *client, *ticket, asked, std::move(*found),
             [&](std::optional<uint64_t> percent) { return waiting_progress_text(state, id, percent); });
         if (!waited) return Names{};
-        found = std::move(*waited);
+        found = std::move(waited->found);
+        gave_up = waited->gave_up;
         if (mode == IfExists::Compare) {
             auto compared = wait_for_server_clashes(*client, *ticket, asked, [&](uint64_t d, uint64_t t) {
                 return server_copies_progress_text(state, id, d, t);
@@ -261,6 +267,7 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
     }
     if (!sorted.records.empty()) {
         std::string question = clash_question(sorted.records, mode == IfExists::Compare);
+        if (gave_up) question = std::string(kStoppedWaitingForArriving) + " " + question;
         pause_with_question(state, id, ticket_text, std::move(sorted.records), std::move(sorted.same),
                             std::move(question));
         return std::nullopt;
@@ -341,7 +348,7 @@ void record_unchecked_clashes(AppState& state, uint64_t id) {
     continue_after_first_part(state, id);
 }
 
-void check_send_clashes(AppState& state, uint64_t id) {
+void check_send_clashes(AppState& state, uint64_t id, const receive::Pacer& pacer) {
     auto job = clone_job_by_id(state, id);
     if (!job) return;
     auto ticket = job->ticket_text ? engine::parse_ticket(*job->ticket_text)
@@ -360,8 +367,9 @@ void check_send_clashes(AppState& state, uint64_t id) {
     auto going = [&] { return job_still_there(state, id); };
     auto found = ask_server_clashes(*client, *ticket, asked, false);
     if (!found) return record_unchecked_clashes(state, id);
-    auto waited = wait_for_pending_clashes(*client, *ticket, asked, std::move(*found),
-                                           [&](std::optional<uint64_t>) { return going(); });
+    auto waited = wait_for_pending_clashes(
+        *client, *ticket, asked, std::move(*found),
+        [&](std::optional<uint64_t>) { return going(); }, pacer);
     if (!waited) return record_unchecked_clashes(state, id);
     auto compared = wait_for_server_clashes(*client, *ticket, asked,
                                             [&](uint64_t, uint64_t) { return going(); });
@@ -391,7 +399,8 @@ void check_send_clashes(AppState& state, uint64_t id) {
         lock.save_jobs();
     }
     pump_jobs(state);
-    continue_after_first_part(state, id);
+    continue_after_first_part(state, id,
+                              waited->gave_up ? kStoppedWaitingForArriving : std::string_view());
 }
 
 }  // namespace vantoro::desktop

@@ -1,6 +1,7 @@
 #include "vantoro/desktop/run/job_helpers.hpp"
 
 #include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/desktop/run/apply_outcome.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
 
 namespace vantoro::desktop {
@@ -72,6 +73,33 @@ void fail_job(AppState& state, uint64_t id, std::string message,
             job.details = std::move(details);
             job.finished_at = unix_now_secs();
         }
+        lock.save_jobs();
+    }
+    pump_jobs(state);
+}
+
+void fail_stopped_run(AppState& state, uint64_t id, const std::shared_ptr<WorkerControl>& control) {
+    std::unique_ptr<WorkerChild> child;
+    if (control) {
+        std::lock_guard lock(control->child_lock);
+        child = std::move(control->child);
+    }
+    // Its destructor ends and reaps it.
+    if (child) child->kill();
+    child.reset();
+    {
+        auto lock = state.lock();
+        JobRef* ref = lock->find_job(id);
+        if (!ref || (*ref)->state != JobState::Running) return;
+        if ((*ref)->worker_control && (*ref)->worker_control != control) return;
+        Job& job = ref->edit();
+        job.worker_control.reset();
+        job.phase.clear();
+        job.step.reset();
+        job.rate_bps = 0;
+        job.state = JobState::Failed;
+        job.message = std::string(kStoppedUnexpectedly);
+        job.finished_at = unix_now_secs();
         lock.save_jobs();
     }
     pump_jobs(state);

@@ -77,15 +77,16 @@ void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
 
     if (checksum && stamp)
         update_checksum_cache(s.store, start.job.local, stamp->size, stamp->modifiedNs, *checksum);
-    if (start.hold) sort_held_files(s, id);
+    // Also when this run did not hold: the outcome keeps a set download
+    // running whenever an earlier run's held versions are still waiting, and
+    // only their sorting ends it without losing them.
+    if (start.job.ticket.set && start.job.ticket.direction == "download") sort_held_files(s, id);
     continue_after_first_part(s, id);
 }
 
-void sort_held_files(AppState& state, uint64_t job_id) {
-    auto job = clone_job_by_id(state, job_id);
-    if (!job || job->state != JobState::Running || job->worker_control) return;
-    const fs::path target = job->local / job->ticket.file_name;
-    const fs::path hold = held_marker_path(*job);
+HeldSort sort_held_names(AppState& state, const Job& job) {
+    const fs::path target = job.local / job.ticket.file_name;
+    const fs::path hold = held_marker_path(job);
     std::vector<std::string> names;
     engine::list_folder_recursive(hold, "", names);
     engine::sort_names(names);
@@ -94,8 +95,7 @@ void sort_held_files(AppState& state, uint64_t job_id) {
         auto lock = state.lock();
         mode = lock->settings.if_exists;
     }
-    std::vector<std::string> same;
-    std::vector<FileClash> clashes;
+    HeldSort out;
     for (const auto& name : names) {
         const fs::path held = hold / name;
         const fs::path existing = target / name;
@@ -108,7 +108,7 @@ void sort_held_files(AppState& state, uint64_t job_id) {
             if (a && b && *a == *b) {
                 std::error_code ec;
                 fs::remove(held, ec);
-                same.push_back(name);
+                out.same.push_back(name);
                 continue;
             }
         }
@@ -117,27 +117,35 @@ void sort_held_files(AppState& state, uint64_t job_id) {
         clash.local_bytes = existing_stamp ? existing_stamp->size : 0;
         if (existing_stamp) clash.local_modified = existing_stamp->modifiedNs / 1000000000;
         if (held_stamp) clash.remote_bytes = held_stamp->size;
-        clashes.push_back(std::move(clash));
+        out.clashes.push_back(std::move(clash));
     }
-    if (clashes.empty()) {
+    if (out.clashes.empty()) {
         std::error_code ec;
         fs::remove_all(hold, ec);
     }
+    return out;
+}
+
+void settle_held_sort(AppState& state, uint64_t job_id, HeldSort sorted) {
     {
         auto lock = state.lock();
-        if (JobRef* ref = lock->find_job(job_id)) {
+        JobRef* ref = lock->find_job(job_id);
+        // A cancel or pause that came while the files were sorted has settled
+        // the job already; the sorting's verdict is about files it may have
+        // removed since.
+        if (ref && (*ref)->state == JobState::Running && !(*ref)->worker_control) {
             Job& j = ref->edit();
-            j.same = std::move(same);
+            j.same = std::move(sorted.same);
             j.phase.clear();
-            if (!clashes.empty()) {
+            if (!sorted.clashes.empty()) {
                 j.state = JobState::Paused;
                 j.message = many_or_one(
-                    clashes.size(),
+                    sorted.clashes.size(),
                     "Everything else is in the folder. It already has a different file with this "
                     "name. Replace it with the new one, or keep yours?",
                     "Everything else is in the folder. It already has different files with ",
                     " of these names. Replace them with the new ones, or keep yours?");
-                j.clashes = std::move(clashes);
+                j.clashes = std::move(sorted.clashes);
             } else {
                 j.state = JobState::Done;
                 j.finished_at = unix_now_secs();
@@ -148,7 +156,13 @@ void sort_held_files(AppState& state, uint64_t job_id) {
     pump_jobs(state);
 }
 
-void continue_after_first_part(AppState& state, uint64_t job_id) {
+void sort_held_files(AppState& state, uint64_t job_id) {
+    auto job = clone_job_by_id(state, job_id);
+    if (!job || job->state != JobState::Running || job->worker_control) return;
+    settle_held_sort(state, job_id, sort_held_names(state, *job));
+}
+
+void continue_after_first_part(AppState& state, uint64_t job_id, std::string_view before_question) {
     std::shared_ptr<WorkerControl> control;
     uint64_t speed = 0;
     {
@@ -183,9 +197,14 @@ void continue_after_first_part(AppState& state, uint64_t job_id) {
                 "name. Replace it, or keep the server's?",
                 "Everything else is on the server. It already has different files with ",
                 " of these names. Replace them, or keep the server's?");
+            if (!before_question.empty())
+                job.message = std::string(before_question) + " " + *job.message;
             spawn_job_report(job.ticket_text, "waiting", 0);
             lock.save_jobs();
-        } else {
+        } else if (!job.worker_control) {
+            // The job thread, the background comparison and the answer to a
+            // question may each get here; the part already running is the
+            // only one.
             control = std::make_shared<WorkerControl>();
             job.worker_control = control;
             speed = uint64_t{lock->settings.speed_limit_mbps} * 1000000;

@@ -252,8 +252,13 @@ void start_job(std::shared_ptr<AppState> state, uint64_t id,
     }
     start.job = std::move(*job);
 
-    auto thread = spawn_named("vantoro-job", [state, start = std::move(start)]() mutable {
-        run_job(state, std::move(start));
+    auto thread = spawn_named("vantoro-job", [state, id, start = std::move(start)]() mutable {
+        const auto control = start.control;
+        try {
+            run_job(state, std::move(start));
+        } catch (...) {
+            fail_stopped_run(*state, id, control);
+        }
     });
     if (thread) {
         thread->detach();
@@ -287,6 +292,16 @@ void pause_job(AppState& state, uint64_t id) {
         } else if ((*ref)->worker_control) {
             control = (*ref)->worker_control;
             ticket_text = (*ref)->ticket_text;
+        } else if ((*ref)->state == JobState::Running && (*ref)->first_done && (*ref)->comparing) {
+            // Between the two parts of a folder send only the comparison
+            // runs, without a worker: the job pauses at once, as a cancel
+            // ends it, and the comparison gives way (job_still_there). What
+            // was sent and what is put off stay on the job.
+            Job& job = ref->edit();
+            job.state = JobState::Paused;
+            job.phase.clear();
+            job.message.reset();
+            lock.save_jobs();
         } else {
             return;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
+#include "vantoro/receive/ticket_request.hpp"
 
 namespace vantoro::desktop {
 
@@ -22,7 +23,8 @@ std::optional<std::vector<std::string>> check_folder_on_server(AppState& state, 
 
 // The background comparison of the put-off names, beside the first part's
 // worker; ends by asking about what differs or starting the rest.
-void check_send_clashes(AppState& state, uint64_t job_id);
+void check_send_clashes(AppState& state, uint64_t job_id,
+                        const receive::Pacer& pacer = receive::real_pacer());
 
 // What check_send_clashes records when it could not run: every put-off name
 // not yet decided is asked about without the server's data.

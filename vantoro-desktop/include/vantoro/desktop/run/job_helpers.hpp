@@ -31,6 +31,12 @@ void pause_with_question(AppState& state, uint64_t id, const std::optional<std::
 void fail_job(AppState& state, uint64_t id, std::string message,
               std::optional<std::string> details = std::nullopt);
 
+// What the job thread does when its run ended by an exception: a worker
+// still stored in `control` is ended, and the job, if this run still holds
+// it (running with this control or with none), fails with the sentence of a
+// run that stopped unexpectedly.
+void fail_stopped_run(AppState& state, uint64_t id, const std::shared_ptr<WorkerControl>& control);
+
 // Ends a job done without a transfer: the server already holds the file.
 void mark_job_skipped(AppState& state, uint64_t id);
 

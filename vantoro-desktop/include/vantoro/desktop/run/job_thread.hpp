@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
 
@@ -30,11 +32,24 @@ struct JobStart {
 void run_job(const std::shared_ptr<AppState>& state, JobStart start);
 
 // Sorts the held versions of a set download into identical ones (dropped)
-// and clashes (a question), then ends the job done or paused.
+// and clashes (a question), then ends the job done or paused. Only a job
+// that is running without a worker is sorted.
 void sort_held_files(AppState& state, uint64_t job_id);
 
+// Its two steps: the held names sorted (identical versions deleted, the hold
+// folder removed when nothing clashes), then the verdict applied to the job,
+// but only while it is still running without a worker.
+struct HeldSort {
+    std::vector<std::string> same;
+    std::vector<FileClash> clashes;
+};
+HeldSort sort_held_names(AppState& state, const Job& job);
+void settle_held_sort(AppState& state, uint64_t job_id, HeldSort sorted);
+
 // After the first part of a split folder send: asks about what clashes, or
-// starts the second part.
-void continue_after_first_part(AppState& state, uint64_t job_id);
+// starts the second part, only when no part of the job is running. A given
+// sentence stands before the question.
+void continue_after_first_part(AppState& state, uint64_t job_id,
+                               std::string_view before_question = {});
 
 }  // namespace vantoro::desktop

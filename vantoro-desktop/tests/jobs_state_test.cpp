@@ -9,6 +9,7 @@
 #include "jobs_fixture.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
+#include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -272,6 +273,43 @@ TEST(StartUp, SavedFilesAreOwnerOnly) {
     EXPECT_EQ(fs::status(folder / "settings.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(file_text(folder / "settings.json"), write_settings_json(Settings{}).value());
+}
+
+// Flushes as the file seam sees them: of a regular file whose name holds
+// `name`, and of the folder `folder`.
+struct FlushCount : FileOps {
+    std::string name;
+    fs::path folder;
+    int files = 0, folders = 0;
+    int fsync(int fd) override {
+        std::error_code ec;
+        const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec && at == folder) ++folders;
+        if (!ec && at.filename().string().find(name) != std::string::npos) ++files;
+        return FileOps::fsync(fd);
+    }
+    int fdatasync(int fd) override { return fsync(fd); }
+};
+
+// A saved job list survives a power loss: its file is flushed before it
+// replaces the old one, and the folder after.
+TEST(StartUp, TheJobListIsFlushedWithItsFolder) {
+    auto folder = testing::scratch_folder();
+    auto state = load(folder);
+    FlushCount count;
+    count.name = std::string(kJobsFile);
+    count.folder = fs::canonical(folder);
+    FileOps* before = install_file_ops(&count);
+    {
+        auto lock = state->lock();
+        lock->jobs.emplace_back(make_job(1, JobState::Paused));
+        lock.save_jobs();
+    }
+    install_file_ops(before);
+    EXPECT_EQ(count.files, 1);
+    EXPECT_EQ(count.folders, 1);
+    EXPECT_TRUE(fs::exists(folder / kJobsFile));
+    fs::remove_all(folder);
 }
 
 TEST(StartUp, SettingsFolderFollowsTheConfigHome) {

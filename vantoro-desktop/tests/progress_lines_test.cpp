@@ -2,6 +2,7 @@
 
 #include "jobs_fixture.hpp"
 #include "vantoro/desktop/progress/progress_lines.hpp"
+#include "vantoro/desktop/store/settings.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -239,6 +240,46 @@ TEST(ProgressLines, CompletionLineClosesTheRunOnce) {
     EXPECT_EQ(j.rate_bps, 0);
     EXPECT_EQ(j.phase, "Finishing");
     EXPECT_FALSE(j.step);
+}
+
+// A window that is killed keeps the bytes done of a running job as saved a
+// few seconds before, not those of its start.
+TEST(ProgressLines, ARunningJobsProgressIsSavedNowAndThen) {
+    auto dir = testing::scratch_folder();
+    auto state = load_state(Store{dir}, "/bin/true", "/dl", {});
+    {
+        auto lock = state->lock();
+        Job job = make_job(1, JobState::Running);
+        job.ticket.size = 1000;
+        lock->jobs.emplace_back(std::move(job));
+        lock.save_jobs();
+    }
+    static uint64_t now_ns;
+    now_ns = 1'000'000'000;
+    ProgressReader reader{*state, 1, {}, {}};
+    reader.clock = [] { return now_ns; };
+    auto saved_done = [&] {
+        auto jobs = read_jobs_json(testing::file_text(dir / "transfers.json"));
+        return jobs && jobs->size() == 1 ? std::optional((*jobs)[0].done) : std::nullopt;
+    };
+    struct Step {
+        uint64_t at_ms;
+        std::string bytes;
+        uint64_t saved;
+    };
+    const Step steps[] = {
+        {0, "100 B", 0},         // the start was saved
+        {4'000, "400 B", 0},     // too soon
+        {5'000, "500 B", 500},   // five seconds on
+        {9'000, "600 B", 500},   // too soon again
+        {10'500, "700 B", 700},  // five seconds after the last save
+    };
+    for (const auto& step : steps) {
+        now_ns = 1'000'000'000 + step.at_ms * 1'000'000;
+        reader.feed(status_line("a.bin", " 50%    " + step.bytes + "   8.0 Mb/s") + "\n");
+        EXPECT_EQ(saved_done(), step.saved) << step.at_ms;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ProgressLines, NotesAndTail) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -19,6 +21,30 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<AppState> load(const fs::path& folder) {
     return load_state(Store{folder, nullptr}, "/bin/true", "/dl", {});
+}
+
+// A save whose content throws counts as a failed write: the file is not left
+// busy, and the next save is written.
+TEST(OrderedSaves, ASaveThatThrowsReleasesTheFile) {
+    std::vector<std::string> written;
+    int failed = 0;
+    OrderedSave saves([&](Result<std::string> text) {
+        if (text)
+            written.push_back(*text);
+        else
+            ++failed;
+    });
+    const uint64_t first = saves.take([]() -> Result<std::string> { throw std::bad_alloc(); });
+    EXPECT_NO_THROW(saves.finish(first));
+    EXPECT_EQ(failed, 1);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([&saves, done] {
+        saves.finish(saves.take([] { return Result<std::string>("second"); }));
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(written, std::vector<std::string>{"second"});
 }
 
 // A small file system of our own, in a mount namespace of this process only.

@@ -369,7 +369,7 @@ void ProgressReader::handle_line(std::string_view raw) {
                         JobStep{"verify", engine->percent.value_or(0), engine->percent ? 100u : 0u};
                 else
                     job.step = JobStep{"settle", 0, 0};
-                const uint64_t now = mono_now_ns();
+                const uint64_t now = clock();
                 if (!job.run_sample) {
                     if (job.done == 0) {
                         job.moved_secs = 0;
@@ -408,6 +408,15 @@ void ProgressReader::handle_line(std::string_view raw) {
                     job.phase = engine->kind == Kind::Verifying ? "Verifying"
                                 : engine->kind == Kind::Writing ? "Writing to disk"
                                                                 : "Finishing";
+                }
+                // The run's start was saved; from then on the list keeps the
+                // bytes done now and then, so a window that is killed comes
+                // back near where the worker's resume record left off.
+                if (saved_at_ns == 0) {
+                    saved_at_ns = now;
+                } else if (now - saved_at_ns >= kProgressSaveEveryNs) {
+                    saved_at_ns = now;
+                    lock.save_jobs();
                 }
             }
         }

@@ -1,5 +1,8 @@
 #include "vantoro/desktop/store/ordered_save.hpp"
 
+#include <exception>
+#include <optional>
+
 namespace vantoro::desktop {
 
 uint64_t OrderedSave::take(Content content) {
@@ -23,7 +26,22 @@ void OrderedSave::finish(uint64_t ticket) {
         pending_ = nullptr;
         uint64_t writing = pending_ticket_;
         guard.unlock();
-        write_(content());
+        // A save that throws must not leave the file busy for every later
+        // save: it counts as a failed write and the next writer goes on.
+        std::optional<std::string> stopped;
+        try {
+            write_(content());
+        } catch (const std::exception& e) {
+            stopped = std::string("the save stopped: ") + e.what();
+        } catch (...) {
+            stopped = "the save stopped";
+        }
+        if (stopped) {
+            try {
+                write_(fail(*stopped));
+            } catch (...) {
+            }
+        }
         guard.lock();
         written_ = writing;
         busy_ = false;

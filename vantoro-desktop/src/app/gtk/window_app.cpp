@@ -1,5 +1,7 @@
 #include "vantoro/desktop/app/window_app.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include "vantoro/desktop/app/state_delivery.hpp"
 #include "vantoro/desktop/app/window_state.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
+#include "vantoro/desktop/link/open_link.hpp"
+#include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
 
@@ -119,6 +123,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     return 0;
 }
 
+gboolean on_terminate(gpointer data) {
+    auto& app = *static_cast<App*>(data);
+    if (app.state) stop_all_workers(*app.state);
+    g_application_quit(G_APPLICATION(app.gtk));
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 GtkWidget* make_main_window(GtkApplication* app, PageView& page, std::function<bool()> keep_open) {
@@ -158,6 +169,9 @@ int run_window_app(std::vector<std::string> args) {
     App app;
     app.gtk = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), &app);
+    // A logout or shutdown ends the window with SIGTERM: it pauses and saves
+    // every transfer as the quit command does before the program ends.
+    g_unix_signal_add(SIGTERM, on_terminate, &app);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -11,11 +11,16 @@
 #include <string_view>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
+#include "vantoro/util/clock.hpp"
 
 namespace vantoro::desktop {
 
 inline constexpr size_t kStderrTailLines = 20;
 inline constexpr size_t kPendingLineMax = 65536;
+// How often at most a running job's bytes done are saved with the job list.
+// The worker's resume record is written every 2 s, so the saved figure is
+// seldom far ahead of what a resumed run finds.
+inline constexpr uint64_t kProgressSaveEveryNs = 5'000'000'000;
 
 // One run's reading of standard error, owned by the job thread.
 struct ProgressReader {
@@ -23,6 +28,8 @@ struct ProgressReader {
     uint64_t job_id;
     std::string pending_line;  // the line not yet ended
     std::deque<std::string> tail;  // the last lines that were no progress lines
+    uint64_t (*clock)() = mono_now_ns;  // monotonic nanoseconds
+    uint64_t saved_at_ns = 0;           // when the run's progress was last saved; 0: not yet
 
     // Hands over one chunk as it was read; a line is handled once it ends
     // (LF or CR). Never fails.

@@ -29,9 +29,36 @@ step() {
   fi
 }
 
+# The build, with its progress drawn again on one line: a first build takes
+# long (see the README), and a silent line looks stuck. Its output is kept
+# aside as a step's is.
+build() {
+  local what=$1 line status
+  shift
+  printf '%s... ' "$what"
+  set +e
+  NINJA_STATUS='[%f/%t] ' "$@" 2>&1 | tee "$log" | while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[2]}" -gt 0 ]; then
+      printf '\r%s... %s of %s steps (%s %%)' "$what" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" \
+        "$((100 * BASH_REMATCH[1] / BASH_REMATCH[2]))"
+    fi
+  done
+  status=${PIPESTATUS[0]}
+  set -e
+  # Over the progress, wide enough to cover it.
+  printf '\r%s... %-*s\r%s... ' "$what" 40 "" "$what"
+  if [ "$status" -eq 0 ]; then
+    echo done
+  else
+    echo failed
+    cat "$log" >&2
+    exit 1
+  fi
+}
+
 step "Setting up the machine" bash scripts/setup.sh
 step "Configuring the build" cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-step "Building Vantoro Desktop and the test server" \
+build "Building Vantoro Desktop and the test server" \
   ninja -C build/release vantoro-desktop-app vantoro-testserver-program
 rm -f "$log"
 trap - EXIT

@@ -49,6 +49,14 @@ TEST(Classifier, EachRuleByItsPhrase) {
          "h.example's security certificate could not be verified."},
         {"BLAKE3 mismatch", false, "The file did not arrive intact"},
         {"could not reach the transfer port", false, "Vantoro could not reach h.example's"},
+        // Nothing of the server answered: said so, whatever else the text holds.
+        {"Could not reach h.example. Check your connection, then try again. (Connection refused)",
+         false, "Vantoro could not reach h.example. Check that the server is running"},
+        {"could not reach the server: the server did not answer; ask for a new one: refused", false,
+         "Vantoro could not reach h.example. Check that the server is running"},
+        // A full disk the server reports is the server's.
+        {"the other side reported an error: write: No space left on device (os error 28)", false,
+         "h.example does not have enough free space for this upload."},
         {"connection reset by peer", true, "h.example no longer takes this link."},
         {"the server did not answer", false, "h.example no longer takes this link."},
         {"connection reset by peer", false, "The connection to h.example was lost."},
@@ -57,6 +65,12 @@ TEST(Classifier, EachRuleByItsPhrase) {
     for (const auto& c : cases)
         EXPECT_TRUE(classify_failure(c.error, c.no_answer, "h.example").starts_with(c.starts))
             << c.error << " -> " << classify_failure(c.error, c.no_answer, "h.example");
+
+    // The transfer port is not the web port a host text names.
+    EXPECT_TRUE(classify_failure("could not reach the transfer port: x", false, "h.example:8443")
+                    .starts_with("Vantoro could not reach h.example's transfer port, "));
+    EXPECT_TRUE(classify_failure("could not reach the server: x", false, "h.example:8443")
+                    .starts_with("Vantoro could not reach h.example:8443. "));
 
     TicketView v;
     v.host = "h.example";
@@ -67,17 +81,18 @@ TEST(Classifier, EachRuleByItsPhrase) {
 }
 
 TEST(Classifier, TransportHintNamesTheSetting) {
-    EXPECT_EQ(transport_hint("x: could not reach the transfer port", {"settings", Transport::Tcp},
-                             "h"),
-              "Protocol in Settings is set to Vantoro TCP, and h cannot be reached over it from "
-              "this network. Use Automatic to let Vantoro find a route that works.");
-    EXPECT_EQ(transport_hint("h does not offer transfers over HTTPS", {"server", Transport::Https},
-                             "h"),
-              "The saved settings for h use only HTTPS, and h does not offer transfers over "
-              "HTTPS. Use Automatic for this server to let Vantoro find a route that works.");
+    EXPECT_EQ(
+        transport_hint("x: could not reach the transfer port", {"settings", Transport::Tcp}, "h"),
+        "Protocol in Settings is set to Vantoro TCP, and h cannot be reached over it from "
+        "this network. Use Automatic to let Vantoro find a route that works.");
+    EXPECT_EQ(
+        transport_hint("h does not offer transfers over HTTPS", {"server", Transport::Https}, "h"),
+        "The saved settings for h use only HTTPS, and h does not offer transfers over "
+        "HTTPS. Use Automatic for this server to let Vantoro find a route that works.");
     EXPECT_FALSE(transport_hint("connection reset", {"settings", Transport::Udp}, "h"));
     // Compared exactly, case included.
-    EXPECT_FALSE(transport_hint("Could Not Reach The Transfer Port", {"settings", Transport::Udp}, "h"));
+    EXPECT_FALSE(
+        transport_hint("Could Not Reach The Transfer Port", {"settings", Transport::Udp}, "h"));
 }
 
 struct OutcomeFixture {

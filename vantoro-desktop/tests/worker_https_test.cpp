@@ -14,6 +14,7 @@
 #include "support/worker_server.hpp"
 #include "vantoro/desktop/worker/worker_job.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/testserver/process.hpp"
 
 using namespace vantoro;
 using namespace vantoro::desktop;
@@ -175,6 +176,20 @@ TEST(WorkerHttps, ForcedHttpsAgainstAServerWithoutItFailsAtOnce) {
               "Protocol in Settings.");
     EXPECT_EQ(o.seconds, 0.0);
     EXPECT_FALSE(fs::exists(dir / "in" / "a.bin"));
+
+    // A server whose web port does not answer at all is not reached, which
+    // says nothing of what it offers; the port tried is named.
+    const uint16_t closed = testserver::free_loopback_port().value();
+    engine::Ticket down = server->issue(spec).ticket();
+    down.w = closed;
+    WorkerJob silent = job;
+    silent.ticket = "vantoro://ticket/" + engine::ticket_to_text(down);
+    const WorkerRun refused = run_job(*server, silent, dir / "home");
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    const std::string error = outcome_of(refused.out).error.value_or("");
+    EXPECT_TRUE(error.starts_with("Could not reach 127.0.0.1:" + std::to_string(closed) + ". "))
+        << error;
+    EXPECT_EQ(error.find("does not offer"), std::string::npos) << error;
 }
 
 namespace {

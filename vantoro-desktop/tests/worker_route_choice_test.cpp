@@ -117,18 +117,21 @@ TEST(RouteChoice, CarryOnAfterAWireTransferThatGotNoAnswer) {
         const char* transport;
         std::optional<std::vector<std::string>> words;
         std::optional<FilesProbe> probe;
-        bool carried;  // the HTTPS route took over
-        bool wrapped;  // "could not reach the transfer port: ..."
+        bool carried;         // the HTTPS route took over
+        const char* wrapped;  // what the wire error is put after, or none
     };
+    const char* kPort = "could not reach the transfer port: ";
+    const char* kServer = "could not reach the server: ";
     const Case cases[] = {
-        {"auto, served, ticket-https", "auto", https_only, FilesProbe::Served, true, false},
-        {"tcp, served", "tcp", https_only, FilesProbe::Served, false, true},
-        {"HTTPS in capitals, served", "HTTPS", https_only, FilesProbe::Served, false, true},
+        {"auto, served, ticket-https", "auto", https_only, FilesProbe::Served, true, nullptr},
+        {"tcp, served", "tcp", https_only, FilesProbe::Served, false, kPort},
+        {"HTTPS in capitals, served", "HTTPS", https_only, FilesProbe::Served, false, kPort},
         {"auto, served, no ticket-https", "auto", std::vector<std::string>{"data-probe"},
-         FilesProbe::Served, false, true},
-        {"auto, gone", "auto", https_only, FilesProbe::Gone, false, false},
-        {"auto, undecided", "auto", https_only, FilesProbe::Undecided, false, true},
-        {"udp, no client", "udp", std::nullopt, std::nullopt, false, false},
+         FilesProbe::Served, false, kPort},
+        {"auto, gone", "auto", https_only, FilesProbe::Gone, false, nullptr},
+        // Nothing answered over HTTPS either: the server, not its port.
+        {"auto, undecided", "auto", https_only, FilesProbe::Undecided, false, kServer},
+        {"udp, no client", "udp", std::nullopt, std::nullopt, false, nullptr},
     };
     for (const auto& c : cases) {
         Fakes f;
@@ -146,8 +149,7 @@ TEST(RouteChoice, CarryOnAfterAWireTransferThatGotNoAnswer) {
             EXPECT_TRUE(o.ok) << c.name;
             EXPECT_EQ(o.bytes, 7u) << c.name;
         } else if (c.wrapped) {
-            EXPECT_EQ(o.error, "could not reach the transfer port: " + *no_answer_outcome().error)
-                << c.name;
+            EXPECT_EQ(o.error, c.wrapped + *no_answer_outcome().error) << c.name;
             EXPECT_FALSE(o.no_answer) << c.name;
         } else {
             EXPECT_EQ(o, no_answer_outcome()) << c.name;

@@ -221,7 +221,17 @@ std::string clean_note(std::string_view note) {
     std::string kept;
     int depth = 0;
     bool in_route_name = false;
+    // The retry note's reason, in parentheses after "stopped", is the one
+    // remark the user needs: it is kept whole, with what it names in
+    // parentheses of its own.
+    int reason_depth = 0;
     for (char c : note) {
+        if (reason_depth > 0) {
+            kept += c;
+            if (c == '(') ++reason_depth;
+            if (c == ')') --reason_depth;
+            continue;
+        }
         if (in_route_name) {
             kept += c;
             if (c == ')') in_route_name = false;
@@ -231,6 +241,11 @@ std::string clean_note(std::string_view note) {
             if (depth == 0 && kept.ends_with("Vantoro ")) {
                 kept += c;
                 in_route_name = true;
+                continue;
+            }
+            if (depth == 0 && kept.starts_with("try ") && kept.ends_with(" stopped ")) {
+                kept += c;
+                reason_depth = 1;
                 continue;
             }
             ++depth;

@@ -15,7 +15,9 @@ namespace vantoro::desktop {
 
 namespace {
 
-std::string os_error(int code) { return "(os error " + std::to_string(code) + ")"; }
+std::string os_error(int code) {
+    return "(os error " + std::to_string(code) + ")";
+}
 
 bool contains_any(std::string_view text, const std::vector<std::string>& phrases) {
     for (const auto& p : phrases)
@@ -32,10 +34,14 @@ std::string replace_host(std::string_view sentence, std::string_view host) {
 
 std::string_view transport_label(Transport t) {
     switch (t) {
-        case Transport::Udp: return "Vantoro UDP";
-        case Transport::Tcp: return "Vantoro TCP";
-        case Transport::Https: return "HTTPS";
-        case Transport::Auto: break;
+        case Transport::Udp:
+            return "Vantoro UDP";
+        case Transport::Tcp:
+            return "Vantoro TCP";
+        case Transport::Https:
+            return "HTTPS";
+        case Transport::Auto:
+            break;
     }
     return "Automatic";
 }
@@ -49,6 +55,14 @@ std::string host_text(const TicketView& ticket) {
 
 std::string classify_failure(std::string_view error, bool no_answer, std::string_view host) {
     const std::string text = ascii_lowercase(error);
+    const std::string_view plain_host = host.substr(
+        0, host.rfind(':') == std::string_view::npos || host.ends_with(']') ? host.size()
+                                                                            : host.rfind(':'));
+    const std::vector<std::string> kNoSpacePhrases = {"no space", "disk full", os_error(ENOSPC),
+                                                      os_error(EDQUOT), "not enough space"};
+    constexpr std::string_view kServerFullSentence =
+        "{host} does not have enough free space for this upload. Ask its administrator to free "
+        "some space, then choose Retry.";
     struct Rule {
         std::vector<std::string> phrases;
         std::string_view sentence;
@@ -69,11 +83,8 @@ std::string classify_failure(std::string_view error, bool no_answer, std::string
           "cannot resolve", "could not resolve", "no address"},
          "Could not find the server {host}. Check this computer's internet connection, then "
          "choose Retry."},
-        {{"server has no space"},
-         "{host} does not have enough free space for this upload. Ask its administrator to free "
-         "some space, then choose Retry."},
-        {{"no space", "disk full", os_error(ENOSPC), os_error(EDQUOT), "not enough space"},
-         "The disk is full. Free some space, then choose Retry to continue."},
+        {{"server has no space"}, kServerFullSentence},
+        {kNoSpacePhrases, "The disk is full. Free some space, then choose Retry to continue."},
         {{"permission denied", "access is denied", os_error(EACCES), os_error(EPERM),
           os_error(EROFS), "read-only file system"},
          "Vantoro cannot read or write there. Check the folder's permissions, then choose Retry."},
@@ -92,13 +103,30 @@ std::string classify_failure(std::string_view error, bool no_answer, std::string
          "certificate authority, add it in Settings, then choose Retry. What arrived is kept."},
         {{"hash", "verif", "mismatch", "corrupt"},
          "The file did not arrive intact, so it was not kept. Retry copies it again."},
+        // The transfer port has a port of its own: the web port in {host}
+        // is not it.
         {{"could not reach the transfer port"},
-         "Vantoro could not reach {host}'s transfer port, but the link still works. Check that "
-         "this network lets Vantoro through, then choose Retry. Under Protocol in Settings, "
+         "Vantoro could not reach {plain host}'s transfer port, but the link still works. Check "
+         "that this network lets Vantoro through, then choose Retry. Under Protocol in Settings, "
          "Automatic or HTTPS carries on over the web connection instead."},
+        // Nothing of the server answered, its web port included: a server
+        // that is not running is no link that has gone.
+        {{"could not reach"},
+         "Vantoro could not reach {host}. Check that the server is running and that this "
+         "computer can reach it, then choose Retry."},
     };
-    for (const auto& rule : rules)
-        if (contains_any(text, rule.phrases)) return replace_host(rule.sentence, host);
+    // A full disk the server reports is its own, not this computer's.
+    const size_t peer = text.find("the other side reported");
+    if (peer != std::string::npos &&
+        contains_any(std::string_view(text).substr(peer), kNoSpacePhrases))
+        return replace_host(kServerFullSentence, host);
+    for (const auto& rule : rules) {
+        if (!contains_any(text, rule.phrases)) continue;
+        std::string sentence(rule.sentence);
+        const size_t plain = sentence.find("{plain host}");
+        if (plain != std::string::npos) sentence.replace(plain, 12, plain_host);
+        return replace_host(sentence, host);
+    }
     if (no_answer || text.find("did not answer") != std::string::npos)
         return replace_host(
             "{host} no longer takes this link. A link has to be used before it expires, and one "
@@ -115,7 +143,8 @@ std::string classify_failure(std::string_view error, bool no_answer, std::string
 
 std::optional<std::string> transport_hint(std::string_view error, const TransportOverride& forced,
                                           std::string_view host) {
-    const bool no_https = error.find("does not offer transfers over HTTPS") != std::string_view::npos;
+    const bool no_https =
+        error.find("does not offer transfers over HTTPS") != std::string_view::npos;
     if (!no_https && error.find("could not reach the transfer port") == std::string_view::npos)
         return std::nullopt;
     const std::string h(host);
@@ -200,8 +229,7 @@ void apply_outcome(AppState& state, uint64_t job_id, std::optional<StopReason> s
                     job.finished_at.reset();
                     if (job.comparing) job.phase = "Comparing the files already on the server";
                 }
-            } else if (job.ticket.set && job.ticket.direction == "download" &&
-                       [&] {
+            } else if (job.ticket.set && job.ticket.direction == "download" && [&] {
                            std::error_code ec;
                            return std::filesystem::exists(held_marker_path(job), ec);
                        }()) {

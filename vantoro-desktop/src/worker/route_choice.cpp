@@ -25,8 +25,11 @@ Outcome carry_on(const engine::Ticket& ticket, const WorkerJob& job, Outcome wir
     }
     // A server whose certificate was refused is named for that: the
     // transfer port is not what keeps HTTPS from carrying the transfer.
-    wire.error = untrusted ? untrusted->to_string()
-                           : "could not reach the transfer port: " + wire.error.value_or("");
+    // A server that did not answer over HTTPS either is not reached at all,
+    // which says nothing of its transfer port or the link.
+    const std::string what = *probe == FilesProbe::Served ? "could not reach the transfer port: "
+                                                          : "could not reach the server: ";
+    wire.error = untrusted ? untrusted->to_string() : what + wire.error.value_or("");
     wire.no_answer = false;
     return wire;
 }

@@ -40,13 +40,15 @@ namespace {
 // The version request as the capability readers and the version check send
 // it: 10 s for the answer, 10 s more for its body, no ticket header, and no
 // sentence for any failure.
+// `answered` tells a server that answered from one that was not reached.
 template <typename Decode>
-auto fetch_version_answer(const HttpsClient& client, Decode&& decode)
+auto fetch_version_answer(const HttpsClient& client, Decode&& decode, bool* answered = nullptr)
     -> decltype(decode(std::declval<const json::Value&>())) {
     Request request = build_request(client, "GET", client.address + std::string(kVersionPath));
     set_timeout(request, kVersionTimeout);
     auto answer = send(client, std::move(request));
     if (!answer) return std::unexpected(std::move(answer).error());
+    if (answered) *answered = true;
     if (answer->status() < 200 || answer->status() > 299) return fail("refused");
     auto body = answer->read_body();
     if (!body) return std::unexpected(std::move(body).error());
@@ -61,8 +63,11 @@ std::vector<std::string> fetch_server_version(const HttpsClient& client) {
 }
 
 Result<std::vector<std::string>> fetch_server_capabilities(const HttpsClient& client) {
-    auto words = fetch_version_answer(client, read_capabilities);
-    if (!words && is_certificate_failure(words.error()))
+    // A server that answered without a list offers nothing more; one that was
+    // not reached, or whose certificate does not verify, is said to be so.
+    bool answered = false;
+    auto words = fetch_version_answer(client, read_capabilities, &answered);
+    if (!words && (!answered || is_certificate_failure(words.error())))
         return fail(describe_transport_error(client, words.error()));
     return words ? std::move(*words) : std::vector<std::string>{};
 }

@@ -1,6 +1,8 @@
 // The real program under an X server: worker mode, the window, links handed
 // over by later starts, and the exact worker switch.
 
+#include <signal.h>
+
 #include "support/program_window.hpp"
 
 namespace vantoro::desktop {
@@ -109,6 +111,23 @@ TEST_F(ProgramTest, AFailedRegistrationPrintsOneLineAndTheWindowStillOpens) {
     std::string rest = log.substr(log.find(line));
     EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << log;
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+}
+
+// A logout or shutdown ends the window with SIGTERM: it pauses and saves as
+// the quit command does, and ends normally.
+TEST_F(ProgramTest, TerminatedWindowPausesAndSavesLikeQuit) {
+    const fs::path folder = home / "config" / "io.vantoro.desktop";
+    fs::create_directories(folder);
+    std::vector<Job> jobs{testing::make_job(1, JobState::Running)};
+    testing::put_file(folder / "transfers.json", write_jobs_json(jobs).value());
+    pid_t pid = start("", home / "term.log");
+    ASSERT_FALSE(wait_for_window().empty()) << testing::file_text(home / "term.log");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+    auto saved = read_jobs_json(testing::file_text(folder / "transfers.json"));
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ((*saved)[0].state, JobState::Paused);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -81,7 +82,18 @@ TEST(Pump, WhichQueuedJobsStart) {
         pump_jobs(*state);
         EXPECT_EQ(started_ids(*rec), c.expected) << c.name;
         EXPECT_EQ(rec->published, 1) << c.name;
-        EXPECT_EQ(fs::exists(folder / "transfers.json"), !c.expected.empty()) << c.name;
+        // Saved once the jobs are marked: the file shows them running.
+        auto saved = read_jobs_json(testing::file_text(folder / "transfers.json"));
+        EXPECT_EQ(saved.has_value(), !c.expected.empty()) << c.name;
+        if (saved) {
+            std::vector<uint64_t> running;
+            for (const auto& job : *saved)
+                if (job.state == JobState::Running && job.id < 100) running.push_back(job.id);
+            std::sort(running.begin(), running.end());
+            std::vector<uint64_t> expected = c.expected;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(running, expected) << c.name;
+        }
         auto lock = state->lock();
         for (uint64_t id : c.expected) {
             const Job& job = **lock->find_job(id);

@@ -228,5 +228,28 @@ TEST(OfferServerCopy, LocalProgressOnTheCard) {
     EXPECT_FALSE(offer_copy_progress_text(*s.state, o.id, s.dir / "other.bin", 1, 4));
 }
 
+// A job made while every slot is taken waits in the queue, and its server
+// hears so.
+TEST(OfferServerCopy, AJobThatWaitsForASlotIsReportedQueued) {
+    OfferCopy s;
+    ASSERT_TRUE(s.server);
+    const auto o = s.offer("served", "mine");
+    {
+        auto lock = s.state->lock();
+        lock->settings.start_mode = StartMode::Queue;
+        lock->settings.parallel = 1;
+        lock->jobs.emplace_back(make_job(900, JobState::Running));
+    }
+    ASSERT_TRUE(create_job_from_offer(s.state, *s.card(o.id)));
+    uint64_t id = 0;
+    {
+        auto lock = s.state->lock();
+        for (const auto& job : lock->jobs)
+            if (job->id != 900) id = job->id;
+    }
+    EXPECT_EQ(s.job(id).state, JobState::Queued);
+    EXPECT_TRUE(s.reported(o.ticket, "queued 0"));
+}
+
 }  // namespace
 }  // namespace vantoro::desktop::testing

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include "vantoro/desktop/jobs/snapshot.hpp"
 #include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/run/runner.hpp"
+#include "vantoro/desktop/worker/worker_job.hpp"
 
 namespace vantoro::desktop {
 namespace {
@@ -215,6 +218,8 @@ TEST(StartJob, LanesAndTransportSources) {
         Transport settings_transport;
         std::string from;
         std::optional<std::pair<std::string, Transport>> forced;
+        uint8_t lanes;  // what the worker is given
+        std::string transport;
     };
     auto saved = [](uint8_t lanes, Transport t, bool auto_update) {
         ServerSettings s;
@@ -226,14 +231,20 @@ TEST(StartJob, LanesAndTransportSources) {
     };
     const Case cases[] = {
         {4, saved(6, Transport::Tcp, false), 2, Transport::Udp, "card",
-         std::pair{std::string("server"), Transport::Tcp}},
+         std::pair{std::string("server"), Transport::Tcp}, 4, "tcp"},
         {0, saved(6, Transport::Auto, false), 2, Transport::Udp, "server",
-         std::pair{std::string("settings"), Transport::Udp}},
-        {0, saved(0, Transport::Https, true), 2, Transport::Auto, "settings", std::nullopt},
-        {0, std::nullopt, 0, Transport::Auto, "auto", std::nullopt},
+         std::pair{std::string("settings"), Transport::Udp}, 6, "udp"},
+        {0, saved(0, Transport::Https, true), 2, Transport::Auto, "settings", std::nullopt, 2,
+         "auto"},
+        {0, std::nullopt, 0, Transport::Auto, "auto", std::nullopt, 0, "auto"},
     };
     for (const auto& c : cases) {
         Start s;
+        // A worker that keeps the job it is given.
+        const fs::path worker = s.dir / "worker.sh";
+        put_file(worker, "#!/bin/sh\ncat > \"$0.job\"\n");
+        ::chmod(worker.c_str(), 0700);
+        s.state = load_state(Store{}, worker, s.dir, {});
         Job j = make_job(1, JobState::Running);
         j.lanes = c.card;
         auto control = std::make_shared<WorkerControl>();
@@ -256,6 +267,10 @@ TEST(StartJob, LanesAndTransportSources) {
             EXPECT_EQ(got.transport_override->source, c.forced->first);
             EXPECT_EQ(got.transport_override->transport, c.forced->second);
         }
+        auto given = read_worker_job(testing::file_text(s.dir / "worker.sh.job"));
+        ASSERT_TRUE(given) << c.from;
+        EXPECT_EQ(given->lanes, c.lanes) << c.from;
+        EXPECT_EQ(given->transport, c.transport) << c.from;
     }
 }
 

@@ -337,11 +337,12 @@ export function nextStep(job) {
       hint: `This link cannot be used again. Get a new link opens ${where}, on ${job.retryAt}. Choose ${choose} there, and this continues here by itself.`,
     };
   }
-  return {
-    action: null,
-    label: word,
-    hint: `This link cannot be used again. Paste a new link for ${jobName(job)} below, and it continues here from what already arrived.`,
-  };
+  // Without the link in hand: either the server no longer takes it, or
+  // Vantoro was closed since, which keeps no link; the link may still work.
+  const why = job.needsNewLink
+    ? `This link cannot be used again. Paste a new link for ${jobName(job)} below`
+    : `Vantoro does not keep links once it is closed. Paste the link for ${jobName(job)} below again, or a new one`;
+  return { action: null, label: word, hint: `${why}, and it continues here from what already arrived.` };
 }
 
 // ---- lines of a running transfer ----

@@ -247,8 +247,11 @@ test('resumeText and the step of a stopped transfer', () => {
       { action: 'page', label: 'Get a new link', hint: `This link cannot be used again. Get a new link opens the page this link came from, with the same files chosen, on ${page}. Choose Open in Vantoro Desktop there, and this continues here by itself.` }],
     [[{ state: 'paused', ticket: folderUp(), retryAt: page }],
       { action: 'page', label: 'Get a new link', hint: `This link cannot be used again. Get a new link opens the folder, with Upload ready, on ${page}. Choose Vantoro Desktop there, and this continues here by itself.` }],
-    [[{ state: 'paused', ticket: down() }],
+    [[{ state: 'paused', ticket: down(), needsNewLink: true }],
       { action: null, label: 'Resume', hint: 'This link cannot be used again. Paste a new link for big.iso below, and it continues here from what already arrived.' }],
+    // Restored after a restart: the link is gone from memory, not from the server.
+    [[{ state: 'failed', ticket: down() }],
+      { action: null, label: 'Retry', hint: 'Vantoro does not keep links once it is closed. Paste the link for big.iso below again, or a new one, and it continues here from what already arrived.' }],
   ]);
 });
 

@@ -99,7 +99,7 @@ const CASES = [
       hints: ['Paused by you.', 'Resume continues with the same link, for up to a day after the transfer first started.'],
     }],
   ['paused, needs a new link',
-    run({ state: 'paused', done: 0 }),
+    run({ state: 'paused', done: 0, needsNewLink: true }),
     {
       status: 'Paused at 0 B of 48.2 GB.', buttons: ['Cancel', 'Remove'], bar: bar(0),
       hints: ['This link cannot be used again. Paste a new link for big.iso below, and it continues here from what already arrived.'],

@@ -31,8 +31,10 @@ namespace ts = vantoro::engine::test_support;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Two status polls 3 s apart and the upload itself fit well inside this.
-constexpr auto kPortalDeadline = 45s;
+// Only a limit for a run that hangs, inside the test program's deadline: the
+// steps are waited for as events, however slowly a loaded machine (or a
+// sanitizer build) takes them.
+constexpr auto kPortalDeadline = 100s;
 
 std::string handoff_link(std::string_view host, std::string_view code) {
     const std::string json = "[3,\"" + std::string(host) + "\",0,\"" + std::string(code) +
@@ -125,7 +127,6 @@ TEST(PortalSendEndToEnd, AFolderAndAFileReachTheDropBoxAndTheCardReadsDone) {
     const fs::path note = run.dir / "chosen" / "note.txt";
     ts::write_file(note, ts::random_bytes(777, 3));
     ASSERT_EQ(add_offer_paths(*run.state, offer, {pics, note}), std::nullopt);
-    const auto started = Clock::now();
     ASSERT_EQ(start_offer(run.state, offer), std::nullopt);
 
     Job job;
@@ -138,7 +139,6 @@ TEST(PortalSendEndToEnd, AFolderAndAFileReachTheDropBoxAndTheCardReadsDone) {
     ASSERT_TRUE(done) << "state " << static_cast<int>(job.state) << " stage "
                       << (job.receive ? job.receive->stage : "none") << " "
                       << job.message.value_or("") << " " << job.details.value_or("");
-    EXPECT_LT(Clock::now() - started, kPortalDeadline);
     EXPECT_EQ(job.state, JobState::Done) << job.details.value_or("");
     EXPECT_FALSE(job.message) << *job.message;
     ASSERT_TRUE(job.receive->receipt);

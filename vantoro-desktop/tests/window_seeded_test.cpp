@@ -92,6 +92,31 @@ struct SeededWindow : ProgramTest {
         }
         return false;
     }
+    // The brightness once the window stopped changing: two readings in a
+    // row agree, so a page still painting (or a dialog still fading in) is
+    // not taken for the state it is going to.
+    double settled_brightness(const std::string& window) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        double last = brightness(window);
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(300ms);
+            const double now = brightness(window);
+            if (now >= 0 && std::abs(now - last) < 0.002) return now;
+            last = now;
+        }
+        return last;
+    }
+    int settled_colours(const std::string& window) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        int last = colours(window);
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(300ms);
+            const int now = colours(window);
+            if (now >= 0 && now == last) return now;
+            last = now;
+        }
+        return last;
+    }
     bool file_says(const fs::path& file, const std::function<bool(const std::string&)>& ok) {
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < end) {
@@ -128,12 +153,11 @@ void draw_saved_list(SeededWindow& t, const std::string& theme) {
     std::string window = t.start_window(theme + ".log");
     ASSERT_FALSE(window.empty());
     t.screenshot(window, "window-seeded-" + theme + ".png");
-    // The page follows the desktop's theme: mostly light, or mostly dark.
-    const double brightness = t.brightness(window);
-    if (theme == "dark")
-        EXPECT_LT(brightness, 0.35);
-    else
-        EXPECT_GT(brightness, 0.65);
+    // The page follows the desktop's theme: mostly light, or mostly dark,
+    // once it has painted.
+    EXPECT_TRUE(t.brightness_until(window, [&](double b) {
+        return theme == "dark" ? b < 0.35 : b > 0.65;
+    })) << t.brightness(window);
     // Nothing runs, so closing the window ends the program.
     t.close_window(window);
     EXPECT_EQ(t.wait_exit(t.started.back()), 0);
@@ -154,8 +178,8 @@ TEST_F(SeededWindow, KeysAloneAnswerTheWelcomeAndRemoveTheNewestFinishedTransfer
          false);
     std::string window = start_window("keys.log");
     ASSERT_FALSE(window.empty());
+    const double asking = settled_brightness(window);
     screenshot(window, "window-keys-welcome.png");
-    const double asking = brightness(window);
     keys(window, "Return");
     ASSERT_TRUE(file_says(settings / "settings.json", [](const std::string& text) {
         return text.find("\"welcomed\": true") != std::string::npos;
@@ -167,7 +191,7 @@ TEST_F(SeededWindow, KeysAloneAnswerTheWelcomeAndRemoveTheNewestFinishedTransfer
     // Down reaches the newest, Delete asks (the window dims behind the
     // question), Return answers its focused "Remove".
     keys(window, "Down");
-    const double open = brightness(window);
+    const double open = settled_brightness(window);
     keys(window, "Delete");
     ASSERT_TRUE(brightness_until(window, [&](double b) { return b < open - 0.05; }))
         << "no question was asked";
@@ -203,7 +227,7 @@ TEST_F(SeededWindow, APastedLinkStartedByKeysPausesWhenTheUserQuitsWhileItRuns) 
     auto [typed, trc] = shell(env() + "xdotool type --delay 2 " + sh_quoted(ticket.link()));
     ASSERT_EQ(trc, 0) << typed;
     // The card is as bright as the empty page, but far more colourful.
-    const int empty = colours(window);
+    const int empty = settled_colours(window);
     keys(window, "Return");
     const bool drawn = test_time::eventually([&] { return colours(window) > empty + 300; }, 30s);
     screenshot(window, "window-quit-offer.png");
@@ -273,7 +297,7 @@ TEST_F(SeededWindow, APortalSendCutOffWhileFinishingIsNotReadBackAsDelivered) {
     screenshot(window, "window-portal-ready.png");
 
     // Past Settings to Choose files; the file chooser takes a typed path.
-    const int empty = colours(window);
+    const int empty = settled_colours(window);
     keys(window, "Tab Tab Return");
     auto [chooser, crc] =
         shell(env() + "xdotool search --sync --onlyvisible --name '^Choose files to send$'");

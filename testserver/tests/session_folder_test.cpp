@@ -149,8 +149,6 @@ TEST_F(SessionFolder, AHostileTreeIndexIsRefusedAndNothingOfItIsMade) {
         {"colon", R"([{"p":"c:escape","s":3}])", "abc", "bad path in tree index: c:escape"},
         {"duplicate", R"([{"p":"escape","s":1},{"p":"escape","s":2}])", "abc",
          "duplicate path escape in tree index"},
-        {"side name", R"([{"p":".vantoro-index","s":3}])", "abc",
-         "bad path in tree index: .vantoro-index"},
         // Sizes that claim less than what is offered would pass zero-filled files.
         {"short sizes", R"([{"p":"escape","s":1}])", "abc", " bytes, not the "},
         {"long sizes", R"([{"p":"escape","s":18446744073709551615},{"p":"b","s":4}])", "abc",

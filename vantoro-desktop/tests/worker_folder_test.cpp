@@ -18,6 +18,7 @@
 #include "vantoro/engine/tree/folder_listing.hpp"
 #include "vantoro/engine/tree/packed.hpp"
 #include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/engine/tree/tree_sink.hpp"
 #include "vantoro/testserver/served_item.hpp"
 
 using namespace vantoro;
@@ -72,6 +73,20 @@ void expect_done(const WorkerRun& run, const std::string& hash) {
     EXPECT_EQ(o.verified, true);
     EXPECT_EQ(o.blake3, hash);
     EXPECT_FALSE(o.error);
+}
+
+// `count` files of `size` random bytes below album/s; the hash of the packed
+// stream a download of album carries.
+std::string make_album(const fs::path& album, int count, size_t size, const fs::path& scratch) {
+    fs::create_directories(album / "s");
+    for (int i = 0; i < count; ++i)
+        ts::write_file(album / "s" / std::to_string(i), ts::random_bytes(size, i));
+    return ts::packed_b3sum(testserver::served_folder_list(album).value(), scratch);
+}
+
+void expect_same_files(const fs::path& a, const fs::path& b) {
+    ASSERT_EQ(files_below(a), files_below(b));
+    for (const auto& f : files_below(a)) ASSERT_EQ(ts::read_file(a / f), ts::read_file(b / f)) << f;
 }
 
 TEST(WorkerFolder, FoldersMoveBothWaysOverLanesAndStreams) {
@@ -141,7 +156,8 @@ TEST(WorkerFolder, AutomaticFoldersMoveOverStreamsWhenUdpIsSilent) {
     job.ticket = server->issue(down).link();
     job.local = (dir / "down").string();
     const WorkerRun got = run_job(*server, job, dir / "home-d");
-    expect_done(got, ts::packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed"));
+    expect_done(got,
+                ts::packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed"));
     expect_same_tree(served, dir / "down" / "photos");
     auto lines = vantoro_lines(got.err);
     EXPECT_TRUE(has_line(lines, "vantoro: Vantoro (UDP) did not get through (")) << got.err;
@@ -152,8 +168,8 @@ TEST(WorkerFolder, AutomaticFoldersMoveOverStreamsWhenUdpIsSilent) {
     send.local = served.string();
     send.items = {served.string()};
     const WorkerRun sent = run_job(*server, send, dir / "home-u");
-    expect_done(sent,
-                ts::packed_b3sum(engine::build_tree_index({served}, "photos", {}).value(), dir / "packed"));
+    expect_done(sent, ts::packed_b3sum(engine::build_tree_index({served}, "photos", {}).value(),
+                                       dir / "packed"));
     expect_same_tree(served, dir / "uploads" / "sent" / "photos");
     lines = vantoro_lines(sent.err);
     EXPECT_TRUE(has_line(lines, "vantoro: Vantoro (UDP) did not get through (")) << sent.err;
@@ -165,11 +181,7 @@ TEST(WorkerFolder, AFolderTryCutShortResumesWhatArrived) {
     ASSERT_TRUE(server);
     ts::ScratchDir dir;
     const fs::path served = dir / "album";
-    fs::create_directories(served / "s");
-    for (int i = 0; i < 40; ++i)
-        ts::write_file(served / "s" / std::to_string(i), ts::random_bytes(200'000, i));
-    const std::string hash =
-        ts::packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed");
+    const std::string hash = make_album(served, 40, 200'000, dir / "packed");
     for (const std::string transport : {"tcp", "udp"}) {
         SCOPED_TRACE(transport);
         TransferSpec spec;
@@ -185,9 +197,129 @@ TEST(WorkerFolder, AFolderTryCutShortResumesWhatArrived) {
         EXPECT_GT(o.resumed_bytes, 0u) << run.err;
         EXPECT_LT(o.resumed_bytes, o.bytes);
         EXPECT_TRUE(has_line(vantoro_lines(run.err), "vantoro: try 1 stopped (")) << run.err;
-        EXPECT_EQ(files_below(served), files_below(fs::path(job.local) / "album"));
-        for (const auto& f : files_below(served))
-            ASSERT_EQ(ts::read_file(served / f), ts::read_file(fs::path(job.local) / "album" / f));
+        expect_same_files(served, fs::path(job.local) / "album");
+    }
+}
+
+// A folder download over lanes killed once a checkpoint kept its record
+// continues from what that record holds and arrives whole.
+TEST(WorkerFolder, AKilledFolderDownloadContinuesFromItsCheckpoint) {
+    auto server = must_start();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path served = dir / "album";
+    const std::string hash = make_album(served, 12, 4'000'000, dir / "packed");
+    TransferSpec spec;
+    spec.path = served;
+    spec.max_rate = 8'000'000;
+    WorkerJob job;
+    job.ticket = server->issue(spec).link();
+    job.transport = "udp";
+    job.local = (dir / "down").string();
+    const fs::path record = dir / "down" / "album" / ".vantoro-part.resume";
+
+    WorkerCall first;
+    first.input = worker_job_to_json(job);
+    first.env = server->env(dir / "home");
+    // Killed once a checkpoint claims file bytes, not only the index's.
+    first.kill_when = [&](const std::string&) {
+        const auto bytes = ts::read_file(record);  // none while there is no record
+        auto kept = engine::parse_tree_resume(std::string(bytes.begin(), bytes.end()));
+        return kept && !kept->ranges.empty() && kept->ranges.back().end > kept->index_len;
+    };
+    const WorkerRun killed = run_worker(first);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+
+    // The server still holds the killed session for a while: the job goes
+    // on with a fresh link to the same folder.
+    job.ticket = server->issue(spec).link();
+    job.continuing = true;
+    const WorkerRun again = run_job(*server, job, dir / "home");
+    expect_done(again, hash);
+    EXPECT_GT(outcome_of(again.out).resumed_bytes, 0u) << again.err;
+    expect_same_files(served, dir / "down" / "album");
+}
+
+// What cannot be sent or taken fails the same way on every try: the run
+// ends at once in its own words, without a retry note or a pause.
+TEST(WorkerFolder, RefusalsOnThisSideEndAtOnce) {
+    auto server = must_start();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    fs::create_directories(dir / "uploads");
+    ts::write_text(dir / "a" / "same", "a");
+    ts::write_text(dir / "b" / "same", "b");
+    ts::write_text(dir / "back\\slash", "x");
+    fs::create_symlink(dir / "a", dir / "link");
+    ts::write_text(dir / "one.txt", "one file");
+    struct Case {
+        std::vector<std::string> items;  // an upload; none: a folder download of one file
+        std::string error;
+    };
+    const Case cases[] = {
+        {{(dir / "link").string()},
+         (dir / "link").string() + " is a symlink; copy the target by name"},
+        {{(dir / "a" / "same").string(), (dir / "b" / "same").string()},
+         "duplicate name same in the transfer"},
+        {{(dir / "back\\slash").string()},
+         "cannot send " + (dir / "back\\slash").string() +
+             ": its name holds \"\\\" or \":\", which the receiving side refuses; rename it first"},
+        {{}, "the server sent one file where a set of files was expected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        WorkerJob job;
+        job.transport = "udp";
+        if (c.items.empty()) {
+            TransferSpec spec;
+            spec.path = dir / "one.txt";
+            spec.version = 2;
+            job.ticket = server->issue(spec).link();
+            job.local = (dir / "down").string();
+        } else {
+            job.ticket = server->folder_upload_ticket(dir / "uploads", "sent");
+            job.local = c.items.front();
+            job.items = c.items;
+        }
+        const WorkerRun run = run_job(*server, job, dir / "home");
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const Outcome o = outcome_of(run.out);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, c.error) << run.err;
+        EXPECT_FALSE(o.no_answer);
+        EXPECT_FALSE(has_line(vantoro_lines(run.err), "vantoro: try ")) << run.err;
+    }
+}
+
+// A served folder may hold at its top the names a receiving side keeps its
+// own files under (a folder that was itself a download): it arrives checked
+// over both wire routes, those entries stay out, the rest lands.
+TEST(WorkerFolder, SideNamesAtTheTopOfAServedFolderStayOut) {
+    auto server = must_start();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path served = dir / "shared";
+    ts::write_text(served / ".vantoro-held" / "old.txt", "held earlier");
+    ts::write_text(served / ".vantoro-index", "not an index");
+    ts::write_text(served / ".vantoro-part" / "x.bin", "a part");
+    ts::write_text(served / "a.txt", "the file");
+    ts::write_text(served / "sub" / ".vantoro-part", "an ordinary name down here");
+    const std::string hash =
+        ts::packed_b3sum(testserver::served_folder_list(served).value(), dir / "packed");
+    for (const std::string transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        TransferSpec spec;
+        spec.path = served;
+        WorkerJob job;
+        job.ticket = server->issue(spec).link();
+        job.transport = transport;
+        job.local = (dir / ("down-" + transport)).string();
+        const WorkerRun run = run_job(*server, job, dir / ("home-" + transport));
+        expect_done(run, hash);
+        const fs::path d = fs::path(job.local) / "shared";
+        EXPECT_EQ(files_below(d), (std::vector<std::string>{"a.txt", "sub/.vantoro-part"}));
+        EXPECT_FALSE(fs::exists(d / ".vantoro-held"));
+        EXPECT_FALSE(fs::exists(d / ".vantoro-part"));
     }
 }
 

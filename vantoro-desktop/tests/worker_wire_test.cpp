@@ -307,7 +307,7 @@ TEST(WorkerWire, FilesThatCannotBeSentEndAtOnceInTheirOwnWords) {
 }
 
 // A destination in the way of a file is the user's to fix, not the server's
-// silence: it keeps its own words and is tried again like any failure.
+// silence: it keeps its own words and ends the run at once.
 TEST(WorkerWire, ADestinationThatCannotBeCreatedIsNotTakenForASilentServer) {
     auto server = must_start();
     ASSERT_TRUE(server);
@@ -319,17 +319,12 @@ TEST(WorkerWire, ADestinationThatCannotBeCreatedIsNotTakenForASilentServer) {
     WorkerJob job;
     job.ticket = ticket.link();
     job.local = (dir / "blocker" / "sub").string();
-    WorkerCall call;
-    call.input = worker_job_to_json(job);
-    call.env = server->env(dir / "home");
-    call.kill_when = [](const std::string& err) {
-        return err.find("vantoro: try 1 stopped") != std::string::npos;
-    };
-    const WorkerRun run = run_worker(call);
-    bool noted = false;
-    for (const auto& l : vantoro_lines(run.err))
-        noted |= l.starts_with("vantoro: try 1 stopped (cannot create " + job.local + ": ");
-    EXPECT_TRUE(noted) << run.err;
+    const WorkerRun run = run_job(*server, job, dir / "home");
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const Outcome o = outcome_of(run.out);
+    EXPECT_TRUE(o.error && o.error->starts_with("cannot create " + job.local + ": ")) << run.err;
+    EXPECT_FALSE(o.no_answer);
+    EXPECT_FALSE(has_line(vantoro_lines(run.err), "vantoro: try ")) << run.err;
     EXPECT_EQ(run.err.find("ask for a new one"), std::string::npos) << run.err;
 }
 

@@ -114,6 +114,24 @@ TEST(ReceiveCredit, RateLimitGrowsALineThatNeverFalls) {
     EXPECT_EQ(receive_credit_limit(*fresh, 0, t0 + 2'000 * kMs).limit, 256 * kMiB);
 }
 
+// A sink that must hold what runs ahead (a folder before its index is read)
+// keeps every limit at its ceiling, with or without a rate; lifting the
+// ceiling grants the window again.
+TEST(ReceiveCredit, NoLimitAboveTheSinksCeiling) {
+    constexpr uint64_t kCeiling = 128 * kMiB + 700;
+    for (uint64_t rate : {uint64_t{0}, uint64_t{1'000'000'000}}) {
+        SCOPED_TRACE(rate);
+        auto shared_rate = rate ? std::make_shared<std::atomic<uint64_t>>(rate) : nullptr;
+        auto s = new_receive_shared(1472, 1, shared_rate);
+        s->limit_ceiling = kCeiling;
+        const uint64_t t0 = 1'000 * kMs;
+        EXPECT_EQ(first_send_limit(*s, 0, t0), kCeiling);
+        EXPECT_EQ(receive_credit_limit(*s, 100 * kMiB, t0 + 5'000 * kMs).limit, kCeiling);
+        s->limit_ceiling = kUnknown;
+        EXPECT_GT(receive_credit_limit(*s, 100 * kMiB, t0 + 6'000 * kMs).limit, kCeiling);
+    }
+}
+
 TEST(SendAck, RepeatsRangesOnlyUntilThreeAcksCarriedThem) {
     auto p = lane_pair();
     auto shared = new_receive_shared(1472, 1, nullptr);

@@ -9,6 +9,7 @@
 
 #include "vantoro/engine/retry/retry.hpp"
 #include "vantoro/engine/session/transport.hpp"
+#include "vantoro/engine/util/local_refusal.hpp"
 #include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine {
@@ -84,8 +85,14 @@ TEST(RetryRules, FailuresEndOrRepeatByTheirKind) {
         {"refused by the system", Error::os(EPERM).context("cannot create /x"), 0, false, false},
         {"quota phrase", Error("receiver: your quota is full"), 0, false, false},
         {"a peer link", Error::peer("busy").context("the server stopped"), 0, true, false},
-        // A local failure keeps its words and is retried as any other.
-        {"local", Error::os(EEXIST).context("cannot create /x"), 0, true, false},
+        // What this side refused ends at once in its own words, also when
+        // something moved before.
+        {"refused here", mark_local_refusal(Error::os(EEXIST).context("cannot create /x")), 0,
+         false, false},
+        {"refused here after moving", mark_local_refusal(Error("x is a symlink")), 4096, false,
+         false},
+        {"one file for a folder",
+         Error("the server sent one file where a set of files was expected"), 0, false, false},
     };
     for (const auto& c : cases) {
         FakeClock clock;
@@ -110,12 +117,39 @@ TEST(RetryRules, FailuresEndOrRepeatByTheirKind) {
     }
 }
 
+// The server was reached, then went silent before anything moved: that
+// ends at once as a silence, not after ten tries; it tells the worker to
+// look at the server another way only when it was never reached.
+TEST(RetryRules, ASilenceAfterTheSessionBeganEndsAtOnce) {
+    struct Case {
+        const char* name;
+        Error error;
+        bool no_answer;
+    };
+    const Case cases[] = {
+        {"no data in time", Error("no data for 30 s").context("receiving lanes"), false},
+        {"a local failure during the session", Error::os(EEXIST).context("cannot create /x"),
+         false},
+        {"never reached", timed_out(), true},
+    };
+    for (const auto& c : cases) {
+        FakeClock clock;
+        RetryRun run(false, clock.seams());
+        auto d = run.after_try(std::unexpected(c.error), 0);
+        ASSERT_EQ(d.kind, Kind::Failed) << c.name;
+        EXPECT_EQ(d.error->to_string(), std::string(kNoAnswerMessage) + ": " + c.error.to_string())
+            << c.name;
+        EXPECT_TRUE(clock.notes.empty()) << c.name;
+        EXPECT_EQ(run.no_answer(*d.error), c.no_answer) << c.name;
+    }
+}
+
 TEST(RetryRules, TenTriesWithDoublingPausesThenGiveUp) {
     FakeClock clock;
     RetryRun run(false, clock.seams());
     const Error local = Error::os(EEXIST).context("cannot create /dest");
-    RetryRun::Decision d;
-    d = run.after_try(std::unexpected(local), 0);
+    // Something moved once: from then on a failure is tried again.
+    RetryRun::Decision d = run.after_try(std::unexpected(local), 1);
     while (d.kind == Kind::Again) d = run.after_try(std::unexpected(local), 0);
     ASSERT_EQ(d.kind, Kind::Failed);
     EXPECT_EQ(d.error->to_string(), "gave up after 10 tries: " + local.to_string());
@@ -145,7 +179,7 @@ TEST(RetryRules, PausesAreShortenedAtRandomAndShownInWholeSeconds) {
         FakeClock clock;
         clock.random = c.random;
         RetryRun run(false, clock.seams());
-        const Error e("receiver: busy");
+        const Error e = Error::peer("busy").context("receiver");
         for (uint32_t n = 1; n < c.failed_try; ++n) run.after_try(std::unexpected(e), 0);
         clock.notes.clear();
         ASSERT_EQ(run.after_try(std::unexpected(e), 0).kind, Kind::Again);
@@ -158,7 +192,7 @@ TEST(RetryRules, PausesAreShortenedAtRandomAndShownInWholeSeconds) {
 TEST(RetryRules, APauseThatWouldPassTheHourGivesUp) {
     FakeClock clock;
     RetryRun run(false, clock.seams());
-    const Error e("receiver: busy");
+    const Error e = Error::peer("busy").context("receiver");
     for (int i = 0; i < 6; ++i) ASSERT_EQ(run.after_try(std::unexpected(e), 0).kind, Kind::Again);
     // Try 7 fails 59 min 30 s after the start; its pause would be 60 s.
     clock.now = 1000 * kSec + (59 * 60 + 30) * kSec;

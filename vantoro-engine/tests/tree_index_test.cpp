@@ -59,7 +59,8 @@ TEST(TreeIndexRead, LenientForm) {
     // of an entry, entries without sizes or modes.
     const std::string text =
         " \f\r\n{\"entries\":[[\"t\",0,0,0,true],{\"p\":\"t/e\",\"x\":1},"
-        "{\"d\":false,\"p\":\"t/f\",\"s\":3,\"m\":420,\"t\":9}],\"name\":\"t\",\"v\":1,\"z\":[]}\t ";
+        "{\"d\":false,\"p\":\"t/"
+        "f\",\"s\":3,\"m\":420,\"t\":9}],\"name\":\"t\",\"v\":1,\"z\":[]}\t ";
     auto list = read_tree_index(bytes(text), dir / "p", text.size() + 3);
     ASSERT_TRUE(list) << list.error().to_string();
     ASSERT_EQ(list->files.size(), 2u);
@@ -67,12 +68,12 @@ TEST(TreeIndexRead, LenientForm) {
     EXPECT_EQ(list->files[0].mode, 0u);
     EXPECT_EQ(list->files[1].offset, 0u);
     EXPECT_EQ(list->files[1].mtime, 9);
-    EXPECT_TRUE(fs::is_regular_file(dir / "p" / "t" / "e"));   // empty files exist at once
-    EXPECT_FALSE(fs::exists(dir / "p" / "t" / "f"));           // files with content do not
+    EXPECT_TRUE(fs::is_regular_file(dir / "p" / "t" / "e"));  // empty files exist at once
+    EXPECT_FALSE(fs::exists(dir / "p" / "t" / "f"));          // files with content do not
 
-    for (const std::string bad : {"{\"v\":1,\"name\":\"t\",\"entries\":[]} x",
-                                  "{\"v\":1,\"v\":1,\"name\":\"t\",\"entries\":[]}",
-                                  "{\"v\":1,\"entries\":[]}"}) {
+    for (const std::string bad :
+         {"{\"v\":1,\"name\":\"t\",\"entries\":[]} x",
+          "{\"v\":1,\"v\":1,\"name\":\"t\",\"entries\":[]}", "{\"v\":1,\"entries\":[]}"}) {
         EXPECT_FALSE(read_tree_index(bytes(bad), dir / "q", bad.size())) << bad;
     }
 }
@@ -92,16 +93,14 @@ TEST(TreeIndexRead, HostileIndexesCreateNothing) {
         int64_t extra;  // offered size minus the index length
         std::string error;
     } cases[] = {
-        {index(folder("ok") + "," + file("ok/../../x", 1)), 1, "bad path in tree index: ok/../../x"},
+        {index(folder("ok") + "," + file("ok/../../x", 1)), 1,
+         "bad path in tree index: ok/../../x"},
         {index(folder("ok") + "," + file("/etc/x", 1)), 1, "bad path in tree index: /etc/x"},
         {index(folder("ok") + "," + file("ok\\\\x", 1)), 1, "bad path in tree index: ok\\x"},
         {index(folder("ok") + "," + file("c:x", 1)), 1, "bad path in tree index: c:x"},
         {index(file("a", 1) + "," + file("a", 1)), 2, "duplicate path a in tree index"},
-        {index(file("a", 1) + "," + file("a/b", 1)), 2, "tree index has a as a file and as a folder"},
-        {index(folder("ok") + "," + file(".vantoro-index", 1)), 1,
-         "bad path in tree index: .vantoro-index"},
-        {index(folder(".vantoro-part") + "," + file(".vantoro-part/x", 1)), 1,
-         "bad path in tree index: .vantoro-part"},
+        {index(file("a", 1) + "," + file("a/b", 1)), 2,
+         "tree index has a as a file and as a folder"},
         {index(folder("ok") + "," + file("ok/a", 5)), 4, "add up to more than"},
         {index(folder("ok") + "," + file("ok/a", 5)), 6, "add up to"},
         {index(file("ok/a", 18446744073709551615ull) + "," + file("ok/b", 2)), 1, "more than"},
@@ -118,10 +117,24 @@ TEST(TreeIndexRead, HostileIndexesCreateNothing) {
         EXPECT_FALSE(fs::exists(dir / "p" / "ok")) << c.text;
         EXPECT_FALSE(fs::exists(dir / "x")) << c.text;
     }
-    // Deeper down the side names are ordinary names.
+    // Deeper down the side names are ordinary names; at the top they are
+    // taken, but rooted where no index path reaches and the sink's own side
+    // files are not.
     ScratchDir dir;
     const std::string deep = index(folder("ok") + "," + file("ok/.vantoro-index", 1));
     EXPECT_TRUE(read_tree_index(bytes(deep), dir / "p", deep.size() + 1));
+    const std::string top = index(file(".vantoro-index", 0) + "," + folder(".vantoro-part") + "," +
+                                  file(".vantoro-part/x", 1) + "," + file(".vantoro-held", 2));
+    auto list = read_tree_index(bytes(top), dir / "q", top.size() + 3);
+    ASSERT_TRUE(list) << list.error().to_string();
+    ASSERT_EQ(list->files.size(), 3u);
+    EXPECT_EQ(list->files[0].path, ":.vantoro-index");
+    EXPECT_EQ(list->files[1].path, ":.vantoro-part/x");
+    EXPECT_EQ(list->files[2].path, ":.vantoro-held");
+    EXPECT_TRUE(fs::is_regular_file(dir / "q" / ":.vantoro-index"));
+    EXPECT_TRUE(fs::is_directory(dir / "q" / ":.vantoro-part"));
+    EXPECT_FALSE(fs::exists(dir / "q" / ".vantoro-index"));
+    EXPECT_FALSE(fs::exists(dir / "q" / ".vantoro-part"));
 }
 
 TEST(TreeIndexRead, LinksBelowTheDestinationAreNeverFollowed) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "blake3.h"
@@ -38,7 +39,7 @@ fs::path make_tree(const fs::path& at) {
     const fs::path top = at / "album";
     for (int i = 0; i < 40; ++i)
         put_bytes(top / ("f" + std::to_string(i % 4)) / ("small" + std::to_string(i)),
-            ts::random_bytes(100 + i * 37, i));
+                  ts::random_bytes(100 + i * 37, i));
     put_bytes(top / "big.bin", ts::random_bytes(2500000, 99));
     put_bytes(top / "empty", {});
     put_bytes(top / "deep" / ".vantoro-index", text("the user's own"));
@@ -106,9 +107,12 @@ TEST(TreeTransfer, LanesIntoAMissingDestination) {
     TreeSource source(list, true);
     auto sink = receive_tree(request_for(source, dir / "dst" / "album", false));
     ASSERT_TRUE(sink) << sink.error().to_string();
+    // No more may run ahead of the index than may wait for it.
+    EXPECT_EQ((*sink)->send_ceiling(), source.index_len() + MAX_PENDING_TREE_BYTES);
     SentTree run = send_into(source, **sink, {});
     ASSERT_TRUE(run.play.ok()) << run.play.first_error();
     auto got = ts::finish_sink(**sink, true);
+    EXPECT_EQ((*sink)->send_ceiling(), ~uint64_t{0});
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_TRUE(*got);
     EXPECT_EQ(**got, packed_b3(*list));
@@ -176,6 +180,85 @@ TEST(TreeTransfer, ResumesOnlyTheSameIndex) {
     EXPECT_TRUE((*sink)->have().empty());
 }
 
+// A kept part folder is taken up again only when everything beside it still
+// describes this very offer; otherwise it starts over from nothing, and a
+// link in the part folder's place is removed, never followed.
+TEST(TreeTransfer, AResumeIsRefusedUnlessItsRecordIndexAndFolderAllMatch) {
+    ScratchDir dir;
+    const fs::path top = make_tree(dir / "src");
+    auto list = std::make_shared<const SendList>(*build_tree_index({top}, "album", {}));
+    auto replace_text = [](const fs::path& p, const std::string& from, const std::string& to) {
+        auto bytes = ts::read_file(p);
+        std::string t(bytes.begin(), bytes.end());
+        const size_t at = t.find(from);
+        ASSERT_NE(at, std::string::npos) << t;
+        t.replace(at, from.size(), to);
+        ts::write_file(p, text(t));
+    };
+    struct Case {
+        const char* name;
+        bool offer_has_time;
+        std::function<void(const fs::path& part, const fs::path& record)> spoil;
+    };
+    const Case cases[] = {
+        {"matching", true, [](const fs::path&, const fs::path&) {}},
+        {"record time null", true,
+         [&](const fs::path&, const fs::path& rec) {
+             replace_text(rec, "\"mtime\":", "\"mtime\":null,\"was\":");
+         }},
+        {"record time null, offer without one", false,
+         [&](const fs::path&, const fs::path& rec) {
+             replace_text(rec, "\"mtime\":", "\"mtime\":null,\"was\":");
+         }},
+        {"index one byte short", true,
+         [](const fs::path& part, const fs::path&) {
+             fs::resize_file(part / ".vantoro-index", fs::file_size(part / ".vantoro-index") - 1);
+         }},
+        {"index one byte long", true,
+         [](const fs::path& part, const fs::path&) {
+             auto bytes = ts::read_file(part / ".vantoro-index");
+             bytes.push_back('\n');
+             ts::write_file(part / ".vantoro-index", bytes);
+         }},
+        {"part folder a link", true,
+         [&](const fs::path& part, const fs::path&) {
+             fs::rename(part, dir / "elsewhere");
+             fs::create_directory_symlink(dir / "elsewhere", part);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = dir / "dst" / "album";
+        fs::remove_all(dir / "dst");
+        fs::remove_all(dir / "elsewhere");
+        TreeSource first(list, true);
+        TreeReceiveRequest r = request_for(first, dest, true);
+        {
+            auto sink = receive_tree(r);
+            ASSERT_TRUE(sink);
+            ts::LanePlay play;
+            play.stop_after_chunks = 2;
+            play.lose = 0;
+            ASSERT_TRUE(send_into(first, **sink, play).play.ok());
+        }
+        const fs::path record = r.part_folder.string() + ".resume";
+        ASSERT_TRUE(fs::exists(record));
+        c.spoil(r.part_folder, record);
+        if (!c.offer_has_time) r.mtime.reset();
+        auto sink = receive_tree(r);
+        ASSERT_TRUE(sink) << sink.error().to_string();
+        const bool taken = std::string(c.name) == "matching";
+        EXPECT_EQ((*sink)->have().empty(), !taken);
+        EXPECT_EQ((*sink)->written_bytes() == 0, !taken);
+        EXPECT_FALSE(fs::is_symlink(r.part_folder));
+        EXPECT_TRUE(fs::is_directory(r.part_folder));
+        EXPECT_EQ(fs::exists(r.part_folder / ".vantoro-index"), taken);
+        if (fs::exists(dir / "elsewhere"))
+            EXPECT_TRUE(fs::exists(dir / "elsewhere" / ".vantoro-index"));
+        (*sink)->stop_checkpoints();
+    }
+}
+
 TEST(TreeTransfer, CommitIntoAnExistingFolderHoldsClashes) {
     ScratchDir dir;
     const fs::path top = make_tree(dir / "src");
@@ -203,6 +286,55 @@ TEST(TreeTransfer, CommitIntoAnExistingFolderHoldsClashes) {
     EXPECT_FALSE(fs::exists(d / ".vantoro-part"));
 }
 
+// A tree whose top holds the names the sink keeps its own files under
+// arrives whole and checked; those entries stay out of the destination, the
+// rest lands, and a checkpoint taken on the way is taken up again.
+TEST(TreeTransfer, SideNamesAtTheTopStayOutOfTheDestination) {
+    ScratchDir dir;
+    const fs::path src = dir / "src";
+    put_bytes(src / ".vantoro-index", ts::random_bytes(300000, 5));
+    put_bytes(src / ".vantoro-part" / "inner.bin", ts::random_bytes(200000, 6));
+    fs::create_directories(src / ".vantoro-held" / "deeper");
+    put_bytes(src / "a.txt", text("kept"));
+    const std::vector<fs::path> items{src / ".vantoro-index", src / ".vantoro-part",
+                                      src / ".vantoro-held", src / "a.txt"};
+    auto list = std::make_shared<const SendList>(*build_tree_index(items, "files", {}));
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "into an existing folder" : "into a missing folder");
+        const fs::path d = dir / (existing ? "D" : "M");
+        if (existing) put_bytes(d / "mine.txt", text("mine"));
+        TreeSource first(list, true);
+        TreeReceiveRequest r = request_for(first, d, true);
+        if (existing) r.part_folder = d / ".vantoro-part";
+        {
+            auto sink = receive_tree(r);
+            ASSERT_TRUE(sink) << sink.error().to_string();
+            ts::LanePlay play;
+            play.stop_after_chunks = 2;
+            play.lose = 0;
+            ASSERT_TRUE(send_into(first, **sink, play).play.ok());
+        }
+        TreeSource source(list, true);
+        auto sink = receive_tree(r);
+        ASSERT_TRUE(sink) << sink.error().to_string();
+        EXPECT_FALSE((*sink)->have().empty());
+        SentTree run = send_into(source, **sink, {});
+        ASSERT_TRUE(run.play.ok()) << run.play.first_error();
+        auto got = ts::finish_sink(**sink, true);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(**got, packed_b3(*list));
+        ASSERT_TRUE((*sink)->commit(std::nullopt));
+        sink->reset();
+        EXPECT_EQ(ts::read_file(d / "a.txt"), text("kept"));
+        std::vector<std::string> expected{"a.txt"};
+        if (existing) expected.push_back("mine.txt");
+        EXPECT_EQ(files_below(d), expected);
+        EXPECT_FALSE(fs::exists(d / ".vantoro-held"));
+        EXPECT_FALSE(fs::exists(r.part_folder));
+        EXPECT_FALSE(fs::exists(r.part_folder.string() + ".resume"));
+    }
+}
+
 // Hostile offers: refused with a clear error, nothing of the index made and
 // nothing written outside the part folder.
 TEST(TreeTransfer, HostileIndexFailsTheReceive) {
@@ -225,8 +357,9 @@ TEST(TreeTransfer, HostileIndexFailsTheReceive) {
     auto got = ts::finish_sink(**sink, true);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(),
-              r.part_folder.string() + ": write failed at packed byte 0: bad path in tree index: "
-              "ok/../../escape");
+              r.part_folder.string() +
+                  ": write failed at packed byte 0: bad path in tree index: "
+                  "ok/../../escape");
     (*sink)->stop_checkpoints();
     sink->reset();
     EXPECT_FALSE(fs::exists(dir / "escape"));
@@ -278,7 +411,7 @@ TEST(TreeTransfer, PayloadThatWaitedForTheIndexIsAllWritten) {
     const fs::path top = dir / "src" / "many";
     for (int i = 0; i < 1500; ++i)
         put_bytes(top / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)),
-            ts::random_bytes(1000 + i % 700, 1000 + i));
+                  ts::random_bytes(1000 + i % 700, 1000 + i));
     auto list = std::make_shared<const SendList>(*build_tree_index({top}, "many", {}));
     TreeSource source(list, true);
     auto sink = receive_tree(request_for(source, dir / "dst" / "many", false));

@@ -1,8 +1,11 @@
 #include "vantoro/desktop/worker/wire_route.hpp"
 
+#include <atomic>
+
 #include "vantoro/desktop/worker/lines.hpp"
 #include "vantoro/desktop/worker/stop_signal.hpp"
 #include "vantoro/engine/net/path_memory.hpp"
+#include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/session/resolve.hpp"
 #include "vantoro/engine/session/transport.hpp"
 #include "vantoro/engine/ticket/address.hpp"
@@ -13,11 +16,27 @@ namespace vantoro::desktop {
 
 namespace {
 
+// Whether a try got any byte of the item in place or across, also when it
+// then failed and its report says nothing.
+class MovedWatch final : public engine::ProgressObserver {
+  public:
+    void progressed(const engine::ProgressTick& tick) override {
+        if (tick.done != 0) moved_ = true;
+    }
+    void item_finished(uint64_t bytes, uint64_t /*now*/) override {
+        if (bytes != 0) moved_ = true;
+    }
+    bool moved() const { return moved_.load(); }
+
+  private:
+    std::atomic<bool> moved_{false};
+};
+
 // One try: find the server, announce the settings, run the session.
 Result<void> run_try(const engine::Ticket& ticket, const WorkerJob& job,
                      const std::shared_ptr<engine::RouteShare>& share,
                      const std::optional<UploadHint>& hint, const WireSeams& seams,
-                     engine::SessionReport& report) {
+                     const std::shared_ptr<MovedWatch>& watch, engine::SessionReport& report) {
     const std::string host = engine::split_host_port(ticket.h, 0).host;
     print_line(note_line("looking up " + host));
     auto address = engine::resolve_address(host, ticket.p);
@@ -38,6 +57,8 @@ Result<void> run_try(const engine::Ticket& ticket, const WorkerJob& job,
     if (plan.route_line) print_line(*plan.route_line);
     plan.options.multi_route_share = share;
     plan.options.stop = worker_session_stop();
+    plan.options.observer = engine::both_observers(
+        engine::progress_observer(plan.options.progress, plan.options.observer), watch);
     SessionUnderWay under_way;
     return run_wire_session(ticket, job, target, plan.options, hint, report);
 }
@@ -72,13 +93,17 @@ WireRun run_wire_tries(const engine::Ticket& ticket, const WorkerJob& job,
     engine::RetryRun tries(job.continuing, seams.retry);
     for (;;) {
         engine::SessionReport report;
-        Result<void> result = run_try(ticket, job, share, hint, seams, report);
+        auto watch = std::make_shared<MovedWatch>();
+        Result<void> result = run_try(ticket, job, share, hint, seams, watch, report);
+        // A failed try's report may give no byte count; what its progress
+        // showed counts as moved all the same.
+        const uint64_t bytes = report.bytes != 0 ? report.bytes : (watch->moved() ? 1 : 0);
         // A stopped worker ends with the try the stop ended, not after a pause.
         engine::RetryRun::Decision decision;
         if (!result && engine::stop_requested(worker_session_stop()))
             decision = {engine::RetryRun::Decision::Kind::Failed, std::move(result).error()};
         else
-            decision = tries.after_try(std::move(result), report.bytes);
+            decision = tries.after_try(std::move(result), bytes);
         if (decision.kind == engine::RetryRun::Decision::Kind::Again) continue;
 
         Outcome o;

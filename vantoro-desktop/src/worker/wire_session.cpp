@@ -19,6 +19,7 @@
 #include "vantoro/engine/session/send_session.hpp"
 #include "vantoro/engine/tree/send_list.hpp"
 #include "vantoro/engine/tree/tree_source.hpp"
+#include "vantoro/engine/util/local_refusal.hpp"
 #include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::desktop {
@@ -51,8 +52,8 @@ class RenamedSource final : public engine::ForwardingSource {
 // The single file to upload: a regular file, never a link, a folder, a pipe,
 // a socket or a device. It is opened without following a link and without
 // waiting on a pipe, then looked at.
-Result<std::unique_ptr<engine::FileSource>> open_upload_file(const WorkerJob& job,
-                                                             const std::optional<UploadHint>& hint) {
+Result<std::unique_ptr<engine::FileSource>> open_upload_file(
+    const WorkerJob& job, const std::optional<UploadHint>& hint) {
     const std::string& path = job.local;
     auto file = std::make_shared<File>(VT_TRY(open_file_to_send(job)));
     auto st = VT_TRY(file->stat());
@@ -74,35 +75,38 @@ Result<void> run_wire_session(const engine::Ticket& ticket, const WorkerJob& job
                               const engine::XferOptions& options,
                               const std::optional<UploadHint>& hint,
                               engine::SessionReport& report) {
+    // What is made or opened here before the session fails the same way on
+    // every try.
+    auto refused = [](Error e) { return fail(engine::mark_local_refusal(std::move(e))); };
     if (ticket.d == "download") {
         if (ticket.v >= 2) {
             // The safe name is always one plain component, so the folder
             // never needs resolving before use.
             const fs::path folder = fs::path(job.local) / safe_file_name(ticket.n);
-            VT_TRY(create_folder(folder));
+            if (auto made = create_folder(folder); !made) return refused(std::move(made).error());
             std::optional<fs::path> held;
             if (job.hold) held = folder / kHeldFolder;
-            return engine::receive_session(target, {ticket.n},
-                                           engine::ExactFolderDestination{folder, held}, options,
-                                           report);
+            return engine::receive_session(
+                target, {ticket.n}, engine::ExactFolderDestination{folder, held}, options, report);
         }
-        VT_TRY(create_folder(job.local));
+        if (auto made = create_folder(job.local); !made) return refused(std::move(made).error());
         const std::string name = single_file_name(ticket.n);
         return engine::receive_session(target, {ticket.n},
                                        engine::NamedDestination{job.local, name}, options, report);
     }
     if (ticket.v >= 2) {
-        if (job.items.empty()) return fail("nothing was chosen to send");
+        if (job.items.empty()) return refused(Error("nothing was chosen to send"));
         const std::vector<fs::path> items(job.items.begin(), job.items.end());
         const std::set<std::string> skip(job.skip.begin(), job.skip.end());
-        auto list = VT_TRY(
-            engine::build_tree_index(items, engine::tree_root_name(items), skip));
-        engine::TreeSource tree(std::make_shared<const engine::SendList>(std::move(list)), true);
+        auto list = engine::build_tree_index(items, engine::tree_root_name(items), skip);
+        if (!list) return refused(std::move(list).error());
+        engine::TreeSource tree(std::make_shared<const engine::SendList>(std::move(*list)), true);
         RenamedSource named(tree, ticket.n);
         return engine::send_session(target, named, options, report);
     }
-    auto source = VT_TRY(open_upload_file(job, hint));
-    RenamedSource named(*source, upload_file_name(ticket.n, job.local));
+    auto source = open_upload_file(job, hint);
+    if (!source) return refused(std::move(source).error());
+    RenamedSource named(**source, upload_file_name(ticket.n, job.local));
     return engine::send_session(target, named, options, report);
 }
 

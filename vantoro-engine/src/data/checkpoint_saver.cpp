@@ -2,6 +2,17 @@
 
 namespace vantoro::engine {
 
+bool CheckpointSaver::due(uint64_t now_ns, bool holding) {
+    const uint64_t last = last_.load();
+    const uint64_t since = now_ns > last ? now_ns - last : 0;
+    const uint64_t interval =
+        asked_holding_.load() ? CHECKPOINT_INTERVAL_NS : FIRST_CHECKPOINT_INTERVAL_NS;
+    if (since < interval) return false;
+    last_.store(now_ns);
+    if (holding) asked_holding_ = true;
+    return true;
+}
+
 void CheckpointSaver::request() {
     {
         std::lock_guard lk(mu_);

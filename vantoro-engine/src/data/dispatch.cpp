@@ -6,6 +6,7 @@
 
 #include "vantoro/engine/data/file_sink.hpp"
 #include "vantoro/engine/data/path_names.hpp"
+#include "vantoro/engine/util/local_refusal.hpp"
 
 namespace vantoro::engine {
 
@@ -117,14 +118,17 @@ Result<std::unique_ptr<ItemSink>> open_item_sink(const Destination& destination,
 
 ReceivedItemHandler::ReceivedItemHandler(ItemReceiveFlags flags, Destination destination,
                                          TreeSinkOpener open_tree)
-    : record_(Record{flags, std::move(destination)}),
-      open_tree_(std::move(open_tree)) {}
+    : record_(Record{flags, std::move(destination)}), open_tree_(std::move(open_tree)) {}
 
 Result<std::unique_ptr<ItemSink>> ReceivedItemHandler::open_sink(const ItemOffer& offer) {
     if (!record_) return fail("the item handler was already used");
     const Record& r = *record_;
-    return open_item_sink(r.destination, offer.size, offer.mtime, offer.resume && r.flags.resume,
-                          offer.tree, offer.index_len, r.flags.verify, open_tree_);
+    auto sink =
+        open_item_sink(r.destination, offer.size, offer.mtime, offer.resume && r.flags.resume,
+                       offer.tree, offer.index_len, r.flags.verify, open_tree_);
+    // What is offered cannot be taken here: the next try is offered the same.
+    if (!sink) return fail(mark_local_refusal(std::move(sink).error()));
+    return sink;
 }
 
 Result<std::unique_ptr<ItemSink>> ReceivedItemHandler::open_sink_once(const ItemOffer& offer) {

@@ -15,9 +15,9 @@ namespace vantoro::engine {
 namespace fs = std::filesystem;
 
 Result<void> FileSink::start_saver() {
-    saver_ = std::make_shared<CheckpointSaver>(
-        [resume_path = resume_path_, size = size_, mtime = mtime_, received = received_,
-         pending = pending_, part = part_] {
+    saver_ =
+        std::make_shared<CheckpointSaver>([resume_path = resume_path_, size = size_, mtime = mtime_,
+                                           received = received_, pending = pending_, part = part_] {
             (void)save_resume_state(resume_path, size, mtime, *received, *pending, *part);
         });
     saver_thread_ = VT_TRY(spawn_named("vantoro-save", [saver = saver_] { saver->run(); }));
@@ -57,12 +57,9 @@ uint64_t FileSink::received_prefix() const {
 }
 
 void FileSink::checkpoint(uint64_t now_ns) {
+    // A lane may ask for checkpoints while the session turns them off.
     if (!checkpoints_.load()) return;
-    const uint64_t last = last_checkpoint_.load();
-    const uint64_t since = now_ns > last ? now_ns - last : 0;
-    if (since < CHECKPOINT_INTERVAL_NS) return;
-    last_checkpoint_.store(now_ns);
-    if (saver_) saver_->request();
+    if (saver_) saver_->checkpoint(now_ns, written_->load() != 0);
 }
 
 void FileSink::stop_checkpoints() {

@@ -20,12 +20,13 @@ uint64_t saturating_u64(double v) {
 }  // namespace
 
 CreditGrant receive_credit_limit(ReceiveShared& s, uint64_t written, uint64_t now) {
-    if (!s.shared_limit) return {written + s.window, s.window >> 3};
+    const uint64_t ceiling = s.limit_ceiling.load();
+    if (!s.shared_limit) return {std::min(written + s.window, ceiling), s.window >> 3};
     uint64_t rate = s.shared_limit->load();
     std::lock_guard lk(s.credit_lock);
     CreditGrant g;
     if (rate == 0) {
-        g.limit = std::max(s.credit_last, written + s.window);
+        g.limit = std::max(s.credit_last, std::min(written + s.window, ceiling));
         g.step = s.window >> 3;
     } else {
         uint64_t m = std::min(s.window, std::max(s.min_credit, rate));
@@ -34,7 +35,7 @@ CreditGrant receive_credit_limit(ReceiveShared& s, uint64_t written, uint64_t no
             saturating_u64(static_cast<double>(rate) * static_cast<double>(since) / 1e9);
         uint64_t line = s.credit_last + earned;
         if (line < s.credit_last) line = ~uint64_t{0};
-        g.limit = std::max(s.credit_last, std::min(written + m, line));
+        g.limit = std::max(s.credit_last, std::min({written + m, line, ceiling}));
         g.step = std::max<uint64_t>(m >> 3, 65'536);
     }
     s.credit_last = g.limit;
@@ -45,7 +46,8 @@ CreditGrant receive_credit_limit(ReceiveShared& s, uint64_t written, uint64_t no
 uint64_t first_send_limit(ReceiveShared& s, uint64_t written, uint64_t now) {
     uint64_t rate = s.shared_limit ? s.shared_limit->load() : 0;
     if (rate == 0) return receive_credit_limit(s, written, now).limit;
-    uint64_t limit = written + std::min(s.window, std::max(s.min_credit, rate));
+    uint64_t limit = std::min(written + std::min(s.window, std::max(s.min_credit, rate)),
+                              s.limit_ceiling.load());
     std::lock_guard lk(s.credit_lock);
     s.credit_last = limit;
     s.credit_at = now;

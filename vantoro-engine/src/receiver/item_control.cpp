@@ -7,11 +7,11 @@
 #include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
+#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/engine/platform/udp_stats.hpp"
 #include "vantoro/engine/ranges/received_ranges.hpp"
 #include "vantoro/engine/receiver/acks.hpp"
 #include "vantoro/engine/util/check_failed.hpp"
-#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/proto/features.hpp"
 #include "vantoro/proto/peer_text.hpp"
 #include "vantoro/util/time_units.hpp"
@@ -85,6 +85,7 @@ void accept_offer(ReceiveLane& lane, ReceiveLeadContext& lead, const proto::msg:
         tx.send(LaneSetup{lead.sink->lane_writer(), lead.sink->written_bytes_counter()});
     lead.item_phase = ItemPhase::Receiving;
     lead.item_started_at = now;
+    s.limit_ceiling.store(lead.sink->send_ceiling());
     uint64_t limit = first_send_limit(s, lead.sink->written_bytes(), now);
     lane.last_limit = limit;
     s.item_open.store(true);
@@ -273,6 +274,9 @@ void handle_item_message(ReceiveLane& lane, ReceiveLeadContext& lead, const prot
 Result<void> item_work(ReceiveLane& lane, ReceiveLeadContext& lead, uint64_t now) {
     ReceiveShared& s = *lane.shared;
     if (lead.item_phase == ItemPhase::Receiving) {
+        // Lifted once the sink can place what comes; the lanes' next window
+        // updates grant the rest.
+        s.limit_ceiling.store(lead.sink->send_ceiling());
         bool sized = s.block_count.load() != kUnknown && s.item_size.load() != kUnknown;
         if (lead.local_fill && sized) {
             take_local_fills(lead, s);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vantoro/engine/session/transport.hpp"
+#include "vantoro/engine/util/local_refusal.hpp"
 #include "vantoro/proto/stderr_line.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/random.hpp"
@@ -15,16 +16,33 @@ namespace vantoro::engine {
 
 namespace {
 
-constexpr std::array<std::string_view, 25> kPermanentPhrases = {
-    "permission denied",       "no space left",          "no such file",
-    "not a regular file",      "is a directory",         "authentication",
-    "publickey",               "host key verification",  "protocol version",
-    "speaks version",          "climbs out of the folder", "absolute path",
-    "drive letter",            "nul byte",               "hash differs",
-    "check failed",            "key file",               "ask for a new one",
-    "is already there",        "are reserved",           "cannot be stored here",
-    "update it and try again", "stopped by an administrator", "quota is full",
+constexpr std::array<std::string_view, 26> kPermanentPhrases = {
+    "permission denied",
+    "no space left",
+    "no such file",
+    "not a regular file",
+    "is a directory",
+    "authentication",
+    "publickey",
+    "host key verification",
+    "protocol version",
+    "speaks version",
+    "climbs out of the folder",
+    "absolute path",
+    "drive letter",
+    "nul byte",
+    "hash differs",
+    "check failed",
+    "key file",
+    "ask for a new one",
+    "is already there",
+    "are reserved",
+    "cannot be stored here",
+    "update it and try again",
+    "stopped by an administrator",
+    "quota is full",
     "can't take more files",
+    "one file where a set of files was expected",
 };
 
 // The system error codes that mean trying again cannot help: a missing path,
@@ -49,8 +67,9 @@ bool is_permanent_error(const Error& error) {
     for (const auto& link : error.links())
         if (link.kind == Error::Kind::Os && permanent_os_code(link.os_code)) return true;
     const std::string text = lower(error.to_string());
-    return std::any_of(kPermanentPhrases.begin(), kPermanentPhrases.end(),
-                       [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
+    return std::any_of(
+        kPermanentPhrases.begin(), kPermanentPhrases.end(),
+        [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
 }
 
 bool is_peer_error(const Error& error) {
@@ -86,17 +105,19 @@ RetryRun::Decision RetryRun::after_try(Result<void> result, uint64_t bytes) {
     if (result) return {Decision::Kind::Done, std::nullopt};
 
     Error error = std::move(result).error();
+    // What this side refused cannot change by trying again; it keeps its
+    // own words.
+    if (is_local_refusal(error)) return {Decision::Kind::Failed, std::move(error)};
     // A server that never took any data and never said why is not tried
-    // again, unless the job is just continuing an earlier attempt. Only a
-    // failure to reach or hear the server reads this way: a local failure
-    // keeps its own words.
-    if (!in_grace && !moved_ && !is_permanent_error(error) && !is_peer_error(error) &&
-        is_server_not_reached(error))
+    // again, unless the job is just continuing an earlier attempt: whether
+    // it could not be reached or went silent after the session began.
+    if (!in_grace && !moved_ && !is_permanent_error(error) && !is_peer_error(error))
         error = std::move(error).context(std::string(kNoAnswerMessage));
     if (is_permanent_error(error)) return {Decision::Kind::Failed, std::move(error)};
     if (try_number_ >= kMostTries)
-        return {Decision::Kind::Failed,
-                std::move(error).context("gave up after " + std::to_string(try_number_) + " tries")};
+        return {
+            Decision::Kind::Failed,
+            std::move(error).context("gave up after " + std::to_string(try_number_) + " tries")};
 
     const double pause = retry_pause_seconds(try_number_, seams_.random_u16());
     const auto pause_ns = static_cast<uint64_t>(pause * 1e9);

@@ -63,6 +63,9 @@ class ReceiveStage {
             }
             result_ = StageResult{};
             result_.streams = std::unexpected(std::move(received).error());
+            // What arrived before the failure still counts: the next try
+            // resumes from it.
+            result_.failed_after = (totals_ ? totals_->received() : 0) + present_;
         }
         shutdown_transport(std::move(writers_), std::move(sockets_));
         return std::move(result_);

@@ -34,7 +34,7 @@ Result<void> move_entries(const fs::path& source, const fs::path& target,
     auto names = platform::folder_names(source);
     if (!names) return std::unexpected(std::move(names).error());
     for (const std::string& name : *names) {
-        if (top && is_tree_side_name(name)) continue;
+        if (top && is_kept_out_name(name)) continue;
         const fs::path from = source / name;
         const fs::path to = target / name;
         auto info = platform::entry_info(from);
@@ -59,13 +59,14 @@ Result<void> move_entries(const fs::path& source, const fs::path& target,
 Result<void> move_file_into_place(const fs::path& source, const fs::path& target) {
     auto renamed = platform::rename_path(source, target);
     if (renamed) return {};
-    if (renamed.error().os_code() != EXDEV) return fail(move_error(source, target, renamed.error()));
+    if (renamed.error().os_code() != EXDEV)
+        return fail(move_error(source, target, renamed.error()));
     // Another file system: a whole copy beside the target first, then one
     // rename over it.
     auto name = last_normal_component(target);
     if (!name) return fail(move_error(source, target, Error("the target has no name")));
-    const fs::path temp = parent_or_current(target) /
-                          ("." + *name + ".vantoro-move-" + std::to_string(random_u64()));
+    const fs::path temp =
+        parent_or_current(target) / ("." + *name + ".vantoro-move-" + std::to_string(random_u64()));
     auto copied = platform::copy_file_flushed(source, temp);
     if (!copied) return fail(move_error(source, target, std::move(copied).error()));
     if (::rename(temp.c_str(), target.c_str()) != 0) {

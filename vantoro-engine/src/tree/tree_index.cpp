@@ -42,8 +42,7 @@ std::string_view top_name(std::string_view p) {
 // Everything about an index that can be refused, before the disk is touched.
 Result<std::vector<fs::path>> check_tree_index(const TreeIndex& index, uint64_t index_len,
                                                uint64_t packed_size) {
-    if (index.v != 1)
-        return fail("unsupported tree index version " + std::to_string(index.v));
+    if (index.v != 1) return fail("unsupported tree index version " + std::to_string(index.v));
     std::vector<fs::path> paths;
     paths.reserve(index.entries.size());
     std::unordered_set<std::string_view> seen;
@@ -53,8 +52,12 @@ Result<std::vector<fs::path>> check_tree_index(const TreeIndex& index, uint64_t 
                     " bytes offered");
     uint64_t total = index_len;
     for (const IndexEntry& e : index.entries) {
-        paths.push_back(VT_TRY(check_index_path(e.p)));
-        if (is_tree_side_name(top_name(e.p))) return fail("bad path in tree index: " + e.p);
+        fs::path rel = VT_TRY(check_index_path(e.p));
+        // The sink's own files sit at the top under these names: what the
+        // tree holds there is received aside, where no index path reaches,
+        // and never moved into the destination.
+        if (is_tree_side_name(top_name(e.p))) rel = std::string(TREE_ASIDE_PREFIX) + rel.native();
+        paths.push_back(std::move(rel));
         if (!seen.insert(e.p).second) return fail("duplicate path " + e.p + " in tree index");
         if (!e.d) {
             files.insert(e.p);
@@ -65,8 +68,8 @@ Result<std::vector<fs::path>> check_tree_index(const TreeIndex& index, uint64_t 
         }
     }
     if (total != packed_size)
-        return fail("the tree index's sizes add up to " + std::to_string(total) + " bytes, not the " +
-                    std::to_string(packed_size) + " bytes offered");
+        return fail("the tree index's sizes add up to " + std::to_string(total) +
+                    " bytes, not the " + std::to_string(packed_size) + " bytes offered");
     // A file cannot also be a folder that another entry lies in.
     for (const IndexEntry& e : index.entries) {
         for (size_t slash = e.p.find('/'); slash != std::string::npos;
@@ -83,6 +86,10 @@ Result<std::vector<fs::path>> check_tree_index(const TreeIndex& index, uint64_t 
 
 bool is_tree_side_name(std::string_view name) {
     return name == TREE_PART_NAME || name == TREE_HELD_NAME || name == TREE_INDEX_NAME;
+}
+
+bool is_kept_out_name(std::string_view name) {
+    return is_tree_side_name(name) || name.starts_with(TREE_ASIDE_PREFIX);
 }
 
 std::vector<uint8_t> write_tree_index(std::string_view name,

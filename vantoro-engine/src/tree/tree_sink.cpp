@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kCheckpointNs = 2000000000;
 constexpr int kHashThreads = 4;
 
 std::string resume_path_of(const fs::path& part) {
@@ -53,7 +52,8 @@ Result<void> save_tree_resume(TreeCells& c, const fs::path& resume_path,
     // durably on its own. Payload is claimed only after that.
     if (ranges.back().end > c.index_len)
         VT_TRY_CTX(platform::flush_file_system(c.root), "cannot flush the part folder");
-    const std::string text = tree_resume_to_json({1, c.size, mtime, c.index_len, std::move(ranges)});
+    const std::string text =
+        tree_resume_to_json({1, c.size, mtime, c.index_len, std::move(ranges)});
     return write_file_atomically(
         resume_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
@@ -101,6 +101,12 @@ class TreeSink final : public ItemSink {
     std::optional<FinishResult> finish() override;
     Result<void> commit(std::optional<uint32_t> mode) override;
     std::string describe() const override { return path_text(destination_); }
+    // Until the index is read, files wait for it in memory: the sender is
+    // held to as much of them as may wait, so no arrival goes past the bound.
+    uint64_t send_ceiling() const override {
+        if (cells_->index_state.load() == TreeCells::kIndexRead) return ~uint64_t{0};
+        return cells_->index_len + MAX_PENDING_TREE_BYTES;
+    }
 
     static Result<std::unique_ptr<ItemSink>> open(const TreeReceiveRequest& request);
 
@@ -127,7 +133,6 @@ class TreeSink final : public ItemSink {
     FinishThread finish_thread_;
     std::shared_ptr<CheckpointSaver> saver_;
     std::optional<JoinHandle<void>> saver_thread_;
-    std::atomic<uint64_t> last_checkpoint_{0};
     std::atomic<bool> checkpoints_{false};
     bool committed_ = false;
     bool opened_ = false;
@@ -141,10 +146,8 @@ void TreeSink::stop_saver() {
 
 void TreeSink::checkpoint(uint64_t now_ns) {
     if (!checkpoints_.load()) return;
-    const uint64_t last = last_checkpoint_.load();
-    if ((now_ns > last ? now_ns - last : 0) < kCheckpointNs) return;
-    last_checkpoint_.store(now_ns);
-    if (saver_) saver_->request();
+    // The index alone is not worth a record: it comes again in a moment.
+    if (saver_) saver_->checkpoint(now_ns, cells_->written_bytes->load() > cells_->index_len);
 }
 
 void TreeSink::stop_checkpoints() {
@@ -194,6 +197,10 @@ Result<void> TreeSink::commit(std::optional<uint32_t> /*mode*/) {
     ::unlink(index_file_.c_str());
     ::unlink(resume_path_.c_str());
     if (!platform::entry_info(destination_)) {
+        // What stays out of the destination goes before the folder is renamed.
+        if (auto names = platform::folder_names(part_))
+            for (const std::string& name : *names)
+                if (is_kept_out_name(name)) remove_tree(part_ / name);
         auto renamed = platform::rename_path(part_, destination_);
         if (!renamed)
             return fail(std::move(renamed).error().context("cannot rename " + path_text(part_) +
@@ -252,7 +259,8 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
         remove_tree(r.part_folder);
     }
     auto made = check_private_folder(r.part_folder);
-    if (!made) return fail(std::move(made).error().context("cannot create " + path_text(r.part_folder)));
+    if (!made)
+        return fail(std::move(made).error().context("cannot create " + path_text(r.part_folder)));
 
     s.cells_ = std::make_shared<TreeCells>(r.size, r.index_len, r.part_folder, s.index_file_);
     TreeCells& c = *s.cells_;
@@ -269,7 +277,8 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
 
     auto [write_tx, write_rx] = unbounded_channel<WriteMessage>();
     auto [free_tx, free_rx] = unbounded_channel<WriteBuffer>();
-    s.writer_ = std::make_shared<WriterShared>(std::move(write_tx), std::move(free_rx), r.part_folder);
+    s.writer_ =
+        std::make_shared<WriterShared>(std::move(write_tx), std::move(free_rx), r.part_folder);
     // The packed stream fills whole buffers whatever the files' sizes: a new
     // buffer is mapped as it is made, never more of it than the stream fills.
     s.writer_->prefault = static_cast<size_t>(std::min<uint64_t>(r.size, WRITE_BUFFER_BYTES));
@@ -300,9 +309,9 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
     auto end = std::make_shared<TreeWritersEnd>(TREE_WRITERS);
     end->hash_stage = std::move(stage);
     for (int i = 0; i < TREE_WRITERS; ++i) {
-        auto args = std::make_shared<TreeWriterArgs>(TreeWriterArgs{
-            s.cells_, s.writer_, write_rx, r.verify ? hash_tx : Sender<WriteBuffer>(), free_tx,
-            end});
+        auto args = std::make_shared<TreeWriterArgs>(
+            TreeWriterArgs{s.cells_, s.writer_, write_rx,
+                           r.verify ? hash_tx : Sender<WriteBuffer>(), free_tx, end});
         auto spawned =
             spawn_named("vantoro-twrite", [args] { tree_writer_thread(std::move(*args)); });
         if (!spawned) {
@@ -328,7 +337,8 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
             [cells = s.cells_, path = s.resume_path_, mtime = s.mtime_] {
                 (void)save_tree_resume(*cells, path, mtime);
             });
-        s.saver_thread_ = VT_TRY(spawn_named("vantoro-tsave", [saver = s.saver_] { saver->run(); }));
+        s.saver_thread_ =
+            VT_TRY(spawn_named("vantoro-tsave", [saver = s.saver_] { saver->run(); }));
     }
     s.opened_ = true;
     return std::unique_ptr<ItemSink>(std::move(sink));

@@ -1,19 +1,36 @@
 #pragma once
 // Saves a sink's resume record off the session's threads: the data the
 // record claims is flushed to disk before each save, and a slow flush must
-// not hold back the lane that asked for the checkpoint.
+// not hold back the lane that asked for the checkpoint. Saves come at most
+// one per 2 s; until one was asked for with anything to record, one per
+// quarter second, so that a transfer stopped in its first seconds keeps what
+// arrived.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
 namespace vantoro::engine {
+
+inline constexpr uint64_t CHECKPOINT_INTERVAL_NS = 2000000000;
+inline constexpr uint64_t FIRST_CHECKPOINT_INTERVAL_NS = 250000000;
 
 class CheckpointSaver {
   public:
     // `save` flushes and writes the record; its failure is its own business
     // (the record on disk is simply older).
     explicit CheckpointSaver(std::function<void()> save) : save_(std::move(save)) {}
+
+    // A checkpoint at monotonic `now_ns`, `holding` when the sink holds
+    // anything to record: asks for a save when one is due.
+    void checkpoint(uint64_t now_ns, bool holding) {
+        if (due(now_ns, holding)) request();
+    }
+    // Whether a save is due at `now_ns`; when it is, the interval starts
+    // again from there. A time before the last counts as none passed.
+    bool due(uint64_t now_ns, bool holding);
 
     // Asks for a save; never waits. Requests made during a save fold into
     // one more save.
@@ -25,6 +42,8 @@ class CheckpointSaver {
 
   private:
     std::function<void()> save_;
+    std::atomic<uint64_t> last_{0};
+    std::atomic<bool> asked_holding_{false};
     std::mutex mu_;
     std::condition_variable wake_;
     bool due_ = false;

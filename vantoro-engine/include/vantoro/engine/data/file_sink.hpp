@@ -27,7 +27,6 @@
 
 namespace vantoro::engine {
 
-inline constexpr uint64_t CHECKPOINT_INTERVAL_NS = 2000000000;
 inline constexpr int SINK_HASH_THREADS = 4;
 inline constexpr int FILE_WRITERS = 4;
 
@@ -85,8 +84,6 @@ class FileSink final : public ItemSink {
     std::shared_ptr<ReceivedState> received_;
     std::shared_ptr<PendingCopies> pending_;
     std::shared_ptr<std::atomic<bool>> stop_;
-    // A lane may ask for checkpoints while the session turns them off.
-    std::atomic<uint64_t> last_checkpoint_{0};
     std::optional<JoinHandle<void>> write_thread_;  // the first writer, which waits for the others
     std::optional<Receiver<Result<std::string>>> hash_result_;
     FinishThread finish_thread_;

@@ -135,6 +135,10 @@ class ItemSink {
     virtual std::optional<FinishResult> finish() = 0;
     virtual Result<void> commit(std::optional<uint32_t> mode) = 0;
     virtual std::string describe() const = 0;
+    // How far the sender may run ahead for now: the send limit stays at or
+    // below it. No bound (all ones) unless the sink cannot place what comes
+    // yet and must hold it in memory.
+    virtual uint64_t send_ceiling() const { return ~uint64_t{0}; }
 };
 
 // An offered item as the handler sees it.

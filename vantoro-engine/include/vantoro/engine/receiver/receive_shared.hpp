@@ -49,6 +49,9 @@ struct ReceiveShared {
     std::mutex address_lock;
     std::vector<SocketAddress> lane_addresses;
     std::atomic<bool> item_open{false};
+    // The open item's sink's send ceiling (ItemSink::send_ceiling), kept
+    // current by lane 0; no limit granted goes above it.
+    std::atomic<uint64_t> limit_ceiling{kUnknown};
     std::atomic<bool> stopped{false};
 
     // Stores the first error of the session and raises `stopped`.

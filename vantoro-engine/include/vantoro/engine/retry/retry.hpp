@@ -29,7 +29,7 @@ bool is_peer_error(const Error& error);
 
 // Time, sleep and chance as the retries see them; tests run them on a fake clock.
 struct RetrySeams {
-    std::function<uint64_t()> now_ns;                 // monotonic
+    std::function<uint64_t()> now_ns;  // monotonic
     std::function<void(uint64_t ns)> sleep_ns;
     std::function<uint16_t()> random_u16;             // uniform over 0..65535
     std::function<void(std::string_view line)> note;  // one line, with its line feed
@@ -54,7 +54,9 @@ class RetryRun {
     };
 
     // After each try: its result and the byte count its report gave. For
-    // Again the note has been printed and the pause slept.
+    // Again the note has been printed and the pause slept. A local refusal
+    // ends at once as it is; any other failure before a byte moved and
+    // without a word from the other end ends as the server's silence.
     Decision after_try(Result<void> result, uint64_t bytes);
 
     uint32_t try_number() const { return try_number_; }

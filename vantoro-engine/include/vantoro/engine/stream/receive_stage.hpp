@@ -43,6 +43,7 @@ enum class StageState : uint8_t {
 struct StageResult {
     Result<uint64_t> streams = 0;  // stream count on success, the error on failure
     uint64_t bytes = 0;            // received + present
+    uint64_t failed_after = 0;     // a failed stage: received + present before it failed
     uint64_t present_bytes = 0;    // whole blocks the sink already held
     double seconds = 0;            // from the Accept to the sender's Close
     StageState state = StageState::Failed;

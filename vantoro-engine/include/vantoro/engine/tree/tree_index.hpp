@@ -20,11 +20,18 @@ namespace vantoro::engine {
 inline constexpr uint64_t MAX_TREE_INDEX_BYTES = 256ull << 20;
 
 // Names the receiving side keeps its own files under at the top of a part
-// folder; an index may not use them there.
+// folder and of the destination. A tree may hold them at its top too: those
+// entries are received under the part folder with this prefix before their
+// name (no index path holds ":", so none can reach them) and are never moved
+// into the destination.
 inline constexpr std::string_view TREE_PART_NAME = ".vantoro-part";
 inline constexpr std::string_view TREE_HELD_NAME = ".vantoro-held";
 inline constexpr std::string_view TREE_INDEX_NAME = ".vantoro-index";
+inline constexpr std::string_view TREE_ASIDE_PREFIX = ":";
 bool is_tree_side_name(std::string_view name);
+// A top-level name in a part folder that stays out of the destination: a
+// side name, or a tree's entry received aside.
+bool is_kept_out_name(std::string_view name);
 
 struct IndexEntry {
     std::string p;  // index path
@@ -50,10 +57,10 @@ Result<TreeIndex> parse_tree_index(std::span<const uint8_t> bytes);
 
 // Reads a received index into a SendList rooted at `destination` (one root).
 // Everything is checked before anything is made: the version, every path,
-// no path twice (nor a file that is also a folder on another's way), no side
-// name at the top, and the index length plus the sizes equal to
-// `packed_size`. Then the folders and the empty files are made under
-// `destination` without following links.
+// no path twice (nor a file that is also a folder on another's way), and
+// the index length plus the sizes equal to `packed_size`. Entries under a
+// side name at the top are rooted aside (see TREE_ASIDE_PREFIX). Then the folders and the empty
+// files are made under `destination` without following links.
 Result<SendList> read_tree_index(std::vector<uint8_t> bytes,
                                  const std::filesystem::path& destination, uint64_t packed_size);
 

@@ -1,0 +1,27 @@
+// When a resume record is due: every quarter second until a save is asked
+// for with anything to record, so that a transfer stopped in its first
+// seconds keeps what arrived, then one per 2 s.
+
+#include <gtest/gtest.h>
+
+#include "vantoro/engine/data/checkpoint_saver.hpp"
+
+namespace vantoro::engine {
+namespace {
+
+constexpr uint64_t kT0 = 5'000'000'000;
+
+TEST(CheckpointSaver, QuickUntilAskedWithSomethingToRecordThenEveryTwoSeconds) {
+    CheckpointSaver saver([] {});
+    EXPECT_TRUE(saver.due(kT0, false));
+    EXPECT_FALSE(saver.due(kT0 + 249'999'999, true));
+    EXPECT_FALSE(saver.due(kT0 - 1, true));  // a time before the last: none passed
+    EXPECT_TRUE(saver.due(kT0 + 250'000'000, true));
+    const uint64_t last = kT0 + 250'000'000;
+    EXPECT_FALSE(saver.due(last + 250'000'000, true));
+    EXPECT_FALSE(saver.due(last + 1'999'999'999, true));
+    EXPECT_TRUE(saver.due(last + 2'000'000'000, true));
+}
+
+}  // namespace
+}  // namespace vantoro::engine

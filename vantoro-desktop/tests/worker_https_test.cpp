@@ -348,14 +348,22 @@ TEST(WorkerHttps, AnHttpsRunThatBreaksOffHandsOverToTheAnsweringRoute) {
 TEST(WorkerHttps, AnUploadWhoseHttpsPartFailsIsHandedOverToTheAnsweringRoute) {
     auto c = auto_case();
     ASSERT_TRUE(c.server);
-    testserver::ProbeScript probes;
-    probes.from_ask = 7;  // the first probe goes unanswered
-    c.server->transfer().udp().set_probe_script(probes);
-    // The sixth part is refused by a failing server: worth trying elsewhere.
+    // No probe is answered until the sixth part arrives: then UDP answers,
+    // and that part is refused by a failing server, worth trying elsewhere.
+    // Tied to the part, not to how many probes went out by then, which
+    // depends on how fast the machine is.
+    testserver::ProbeScript silent;
+    silent.from_ask = UINT64_MAX;
+    c.server->transfer().udp().set_probe_script(silent);
+    const std::string sixth = "/api/v1/transfers/ticket/uploads/u1/part/5";
+    auto& udp = c.server->transfer().udp();
+    c.server->https().watch([&udp, sixth](const testserver::ReceivedRequest& r) {
+        if (r.path == sixth) udp.set_probe_script(testserver::ProbeScript{});
+    });
     testserver::Script broken;
     broken.status = 500;
     broken.body = R"({"error":{"code":"broken","message":"The store failed."}})";
-    c.server->https().queue_fault("/api/v1/transfers/ticket/uploads/u1/part/5", broken);
+    c.server->https().queue_fault(sixth, broken);
     fs::create_directories(c.dir / "uploads");
     TransferSpec up;
     up.direction = UdpDirection::Upload;

@@ -86,13 +86,15 @@ TEST_F(EntriesTest, FolderDownloadLandsInsideTheNamedFolderWithHeldFilesAside) {
 
     download("folder", e);
     EXPECT_EQ(b3sum(local / "Ph-otos" / "a" / "b.txt"), b3sum(served / "tree" / "a" / "b.txt"));
-    EXPECT_EQ(b3sum(local / "Ph-otos" / ".vantoro-held" / "c.txt"), b3sum(served / "tree" / "c.txt"));
+    EXPECT_EQ(b3sum(local / "Ph-otos" / ".vantoro-held" / "c.txt"),
+              b3sum(served / "tree" / "c.txt"));
     EXPECT_EQ(read_file(local / "Ph-otos" / "c.txt"), (std::vector<uint8_t>{'o', 'l', 'd'}));
     EXPECT_TRUE(fs::is_regular_file(local / "Ph-otos" / "empty"));
 
     // Without hold the file already there is the target.
     list(R"({"files":[["c.txt",4]]})");
-    e = downloads(prepare_transfer_entries(client(), ticket(2, "download", "Ph:otos"), job_into(local.path())));
+    e = downloads(prepare_transfer_entries(client(), ticket(2, "download", "Ph:otos"),
+                                           job_into(local.path())));
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].target, local / "Ph-otos" / "c.txt");
 }
@@ -100,24 +102,42 @@ TEST_F(EntriesTest, FolderDownloadLandsInsideTheNamedFolderWithHeldFilesAside) {
 TEST_F(EntriesTest, ListedPathsMustBePlainNames) {
     struct Case {
         std::string json, raw;
-    } cases[] = {{R"("a//b")", "a//b"}, {R"("../x")", "../x"}, {R"("./x")", "./x"},
-                 {R"("C:x")", "C:x"},   {R"("a\\b")", "a\\b"}, {R"("")", ""},
-                 {R"("/abs")", "/abs"}, {R"("a/")", "a/"},     {R"("a/../b")", "a/../b"},
+    } cases[] = {{R"("a//b")", "a//b"},
+                 {R"("../x")", "../x"},
+                 {R"("./x")", "./x"},
+                 {R"("C:x")", "C:x"},
+                 {R"("a\\b")", "a\\b"},
+                 {R"("")", ""},
+                 {R"("/abs")", "/abs"},
+                 {R"("a/")", "a/"},
+                 {R"("a/../b")", "a/../b"},
                  // Control characters are shown, never printed raw.
                  {R"("../x\nvantoro-step: \u0007\u007f")", "../x\\nvantoro-step: \\u{7}\\u{7f}"}};
     for (const auto& c : cases) {
         // The bad path comes after a good one: the first error ends it all.
         list(R"({"files":[{"path":"ok","bytes":1},{"path":)" + c.json + R"(,"bytes":1}]})");
-        auto r = prepare_transfer_entries(client(), ticket(2, "download", "F"), job_into(local.path()));
+        auto r =
+            prepare_transfer_entries(client(), ticket(2, "download", "F"), job_into(local.path()));
         ASSERT_FALSE(r) << c.json;
         EXPECT_EQ(r.error().to_string(),
                   "the server listed a file as " + c.raw + ": not a name inside the folder");
     }
     list(R"({"files":[{"path":"a/b/c","bytes":1}]})");
-    auto e = downloads(prepare_transfer_entries(client(), ticket(2, "download", "F"), job_into(local.path())));
+    auto e = downloads(
+        prepare_transfer_entries(client(), ticket(2, "download", "F"), job_into(local.path())));
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].target, local / "F" / "a" / "b" / "c");
     EXPECT_TRUE(fs::is_empty(local.path()));
+
+    // The names kept for this side's own files are left out at the top only.
+    list(R"({"files":[[".vantoro-held/old.txt",1],[".vantoro-index",2],[".vantoro-part/x",3],)"
+         R"(["a.txt",4],["sub/.vantoro-part",5]]})");
+    auto r = prepare_transfer_entries(client(), ticket(2, "download", "F"), job_into(local.path()));
+    e = downloads(r);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].target, local / "F" / "a.txt");
+    EXPECT_EQ(e[1].target, local / "F" / "sub" / ".vantoro-part");
+    EXPECT_EQ(r->total, 9u);
 }
 
 TEST_F(EntriesTest, SingleFileDownloadLandsUnderASafeFormOfTheShownName) {
@@ -150,8 +170,11 @@ TEST_F(EntriesTest, SingleFileDownloadLandsUnderASafeFormOfTheShownName) {
     // whatever dots and slashes end the ticket's name.
     const struct {
         std::string n, file;
-    } names[] = {{"x/..", "Vantoro files"}, {"x/.", "Vantoro files"}, {"dir/", "dir"},
-                 {"a//b//", "b"},           {"/", "Vantoro files"}};
+    } names[] = {{"x/..", "Vantoro files"},
+                 {"x/.", "Vantoro files"},
+                 {"dir/", "dir"},
+                 {"a//b//", "b"},
+                 {"/", "Vantoro files"}};
     for (const auto& c : names) {
         const engine::Ticket t = ticket(1, "download", c.n, "one");
         r = prepare_transfer_entries(client(), t, job_into(local.path()));
@@ -162,7 +185,8 @@ TEST_F(EntriesTest, SingleFileDownloadLandsUnderASafeFormOfTheShownName) {
     }
 
     list(R"({"files":[]})");
-    auto empty = prepare_transfer_entries(client(), ticket(1, "download", "x"), job_into(local.path()));
+    auto empty =
+        prepare_transfer_entries(client(), ticket(1, "download", "x"), job_into(local.path()));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().to_string(), "the server listed no file for this link");
 }
@@ -178,8 +202,9 @@ TEST_F(EntriesTest, UploadsReadTheChosenItems) {
     auto r = prepare_transfer_entries(client(), ticket(2, "upload", "up"), job);
     ASSERT_TRUE(r) << r.error().to_string();
     auto e = std::get<std::vector<UploadEntry>>(r->entries);
-    EXPECT_EQ(e, (std::vector<UploadEntry>{{"Photos/2024/x.jpg", local / "Photos" / "2024" / "x.jpg"},
-                                           {"notes.txt", local / "notes.txt"}}));
+    EXPECT_EQ(e,
+              (std::vector<UploadEntry>{{"Photos/2024/x.jpg", local / "Photos" / "2024" / "x.jpg"},
+                                        {"notes.txt", local / "notes.txt"}}));
     EXPECT_EQ(r->total, 15u);
 
     // The entries go out as they are and land under their names.
@@ -189,14 +214,16 @@ TEST_F(EntriesTest, UploadsReadTheChosenItems) {
         auto end = receive::ticket_upload(client(), "up", entry, 2, nullptr, sent, {});
         ASSERT_TRUE(end) << end.error().to_string();
     }
-    EXPECT_EQ(b3sum(served / "Photos" / "2024" / "x.jpg"), b3sum(local / "Photos" / "2024" / "x.jpg"));
+    EXPECT_EQ(b3sum(served / "Photos" / "2024" / "x.jpg"),
+              b3sum(local / "Photos" / "2024" / "x.jpg"));
     EXPECT_EQ(b3sum(served / "notes.txt"), b3sum(local / "notes.txt"));
 
     EXPECT_EQ(build_upload_entry(job, "Other/y").error().to_string(),
               "cannot find Other/y among what was chosen");
     job.items.clear();
-    EXPECT_EQ(prepare_transfer_entries(client(), ticket(2, "upload", "up"), job).error().to_string(),
-              "no paths to send");
+    EXPECT_EQ(
+        prepare_transfer_entries(client(), ticket(2, "upload", "up"), job).error().to_string(),
+        "no paths to send");
 
     // A single-file ticket sends the job's `local` under no name, or under
     // its own when the ticket names none; one that cannot be read counts 0

@@ -8,6 +8,7 @@
 #include "vantoro/engine/data/path_names.hpp"
 #include "vantoro/engine/tree/index_path.hpp"
 #include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/engine/tree/tree_index.hpp"
 #include "vantoro/receive/path_match.hpp"
 #include "vantoro/util/escaped_controls.hpp"
 
@@ -82,8 +83,13 @@ Result<TransferEntries> prepare_transfer_entries(const receive::HttpsClient& cli
         if (ticket.v >= 2) {
             const fs::path destination = fs::path(job.local) / safe_file_name(ticket.n);
             const fs::path held = destination / ".vantoro-held";
-            for (const auto& l : listed)
+            for (const auto& l : listed) {
+                // The names this side keeps its own files under at the top of
+                // a folder stay out, as they do over the other routes.
+                const std::string_view top = std::string_view(l.path).substr(0, l.path.find('/'));
+                if (engine::is_tree_side_name(top)) continue;
                 entries.push_back(VT_TRY(build_download_entry(destination, job, held, l)));
+            }
         } else {
             if (listed.empty()) return fail("the server listed no file for this link");
             entries.push_back(

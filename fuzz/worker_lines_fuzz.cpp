@@ -12,6 +12,7 @@
 #include "vantoro/desktop/progress/progress_lines.hpp"
 #include "vantoro/desktop/worker/outcome.hpp"
 #include "vantoro/desktop/worker/worker_job.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 
 using namespace vantoro;
 using namespace vantoro::desktop;
@@ -57,9 +58,14 @@ void progress(std::string_view text) {
     check(reader.tail.size() <= kStderrTailLines);
     (void)reader.tail_text();
 
-    (void)read_engine_line(text);
+    (void)engine::read_status_record(text);
+    (void)engine::read_route_line(text);
+    (void)engine::read_step_line(text);
+    (void)engine::read_reused_line(text);
+    (void)engine::read_lanes_line(text);
+    (void)engine::read_note_line(text);
+    (void)engine::connected_route(text);
     (void)clean_note(text);
-    (void)connected_route(text);
 }
 
 }  // namespace

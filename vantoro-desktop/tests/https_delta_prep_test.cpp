@@ -12,6 +12,7 @@
 #include "vantoro/desktop/worker/delta_prep.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/plan.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
 
 namespace vantoro::desktop {
@@ -87,13 +88,13 @@ TEST(StepLines, ThrottleAndSlowDisk) {
             EXPECT_EQ(reporter.report(r.kind, r.done, r.total), r.go_on) << r.at_ms;
             EXPECT_EQ(printed.size() - before, r.printed ? 1u : 0u) << r.at_ms;
             if (r.printed && printed.size() > before) {
-                EXPECT_EQ(printed.back(), step_line(r.kind, r.done, r.total));
+                EXPECT_EQ(printed.back(), engine::step_line(r.kind, r.done, r.total));
             }
         }
         EXPECT_EQ(reporter.slow_disk(), !c.reports.back().go_on);
     }
-    EXPECT_EQ(step_line(StepKind::Reuse, 5, 9), "vantoro-step: reuse 5 9\n");
-    EXPECT_EQ(closing_step_line(), "vantoro-step: none\n");
+    EXPECT_EQ(engine::step_line(StepKind::Reuse, 5, 9), "vantoro-step: reuse 5 9\n");
+    EXPECT_EQ(engine::closing_step_line(), "vantoro-step: none\n");
 }
 
 class DeltaPrepTest : public receive::testing::TicketTest {

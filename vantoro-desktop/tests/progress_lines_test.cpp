@@ -3,23 +3,35 @@
 #include "jobs_fixture.hpp"
 #include "vantoro/desktop/progress/progress_lines.hpp"
 #include "vantoro/desktop/store/settings.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 
 namespace vantoro::desktop {
 namespace {
 
 using testing::make_job;
 
-// An engine status line as the engine draws it: the name padded to its
-// 24-character column, then percentage, bytes, rate, rtt, loss and a note.
-std::string status_line(std::string_view name, std::string_view numbers,
-                        std::string_view note = "") {
-    std::string line = "\r" + std::string(name);
-    size_t chars = 0;
-    for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
-    line.append(24 - chars, ' ');
-    line += " " + std::string(numbers) + "  rtt   12 ms  loss  0.0%  0:05";
-    if (!note.empty()) line += "  " + std::string(note);
-    return line + "          ";
+// A status line as the engine draws it for `done` bytes of the fixture's
+// 1000 at `bits_per_second`, with its phase text.
+std::string status_line(std::string_view name, uint64_t done, double bits_per_second,
+                        std::string_view phase = "") {
+    const std::string shown = engine::shown_name(name);
+    engine::StatusFields fields;
+    fields.name = shown;
+    fields.done = done;
+    fields.total = 1000;
+    fields.rate = bits_per_second / 8;
+    fields.srtt_ns = 12'000'000;
+    fields.time_text = "0:05";
+    fields.phase_text = phase;
+    return engine::status_line_text(fields);
+}
+
+// The phase text of a status line in `phase`.
+std::string phase_text(engine::ProgressPhase phase, std::optional<uint64_t> percent = {}) {
+    engine::ProgressTick tick = engine::ProgressTick::moving(0, 0);
+    tick.phase = phase;
+    tick.check_percent = percent;
+    return engine::phase_text(tick);
 }
 
 struct Fixture {
@@ -40,7 +52,7 @@ struct Fixture {
 
 TEST(ProgressLines, ChunksSplitAnywhereGiveEachLineOnce) {
     const std::string text = "vantoro-reused: 100\r\nvantoro: hello there\nplain\r" +
-                             status_line("a.bin", " 50%    500 B   8.0 Mb/s") + "\npartial";
+                             status_line("a.bin", 500, 8e6) + "\npartial";
     for (size_t cut = 0; cut <= text.size(); ++cut) {
         Fixture f;
         f.reader.feed(text.substr(0, cut));
@@ -106,11 +118,10 @@ TEST(ProgressLines, RouteStepReusedAndLanesLines) {
 TEST(ProgressLines, ChangedLanesArePendingUntilDataMoves) {
     Fixture f;
     f.state->lock()->find_job(1)->edit().lanes_pending = true;
-    f.lines({"vantoro-lanes: 2 ", "vantoro: looking up 127.0.0.1",
-             status_line("a.bin", "  0%      0 B     0 b/s")});
+    f.lines({"vantoro-lanes: 2 ", "vantoro: looking up 127.0.0.1", status_line("a.bin", 0, 0)});
     EXPECT_TRUE(f.job().lanes_pending);
     EXPECT_EQ(f.job().lanes_running, 2);
-    f.lines({status_line("a.bin", " 10%    100 B   8.0 Mb/s")});
+    f.lines({status_line("a.bin", 100, 8e6)});
     EXPECT_FALSE(f.job().lanes_pending);
 }
 
@@ -190,7 +201,7 @@ TEST(ProgressLines, TheSessionsConnectedNoteSetsAnAutomaticRoute) {
 
 TEST(ProgressLines, StatusLinesSetDoneRateAndPhase) {
     Fixture f;
-    f.lines({status_line("film.mkv", " 12%    1.5 GiB  80.2 Mb/s")});
+    f.lines({status_line("film.mkv", 1610612736, 80.2e6)});
     Job j = f.job();
     EXPECT_EQ(j.done, 1610612736u);
     EXPECT_EQ(j.rate_bps, 80.2e6);
@@ -198,30 +209,30 @@ TEST(ProgressLines, StatusLinesSetDoneRateAndPhase) {
     EXPECT_EQ(j.phase, "");
 
     Fixture blend;
-    blend.lines({status_line("a", "  1 MiB 100.0 Mb/s"), status_line("a", "  2 MiB 200.0 Mb/s")});
+    blend.lines({status_line("a", 1 << 20, 100e6), status_line("a", 2 << 20, 200e6)});
     EXPECT_NEAR(blend.job().rate_bps, 118126924.692, 0.01);
 
     // A multi-byte name takes 24 characters, not bytes.
     Fixture wide;
-    wide.lines({status_line("ÄÖÜ-日本語.bin", " 10%    100 B  1.0 kb/s")});
+    wide.lines({status_line("ÄÖÜ-日本語.bin", 100, 1e3)});
     EXPECT_EQ(wide.job().done, 100u);
 
+    using Phase = engine::ProgressPhase;
     struct Note {
-        const char* note;
+        std::string note;
         std::string phase;
         std::optional<JobStep> step;
     };
     const Note notes[] = {
-        {"(checking the file 45%)", "Verifying", JobStep{"verify", 45, 100}},
-        {"(checking the file)", "Verifying", JobStep{"verify", 0, 0}},
-        {"(receiver writing to disk)", "Writing to disk", JobStep{"settle", 0, 0}},
-        {"(waiting for the sender to confirm)", "Finishing", std::nullopt},
-        {"(closing)", "Finishing", std::nullopt},
+        {phase_text(Phase::Checking, 45), "Verifying", JobStep{"verify", 45, 100}},
+        {phase_text(Phase::Checking), "Verifying", JobStep{"verify", 0, 0}},
+        {phase_text(Phase::ReceiverWriting), "Writing to disk", JobStep{"settle", 0, 0}},
+        {phase_text(Phase::AwaitingConfirm), "Finishing", std::nullopt},
+        {phase_text(Phase::Closing), "Finishing", std::nullopt},
     };
     for (const auto& n : notes) {
         Fixture v;
-        v.lines({status_line("a", " 90%    900 B  5.0 Mb/s"),
-                 status_line("a", " 90%    900 B  5.0 Mb/s", n.note)});
+        v.lines({status_line("a", 900, 5e6), status_line("a", 900, 5e6, n.note)});
         Job j = v.job();
         EXPECT_EQ(j.phase, n.phase) << n.note;
         EXPECT_EQ(j.step, n.step) << n.note;
@@ -230,19 +241,20 @@ TEST(ProgressLines, StatusLinesSetDoneRateAndPhase) {
 
     // A job that is not running takes no status line.
     Fixture paused(JobState::Paused);
-    paused.lines({status_line("a", " 10%    100 B  1.0 kb/s")});
+    paused.lines({status_line("a", 100, 1e3)});
     EXPECT_EQ(paused.job().done, 0u);
     EXPECT_TRUE(paused.reader.tail.empty());
 }
 
 TEST(ProgressLines, CompletionLineClosesTheRunOnce) {
     Fixture f;
-    auto done_line = [](std::string_view elapsed) {
-        return "\ra.bin                    100%     800 B   1.0 Mb/s  in " + std::string(elapsed) +
-               "      ";
+    // Done after 65 s; the line ends in a line feed of its own.
+    auto done_line = [] {
+        std::string line = engine::done_line_text(engine::shown_name("a.bin"), 800, 65);
+        line.pop_back();
+        return line;
     };
-    f.lines(
-        {status_line("a.bin", " 40%    400 B  1.0 Mb/s"), done_line("1:05"), done_line("1:05")});
+    f.lines({status_line("a.bin", 400, 1e6), done_line(), done_line()});
     Job j = f.job();
     EXPECT_EQ(j.moved_secs, 65);
     EXPECT_EQ(j.done, 1000u);  // the ticket's size
@@ -274,19 +286,19 @@ TEST(ProgressLines, ARunningJobsProgressIsSavedNowAndThen) {
     };
     struct Step {
         uint64_t at_ms;
-        std::string bytes;
+        uint64_t bytes;
         uint64_t saved;
     };
     const Step steps[] = {
-        {0, "100 B", 0},         // the start was saved
-        {4'000, "400 B", 0},     // too soon
-        {5'000, "500 B", 500},   // five seconds on
-        {9'000, "600 B", 500},   // too soon again
-        {10'500, "700 B", 700},  // five seconds after the last save
+        {0, 100, 0},         // the start was saved
+        {4'000, 400, 0},     // too soon
+        {5'000, 500, 500},   // five seconds on
+        {9'000, 600, 500},   // too soon again
+        {10'500, 700, 700},  // five seconds after the last save
     };
     for (const auto& step : steps) {
         now_ns = 1'000'000'000 + step.at_ms * 1'000'000;
-        reader.feed(status_line("a.bin", " 50%    " + step.bytes + "   8.0 Mb/s") + "\n");
+        reader.feed(status_line("a.bin", step.bytes, 8e6) + "\n");
         EXPECT_EQ(saved_done(), step.saved) << step.at_ms;
     }
     std::filesystem::remove_all(dir);

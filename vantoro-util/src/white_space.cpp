@@ -43,4 +43,21 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> white_space_words(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0, start = std::string_view::npos;
+    while (i < text.size()) {
+        const CodePoint c = decode_utf8(text, i);
+        if (c.valid && is_white_space(c.value)) {
+            if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+        i += c.length;
+    }
+    if (start != std::string_view::npos) out.push_back(text.substr(start));
+    return out;
+}
+
 }  // namespace vantoro

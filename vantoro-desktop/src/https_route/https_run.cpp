@@ -4,6 +4,7 @@
 
 #include "vantoro/desktop/worker/lines.hpp"
 #include "vantoro/engine/progress/done_line.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/util/clock.hpp"
@@ -50,10 +51,10 @@ Result<HttpsRunEnd> upload_run(RouteRun& run, const std::vector<receive::UploadE
 }  // namespace
 
 std::vector<std::string> https_run_lines(const RouteRun& run) {
-    return {lanes_line(run.lanes, run.job.lanes == 0 ? "https" : ""),
-            route_line(run.checking.load() ? "https+check" : "https"),
-            note_line("connecting to " + engine::split_host_port(run.ticket.h, 0).host +
-                      " over HTTPS")};
+    return {engine::lanes_line(run.lanes, run.job.lanes == 0 ? "https" : ""),
+            engine::route_line("https", run.checking.load()),
+            engine::note_line("connecting to " + engine::split_host_port(run.ticket.h, 0).host +
+                              " over HTTPS")};
 }
 
 Result<HttpsRunEnd> announce_https_route(RouteRun& run, const std::atomic<bool>& stop) {

@@ -8,6 +8,7 @@
 #include "vantoro/desktop/https_route/route_driver.hpp"
 #include "vantoro/desktop/worker/lines.hpp"
 #include "vantoro/desktop/worker/wire_route.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/receiver/receive_shared.hpp"
 #include "vantoro/receive/server_version.hpp"
 #include "vantoro/receive/ticket_https/beside_wire.hpp"
@@ -74,7 +75,7 @@ void watch_lanes(LaneThreads& threads, const Watch& w, const receive::Pacer& pac
 
 void print_pair_line(bool& printed, uint64_t lanes) {
     printed = true;
-    print_line(route_line("udp+https " + std::to_string(lanes)));
+    print_line(engine::beside_route_line(lanes));
 }
 
 }  // namespace
@@ -177,9 +178,10 @@ uint64_t multi_route_coordinator(RouteRun& run, std::shared_ptr<engine::RouteSha
         moved = state.bytes.load();
         failure = state.error.take();
     }
-    if (printed) print_line(route_line("udp"));
+    if (printed) print_line(engine::route_line("udp"));
     if (failure)
-        print_line(note_line("HTTPS stopped beside Vantoro (UDP): " + failure->to_string()));
+        print_line(engine::note_line("HTTPS stopped beside " + std::string(engine::kUdpRouteName) +
+                                     ": " + failure->to_string()));
     return moved;
 }
 

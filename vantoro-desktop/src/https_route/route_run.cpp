@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vantoro/desktop/worker/lines.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 
 namespace vantoro::desktop {
 
@@ -25,9 +26,9 @@ std::string_view route_name(Route route) {
         case Route::Https:
             return "HTTPS";
         case Route::Udp:
-            return "Vantoro (UDP)";
+            return engine::kUdpRouteName;
         case Route::Tcp:
-            return "Vantoro (TCP)";
+            return engine::kTcpRouteName;
         case Route::None:
             break;
     }
@@ -62,7 +63,7 @@ std::string route_note_text(RouteNote kind, Route route) {
 
 void note_https_connected(RouteRun& run, RouteNote kind, Route route) {
     run.checking = kind == RouteNote::Checking;
-    print_line(note_line(route_note_text(kind, route)));
+    print_line(engine::note_line(route_note_text(kind, route)));
 }
 
 }  // namespace vantoro::desktop

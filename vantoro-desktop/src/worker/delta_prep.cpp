@@ -3,6 +3,7 @@
 #include "vantoro/desktop/https_route/transfer_entries.hpp"
 #include "vantoro/desktop/store/chunk_list_store.hpp"
 #include "vantoro/desktop/worker/lines.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/receive/remote_file.hpp"
 
@@ -15,13 +16,6 @@ using engine::StepKind;
 bool is_download(const engine::Ticket& ticket) { return ticket.d == "download"; }
 
 }  // namespace
-
-std::string step_line(StepKind kind, uint64_t done, uint64_t total) {
-    return "vantoro-step: " + std::string(engine::step_kind_name(kind)) + " " +
-           std::to_string(done) + " " + std::to_string(total) + "\n";
-}
-
-std::string closing_step_line() { return "vantoro-step: none\n"; }
 
 StepReporter::StepReporter(uint64_t carried_bps, const receive::Pacer& pacer, Print print)
     : pacer_(pacer),
@@ -53,7 +47,7 @@ void StepReporter::print_at(receive::Clock::time_point now, StepKind kind, uint6
                             uint64_t total) {
     last_kind_ = kind;
     last_at_ = now;
-    print_(step_line(kind, done, total));
+    print_(engine::step_line(kind, done, total));
 }
 
 DeltaPrepared prepare_delta(const WorkerJob& job, const engine::Ticket& ticket,
@@ -84,17 +78,18 @@ DeltaPrepared prepare_delta(const WorkerJob& job, const engine::Ticket& ticket,
     }
 
     const auto print = seams.print ? seams.print : StepReporter::Print(print_line);
-    if (reporter.printed_any()) print(closing_step_line());
+    if (reporter.printed_any()) print(engine::closing_step_line());
     if (reporter.slow_disk()) {
-        print(note_line("this disk reads slower than the connection carries; sending it all"));
+        print(engine::note_line(
+            "this disk reads slower than the connection carries; sending it all"));
         return DeltaPrepared{{}, 0, out.file, out.before, {}};
     }
     if (!delta) {
-        print(note_line("could not reuse the copy already there (" + delta.error().to_string() +
-                        "); sending it all"));
+        print(engine::note_line("could not reuse the copy already there (" +
+                                delta.error().to_string() + "); sending it all"));
         return DeltaPrepared{{}, 0, out.file, out.before, {}};
     }
-    if (delta->reused != 0) print("vantoro-reused: " + std::to_string(delta->reused) + "\n");
+    if (delta->reused != 0) print(engine::reused_line(delta->reused));
     out.reused = delta->reused;
     if (delta->fresh) {
         out.hint = UploadHint{engine::Stamp{delta->fresh->size, delta->fresh->modified_ns},

@@ -1,6 +1,7 @@
 #include "vantoro/desktop/worker/route_choice.hpp"
 
 #include "vantoro/desktop/worker/lines.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/route_capabilities.hpp"
 #include "vantoro/receive/server_version.hpp"
@@ -20,7 +21,7 @@ Outcome carry_on(const engine::Ticket& ticket, const WorkerJob& job, Outcome wir
     if (!probe || *probe == FilesProbe::Gone) return wire;
     if (*probe == FilesProbe::Served && may_carry_on &&
         seams.has_capability(ticket, std::string(receive::kCapTicketHttps))) {
-        print_line(note_line("carrying on over HTTPS"));
+        print_line(engine::note_line("carrying on over HTTPS"));
         return seams.https_checked(ticket, job);
     }
     // A server whose certificate was refused is named for that: the

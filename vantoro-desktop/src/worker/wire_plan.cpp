@@ -5,6 +5,7 @@
 
 #include "vantoro/desktop/worker/lines.hpp"
 #include "vantoro/desktop/worker/wire_route.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/session/path_choice.hpp"
 
 namespace vantoro::desktop {
@@ -55,15 +56,16 @@ WireTryPlan plan_wire_try(const WorkerJob& job, std::optional<double> remembered
     }
 
     if (lanes_asked != 0)
-        plan.lanes_line = lanes_line(lanes_asked, "");
+        plan.lanes_line = engine::lanes_line(lanes_asked, "");
     else if (o.transport == "tcp")
-        plan.lanes_line = lanes_line(kForcedTcpStreams, "tcp");
+        plan.lanes_line = engine::lanes_line(kForcedTcpStreams, "tcp");
     else if (!history)
-        plan.lanes_line = lanes_line(kNewPathLanes, "new");
+        plan.lanes_line = engine::lanes_line(kNewPathLanes, "new");
     else
         plan.lanes_line =
-            lanes_line(lanes_for_rate(*history), "history:" + bits_per_second(*history));
-    if (o.transport == "udp" || o.transport == "tcp") plan.route_line = route_line(o.transport);
+            engine::lanes_line(lanes_for_rate(*history), "history:" + bits_per_second(*history));
+    if (o.transport == "udp" || o.transport == "tcp")
+        plan.route_line = engine::route_line(o.transport);
     return plan;
 }
 

@@ -5,6 +5,7 @@
 #include "vantoro/desktop/worker/lines.hpp"
 #include "vantoro/desktop/worker/stop_signal.hpp"
 #include "vantoro/engine/net/path_memory.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/session/resolve.hpp"
 #include "vantoro/engine/session/transport.hpp"
@@ -38,7 +39,7 @@ Result<void> run_try(const engine::Ticket& ticket, const WorkerJob& job,
                      const std::optional<UploadHint>& hint, const WireSeams& seams,
                      const std::shared_ptr<MovedWatch>& watch, engine::SessionReport& report) {
     const std::string host = engine::split_host_port(ticket.h, 0).host;
-    print_line(note_line("looking up " + host));
+    print_line(engine::note_line("looking up " + host));
     auto address = engine::resolve_address(host, ticket.p);
     if (!address) return fail(engine::mark_server_not_reached(std::move(address).error()));
 

@@ -5,26 +5,6 @@
 
 namespace vantoro::engine {
 
-std::string phase_text(const ProgressTick& tick) {
-    const std::string percent =
-        tick.check_percent ? " " + std::to_string(*tick.check_percent) + "%" : "";
-    switch (tick.phase) {
-        case ProgressPhase::Moving:
-            return "";
-        case ProgressPhase::ReceiverWriting:
-            return "(receiver writing to disk)";
-        case ProgressPhase::ReceiverChecking:
-            return "(receiver checking the file" + percent + ")";
-        case ProgressPhase::Checking:
-            return "(checking the file" + percent + ")";
-        case ProgressPhase::AwaitingConfirm:
-            return "(waiting for the sender to confirm)";
-        case ProgressPhase::Closing:
-            return "(closing)";
-    }
-    return "";
-}
-
 void ConsoleProgress::item_started(std::string_view name, std::optional<uint64_t> total,
                                    uint64_t now) {
     line_ = new_progress_line(true, name, total, now);
@@ -42,9 +22,7 @@ void ConsoleProgress::item_finished(uint64_t bytes, uint64_t now) {
 }
 
 void ConsoleProgress::noted(std::string_view text) {
-    std::string line = "vantoro: ";
-    line += text;
-    line += '\n';
+    const std::string line = note_line(text);
     if (writer_)
         writer_(line);
     else

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vantoro/engine/progress/line_format.hpp"
+
 namespace vantoro::engine {
 
 namespace {
@@ -11,24 +13,30 @@ std::string printed(const char* fmt, double v) {
     std::snprintf(buf, sizeof buf, fmt, v);
     return buf;
 }
+
+// The value in the unit, with the unit's word after a space.
+std::string figure(const char* fmt, double value, const UnitWord& unit) {
+    return printed(fmt, value / unit.factor) + " " + std::string(unit.word);
+}
 }  // namespace
 
 std::string format_bytes(uint64_t bytes) {
-    constexpr uint64_t kKi = 1ull << 10, kMi = 1ull << 20, kGi = 1ull << 30, kTi = 1ull << 40;
-    double b = static_cast<double>(bytes);
-    if (bytes >= kTi) return printed("%.2f TiB", b / static_cast<double>(kTi));
-    if (bytes >= kGi) return printed("%.2f GiB", b / static_cast<double>(kGi));
-    if (bytes >= kMi) return printed("%.1f MiB", b / static_cast<double>(kMi));
-    if (bytes >= kKi) return printed("%.1f KiB", b / static_cast<double>(kKi));
-    return std::to_string(bytes) + " B";
+    const double b = static_cast<double>(bytes);
+    const auto& [B, KiB, MiB, GiB, TiB] = kSizeUnits;
+    if (bytes >= 1ull << 40) return figure("%.2f", b, TiB);
+    if (bytes >= 1ull << 30) return figure("%.2f", b, GiB);
+    if (bytes >= 1ull << 20) return figure("%.1f", b, MiB);
+    if (bytes >= 1ull << 10) return figure("%.1f", b, KiB);
+    return std::to_string(bytes) + " " + std::string(B.word);
 }
 
 std::string format_bits_per_second(double bytes_per_second) {
-    double bits = bytes_per_second * 8.0;
-    if (bits >= 1e9) return printed("%.2f Gb/s", bits / 1e9);
-    if (bits >= 1e6) return printed("%.1f Mb/s", bits / 1e6);
-    if (bits >= 1e3) return printed("%.0f kb/s", bits / 1e3);
-    return printed("%.0f b/s", bits);
+    const double bits = bytes_per_second * 8.0;
+    const auto& [b, kb, Mb, Gb] = kRateUnits;
+    if (bits >= Gb.factor) return figure("%.2f", bits, Gb);
+    if (bits >= Mb.factor) return figure("%.1f", bits, Mb);
+    if (bits >= kb.factor) return figure("%.0f", bits, kb);
+    return figure("%.0f", bits, b);
 }
 
 std::string format_eta(double seconds) {

@@ -1,7 +1,6 @@
 #include "vantoro/engine/progress/status_line.hpp"
 
 #include <charconv>
-#include <cstdio>
 
 #include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/progress/format.hpp"
@@ -9,48 +8,6 @@
 namespace vantoro::engine {
 
 namespace {
-
-// Characters (code points) of UTF-8 text; a stray continuation byte counts with
-// the character before it.
-size_t char_count(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-// Byte length of the first `chars` characters.
-size_t prefix_bytes(std::string_view s, size_t chars) {
-    size_t seen = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == chars) return i;
-            ++seen;
-        }
-    }
-    return s.size();
-}
-
-std::string pad_right(std::string_view s, size_t width) {
-    std::string out(s);
-    size_t n = char_count(s);
-    if (n < width) out.append(width - n, ' ');
-    return out;
-}
-
-std::string pad_left(std::string_view s, size_t width) {
-    size_t n = char_count(s);
-    std::string out;
-    if (n < width) out.append(width - n, ' ');
-    out += s;
-    return out;
-}
-
-std::string fixed(const char* fmt, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, v);
-    return buf;
-}
 
 // The percent word before a final "%)": "+42" and "42" read, anything else not.
 std::optional<uint64_t> trailing_percent(std::string_view text) {
@@ -67,11 +24,6 @@ std::optional<uint64_t> trailing_percent(std::string_view text) {
 }
 
 }  // namespace
-
-std::string shown_name(std::string_view name) {
-    if (char_count(name) <= 24) return std::string(name);
-    return std::string(name.substr(0, prefix_bytes(name, 23))) + "\u2026";
-}
 
 StatusLine new_progress_line(bool shown, std::string_view name, std::optional<uint64_t> total,
                              uint64_t now) {
@@ -111,12 +63,6 @@ void draw_progress_line(StatusLine& line, uint64_t now, uint64_t done, double pa
     }
     line.last_phase = std::string(phase_text);
 
-    std::string percent = "    ";
-    if (line.total && *line.total != 0)
-        percent =
-            fixed("%3.0f", static_cast<double>(done) * 100.0 / static_cast<double>(*line.total)) +
-            "%";
-
     std::string time_text;
     bool timed = false;
     if (phase_text.find("checking the file") != std::string_view::npos) {
@@ -147,29 +93,16 @@ void draw_progress_line(StatusLine& line, uint64_t now, uint64_t done, double pa
         }
     }
 
-    double loss = sent > 0 ? static_cast<double>(lost) * 100.0 / static_cast<double>(sent) : 0.0;
-
-    std::string out = "\r";
-    out += pad_right(line.name, 24);
-    out += ' ';
-    out += percent;
-    out += ' ';
-    out += pad_left(format_bytes(done), 10);
-    out += "  ";
-    out += pad_left(format_bits_per_second(r), 11);
-    out += "  rtt ";
-    out += fixed("%4.0f", static_cast<double>(srtt_ns) / 1e6);
-    out += " ms  loss ";
-    out += fixed("%4.1f", loss);
-    out += "%  ";
-    out += time_text;
-    if (!phase_text.empty()) {
-        out += "  ";
-        out += phase_text;
-    } else if (pace > 0) {
-        out += "  (pace " + format_bits_per_second(pace) + ")";
-    }
-    out.append(10, ' ');
+    const std::string out = status_line_text({.name = line.name,
+                                              .done = done,
+                                              .total = line.total,
+                                              .rate = r,
+                                              .srtt_ns = srtt_ns,
+                                              .lost = lost,
+                                              .sent = sent,
+                                              .time_text = time_text,
+                                              .phase_text = phase_text,
+                                              .pace = pace});
     write_console_line(line, out);
     line.drawn = true;
 }

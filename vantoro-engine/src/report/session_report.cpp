@@ -1,6 +1,7 @@
 #include "vantoro/engine/report/session_report.hpp"
 
 #include "vantoro/engine/debug.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/proto/stderr_line.hpp"
 #include "vantoro/util/white_space.hpp"
 
@@ -12,9 +13,9 @@ std::string protocol_display_name(std::string_view code) {
     for (char& ch : lower) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     }
-    if (lower.starts_with("udp")) return "Vantoro (UDP)";
-    if (t.starts_with("TCP")) return "Vantoro (TCP)" + std::string(t.substr(3));
-    return "Vantoro (TCP)";
+    if (lower.starts_with("udp")) return std::string(kUdpRouteName);
+    if (t.starts_with("TCP")) return std::string(kTcpRouteName) + std::string(t.substr(3));
+    return std::string(kTcpRouteName);
 }
 
 void record_protocol(SessionReport& report, std::string_view code) {
@@ -65,7 +66,7 @@ std::optional<std::string> small_udp_buffer_warning(int64_t sndbuf_granted,
                                                     int64_t rcvbuf_granted) {
     auto note = small_udp_buffer_note(sndbuf_granted, rcvbuf_granted);
     if (!note) return std::nullopt;
-    return "vantoro: " + *note + "\n";
+    return note_line(*note);
 }
 
 void warn_small_udp_buffers(int64_t sndbuf_granted, int64_t rcvbuf_granted, bool progress) {

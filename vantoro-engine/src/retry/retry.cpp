@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/session/transport.hpp"
 #include "vantoro/engine/util/local_refusal.hpp"
 #include "vantoro/proto/stderr_line.hpp"
@@ -126,9 +127,9 @@ RetryRun::Decision RetryRun::after_try(Result<void> result, uint64_t bytes) {
                 std::move(error).context("gave up after " +
                                          std::to_string(kRetryBudgetNs / 60'000'000'000) +
                                          " minutes of trying")};
-    seams_.note("vantoro: try " + std::to_string(try_number_) + " stopped (" + error.to_string() +
-                "); starting again in " + whole_seconds(pause) +
-                " s, keeping what is already there\n");
+    seams_.note(note_line("try " + std::to_string(try_number_) + " stopped (" + error.to_string() +
+                          "); starting again in " + whole_seconds(pause) +
+                          " s, keeping what is already there"));
     seams_.sleep_ns(pause_ns);
     ++try_number_;
     return {Decision::Kind::Again, std::nullopt};

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vantoro/engine/debug.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/report/session_report.hpp"
 #include "vantoro/engine/stream/connect.hpp"
 #include "vantoro/util/thread.hpp"
@@ -17,8 +18,8 @@
 namespace vantoro::engine {
 namespace {
 
-constexpr const char* kUdpName = "Vantoro (UDP)";
-constexpr const char* kTcpName = "Vantoro (TCP)";
+const std::string kUdpName(kUdpRouteName);
+const std::string kTcpName(kTcpRouteName);
 
 // A note for the session's observer: by default one "vantoro: " line on
 // standard error when the session asks for notes.
@@ -146,7 +147,7 @@ Result<Transport> choose_transport(const SocketAddress& peer,
     note(options, "connecting to " + peer.to_string() + " over " + kUdpName);
     auto lanes = connect_udp_lanes(peer, secret, options, kAutoUdpBudgetNs, lane_ids, sys, clock);
     if (lanes) {
-        note(options, "connected over " + std::string(kUdpName) + " on " +
+        note(options, std::string(kConnectedOver) + kUdpName + " on " +
                           std::to_string(lanes->size()) +
                           " lanes; waiting for the other side to start");
         return Transport(LanesTransport{std::move(*lanes)});
@@ -157,8 +158,8 @@ Result<Transport> choose_transport(const SocketAddress& peer,
         note(options, "connecting to " + tcp_peer->to_string() + " over " + kTcpName);
         auto streams = streams_form(*tcp_peer, secret, options, lane_ids[0], sys, clock);
         if (streams) {
-            note(options, "connected over " + std::string(kTcpName) +
-                              "; waiting for the other side to start");
+            note(options,
+                 std::string(kConnectedOver) + kTcpName + "; waiting for the other side to start");
             return streams;
         }
         note(options,

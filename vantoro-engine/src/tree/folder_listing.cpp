@@ -5,6 +5,7 @@
 
 #include "vantoro/engine/data/path_names.hpp"
 #include "vantoro/engine/platform/folder_walk.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 
 namespace vantoro::engine {
 
@@ -21,7 +22,8 @@ void list_folder_recursive(const std::filesystem::path& folder, const std::strin
             case platform::EntryKind::Link:
                 break;
             case platform::EntryKind::Special: {
-                std::string line = "vantoro: skip " + path_text(full) + ": not a regular file\n";
+                const std::string line =
+                    note_line("skip " + path_text(full) + ": not a regular file");
                 std::fputs(line.c_str(), stderr);
                 break;
             }

@@ -6,6 +6,7 @@
 
 #include "vantoro/engine/data/path_names.hpp"
 #include "vantoro/engine/platform/folder_walk.hpp"
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/tree/index_path.hpp"
 #include "vantoro/engine/tree/tree_index.hpp"
 
@@ -17,7 +18,7 @@ using platform::EntryKind;
 namespace {
 
 void skip_note(const std::string& text) {
-    std::string line = "vantoro: skip " + text + "\n";
+    const std::string line = note_line("skip " + text);
     std::fputs(line.c_str(), stderr);
 }
 

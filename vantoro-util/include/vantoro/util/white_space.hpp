@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace vantoro {
 
@@ -15,5 +16,8 @@ std::string_view trim_white_space(std::string_view text);
 // The length in bytes of the white-space character at `pos` (< text.size()),
 // or 0 when none starts there.
 size_t white_space_at(std::string_view text, size_t pos);
+
+// The pieces of the text between runs of white space, in order; none empty.
+std::vector<std::string_view> white_space_words(std::string_view text);
 
 }  // namespace vantoro

@@ -1,12 +1,12 @@
 #pragma once
 // Reading a transfer worker's standard error while it runs: the bytes are cut
 // into lines, the worker's progress lines and the engine's status and
-// completion lines update the job in the shared state (each applied line
-// publishes), and the last twenty other lines are kept for the outcome.
+// completion lines (read by the engine's line format) update the job in the
+// shared state (each applied line publishes), and the last twenty other lines
+// are kept for the outcome.
 
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,28 +40,10 @@ struct ProgressReader {
     void handle_line(std::string_view raw);
 };
 
-// The parts of an engine status or completion line the job takes.
-struct EngineLine {
-    bool completion = false;  // else a status line
-    uint64_t bytes = 0;
-    double rate_bps = 0;
-    // Status lines: what the note says the transfer is doing.
-    enum class Kind { Moving, Verifying, Writing, Closing } kind = Kind::Moving;
-    std::optional<uint8_t> percent;  // of a verifying note
-    std::optional<uint64_t> elapsed_secs;  // completion lines
-};
-
-// Reads a decoded line as a status or completion line.
-std::optional<EngineLine> read_engine_line(std::string_view line);
-
 // A note as the phase shows it: parenthesised remarks removed (except a
 // route name in parentheses right after "Vantoro "), white space squeezed,
 // the first letter upper case.
 std::string clean_note(std::string_view note);
-
-// The route a session's note says it connected over ("udp" or "tcp"), the
-// note without its "vantoro: " prefix; none for any other note.
-std::optional<std::string_view> connected_route(std::string_view note);
 
 // The rate blend of moving lines: the stored rate moved a fifth of the way
 // (1 - e^-0.2) toward the new one; the raw rate when nothing is stored.

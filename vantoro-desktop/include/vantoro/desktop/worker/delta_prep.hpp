@@ -27,10 +27,6 @@ namespace vantoro::desktop {
 inline constexpr receive::Millis kStepLineGap{250};
 inline constexpr receive::Millis kSlowDiskGrace{1'000};
 
-// "vantoro-step: " kind " " done " " total, or "vantoro-step: none".
-std::string step_line(engine::StepKind kind, uint64_t done, uint64_t total);
-std::string closing_step_line();
-
 // The state behind the step lines of one preparation, used from one thread.
 class StepReporter {
   public:

@@ -7,14 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/progress/observer.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
 
 namespace vantoro::engine {
-
-// The phase text the status line shows: "" while moving, else e.g.
-// "(receiver checking the file 42%)".
-std::string phase_text(const ProgressTick& tick);
 
 class ConsoleProgress final : public ProgressObserver {
   public:

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantoro/engine/progress/line_format.hpp"
+
 namespace vantoro::engine {
 
 // Where the line stands in a file-check phase, for its time estimate.
@@ -21,7 +23,7 @@ enum class CheckMode : uint8_t {
 struct StatusLine {
     bool shown = false;  // draw at all
     bool drawn = false;  // a line is on screen
-    std::string name;    // cut to 23 characters and "…" beyond 24
+    std::string name;    // as shown_name gives it
     std::optional<uint64_t> total;
     uint64_t started_at = 0;
     std::string last_phase;
@@ -45,9 +47,6 @@ StatusLine new_progress_line(bool shown, std::string_view name, std::optional<ui
 void draw_progress_line(StatusLine& line, uint64_t now, uint64_t done, double pace,
                         uint64_t srtt_ns, uint64_t lost, uint64_t sent,
                         std::string_view phase_text);
-
-// The item name as the line shows it.
-std::string shown_name(std::string_view name);
 
 // Writes the text to the line's writer, or to standard error.
 void write_console_line(const StatusLine& line, std::string_view text);

@@ -4,6 +4,7 @@
 
 #include "vantoro/desktop/jobs/certificates.hpp"
 #include "vantoro/desktop/jobs/server_commands.hpp"
+#include "vantoro/engine/session/options.hpp"
 
 namespace vantoro::desktop::bodies {
 
@@ -31,7 +32,7 @@ void set_speed_limit(Call call) {
 }
 
 void set_lanes(Call call) {
-    const uint8_t lanes = std::min<uint8_t>(*call.args.small("lanes"), 16);
+    const auto lanes = static_cast<uint8_t>(engine::capped_lanes(*call.args.small("lanes")));
     change(call, [&](Settings& s) { s.lanes = lanes; });
 }
 

@@ -4,6 +4,7 @@
 
 #include "vantoro/desktop/worker/lines.hpp"
 #include "vantoro/engine/progress/line_format.hpp"
+#include "vantoro/engine/session/options.hpp"
 
 namespace vantoro::desktop {
 
@@ -18,7 +19,7 @@ std::optional<Outcome> RouteRun::take_outcome() {
 }
 
 uint64_t https_lane_count(uint64_t job_lanes) {
-    return job_lanes == 0 ? 8 : std::min<uint64_t>(job_lanes, 16);
+    return engine::streams_for_lanes(job_lanes);
 }
 
 std::string_view route_name(Route route) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vantoro/engine/session/options.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/white_space.hpp"
 
@@ -86,7 +87,7 @@ std::expected<void, std::string> apply_saved_server(std::vector<ServerSettings>&
     if (!transport) return std::unexpected(std::string(kChooseTransport));
     auto normal = normalise_server_host(host);
     if (!normal) return std::unexpected(std::move(normal).error());
-    lanes = std::min<uint8_t>(lanes, 16);
+    lanes = static_cast<uint8_t>(engine::capped_lanes(lanes));
     if (auto* entry = find_saved_server(list, *normal)) {
         entry->transport = *transport;
         entry->lanes = lanes;

@@ -14,6 +14,7 @@
 #include "vantoro/desktop/run/server_copy.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
 #include "vantoro/desktop/run/stop.hpp"
+#include "vantoro/engine/session/options.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/thread.hpp"
 #include "vantoro/util/utf8.hpp"
@@ -354,7 +355,7 @@ void change_lanes(AppState& state, uint64_t id, uint8_t lanes) {
         JobRef* ref = lock->find_job(id);
         if (!ref) return;
         Job& job = ref->edit();
-        job.lanes = std::min<uint8_t>(lanes, kMostLanes);
+        job.lanes = static_cast<uint8_t>(engine::capped_lanes(lanes));
         if (job.state == JobState::Running && job.worker_control) {
             job.restart_for_lanes = true;
             job.lanes_pending = true;

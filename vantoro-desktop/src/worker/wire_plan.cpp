@@ -12,9 +12,6 @@ namespace vantoro::desktop {
 
 namespace {
 
-constexpr uint64_t kMostLanesAsked = 16;
-constexpr uint64_t kForcedTcpStreams = 8;
-constexpr uint64_t kNewPathLanes = 4;
 // A carried rate starts the controller at this share of it.
 constexpr double kCarriedStartShare = 0.75;
 
@@ -43,7 +40,7 @@ WireTryPlan plan_wire_try(const WorkerJob& job, std::optional<double> remembered
     if (job.max_rate_bps != 0)
         o.receive_limit =
             std::make_shared<std::atomic<uint64_t>>(static_cast<uint64_t>(o.max_rate));
-    const uint64_t lanes_asked = std::min(job.lanes, kMostLanesAsked);
+    const uint64_t lanes_asked = engine::capped_lanes(job.lanes);
     const double carried = static_cast<double>(job.carried_bps) / 8.0;
 
     std::optional<double> history = remembered_rate;
@@ -58,9 +55,9 @@ WireTryPlan plan_wire_try(const WorkerJob& job, std::optional<double> remembered
     if (lanes_asked != 0)
         plan.lanes_line = engine::lanes_line(lanes_asked, "");
     else if (o.transport == "tcp")
-        plan.lanes_line = engine::lanes_line(kForcedTcpStreams, "tcp");
+        plan.lanes_line = engine::lanes_line(engine::kAutomaticStreams, "tcp");
     else if (!history)
-        plan.lanes_line = engine::lanes_line(kNewPathLanes, "new");
+        plan.lanes_line = engine::lanes_line(engine::kNewPathLanes, "new");
     else
         plan.lanes_line =
             engine::lanes_line(lanes_for_rate(*history), "history:" + bits_per_second(*history));

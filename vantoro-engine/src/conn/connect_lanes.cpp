@@ -11,7 +11,7 @@
 namespace vantoro::engine {
 
 uint64_t lanes_to_open(uint64_t requested, size_t id_count) {
-    const uint64_t n = std::clamp<uint64_t>(requested, 1, kHelloLaneLimit);
+    const uint64_t n = std::clamp<uint64_t>(requested, 1, kMostLanes);
     return std::min<uint64_t>(n, id_count);
 }
 

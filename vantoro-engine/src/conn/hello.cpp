@@ -62,9 +62,9 @@ Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
                 if (!reply) continue;
                 if (debug_enabled())
                     debug_line("hello ok (" + std::to_string(d.size()) + " bytes)");
-                if (reply->body.ids.size() > kHelloLaneLimit)
+                if (reply->body.ids.size() > kMostLanes)
                     return fail("the server named more lanes than the limit of " +
-                                std::to_string(kHelloLaneLimit));
+                                std::to_string(kMostLanes));
                 return make_lane_conn(reply->master, LaneRole::Client, std::move(socket), peer,
                                       conn_id, d.size(), std::move(reply->body.feat),
                                       clock.now_ns());

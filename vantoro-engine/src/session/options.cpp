@@ -8,8 +8,6 @@ namespace {
 constexpr double kDefaultMaxRate = 3'125'000'000.0;  // 25 Gbit/s
 constexpr double kLowestMaxRate = 12'500.0;          // 100 kbit/s
 constexpr double kDefaultStartRate = 2'500'000.0;    // 20 Mbit/s
-constexpr uint64_t kMostLanes = 16;
-constexpr uint64_t kDefaultStreams = 8;
 constexpr uint64_t kGsoSegments = 64;
 
 }  // namespace
@@ -29,8 +27,8 @@ XferOptions xfer_options_for_job(const JobTransferSettings& job) {
     o.min_rate = 0;
     o.start_rate = std::min(o.max_rate, kDefaultStartRate);
     o.gso = kGsoSegments;
-    o.lanes = std::min(job.lanes, kMostLanes);
-    o.streams = job.lanes == 0 ? kDefaultStreams : o.lanes;
+    o.lanes = capped_lanes(job.lanes);
+    o.streams = streams_for_lanes(job.lanes);
     o.mtu = 0;
     o.receive_limit = job.receive_limit;
     o.verify = true;

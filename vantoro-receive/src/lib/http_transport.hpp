@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vantoro/engine/conn/lane_limit.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/tls/client_config.hpp"
 
@@ -47,8 +48,8 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
     const std::string& user_agent() const { return user_agent_; }
 
   private:
-    // One idle connection for each of up to 16 lanes of one transfer.
-    static constexpr size_t kMaxIdle = 16;
+    // One idle connection for each lane one transfer can have.
+    static constexpr size_t kMaxIdle = engine::kMostLanes;
     std::string user_agent_;
     std::shared_ptr<const tls::TlsClientConfig> config_;
     std::string tls_host_;

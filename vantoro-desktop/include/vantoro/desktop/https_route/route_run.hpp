@@ -67,7 +67,7 @@ struct RouteRun {
     std::optional<Outcome> outcome_;
 };
 
-// The job's lane count for HTTPS: 8 when it names none, at most 16.
+// The job's lane count for HTTPS (engine::streams_for_lanes).
 uint64_t https_lane_count(uint64_t job_lanes);
 
 // The route's name in notes: "HTTPS", "Vantoro (UDP)", "Vantoro (TCP)".

@@ -52,7 +52,7 @@ std::expected<std::string, std::string> normalise_server_host(std::string_view t
 
 // Adds or changes the entry of `host` as the server form asks. The transport
 // word is checked before the host. Changing an entry keeps its host text and
-// its measured values; lanes are clamped to 16.
+// its measured values; lanes are held to engine::kMostLanes.
 std::expected<void, std::string> apply_saved_server(std::vector<ServerSettings>& list,
                                                     std::string_view host,
                                                     std::string_view transport_word,

@@ -39,11 +39,9 @@ void pause_job(AppState& state, uint64_t id);
 // or cancelled job keeps its state. Every job stops waiting for a link.
 void cancel_job(AppState& state, uint64_t id);
 
-// Stores the lane count (at most kMostLanes); a running job stops and starts
+// Stores the lane count (held to engine::kMostLanes); a running job stops and starts
 // again at once with it.
 void change_lanes(AppState& state, uint64_t id, uint8_t lanes);
-
-inline constexpr uint8_t kMostLanes = 16;
 
 // Quit: see stop.hpp.
 void stop_all_workers(AppState& state);

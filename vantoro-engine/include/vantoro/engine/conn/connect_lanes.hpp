@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vantoro/engine/conn/lane_conn.hpp"
+#include "vantoro/engine/conn/lane_limit.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/proto/keys.hpp"
 #include "vantoro/util/clock.hpp"
@@ -20,8 +21,8 @@ namespace vantoro::engine {
 struct LaneTarget {
     SocketAddress peer;
     proto::Secret secret{};
-    std::vector<uint32_t> ids;               // the session's lane ids, lane 0 first
-    uint64_t lanes = 1;                      // asked for: clamped to 1..16 and to the ids given
+    std::vector<uint32_t> ids;  // the session's lane ids, lane 0 first
+    uint64_t lanes = 1;         // asked for: clamped to 1..kMostLanes and to the ids given
     std::optional<uint64_t> ip_packet_size;  // lane 0's size instead of probing
     uint64_t lane0_budget_ns = 10'000'000'000;
     // Where every lane's socket calls go and the time its hello waits run on.
@@ -30,7 +31,7 @@ struct LaneTarget {
 };
 
 // How many lanes a session opens: `requested` with 0 counting as 1 and at
-// most 16, and never more than there are lane ids.
+// most kMostLanes, and never more than there are lane ids.
 uint64_t lanes_to_open(uint64_t requested, size_t id_count);
 
 // The connected lanes in lane order, or the first error (no socket left

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "vantoro/engine/conn/lane_conn.hpp"
+#include "vantoro/engine/conn/lane_limit.hpp"
 #include "vantoro/engine/net/lane_socket.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/proto/keys.hpp"
@@ -23,7 +24,6 @@ inline constexpr uint64_t kHelloProbeV4 = 1472;
 inline constexpr uint64_t kHelloProbeV6 = 1452;
 inline constexpr uint64_t kHelloFallback = 1252;
 inline constexpr uint64_t kHelloWaitNs = 300'000'000;
-inline constexpr uint64_t kHelloLaneLimit = 16;
 inline constexpr uint64_t kLaneConnectBudgetNs = 10'000'000'000;
 // The smallest and largest IP packet sizes a lane can be opened with.
 inline constexpr uint64_t kSmallestIpPacket = 1232 + 28;

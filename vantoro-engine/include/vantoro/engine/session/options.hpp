@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vantoro/engine/conn/lane_limit.hpp"
 #include "vantoro/engine/conn/session_stop.hpp"
 #include "vantoro/engine/data/receive_flags.hpp"
 #include "vantoro/engine/progress/observer.hpp"
@@ -33,7 +34,7 @@ struct XferOptions {
     // Most datagrams per segmentation-offload send.
     uint64_t gso = 0;
     uint64_t streams = 0;  // TCP streams
-    uint64_t lanes = 0;    // UDP lanes; 0 lets path memory choose
+    uint64_t lanes = 0;    // UDP lanes, at most kMostLanes; 0 lets path memory choose
     // IP packet size of the lanes; 0 lets lane 0's hello probe for it.
     uint64_t mtu = 0;
     // Receive rate limit in bytes/s that the caller may change while the
@@ -56,6 +57,19 @@ struct XferOptions {
     operator ItemReceiveFlags() const { return {resume, verify}; }
 };
 
+// The automatic counts, used when a job names none. Lanes: kNewPathLanes on
+// a path with no fresh record, more for one remembered fast
+// (lanes_for_remembered_path). TCP streams and HTTPS connections:
+// kAutomaticStreams.
+inline constexpr uint64_t kNewPathLanes = 4;
+inline constexpr uint64_t kAutomaticStreams = 8;
+
+// The TCP streams or HTTPS connections for a lane count asked for: that
+// count held to kMostLanes, or kAutomaticStreams for 0 (automatic).
+constexpr uint64_t streams_for_lanes(uint64_t asked) {
+    return asked == 0 ? kAutomaticStreams : capped_lanes(asked);
+}
+
 // An independent copy; the receive limit stays shared with the original.
 XferOptions clone_xfer_options(const XferOptions& options);
 
@@ -63,7 +77,7 @@ XferOptions clone_xfer_options(const XferOptions& options);
 struct JobTransferSettings {
     std::string_view transport;  // "udp", "tcp", anything else means automatic
     uint64_t max_rate_bits = 0;  // bits/s; 0 = no limit
-    uint64_t lanes = 0;          // 0 = automatic
+    uint64_t lanes = 0;          // 0 = automatic; held to kMostLanes
     std::shared_ptr<std::atomic<uint64_t>> receive_limit;
 };
 

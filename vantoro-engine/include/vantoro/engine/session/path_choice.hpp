@@ -9,7 +9,7 @@
 
 namespace vantoro::engine {
 
-// The lane count for automatic lanes: 4, or 8 when a fresh remembered rate
+// The lane count for automatic lanes: kNewPathLanes, or 8 when a fresh remembered rate
 // needs more than four lanes of 3 Gbit/s each.
 uint64_t lanes_for_remembered_path(const PathLookup& lookup);
 

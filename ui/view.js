@@ -497,7 +497,8 @@ export function lanesView(job, settingsLanes, pending) {
   const https = job.route === 'https' || job.lanesWhy === 'https';
   const unit = https ? 'connection' : 'lane';
   const choosing = !job.step && (!job.route || Boolean(job.checking));
-  const from = job.lanesFrom || (positive(job.lanes) ? 'card' : setLanes ? 'settings' : 'auto');
+  // Where the count comes from is the core's answer: card, server, settings or auto.
+  const from = job.lanesFrom;
   const hasPending = pending !== undefined && pending !== null;
   const n = hasPending ? pending : [job.lanesRunning, job.lanes, setLanes].find(positive) ?? 4;
   const target = positive(job.lanes) ? job.lanes : setLanes;

@@ -355,16 +355,16 @@ test('lanesView: count, badge, note, reset and tooltip', () => {
   const what = 'Lanes are parallel streams that carry this transfer.';
   const view = (job, settingsLanes, pending) => v.lanesView({ ...udp, ...job }, settingsLanes, pending);
 
-  let lv = view({ lanes: 6, lanesRunning: 6 }, 0);
+  let lv = view({ lanes: 6, lanesRunning: 6, lanesFrom: 'card' }, 0);
   assert.deepEqual([lv.badge, lv.reset, lv.note, lv.label, lv.adjustable], ['This transfer', 'Auto', '', '6 lanes', true]);
   assert.equal(lv.tip, `${what} You set 6 for this transfer. Auto goes back to automatic lanes.`);
   assert.equal(lv.resetTip, 'Go back to automatic lanes for this transfer. It restarts in a few seconds and keeps everything already received.');
 
-  lv = view({ lanes: 6, lanesRunning: 6 }, 0, 7);
+  lv = view({ lanes: 6, lanesRunning: 6, lanesFrom: 'card' }, 0, 7);
   assert.deepEqual([lv.n, lv.badge, lv.reset, lv.note], [7, '', '', 'applies in a moment']);
   assert.equal(lv.tip, `${what} You set 7 for this transfer.`);
 
-  lv = view({ lanes: 6, lanesRunning: 6 }, 8);
+  lv = view({ lanes: 6, lanesRunning: 6, lanesFrom: 'card' }, 8);
   assert.equal(lv.reset, 'Reset to 8');
   assert.equal(lv.tip, `${what} You set 6 for this transfer. Reset to 8 goes back to the 8 lanes Settings uses.`);
 
@@ -378,7 +378,7 @@ test('lanesView: count, badge, note, reset and tooltip', () => {
   lv = view({ lanesFrom: 'settings', lanesRunning: 8 }, 8);
   assert.deepEqual([lv.badge, lv.reset], ['Settings', '']);
   assert.equal(lv.tip, `${what} Settings uses 8 for every transfer. − and + change this transfer only.`);
-  lv = view({ lanes: 0, lanesRunning: 0 }, 5);
+  lv = view({ lanes: 0, lanesRunning: 0, lanesFrom: 'settings' }, 5);
   assert.deepEqual([lv.badge, lv.n], ['Settings', 5], 'from the settings when nothing else says');
   lv = view({ lanesFrom: 'server', lanesRunning: 2 }, 0);
   assert.equal(lv.tip, `${what} The settings saved for this server use 2. − and + change this transfer only.`);
@@ -404,10 +404,10 @@ test('lanesView: count, badge, note, reset and tooltip', () => {
   lv = view({ route: 'https', lanes: 3, lanesRunning: 3, httpsBeside: 1 }, 0);
   assert.equal(lv.tip, 'HTTPS carries this transfer over 3 parallel connections. Small transfers, and networks that block Vantoro’s faster route, stay on HTTPS. You set 3 for this transfer, and the count is kept if it moves.');
 
-  lv = view({ route: 'https', checking: true, lanesRunning: 0, lanesWhy: 'https' }, 0);
+  lv = view({ route: 'https', checking: true, lanesRunning: 0, lanesWhy: 'https', lanesFrom: 'auto' }, 0);
   assert.deepEqual([lv.note, lv.badge, lv.adjustable, lv.n, lv.unit], ['Choosing protocol…', 'Auto', false, 4, 'connection']);
   assert.equal(lv.tip, 'Vantoro is choosing the fastest protocol. It is using 4 connections now; you can change the count after the protocol is chosen.');
-  lv = view({ route: '', lanes: 2 }, 0);
+  lv = view({ route: '', lanes: 2, lanesFrom: 'card' }, 0);
   assert.deepEqual([lv.note, lv.badge, lv.reset], ['Choosing protocol…', 'This transfer', '']);
   lv = view({ route: '', step: { kind: 'server', done: 0, total: 0 } }, 0);
   assert.deepEqual([lv.note, lv.adjustable], ['', false], 'a step is not a protocol choice, but it cannot be changed');

@@ -97,6 +97,40 @@ TEST(Snapshot, PublishedFieldsTable) {
     }
 }
 
+TEST(Snapshot, RunningJobCarriesWhereItsLanesComeFrom) {
+    struct Case {
+        const char* name;
+        JobState state;
+        uint8_t job_lanes, server_lanes, settings_lanes;
+        const char* run_from;  // what the run's start said
+        const char* from;      // what the page is told
+    };
+    const Case cases[] = {
+        {"the card first", JobState::Running, 3, 5, 8, "", "card"},
+        {"then the server", JobState::Running, 0, 5, 8, "", "server"},
+        {"then the settings", JobState::Running, 0, 0, 8, "", "settings"},
+        {"else automatic", JobState::Running, 0, 0, 0, "", "auto"},
+        {"the run's own answer stands", JobState::Running, 3, 0, 0, "settings", "settings"},
+        {"only a running job", JobState::Paused, 3, 0, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto state = load_state(Store{}, "/bin/true", "/dl", {});
+        {
+            auto lock = state->lock();
+            Job j = make_job(1, c.state);
+            j.lanes = c.job_lanes;
+            j.lanes_from = c.run_from;
+            lock->settings.lanes = c.settings_lanes;
+            lock->settings.servers = {ServerSettings{"FILES.example.com", Transport::Auto,
+                                                     c.server_lanes, false, 0, 0, 0}};
+            lock->jobs.emplace_back(std::move(j));
+        }
+        const std::string text = text_of(publish_state(*state));
+        EXPECT_NE(text.find(std::string(R"("lanesFrom":")") + c.from + '"'), std::string::npos)
+            << c.name;
+    }
+}
+
 TEST(Snapshot, PathThatIsNotUtf8FailsTheSnapshot) {
     auto state = load_state(Store{}, "/bin/true", std::string("/dl\xFF"), {});
     auto snap = publish_state(*state);

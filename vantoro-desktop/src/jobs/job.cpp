@@ -104,7 +104,7 @@ Result<void> write_job(json::Writer& out, const Job& j, const PublishedFields& p
         .field("comparing", j.comparing)
         .field("lanes", j.lanes)
         .field("lanesRunning", j.lanes_running)
-        .field("lanesFrom", j.lanes_from)
+        .field("lanesFrom", published.lanes_from.empty() ? j.lanes_from : published.lanes_from)
         .field("lanesWhy", j.lanes_why)
         .field("lanesPending", j.lanes_pending)
         .field("route", j.route)

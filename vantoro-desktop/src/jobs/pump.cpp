@@ -95,7 +95,8 @@ Snapshot publish_state(AppState& state) {
     }
     // The shared records never change, so what a published copy adds (the
     // retry host among it) is worked out after the lock is released.
-    for (auto& published : snap.jobs) published.fields = published_fields(*published.job);
+    for (auto& published : snap.jobs)
+        published.fields = published_fields(*published.job, &snap.settings);
     return snap;
 }
 

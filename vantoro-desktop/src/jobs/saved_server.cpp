@@ -98,6 +98,13 @@ std::expected<void, std::string> apply_saved_server(std::vector<ServerSettings>&
     return {};
 }
 
+LaneChoice choose_lanes(uint8_t job_lanes, const ServerSettings* server, uint8_t settings_lanes) {
+    if (job_lanes != 0) return {job_lanes, "card"};
+    if (server && server->lanes != 0) return {server->lanes, "server"};
+    if (settings_lanes != 0) return {settings_lanes, "settings"};
+    return {};
+}
+
 void remove_saved_servers(std::vector<ServerSettings>& list, std::string_view host) {
     std::erase_if(list, [&](const ServerSettings& s) { return host_matches(s.host, host); });
 }

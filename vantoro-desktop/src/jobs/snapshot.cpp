@@ -10,12 +10,22 @@ std::string retry_host(std::string_view address) {
     return std::string(address.substr(0, address.find_first_of("#/?")));
 }
 
-PublishedFields published_fields(const Job& job) {
+PublishedFields published_fields(const Job& job, const SettingsView* settings) {
     PublishedFields f;
     f.resumable_here = job.ticket_text.has_value() && !job.needs_new_link &&
                        (job.state == JobState::Queued || job.state == JobState::Paused ||
                         job.state == JobState::Failed);
     if (auto page = new_link_page(job)) f.retry_at = retry_host(*page);
+    // The page's lane control names the source of a running job's count: the
+    // run's own, or the same precedence worked out now when it has none yet.
+    if (job.state == JobState::Running && settings) {
+        f.lanes_from = job.lanes_from;
+        if (f.lanes_from.empty())
+            f.lanes_from =
+                choose_lanes(job.lanes, find_saved_server(settings->servers, job.ticket.host),
+                             settings->lanes)
+                    .from;
+    }
     return f;
 }
 

@@ -222,19 +222,8 @@ void start_job(std::shared_ptr<AppState> state, uint64_t id,
         start.hold = job->ticket.direction == "download" && job->ticket.set &&
                      lock->settings.if_exists != IfExists::Replace;
         const ServerSettings* server = find_saved_server(lock->settings.servers, job->ticket.host);
-        std::string from;
-        if (job->lanes != 0) {
-            start.lanes = job->lanes;
-            from = "card";
-        } else if (server && server->lanes != 0) {
-            start.lanes = server->lanes;
-            from = "server";
-        } else if (lock->settings.lanes != 0) {
-            start.lanes = lock->settings.lanes;
-            from = "settings";
-        } else {
-            from = "auto";
-        }
+        const LaneChoice lanes = choose_lanes(job->lanes, server, lock->settings.lanes);
+        start.lanes = lanes.lanes;
         std::optional<TransportOverride> forced;
         if (server && !server->auto_update && server->transport != Transport::Auto)
             forced = TransportOverride{"server", server->transport};
@@ -243,7 +232,7 @@ void start_job(std::shared_ptr<AppState> state, uint64_t id,
         start.transport = forced ? std::string(transport_word(forced->transport)) : "auto";
         if (JobRef* ref = lock->find_job(id)) {
             Job& j = ref->edit();
-            j.lanes_from = from;
+            j.lanes_from = lanes.from;
             j.transport_override = forced;
         }
     }

@@ -157,6 +157,8 @@ struct Job {
 struct PublishedFields {
     bool resumable_here = false;
     std::optional<std::string> retry_at;
+    // Where a running job's lane count comes from; empty writes the job's own.
+    std::string lanes_from;
 };
 
 // Writes one job; a path that is not valid UTF-8 fails with "path contains

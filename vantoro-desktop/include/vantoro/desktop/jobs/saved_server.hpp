@@ -41,6 +41,15 @@ const ServerSettings* find_saved_server(const std::vector<ServerSettings>& list,
                                         std::string_view host);
 ServerSettings* find_saved_server(std::vector<ServerSettings>& list, std::string_view host);
 
+// The lane count a run asks for and where it comes from: the job's own count
+// ("card") before its server's saved one ("server") before the settings'
+// ("settings"); 0 and "auto" when none names one.
+struct LaneChoice {
+    uint8_t lanes = 0;
+    std::string_view from = "auto";
+};
+LaneChoice choose_lanes(uint8_t job_lanes, const ServerSettings* server, uint8_t settings_lanes);
+
 void write_server_settings(json::Writer& out, const ServerSettings& server);
 // "host", "transport", "lanes" and "autoUpdate" required, the rest 0.
 Result<ServerSettings> read_server_settings(const json::Value& value);

@@ -48,8 +48,9 @@ struct Snapshot {
 };
 
 // The fields the published copy of a job adds: whether it can be resumed
-// from here, and the host where a new link can be fetched.
-PublishedFields published_fields(const Job& job);
+// from here, the host where a new link can be fetched and, given the
+// settings, where a running job's lane count comes from.
+PublishedFields published_fields(const Job& job, const SettingsView* settings = nullptr);
 // The host part of an address: after the first "://", up to the first "/",
 // "?" or "#".
 std::string retry_host(std::string_view address);

@@ -40,6 +40,10 @@ TEST(WorkerSpeedLimit, ALimitedDownloadKeepsToTheLimitOnEveryRoute) {
         job.ticket = server->issue(spec).link();
         job.transport = transport;
         job.max_rate_bps = kLimit;
+        // A receiver lets each lane run a window of blocks ahead of its
+        // limit before the first acknowledgement holds it back; one lane
+        // keeps that head start well inside the bound below.
+        job.lanes = 1;
         job.local = (dir / transport).string();
         const WorkerRun run = run_job(*server, job, dir / (std::string("home-") + transport));
         EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -237,7 +237,7 @@ export function jobCard(job, page) {
     buttons.push(cancelBtn(), removeBtn());
   } else if (job.state === 'failed') {
     status = el('div', { class: 'callout error', role: 'alert' }, icon('alert'),
-      el('span', { text: job.message || 'The transfer stopped.' }));
+      el('span', { text: view.failedText(job, next) }));
     if (job.blockedBy) {
       buttons.push(btn(job.blockedBy === 'server' ? 'Use Automatic for this server' : 'Use Automatic', 'primary',
         act('use_automatic'), { ico: 'retry', key: key('automatic'), small: false }));

@@ -345,6 +345,21 @@ export function nextStep(job) {
   return { action: null, label: word, hint: `${why}, and it continues here from what already arrived.` };
 }
 
+/**
+ * The sentence of a failed transfer. Where no Retry is offered (the link is
+ * not in hand), its advice to choose Retry goes: the hint below it says how
+ * to continue instead.
+ */
+export function failedText(job, next) {
+  const text = job.message || 'The transfer stopped.';
+  if (next?.action) return text;
+  return text
+    .replace(/,? then choose Retry( to continue)?\./g, '.')
+    .replace(/ before you choose Retry\./g, '.')
+    .replace(/ ?(Choose )?Retry [^.]*\./g, '')
+    .trim();
+}
+
 // ---- lines of a running transfer ----
 
 export function routeText(route, checking, httpsBeside) {

@@ -255,6 +255,29 @@ test('resumeText and the step of a stopped transfer', () => {
   ]);
 });
 
+test('a failed card names Retry only where it offers it', () => {
+  const here = { action: 'here' };
+  const none = { action: null };
+  const reach = 'Vantoro could not reach files.example. Check that the server is running and that this computer can reach it, then choose Retry.';
+  table(v.failedText, [
+    [[{ message: reach }, here], reach],
+    [[{ message: reach }, none], 'Vantoro could not reach files.example. Check that the server is running and that this computer can reach it.'],
+    [[{ message: 'The disk is full. Free some space, then choose Retry to continue.' }, none], 'The disk is full. Free some space.'],
+    [[{ message: 'An administrator of h stopped this transfer. What arrived is kept; ask them before you choose Retry.' }, none],
+      'An administrator of h stopped this transfer. What arrived is kept; ask them.'],
+    [[{ message: 'h is busy, and this transfer waited too long for its turn. Choose Retry later to try again.' }, none],
+      'h is busy, and this transfer waited too long for its turn.'],
+    [[{ message: 'The file did not arrive intact, so it was not kept. Retry copies it again.' }, none],
+      'The file did not arrive intact, so it was not kept.'],
+    [[{ message: 'The server already has something with this name in that folder. Retry compares them: the same file counts as sent, and a different one asks whether to replace it.' }, none],
+      'The server already has something with this name in that folder.'],
+    [[{ message: "h's security certificate could not be verified. If your company uses its own certificate authority, add it in Settings, then choose Retry. What arrived is kept." }, none],
+      "h's security certificate could not be verified. If your company uses its own certificate authority, add it in Settings. What arrived is kept."],
+    [[{}, none], 'The transfer stopped.'],
+    [[{}, null], 'The transfer stopped.'],
+  ]);
+});
+
 test('route names and step lines', () => {
   table(v.routeText, [
     [['udp', false, 0], 'Vantoro (UDP)'], [['udp', false, 2], 'Vantoro (UDP) · HTTPS assist'],

@@ -25,6 +25,10 @@ std::string cannot_use_again(std::string_view name) {
     return "This link cannot be used again. Paste a new link for " + std::string(name) +
            " below and it continues here.";
 }
+std::string forgotten_link(std::string_view name) {
+    return "Vantoro does not keep links once it is closed. Paste the link for " +
+           std::string(name) + " below again, or a new one, and it continues here.";
+}
 
 struct JobCommandsWithoutLink : ::testing::Test {
     fs::path folder = testing::scratch_folder();
@@ -97,7 +101,7 @@ TEST_F(JobCommandsWithoutLink, AResumeOpensOnlyAnHttpsPageOnTheJobsOwnServer) {
             EXPECT_EQ(shell.opened, std::vector<std::string>{"uri " + c.again});
             EXPECT_TRUE(job(id).waiting_for_link);
         } else {
-            EXPECT_EQ(a, Answer(std::unexpected(cannot_use_again("report.pdf"))));
+            EXPECT_EQ(a, Answer(std::unexpected(forgotten_link("report.pdf"))));
             EXPECT_TRUE(shell.opened.empty());
             EXPECT_FALSE(job(id).waiting_for_link);
         }
@@ -129,7 +133,13 @@ TEST_F(JobCommandsWithoutLink, AResumeThatOpensThePageMarksTheJobWithoutSavingIt
     ASSERT_TRUE(sent);
     EXPECT_TRUE(sent->find("waitingForLink")->as_bool());
 
-    EXPECT_EQ(run("resume", R"({"job":2})"), Answer(std::unexpected(cannot_use_again("report.pdf"))));
+    // Restored after a restart, the link may still work; refused by the
+    // server, it does not.
+    EXPECT_EQ(run("resume", R"({"job":2})"), Answer(std::unexpected(forgotten_link("report.pdf"))));
+    Job refused = restored(5);
+    refused.needs_new_link = true;
+    add(std::move(refused));
+    EXPECT_EQ(run("resume", R"({"job":5})"), Answer(std::unexpected(cannot_use_again("report.pdf"))));
     EXPECT_EQ(run("resume", R"({"job":3})"), Answer(std::unexpected(kSendRest)));
     EXPECT_EQ(run("resume", R"({"job":9})"), Answer(std::unexpected(kNotInList)));
     EXPECT_EQ(shell.opened.size(), 1u);
@@ -195,7 +205,7 @@ TEST_F(JobCommandsWithoutLink, UseAutomaticResetsTheSettingThatHeldTheJobBack) {
     fs::remove(folder / "settings.json");
     fs::remove(folder / "transfers.json");
     EXPECT_EQ(run("use_automatic", R"({"job":2})"),
-              Answer(std::unexpected(cannot_use_again("report.pdf"))));
+              Answer(std::unexpected(forgotten_link("report.pdf"))));
     EXPECT_TRUE(fs::exists(folder / "settings.json"));
     EXPECT_TRUE(fs::exists(folder / "transfers.json"));
     EXPECT_EQ(state->lock()->settings.servers.at(0).transport, Transport::Tcp);

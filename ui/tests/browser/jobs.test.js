@@ -122,6 +122,12 @@ const CASES = [
       status: 'The transfer stopped.', buttons: ['Get a new link', 'Remove'], bar: null,
       hints: ['This link cannot be used again. Get a new link opens the page this link came from, with the same files chosen, on files.example.com/t/abc. Choose Open in Vantoro Desktop there, and this continues here by itself.'],
     }],
+  ['failed and restored without its link: no Retry, and none named',
+    run({ state: 'failed', message: 'Vantoro could not reach files.example.com. Check that the server is running and that this computer can reach it, then choose Retry.' }),
+    {
+      status: 'Vantoro could not reach files.example.com. Check that the server is running and that this computer can reach it.', buttons: ['Remove'], bar: null,
+      hints: ['Vantoro does not keep links once it is closed. Paste the link for big.iso below again, or a new one, and it continues here from what already arrived.'],
+    }],
   ['done and verified, with reused bytes and the time it took',
     run({ state: 'done', verified: true, done: 48.2 * GB, reused: 8.2 * GB, movedSecs: 400, movedBytes: 40 * GB }),
     {

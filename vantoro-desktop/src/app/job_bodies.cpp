@@ -46,9 +46,14 @@ void move_names(std::vector<std::string>& from, std::vector<std::string>& to,
     to.insert(to.end(), names.begin(), names.end());
 }
 
-std::string cannot_use_again(std::string_view file_name) {
-    return "This link cannot be used again. Paste a new link for " + std::string(file_name) +
-           " below and it continues here.";
+// Without its link in memory a job either has a link the server no longer
+// takes, or one that was only forgotten when Vantoro closed and still works.
+std::string paste_link_again(std::string_view file_name, bool needs_new_link) {
+    if (needs_new_link)
+        return "This link cannot be used again. Paste a new link for " + std::string(file_name) +
+               " below and it continues here.";
+    return "Vantoro does not keep links once it is closed. Paste the link for " +
+           std::string(file_name) + " below again, or a new one, and it continues here.";
 }
 
 // Resume: the job starts or queues when it can; otherwise the page its link
@@ -63,7 +68,9 @@ Answer resume_job(Shell& shell, AppState& state, uint64_t id) {
         if (!ref) return std::unexpected(std::string(kJobNotInList));
         if ((*ref)->receive) return std::unexpected(std::string(kSendRestFromLink));
         auto openable = openable_link_page(**ref);
-        if (!openable) return std::unexpected(cannot_use_again((*ref)->ticket.file_name));
+        if (!openable)
+            return std::unexpected(
+                paste_link_again((*ref)->ticket.file_name, (*ref)->needs_new_link));
         page = std::move(*openable);
         // Shown at once; transfers.json does not keep it.
         ref->edit().waiting_for_link = true;

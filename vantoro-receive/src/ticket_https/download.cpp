@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "content_range.hpp"
-#include "piece_hashes.hpp"
+#include "range_hashes.hpp"
 #include "stop_check.hpp"
 #include "vantoro/engine/data/byte_range.hpp"
 #include "vantoro/engine/data/part_file.hpp"

@@ -1,4 +1,4 @@
-#include "piece_hashes.hpp"
+#include "range_hashes.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -160,7 +160,9 @@ void draw_saved_list(SeededWindow& t, const std::string& theme) {
     })) << t.brightness(window);
     // Nothing runs, so closing the window ends the program.
     t.close_window(window);
-    EXPECT_EQ(t.wait_exit(t.started.back()), 0);
+    EXPECT_EQ(t.wait_exit(t.started.back()), 0)
+        << t.window_count() << " window(s) left; "
+        << testing::file_text(t.home / (theme + ".log"));
 }
 
 TEST_F(SeededWindow, ASavedListInTheLightTheme) { draw_saved_list(*this, "light"); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -162,6 +163,7 @@ struct ProgramTest : ::testing::Test {
 
     // Starts the program with its standard error in a file; its pid.
     pid_t start(const std::string& args, const fs::path& log) {
+        EXPECT_TRUE(x_server->takes_clients()) << x_server->display() << " takes no client";
         fs::create_directories(home / "run");
         fs::permissions(home / "run", fs::perms::owner_all);
         pid_t pid = ::fork();
@@ -178,15 +180,23 @@ struct ProgramTest : ::testing::Test {
         return pid;
     }
 
-    // The program's window, once it is shown; empty after the deadline.
+    // The program's window, once it is shown; empty after the deadline, or
+    // at once when every program started has ended without one.
     std::string wait_for_window() {
         auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
             auto [out, rc] = shell(env() + "xdotool search --onlyvisible --name '^Vantoro Desktop$'");
             if (rc == 0 && !out.empty()) return out.substr(0, out.find('\n'));
+            if (!started.empty() && std::ranges::all_of(started, has_ended)) return {};
             std::this_thread::sleep_for(100ms);
         }
         return {};
+    }
+
+    // Whether `pid` has ended, leaving it to be reaped by `wait_exit`.
+    static bool has_ended(pid_t pid) {
+        siginfo_t info{};
+        return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     }
 
     size_t window_count() {

@@ -21,8 +21,8 @@ const laneEffects = new Map(); // job id → measurement
 let hoverTip = null;
 let pinnedTip = null;
 
-const settingsLanes = () => page.snap?.settings?.lanes ?? 0;
-const shownCount = (job) => view.lanesView(job, settingsLanes()).n;
+const settings = () => page.snap?.settings ?? {};
+const shownCount = (job) => view.lanesView(job, settings()).n;
 
 function mean(samples) {
   if (samples.length === 0) return 0;
@@ -62,8 +62,8 @@ function applyLanes(id) {
 }
 
 function stepLanes(job, by) {
-  const shown = view.lanesView(job, settingsLanes(), pendingLanes.get(job.id)?.n).n;
-  const n = Math.min(view.MAX_LANES, Math.max(1, shown + by));
+  const shown = view.lanesView(job, settings(), pendingLanes.get(job.id)?.n);
+  const n = Math.min(shown.most, Math.max(1, shown.n + by));
   dropPending(job.id);
   pendingLanes.set(job.id, { n, timer: setTimeout(() => applyLanes(job.id), LANES_SETTLE_MS) });
   page.redraw();
@@ -104,7 +104,7 @@ export function noteRates(jobs, now) {
     } else if (m.since !== null && !m.text && now - m.since >= EFFECT_MEASURE_MS) {
       // A route change says nothing about the lanes.
       const after = mean(samples.filter((s) => s.t >= m.since + START_SKIPPED_MS));
-      const v = view.lanesView(job, settingsLanes());
+      const v = view.lanesView(job, settings());
       m.text = job.route === m.route ? view.lanesEffectText(v.n, v.unit, m.fromN, m.before, after) : '';
       m.until = now + EFFECT_SHOW_MS;
       if (!m.text) laneEffects.delete(id);
@@ -170,13 +170,13 @@ export function wireTips() {
 export function lanesControl(job) {
   const id = job.id;
   const key = (part) => `job-${id}-${part}`;
-  const v = view.lanesView(job, settingsLanes(), pendingLanes.get(id)?.n);
+  const v = view.lanesView(job, settings(), pendingLanes.get(id)?.n);
   const Units = v.unit === 'connection' ? 'Connections' : 'Lanes';
   const units = `${v.unit}s`;
 
   const step = (dir) => {
     const up = dir === '+';
-    const blocked = !v.adjustable || (up ? v.n >= view.MAX_LANES : v.n <= 1);
+    const blocked = !v.adjustable || (up ? v.n >= v.most : v.n <= 1);
     const button = btn(up ? '+' : '−', 'ghost', () => {
       if (!blocked) stepLanes(job, up ? 1 : -1);
     }, {
@@ -184,7 +184,7 @@ export function lanesControl(job) {
       'aria-label': `${up ? 'More' : 'Fewer'} ${units}`,
       'aria-disabled': blocked ? 'true' : null,
     });
-    return tipped(key(up ? 'tip-up' : 'tip-down'), v.adjustable ? view.lanesStepTip(dir, v.n, v.unit) : NOT_YET, button);
+    return tipped(key(up ? 'tip-up' : 'tip-down'), v.adjustable ? view.lanesStepTip(dir, v.n, v.unit, v.most) : NOT_YET, button);
   };
 
   const aboutKey = key('tip-about');

@@ -11,7 +11,6 @@ const $ = (id) => document.getElementById(id);
 const list = (v) => (Array.isArray(v) ? v : []);
 
 const PROTOCOL_CHOICES = [['auto', 'As in Settings'], ['udp', 'Vantoro UDP'], ['tcp', 'Vantoro TCP'], ['https', 'HTTPS']];
-const LANE_CHOICES = [[0, 'As in Settings'], ...Array.from({ length: view.MAX_LANES }, (_, i) => [i + 1, String(i + 1)])];
 
 let page = null;
 let serverDraft = null;
@@ -47,7 +46,7 @@ function choice(id, label, choices, current, onPick) {
       choices.map(([value, text]) => el('option', { value: String(value), selected: String(value) === String(current), text }))));
 }
 
-function serverForm(d) {
+function serverForm(d, rule) {
   const note = el('p', { class: 'hint', 'aria-live': 'polite', text: serverNote(d) });
   const auto = el('input', {
     id: 'server-auto',
@@ -85,7 +84,7 @@ function serverForm(d) {
     host,
     el('div', { class: 'row' },
       choice('server-transport', 'Protocol', PROTOCOL_CHOICES, d.transport, pick('transport')),
-      choice('server-lanes', 'Lanes', LANE_CHOICES, d.lanes, pick('lanes'))),
+      choice('server-lanes', 'Lanes', view.serverLaneChoices(rule), d.lanes, pick('lanes'))),
     el('label', { class: 'check-line' }, auto, 'Update automatically'),
     note,
     d.error ? el('p', { class: 'hint error', role: 'alert', text: d.error }) : null,
@@ -101,14 +100,14 @@ function serverForm(d) {
 export function renderServers(s, force = false) {
   setSwitch($('remember-switch'), s.rememberServers);
   const servers = list(s.servers).slice().sort((a, b) => String(a.host).localeCompare(String(b.host)));
-  const drawn = JSON.stringify(servers);
+  const drawn = JSON.stringify([servers, s.laneRule ?? null]);
   if (drawn === serversDrawn && !force) return;
   serversDrawn = drawn;
 
   const had = $('servers').contains(document.activeElement) ? document.activeElement.id : '';
   const items = servers.map((server) => (serverDraft && !serverDraft.isNew && sameHost(serverDraft.host, server.host)
-    ? serverForm(serverDraft) : serverRow(server)));
-  if (serverDraft?.isNew) items.push(serverForm(serverDraft));
+    ? serverForm(serverDraft, s.laneRule) : serverRow(server)));
+  if (serverDraft?.isNew) items.push(serverForm(serverDraft, s.laneRule));
   if (items.length === 0) items.push(el('li', { class: 'hint', text: 'No server is saved yet.' }));
   $('servers').replaceChildren(...items);
   if (had && $(had)) $(had).focus();

@@ -7,6 +7,7 @@ import { el, btn } from './dom.js';
 import { limitParts, limitFromParts } from './format.js';
 import { errorText } from './dialogs.js';
 import { buildServers, renderServers, closeServerForm, setSwitch } from './servers.js';
+import * as view from './view.js';
 
 const $ = (id) => document.getElementById(id);
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -21,7 +22,6 @@ const START_MODES = [
   ['now', 'Start it at once', 'Every transfer starts straight away and they share the connection.'],
 ];
 const PARALLEL = [1, 2, 3, 4, 6, 8].map((n) => [n, String(n)]);
-const LANES = [[0, 'Automatic'], [1, '1'], [4, '4'], [8, '8'], [16, '16']];
 const TRANSPORTS = [['auto', 'Automatic'], ['udp', 'Vantoro UDP'], ['tcp', 'Vantoro TCP'], ['https', 'HTTPS']];
 const NOTHING_ADDED = 'That certificate is already trusted, or no file was chosen.';
 
@@ -32,6 +32,7 @@ let settingsPane = 'home';
 let updateUrl = null;
 let releaseChecks = 0;
 let trustedDrawn = null;
+let laneRuleDrawn = null;
 // The speed-limit editor.
 let savedMbps = 0;
 let limitDirty = false;
@@ -41,6 +42,7 @@ let limitUnit = 'mbit';
 
 const settings = () => page.snap?.settings ?? {};
 const startMode = (s) => s.startMode || 'queue';
+const chooseLanes = (lanes) => page.act('set_lanes', { lanes });
 export const settingsShown = () => !$('settings').hidden;
 
 // ---- building blocks ----
@@ -88,25 +90,38 @@ function paintSegment(segment, value) {
 /** A row of choices: click, or the arrows from the chosen one, chooses and calls onChoose. */
 function segment(id, labelId, name, choices, onChoose) {
   const node = el('div', { id, class: 'segment', role: 'radiogroup', 'aria-labelledby': labelId });
-  const choose = (value) => {
-    paintSegment(node, value);
-    node.querySelector(`[data-value="${CSS.escape(String(value))}"]`).focus();
-    onChoose(value);
-  };
-  node.append(...choices.map(([value, text]) => el('button', {
-    type: 'button', role: 'radio', 'aria-checked': 'false', [`data-${name}`]: value, 'data-value': value, tabindex: -1, text,
-    onclick: () => choose(value),
-  })));
+  fillSegment(node, name, choices, onChoose);
   node.addEventListener('keydown', (e) => {
     const by = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
     if (!by) return;
     e.preventDefault();
     const buttons = [...node.querySelectorAll('[role="radio"]')];
     const at = Math.max(0, buttons.findIndex((b) => b.getAttribute('aria-checked') === 'true'));
-    const next = choices[Math.min(buttons.length - 1, Math.max(0, at + by))][0];
-    choose(next);
+    buttons[Math.min(buttons.length - 1, Math.max(0, at + by))]?.click();
   });
   return node;
+}
+
+/** The buttons of a segment, for these choices. */
+function fillSegment(node, name, choices, onChoose) {
+  const choose = (value) => {
+    paintSegment(node, value);
+    node.querySelector(`[data-value="${CSS.escape(String(value))}"]`).focus();
+    onChoose(value);
+  };
+  node.replaceChildren(...choices.map(([value, text]) => el('button', {
+    type: 'button', role: 'radio', 'aria-checked': 'false', [`data-${name}`]: value, 'data-value': value, tabindex: -1, text,
+    onclick: () => choose(value),
+  })));
+}
+
+/** The lane choices and their hint, drawn again only when the core's rule changed. */
+function renderLaneRule(rule) {
+  const drawn = JSON.stringify(rule ?? null);
+  if (drawn === laneRuleDrawn) return;
+  laneRuleDrawn = drawn;
+  fillSegment($('lanes'), 'lanes', view.laneChoices(rule), chooseLanes);
+  $('lanes-hint').textContent = view.lanesHint(rule);
 }
 
 // ---- speed limit ----
@@ -375,6 +390,7 @@ export function renderSettings(s) {
   $('download-dir').textContent = s.downloadDir ?? '';
   $('download-dir').title = s.downloadDir ?? '';
   renderLimit(s);
+  renderLaneRule(s.laneRule);
   paintSegment($('lanes'), s.lanes ?? 0);
   paintSegment($('parallel'), s.parallel || 1);
   paintSegment($('transport'), s.transport || 'auto');
@@ -411,8 +427,8 @@ export function buildSettings(p) {
     group('Speed',
       limitForm(),
       card(el('span', { id: 'lanes-label', class: 'label', text: 'Lanes' }),
-        segment('lanes', 'lanes-label', 'lanes', LANES, (lanes) => act('set_lanes', { lanes })),
-        hint('Parallel streams each transfer uses. Automatic starts with 4 and uses more only on a connection that has carried more than about 3 Gbit/s; below that, more lanes don\'t make a transfer faster. Vantoro TCP uses 8, and HTTPS uses 8 connections. Choose 16 for links faster than 25 Gbit/s. A change applies to transfers that start or continue after it; use − and + on a running transfer\'s card to change just that one.')),
+        segment('lanes', 'lanes-label', 'lanes', [], chooseLanes),
+        hint('', { id: 'lanes-hint' })),
       card(el('span', { id: 'transport-label', class: 'label', text: 'Protocol' }),
         segment('transport', 'transport-label', 'transport', TRANSPORTS, (transport) => act('set_transport', { transport })),
         hint('Automatic starts on Vantoro UDP, or else Vantoro TCP, when one answers a quick check; otherwise it starts over HTTPS and moves up when one gets through. Small files go over HTTPS. HTTPS is slower but passes networks that only allow web traffic.'))),

@@ -4,9 +4,7 @@
 // saved server. Pure functions of snapshot records; the current time is
 // passed in wherever a rule depends on it.
 
-import { bytes, rate, grouped, baseName } from './format.js';
-
-export const MAX_LANES = 16;
+import { bytes, rate, grouped, baseName, limitText } from './format.js';
 
 const STATE_ORDER = { running: 0, queued: 1, paused: 2, failed: 2, done: 3, cancelled: 3 };
 
@@ -466,12 +464,34 @@ export function accentOf(branding) {
 }
 
 // ---- the lane control ----
+// The most lanes, the automatic counts and what one lane is counted on
+// carrying are the core's: the settings record carries them as "laneRule".
+
+const perLane = (rule) => limitText((rule?.bitsPerLane ?? 0) / 1e6);
+
+/** The settings' lane choices: automatic, one, the automatic counts and the most. */
+export function laneChoices(rule) {
+  const counts = [1, rule?.newPath, rule?.streams, rule?.most].filter(positive);
+  return [[0, 'Automatic'], ...[...new Set(counts)].sort((a, b) => a - b).map((n) => [n, String(n)])];
+}
+
+/** Every count a saved server may fix, after "As in Settings". */
+export function serverLaneChoices(rule) {
+  const most = positive(rule?.most) ? rule.most : 0;
+  return [[0, 'As in Settings'], ...Array.from({ length: most }, (_, i) => [i + 1, String(i + 1)])];
+}
+
+/** The hint under the settings' lane choices. */
+export function lanesHint(rule) {
+  if (!positive(rule?.most)) return '';
+  return `Parallel streams each transfer uses. Automatic starts with ${rule?.newPath} and uses more only on a connection that has carried more than about ${perLane(rule)}; below that, more lanes don't make a transfer faster. Vantoro TCP uses ${rule?.streams}, and HTTPS uses ${rule?.streams} connections. Choose ${rule?.most} for links faster than 25 Gbit/s. A change applies to transfers that start or continue after it; use − and + on a running transfer's card to change just that one.`;
+}
 
 const LANES_WHAT = 'Lanes are parallel streams that carry this transfer.';
 const BADGES = { auto: 'Auto', settings: 'Settings', server: 'This server', card: 'This transfer' };
 
 function lanesTip(job, ctx) {
-  const { n, unit, https, choosing, from, reset, back, settingsLanes } = ctx;
+  const { n, unit, https, choosing, from, reset, back, settingsLanes, rule } = ctx;
   if (choosing) {
     return `Vantoro is choosing the fastest protocol. It is using ${counted(n, unit)} now; you can change the count after the protocol is chosen.`;
   }
@@ -496,26 +516,28 @@ function lanesTip(job, ctx) {
     return `${LANES_WHAT} Vantoro (TCP) uses ${n}, because TCP needs several streams to fill a long-distance link.`;
   }
   if (why === 'new') {
-    return `${LANES_WHAT} Vantoro chose ${n} because it hasn’t carried a transfer over this connection yet. It uses more only on a connection that has carried more than about 3 Gbit/s; below that, more lanes don’t make it faster.`;
+    return `${LANES_WHAT} Vantoro chose ${n} because it hasn’t carried a transfer over this connection yet. It uses more only on a connection that has carried more than about ${perLane(rule)}; below that, more lanes don’t make it faster.`;
   }
   if (why.startsWith('history:')) {
     const last = rate(Number(why.slice('history:'.length)));
     const speed = last ? ` (${last})` : '';
-    return `${LANES_WHAT} Vantoro chose ${n} from this connection’s last speed${speed}. More lanes help only above about 3 Gbit/s per lane.`;
+    return `${LANES_WHAT} Vantoro chose ${n} from this connection’s last speed${speed}. More lanes help only above about ${perLane(rule)} per lane.`;
   }
-  return `${LANES_WHAT} Vantoro chose ${n} for this connection. More lanes help only above about 3 Gbit/s per lane.`;
+  return `${LANES_WHAT} Vantoro chose ${n} for this connection. More lanes help only above about ${perLane(rule)} per lane.`;
 }
 
-/** What the lane control of a running transfer shows. */
-export function lanesView(job, settingsLanes, pending) {
-  const setLanes = positive(settingsLanes) ? settingsLanes : 0;
+/** What the lane control of a running transfer shows, given the snapshot's settings. */
+export function lanesView(job, settings, pending) {
+  const rule = settings?.laneRule;
+  const setLanes = positive(settings?.lanes) ? settings.lanes : 0;
   const https = job.route === 'https' || job.lanesWhy === 'https';
   const unit = https ? 'connection' : 'lane';
   const choosing = !job.step && (!job.route || Boolean(job.checking));
   // Where the count comes from is the core's answer: card, server, settings or auto.
   const from = job.lanesFrom;
   const hasPending = pending !== undefined && pending !== null;
-  const n = hasPending ? pending : [job.lanesRunning, job.lanes, setLanes].find(positive) ?? 4;
+  // Before the run reports its count, the count it starts with.
+  const n = hasPending ? pending : [job.lanesRunning, job.lanes, setLanes, rule?.newPath].find(positive) ?? 0;
   const target = positive(job.lanes) ? job.lanes : setLanes;
   let note = '';
   if (hasPending) note = 'applies in a moment';
@@ -524,12 +546,13 @@ export function lanesView(job, settingsLanes, pending) {
   const badge = note && !choosing ? '' : BADGES[from] ?? '';
   const reset = positive(job.lanes) && !note && !choosing ? (setLanes ? `Reset to ${setLanes}` : 'Auto') : '';
   const back = setLanes ? `the ${counted(setLanes, 'lane')} Settings uses` : 'automatic lanes';
-  let tip = lanesTip(job, { n, unit, https, choosing, from, reset, back, settingsLanes: setLanes });
+  let tip = lanesTip(job, { n, unit, https, choosing, from, reset, back, settingsLanes: setLanes, rule });
   if (!https && positive(job.httpsBeside)) {
     tip += ' HTTPS is also fetching the end of the file while these lanes send the start.';
   }
   return {
     n,
+    most: positive(rule?.most) ? rule.most : n,
     unit,
     label: counted(n, unit),
     badge,
@@ -541,9 +564,9 @@ export function lanesView(job, settingsLanes, pending) {
   };
 }
 
-/** The tooltip of the − ("-") or + ("+") button at n lanes. */
-export function lanesStepTip(dir, n, unit) {
-  if (dir === '+' && n >= MAX_LANES) return `${MAX_LANES} ${unit}s is the most a transfer can use.`;
+/** The tooltip of the − ("-") or + ("+") button at n lanes, with the most a transfer may use. */
+export function lanesStepTip(dir, n, unit, most) {
+  if (dir === '+' && n >= most) return `${most} ${unit}s is the most a transfer can use.`;
   if (dir !== '+' && n <= 1) return `A transfer needs at least 1 ${unit}.`;
   const more = dir === '+' ? 'More' : 'Fewer';
   return `${more} ${unit}s for this transfer only. It restarts in a few seconds with the new count and keeps everything already received.`;

@@ -3,6 +3,9 @@ import assert from 'node:assert/strict';
 import './support/locale.js';
 import * as v from '../view.js';
 import { bytes } from '../format.js';
+import { settings } from './support/states.js';
+
+const RULE = settings().laneRule;
 
 function table(fn, rows) {
   for (const [args, want] of rows) {
@@ -376,7 +379,7 @@ test('branding: only data images and plain six-digit colours', () => {
 test('lanesView: count, badge, note, reset and tooltip', () => {
   const udp = { step: null, route: 'udp', checking: false, lanes: 0, lanesRunning: 4, lanesFrom: '', lanesWhy: 'new' };
   const what = 'Lanes are parallel streams that carry this transfer.';
-  const view = (job, settingsLanes, pending) => v.lanesView({ ...udp, ...job }, settingsLanes, pending);
+  const view = (job, settingsLanes, pending) => v.lanesView({ ...udp, ...job }, { lanes: settingsLanes, laneRule: RULE }, pending);
 
   let lv = view({ lanes: 6, lanesRunning: 6, lanesFrom: 'card' }, 0);
   assert.deepEqual([lv.badge, lv.reset, lv.note, lv.label, lv.adjustable], ['This transfer', 'Auto', '', '6 lanes', true]);
@@ -437,7 +440,7 @@ test('lanesView: count, badge, note, reset and tooltip', () => {
 });
 
 test('lane step tips and the measured effect', () => {
-  table(v.lanesStepTip, [
+  table(function lanesStepTip(dir, n, unit) { return v.lanesStepTip(dir, n, unit, RULE.most); }, [
     [['+', 16, 'lane'], '16 lanes is the most a transfer can use.'],
     [['+', 20, 'connection'], '16 connections is the most a transfer can use.'],
     [['-', 1, 'lane'], 'A transfer needs at least 1 lane.'],
@@ -451,6 +454,28 @@ test('lane step tips and the measured effect', () => {
     [[1, 'connection', 2, 100e6, 50e6], '1 connection: 50 Mbit/s (was 100 Mbit/s with 2)'],
     [[8, 'lane', 4, 0, 106e6], ''], [[8, 'lane', 4, 100e6, 0], ''],
   ]);
+});
+
+test('lane choices and words come from the core\'s rule', () => {
+  const other = { most: 12, newPath: 2, streams: 6, bitsPerLane: 5e9 };
+  const cases = [
+    [RULE, [0, 1, 4, 8, 16], 'Automatic starts with 4 and uses more only on a connection that has carried more than about 3 Gbit/s; below that, more lanes don\'t make a transfer faster. Vantoro TCP uses 8, and HTTPS uses 8 connections. Choose 16 for links'],
+    [other, [0, 1, 2, 6, 12], 'Automatic starts with 2 and uses more only on a connection that has carried more than about 5 Gbit/s; below that, more lanes don\'t make a transfer faster. Vantoro TCP uses 6, and HTTPS uses 6 connections. Choose 12 for links'],
+    [{ most: 8, newPath: 8, streams: 8, bitsPerLane: 3e9 }, [0, 1, 8], 'Automatic starts with 8'],
+  ];
+  for (const [rule, choices, hint] of cases) {
+    const name = JSON.stringify(rule);
+    assert.deepEqual(v.laneChoices(rule).map(([n]) => n), choices, name);
+    assert.deepEqual(v.laneChoices(rule)[0], [0, 'Automatic']);
+    const server = v.serverLaneChoices(rule);
+    assert.deepEqual([server[0], server.length, server.at(-1)], [[0, 'As in Settings'], rule.most + 1, [rule.most, String(rule.most)]], name);
+    assert.ok(v.lanesHint(rule).includes(hint), v.lanesHint(rule));
+    const lv = v.lanesView({ step: null, route: 'udp', lanes: 0, lanesRunning: 0, lanesFrom: 'auto', lanesWhy: 'new' }, { lanes: 0, laneRule: rule });
+    assert.deepEqual([lv.n, lv.most], [rule.newPath, rule.most], `${name}: before the run reports its count`);
+    assert.match(lv.tip, new RegExp(`Vantoro chose ${rule.newPath} .* more than about ${rule.bitsPerLane / 1e9} Gbit/s;`));
+  }
+  assert.equal(v.lanesHint(undefined), '', 'no rule, no numbers');
+  assert.deepEqual(v.serverLaneChoices(undefined), [[0, 'As in Settings']]);
 });
 
 test('saved server summaries', () => {

@@ -22,7 +22,9 @@ TEST(Snapshot, EmptyStateGolden) {
     state->lock()->settings.parallel = 0;
     EXPECT_EQ(text_of(publish_state(*state)),
               R"({"jobs":[],"offers":[],"settings":{"downloadDir":"/home/u/Downloads",)"
-              R"("speedLimitMbps":0,"lanes":0,"transport":"auto","welcomed":false,)"
+              R"("speedLimitMbps":0,"lanes":0,)"
+              R"("laneRule":{"most":16,"newPath":4,"streams":8,"bitsPerLane":3000000000},)"
+              R"("transport":"auto","welcomed":false,)"
               R"("ifExists":"ask","startMode":"queue","parallel":1,"betaUpdates":false,)"
               R"("trusted":[],"rememberServers":true,"servers":[]},"notice":null,"update":null})");
     state->lock()->settings.parallel = 12;
@@ -59,7 +61,8 @@ TEST(Snapshot, JobGoldenWithPublishedFields) {
         R"("lanesRunning":0,"lanesFrom":"","lanesWhy":"","lanesPending":false,"route":"",)"
         R"("checking":false,"httpsBeside":0,"carriedBps":0,"movedSecs":null,"movedBytes":0,)"
         R"("blockedBy":""}],"offers":[],"settings":{"downloadDir":"/dl","speedLimitMbps":0,)"
-        R"("lanes":0,"transport":"auto","welcomed":false,"ifExists":"ask","startMode":"queue",)"
+        R"("lanes":0,"laneRule":{"most":16,"newPath":4,"streams":8,"bitsPerLane":3000000000},)"
+        R"("transport":"auto","welcomed":false,"ifExists":"ask","startMode":"queue",)"
         R"("parallel":3,"betaUpdates":false,"trusted":[],"rememberServers":true,"servers":[]},)"
         R"("notice":"A \"link\" failed.","update":null})");
     // The live record keeps false and null.

@@ -102,6 +102,11 @@ test('segments and radios: click and arrows call the command at once; Transfers 
   // The next snapshot is the truth.
   await p.show(s.snapshot({ settings: { lanes: 0 } }));
   assert.equal(await lanes.getByRole('radio', { name: 'Automatic' }).getAttribute('aria-checked'), 'true');
+  // The choices and their hint are the core's rule, drawn again when it differs.
+  await p.show(s.snapshot({ settings: { lanes: 6, laneRule: { most: 12, newPath: 2, streams: 6, bitsPerLane: 3e9 } } }));
+  assert.deepEqual(await lanes.getByRole('radio').allTextContents(), ['Automatic', '1', '2', '6', '12']);
+  assert.equal(await lanes.getByRole('radio', { name: '6' }).getAttribute('aria-checked'), 'true');
+  assert.match(await page.locator('#lanes-hint').textContent(), /Automatic starts with 2 .* Choose 12 for links/);
 
   await page.getByRole('radio', { name: 'Check whether it is the same file' }).check();
   assert.deepEqual(await p.callsOf('set_if_exists'), [{ mode: 'compare' }]);

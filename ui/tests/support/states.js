@@ -173,6 +173,7 @@ export function settings(more = {}) {
     downloadDir: '/home/me/Downloads',
     speedLimitMbps: 0,
     lanes: 0,
+    laneRule: { most: 16, newPath: 4, streams: 8, bitsPerLane: 3_000_000_000 },
     transport: 'auto',
     rememberServers: true,
     servers: [],

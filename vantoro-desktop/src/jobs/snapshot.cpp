@@ -1,6 +1,7 @@
 #include "vantoro/desktop/jobs/snapshot.hpp"
 
 #include "vantoro/desktop/jobs/new_link_page.hpp"
+#include "vantoro/engine/session/path_choice.hpp"
 
 namespace vantoro::desktop {
 
@@ -41,7 +42,15 @@ Result<void> write_snapshot(const Snapshot& snap, std::string& out) {
         .begin_object()
         .field("downloadDir", s.download_dir)
         .field("speedLimitMbps", s.speed_limit_mbps)
-        .field("lanes", s.lanes)
+        .field("lanes", s.lanes);
+    // The page draws its lane choices and words from the core's own rule.
+    w.key("laneRule")
+        .begin_object()
+        .field("most", engine::kMostLanes)
+        .field("newPath", engine::kNewPathLanes)
+        .field("streams", engine::kAutomaticStreams)
+        .field("bitsPerLane", engine::kBitsPerLane)
+        .end_object()
         .field("transport", transport_word(s.transport))
         .field("welcomed", s.welcomed)
         .field("ifExists", if_exists_word(s.if_exists))

@@ -9,7 +9,6 @@
 namespace vantoro::engine {
 namespace {
 
-constexpr double kBitsPerLane = 3'000'000'000.0;
 constexpr double kMostLanesAsked = 1024;
 constexpr uint64_t kMostRememberedLanes = 8;
 constexpr double kStartShare = 0.75;
@@ -18,7 +17,8 @@ constexpr double kStartShare = 0.75;
 
 uint64_t lanes_for_remembered_path(const PathLookup& lookup) {
     if (!lookup.fresh || !std::isfinite(lookup.rate) || !(lookup.rate > 0)) return kNewPathLanes;
-    const double needed = std::min(std::ceil(lookup.rate * 8.0 / kBitsPerLane), kMostLanesAsked);
+    const double needed =
+        std::min(std::ceil(lookup.rate * 8.0 / static_cast<double>(kBitsPerLane)), kMostLanesAsked);
     const uint64_t n = static_cast<uint64_t>(needed);
     if (n < 2) return kNewPathLanes;
     const uint64_t p = std::bit_ceil(n);

@@ -9,8 +9,12 @@
 
 namespace vantoro::engine {
 
+// What one lane is counted on carrying, bits/s, when a remembered rate asks
+// for more lanes.
+inline constexpr uint64_t kBitsPerLane = 3'000'000'000;
+
 // The lane count for automatic lanes: kNewPathLanes, or 8 when a fresh remembered rate
-// needs more than four lanes of 3 Gbit/s each.
+// needs more than four lanes of kBitsPerLane each.
 uint64_t lanes_for_remembered_path(const PathLookup& lookup);
 
 // A copy of `options` adjusted by the lookup: automatic lanes get a count,

@@ -625,10 +625,10 @@ TEST(RunEndToEnd, ReceivePortalSendIsFinishedAndFollowedToItsVerdict) {
         auto control = std::make_shared<WorkerControl>();
         j.worker_control = control;
         state->lock()->jobs.emplace_back(std::move(j));
-        RunArgs args;
-        args.ticket_text = "ticket";
-        args.local = r.dir / "downloads";
-        run_worker(*state, 1, control, args);
+        WorkerJob job;
+        job.ticket = "ticket";
+        job.local = (r.dir / "downloads").string();
+        run_worker(*state, 1, control, std::move(job));
 
         const Job got = **state->lock()->find_job(1);
         size_t finishes = 0;

@@ -135,8 +135,7 @@ TEST(HeldFiles, VersionsLeftByAnEarlierRunAreSortedAfterARunThatHeldNothing) {
     start.job.ticket.direction = "download";
     start.control = std::make_shared<WorkerControl>();
     start.job.worker_control = start.control;
-    start.job_id = 1;
-    start.ticket_text = "ticket-1";
+    start.job.ticket_text = "ticket-1";
     state->lock()->settings.if_exists = IfExists::Replace;
     state->lock()->jobs.emplace_back(start.job);
     run_job(state, std::move(start));

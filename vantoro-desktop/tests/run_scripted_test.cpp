@@ -82,11 +82,11 @@ struct Scripted {
     Job job(uint64_t id = 1) { return **state->lock()->find_job(id); }
     std::optional<std::string> run(const std::shared_ptr<WorkerControl>& control,
                                    std::vector<fs::path> items = {}) {
-        RunArgs args;
-        args.items = std::move(items);
-        args.ticket_text = "ticket-1";
-        args.local = dir;
-        return run_worker(*state, 1, control, args);
+        WorkerJob job;
+        for (const auto& item : items) job.items.push_back(item.string());
+        job.ticket = "ticket-1";
+        job.local = dir.string();
+        return run_worker(*state, 1, control, std::move(job));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "jobs_fixture.hpp"
 #include "vantoro/desktop/jobs/snapshot.hpp"
 #include "vantoro/desktop/link/runner_hooks.hpp"
+#include "vantoro/desktop/run/run_worker.hpp"
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/worker/worker_job.hpp"
 
@@ -271,6 +272,45 @@ TEST(StartJob, LanesAndTransportSources) {
         ASSERT_TRUE(given) << c.from;
         EXPECT_EQ(given->lanes, c.lanes) << c.from;
         EXPECT_EQ(given->transport, c.transport) << c.from;
+    }
+}
+
+// The worker's job is made once as the job starts: the run's settings as
+// given, the job's own fields beside them, and no job at all when a path
+// cannot be written as text.
+TEST(StartJob, TheWorkersJobTakesTheRunsSettingsAndTheJobsOwnFields) {
+    Job j = make_job(1, JobState::Running);
+    j.local = "/data/send";
+    j.items = {"/data/send/a", "/data/send/b"};
+    j.carried_bps = 7;
+    j.pinned = PinnedFile{"/data", 3, 4};
+    WorkerJob settings;
+    settings.max_rate_bps = 5;
+    settings.lanes = 6;
+    settings.transport = "tcp";
+    settings.continuing = true;
+    settings.hold = true;
+    WorkerJob want = settings;
+    want.ticket = "ticket-1";
+    want.local = "/data/send";
+    want.items = {"/data/send/a", "/data/send/b"};
+    want.carried_bps = 7;
+    want.pinned = WorkerPin{"/data", 3, 4};
+    auto made = worker_job_for(j, settings);
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(*made, want);
+
+    const std::pair<const char*, std::function<void(Job&)>> bad[] = {
+        {"local", [](Job& b) { b.local = "/data/\xff"; }},
+        {"item", [](Job& b) { b.items.push_back("/data/send/\xfe"); }},
+        {"pinned", [](Job& b) { b.pinned->beneath = "/d\xc3"; }},
+    };
+    for (const auto& [name, change] : bad) {
+        Job b = j;
+        change(b);
+        auto refused = worker_job_for(b, settings);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().to_string(), kInvalidPathText) << name;
     }
 }
 

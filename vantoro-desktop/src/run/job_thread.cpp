@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 
 void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
     AppState& s = *state;
-    const uint64_t id = start.job_id;
-    if (auto ticket = engine::parse_ticket(start.ticket_text)) {
+    const uint64_t id = start.job.id;
+    const std::string ticket_text = start.job.ticket_text.value_or("");
+    if (auto ticket = engine::parse_ticket(ticket_text)) {
         VersionVerdict verdict = check_server_version(s, engine::https_base_url(*ticket));
         if (verdict.kind == VersionVerdict::Kind::Incompatible) {
             fail_job(s, id, verdict.text);
@@ -32,7 +33,7 @@ void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
     }
     std::vector<std::string> skip;
     if (start.folder_send) {
-        auto checked = check_folder_on_server(s, id, start.ticket_text);
+        auto checked = check_folder_on_server(s, id, ticket_text);
         if (!checked) return;
         skip = std::move(*checked);
         auto now = clone_job_by_id(s, id);
@@ -44,7 +45,7 @@ void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
                 record_unchecked_clashes(s, id);
         }
     }
-    if (start.one_file_send && !check_one_file_send(s, start.job, start.ticket_text)) return;
+    if (start.one_file_send && !check_one_file_send(s, start.job, ticket_text)) return;
 
     std::optional<StopReason> stop;
     {
@@ -60,20 +61,16 @@ void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
     if (!start.job.ticket.folder && start.job.ticket.direction != "download")
         stamp = engine::file_stamp(start.job.local);
 
-    RunArgs args;
-    args.ticket_text = start.ticket_text;
-    args.local = start.job.local;
-    args.pinned = start.job.pinned;
-    args.items = start.job.items;
-    args.skip = std::move(skip);
-    args.max_rate_bps = start.speed_bps;
-    args.lanes = start.lanes;
-    args.transport = start.transport;
-    args.carried_bps = start.job.carried_bps;
-    args.continuing = start.continuing;
-    args.hold = start.hold;
-    if (s.store.folder) args.lists = *s.store.folder / "lists";
-    auto checksum = run_worker(s, id, start.control, args);
+    if (start.request) {
+        start.request->skip = std::move(skip);
+        if (s.store.folder) {
+            if (auto lists = worker_path_text(*s.store.folder / "lists"))
+                start.request->lists = std::move(*lists);
+            else
+                start.request = std::unexpected(std::move(lists).error());
+        }
+    }
+    auto checksum = run_worker(s, id, start.control, std::move(start.request));
 
     if (checksum && stamp)
         update_checksum_cache(s.store, start.job.local, stamp->size, stamp->modifiedNs, *checksum);

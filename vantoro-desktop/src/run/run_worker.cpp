@@ -24,11 +24,6 @@ namespace vantoro::desktop {
 
 namespace {
 
-Result<std::string> path_text(const std::filesystem::path& p) {
-    if (!valid_utf8(p.native())) return fail(std::string(kInvalidPathText));
-    return p.native();
-}
-
 // A worker that ends before reading its job makes the write fail; that must
 // not end this process, whatever its SIGPIPE setting: the signal is held back
 // on this thread and taken away again.
@@ -116,24 +111,24 @@ void finish_portal_send(AppState& state, uint64_t id) {
 
 }  // namespace
 
-Result<WorkerJob> worker_job_for(const RunArgs& args, std::string trusted) {
-    WorkerJob job;
-    job.ticket = args.ticket_text;
-    job.local = VT_TRY(path_text(args.local));
-    for (const auto& item : args.items) job.items.push_back(VT_TRY(path_text(item)));
-    job.skip = args.skip;
-    job.max_rate_bps = args.max_rate_bps;
-    job.lanes = args.lanes;
-    job.transport = args.transport;
-    job.continuing = args.continuing;
-    job.carried_bps = args.carried_bps;
-    job.hold = args.hold;
-    if (args.lists) job.lists = VT_TRY(path_text(*args.lists));
-    if (args.pinned)
-        job.pinned = WorkerPin{VT_TRY(path_text(args.pinned->beneath)), args.pinned->device,
-                               args.pinned->inode};
-    job.trusted = std::move(trusted);
-    return job;
+Result<std::string> worker_path_text(const std::filesystem::path& path) {
+    if (!valid_utf8(path.native())) return fail(std::string(kInvalidPathText));
+    return path.native();
+}
+
+Result<WorkerJob> worker_job_for(const Job& job, WorkerJob settings) {
+    WorkerJob out = std::move(settings);
+    out.ticket = job.ticket_text.value_or("");
+    out.local = VT_TRY(worker_path_text(job.local));
+    std::vector<std::string> items;
+    for (const auto& item : job.items) items.push_back(VT_TRY(worker_path_text(item)));
+    out.items = std::move(items);
+    out.carried_bps = job.carried_bps;
+    out.pinned.reset();
+    if (job.pinned)
+        out.pinned = WorkerPin{VT_TRY(worker_path_text(job.pinned->beneath)), job.pinned->device,
+                               job.pinned->inode};
+    return out;
 }
 
 std::optional<Outcome> find_outcome(std::string_view output) {
@@ -149,7 +144,7 @@ std::optional<Outcome> find_outcome(std::string_view output) {
 
 std::optional<std::string> run_worker(AppState& state, uint64_t job_id,
                                       const std::shared_ptr<WorkerControl>& control,
-                                      const RunArgs& args) {
+                                      Result<WorkerJob> job) {
     auto started = WorkerProcess::start(state.exe_path, {"--transfer-worker"});
     if (!started) {
         apply_outcome(state, job_id, std::nullopt,
@@ -161,10 +156,11 @@ std::optional<std::string> run_worker(AppState& state, uint64_t job_id,
 
     // The whole job is made before its first byte goes out; a job that cannot
     // be made leaves the input empty, which the worker reports.
-    std::string trusted;
-    for (const auto& der : tls::added_certificates()) trusted += tls::write_pem(der);
     int in = child->take_stdin();
-    if (auto job = worker_job_for(args, std::move(trusted))) write_all(in, worker_job_to_json(*job));
+    if (job) {
+        for (const auto& der : tls::added_certificates()) job->trusted += tls::write_pem(der);
+        write_all(in, worker_job_to_json(*job));
+    }
     ::close(in);
 
     const int out = child->take_stdout();

@@ -208,38 +208,40 @@ void start_job(std::shared_ptr<AppState> state, uint64_t id,
     if (!job || !job->ticket_text) return;
     pump_jobs(*state);
 
+    // What the worker is asked for, made once here; the job thread adds
+    // only what it finds out on the way.
+    WorkerJob request;
+    request.max_rate_bps = speed_bps;
+    request.continuing = continuing;
     JobStart start;
-    start.ticket_text = *job->ticket_text;
     start.control = control;
-    start.job_id = id;
-    start.speed_bps = speed_bps;
     start.folder_send = job->ticket.folder && !job->receive;
     start.one_file_send =
         !job->ticket.folder && !job->receive && job->ticket.direction != "download";
-    start.continuing = continuing;
     {
         auto lock = state->lock();
-        start.hold = job->ticket.direction == "download" && job->ticket.set &&
-                     lock->settings.if_exists != IfExists::Replace;
+        request.hold = job->ticket.direction == "download" && job->ticket.set &&
+                       lock->settings.if_exists != IfExists::Replace;
         const ServerSettings* server = find_saved_server(lock->settings.servers, job->ticket.host);
         const LaneChoice lanes = choose_lanes(job->lanes, server, lock->settings.lanes);
-        start.lanes = lanes.lanes;
+        request.lanes = lanes.lanes;
         std::optional<TransportOverride> forced;
         if (server && !server->auto_update && server->transport != Transport::Auto)
             forced = TransportOverride{"server", server->transport};
         else if (lock->settings.transport != Transport::Auto)
             forced = TransportOverride{"settings", lock->settings.transport};
-        start.transport = forced ? std::string(transport_word(forced->transport)) : "auto";
+        request.transport = forced ? std::string(transport_word(forced->transport)) : "auto";
         if (JobRef* ref = lock->find_job(id)) {
             Job& j = ref->edit();
             j.lanes_from = lanes.from;
             j.transport_override = forced;
         }
     }
-    if (start.hold) {
+    if (request.hold) {
         std::error_code ec;
         fs::remove_all(held_marker_path(*job), ec);
     }
+    start.request = worker_job_for(*job, std::move(request));
     start.job = std::move(*job);
 
     auto thread = spawn_named("vantoro-job", [state, id, start = std::move(start)]() mutable {

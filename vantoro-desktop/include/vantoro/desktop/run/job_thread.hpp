@@ -11,22 +11,20 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
+#include "vantoro/desktop/worker/worker_job.hpp"
 
 namespace vantoro::desktop {
 
 // What start_job hands to the job thread.
 struct JobStart {
     Job job;  // as it stood when the start began
-    std::string ticket_text;
+    // The worker's job as the start made it; the run adds the names a folder
+    // send leaves out and the chunk-list folder. An error when a path is not
+    // UTF-8 text: the worker is then given no job, and says so.
+    Result<WorkerJob> request;
     std::shared_ptr<WorkerControl> control;
-    uint64_t job_id = 0;
-    uint64_t speed_bps = 0;
-    uint8_t lanes = 0;  // 0: the worker decides
-    std::string transport = "auto";
     bool folder_send = false;
     bool one_file_send = false;
-    bool continuing = false;
-    bool hold = false;
 };
 
 void run_job(const std::shared_ptr<AppState>& state, JobStart start);

@@ -17,30 +17,22 @@
 
 namespace vantoro::desktop {
 
-struct RunArgs {
-    std::string ticket_text;
-    std::filesystem::path local;
-    std::vector<std::filesystem::path> items;
-    std::vector<std::string> skip;
-    uint64_t max_rate_bps = 0;
-    uint8_t lanes = 0;
-    std::string transport = "auto";
-    uint64_t carried_bps = 0;
-    bool continuing = false;
-    bool hold = false;
-    std::optional<std::filesystem::path> lists;
-    std::optional<PinnedFile> pinned;
-};
+// The worker's job for `job` as it starts: the run's `settings` (rate,
+// lanes, transport, continuing, hold) with the job's ticket text, local side,
+// chosen items, pinned file and what an earlier attempt carried; an error
+// when a path is not UTF-8 text.
+Result<WorkerJob> worker_job_for(const Job& job, WorkerJob settings);
 
-// The worker's job, or an error when a path is not UTF-8 text. `trusted` is
-// the PEM text of the certificates the user added.
-Result<WorkerJob> worker_job_for(const RunArgs& args, std::string trusted);
+// A path as the worker's job writes it, or an error when it is not UTF-8 text.
+Result<std::string> worker_path_text(const std::filesystem::path& path);
 
 // Runs the worker for the job and applies its outcome; the BLAKE3 text of a
-// successful outcome that carries one. Call on the job's own thread.
+// successful outcome that carries one. The worker is given `job` with the
+// certificates the user added; a job that could not be made leaves its
+// input empty, which the worker reports. Call on the job's own thread.
 std::optional<std::string> run_worker(AppState& state, uint64_t job_id,
                                       const std::shared_ptr<WorkerControl>& control,
-                                      const RunArgs& args);
+                                      Result<WorkerJob> job);
 
 // The first line of the worker's standard output that holds an outcome and
 // nothing after it but white space.

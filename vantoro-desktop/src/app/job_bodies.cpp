@@ -38,14 +38,6 @@ std::optional<std::string> replace_held_files(const Job& job, const std::vector<
     return failed;
 }
 
-void move_names(std::vector<std::string>& from, std::vector<std::string>& to,
-                const std::vector<std::string>& names) {
-    std::erase_if(from, [&](const std::string& n) {
-        return std::find(names.begin(), names.end(), n) != names.end();
-    });
-    to.insert(to.end(), names.begin(), names.end());
-}
-
 // Without its link in memory a job either has a link the server no longer
 // takes, or one that was only forgotten when Vantoro closed and still works.
 std::string paste_link_again(std::string_view file_name, bool needs_new_link) {
@@ -82,9 +74,6 @@ Answer resume_job(Shell& shell, AppState& state, uint64_t id) {
     return "null";
 }
 
-// What the answer leaves to do once the lock is released.
-enum class Then { Pump, ContinueRun, StartAgain };
-
 }  // namespace
 
 void dismiss(Call call) {
@@ -120,50 +109,32 @@ void resolve_clashes(Call call) {
     const uint64_t id = *call.args.id("job");
     const bool replace = *call.args.flag("replace");
     AppState& state = *call.state;
-    Then then = Then::Pump;
+    Answered then = Answered::Pump;
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
         if (!ref) return call.reply.error(std::string(kJobNotInList));
-        Job& job = ref->edit();
-        const bool download = job.ticket.direction == "download";
-        if (!replace && !job.ticket.folder && !download) {
-            // The server keeps its file and this upload ends.
-            job.clashes.clear();
-            job.state = JobState::Cancelled;
-            job.message = std::string(kKeptOnServer);
-            job.finished_at = unix_now_secs();
-            spawn_job_report(job.ticket_text, "kept", 0);
-        } else {
+        const Job& job = **ref;
+        // A set download's arrived versions wait in the held folder: the
+        // ones to replace with move over, and whatever is still there
+        // afterwards is not wanted.
+        std::optional<std::string> held_failure;
+        if (job.ticket.set && job.ticket.direction == "download") {
             std::vector<std::string> names;
-            for (auto& clash : job.clashes) names.push_back(std::move(clash.path));
-            job.clashes.clear();
-            if (job.ticket.set && download) {
-                // The arrived versions wait in the held folder; whatever is
-                // still there afterwards is not wanted.
-                job.message = replace ? replace_held_files(job, names) : std::nullopt;
-                std::error_code ec;
-                fs::remove_all(held_marker_path(job), ec);
-                if (!replace) job.keep.insert(job.keep.end(), names.begin(), names.end());
-                job.state = JobState::Done;
-                job.finished_at = unix_now_secs();
-            } else {
-                replace ? move_names(job.keep, job.replace, names)
-                        : move_names(job.replace, job.keep, names);
-                if (!job.later.empty() && !job.first_done)
-                    then = Then::Pump;  // goes on when its first part ends
-                else if (job.state == JobState::Running)
-                    then = Then::ContinueRun;
-                else
-                    then = Then::StartAgain;
-            }
+            for (const auto& clash : job.clashes) names.push_back(clash.path);
+            if (replace) held_failure = replace_held_files(job, names);
+            std::error_code ec;
+            fs::remove_all(held_marker_path(job), ec);
         }
+        then = question_answered(ref->edit(), replace, std::move(held_failure), unix_now_secs());
+        if (then == Answered::KeptOnServer) spawn_job_report((*ref)->ticket_text, "kept", 0);
         lock.save_jobs();
     }
     switch (then) {
-        case Then::Pump: pump_jobs(state); break;
-        case Then::ContinueRun: continue_after_first_part(state, id); break;
-        case Then::StartAgain:
+        case Answered::Pump:
+        case Answered::KeptOnServer: pump_jobs(state); break;
+        case Answered::ContinueRun: continue_after_first_part(state, id); break;
+        case Answered::StartAgain:
             if (!start_or_queue_job(state, id, false)) {
                 pump_jobs(state);
                 return call.reply.error(std::string(kOpenLinkAgain));

@@ -18,7 +18,6 @@ void start_now(Call call);
 void remove(Call call);
 void use_automatic(Call call);
 
-inline constexpr std::string_view kKeptOnServer = "Kept the file on the server. Nothing was sent.";
 inline constexpr std::string_view kSendRestFromLink =
     "To send the rest, open the link again from the email or page you got it from, and choose "
     "Send with Vantoro Desktop.";

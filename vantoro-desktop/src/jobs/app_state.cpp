@@ -80,19 +80,6 @@ AppState::AppState(fs::path exe, fs::path download_dir, Store s, Publisher pub, 
       settings_saves_(file_writer(kSettingsFile, "the settings")),
       jobs_saves_(file_writer(kJobsFile, "the list of transfers")) {}
 
-void mark_interrupted(Job& job) {
-    job.worker_control.reset();
-    job.rate_bps = 0;
-    job.phase.clear();
-    if (job.state == JobState::Running) {
-        job.state = JobState::Paused;
-        job.message = std::string(kClosedWhileCopying);
-    } else if (job.state == JobState::Queued) {
-        job.state = JobState::Paused;
-        job.message = std::string(kClosedWhileWaiting);
-    }
-}
-
 fs::path effective_download_dir(const AppState& state, const Settings& settings) {
     return settings.download_dir ? *settings.download_dir : state.default_download_dir;
 }
@@ -171,7 +158,7 @@ std::shared_ptr<AppState> load_state(Store store, fs::path exe_path, fs::path do
     std::vector<JobRef> refs;
     refs.reserve(jobs.size());
     for (auto& job : jobs) {
-        mark_interrupted(job);
+        interrupted(job);
         // A portal send's finish or scan died with the process; it cannot go on.
         if (job.receive)
             if (auto message = receive::settle_after_restart(*job.receive))

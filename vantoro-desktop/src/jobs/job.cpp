@@ -119,7 +119,9 @@ Result<void> write_job(json::Writer& out, const Job& j, const PublishedFields& p
 }
 
 Result<Job> read_job(const json::Value& value) {
-    Job j;
+    Job job;
+    // Only the saved part reads back; the rest starts afresh.
+    SavedJob& j = job;
     json::Record r("struct Job");
     // The positional form lists these 30 keys in this order; through
     // `finishedAt` every value must be given.
@@ -162,7 +164,7 @@ Result<Job> read_job(const json::Value& value) {
         .defaulted("movedBytes", j.moved_bytes)
         .defaulted("blockedBy", j.blocked_by);
     VT_TRY(r.read(value));
-    return j;
+    return job;
 }
 
 Result<std::vector<Job>> read_jobs_json(std::string_view text) {

@@ -8,22 +8,10 @@ namespace vantoro::desktop {
 
 namespace {
 struct Start {
-    std::shared_ptr<WorkerControl> control;
+    RunStart run;
     uint64_t id;
-    bool continuing;
 };
 }  // namespace
-
-std::shared_ptr<WorkerControl> mark_job_running(Job& job) {
-    auto control = std::make_shared<WorkerControl>();
-    job.state = JobState::Running;
-    job.message.reset();
-    job.details.reset();
-    job.blocked_by.clear();
-    job.finished_at.reset();
-    job.worker_control = control;
-    return control;
-}
 
 void pump_jobs(AppState& state) {
     auto owner = state.weak_from_this().lock();
@@ -53,17 +41,14 @@ void pump_jobs(AppState& state) {
                 for (size_t i = 0; i < take; ++i) chosen.push_back(candidates[i]->id);
             }
             speed_bps = uint64_t{lock->settings.speed_limit_mbps} * 1000000;
-            for (uint64_t id : chosen) {
-                Job& job = lock->find_job(id)->edit();
-                bool continuing = std::exchange(job.continuing, false);
-                starts.push_back(Start{mark_job_running(job), id, continuing});
-            }
+            for (uint64_t id : chosen)
+                starts.push_back(Start{taken_from_queue(lock->find_job(id)->edit()), id});
             if (!starts.empty()) lock.save_jobs();
         }
         for (auto& start : starts)
             if (state.start_job)
-                state.start_job(owner, start.id, std::move(start.control), speed_bps,
-                                start.continuing);
+                state.start_job(owner, start.id, std::move(start.run.control), speed_bps,
+                                start.run.continuing);
         owner.reset();
     }
     publish(state);

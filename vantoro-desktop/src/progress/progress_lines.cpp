@@ -1,7 +1,6 @@
 #include "vantoro/desktop/progress/progress_lines.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <locale>
 
 #include "vantoro/desktop/jobs/pump.hpp"
@@ -39,11 +38,6 @@ wchar_t upper_case(wchar_t c) {
 }
 
 }  // namespace
-
-double blend_rate(double stored, double sample) {
-    if (!(stored > 0)) return sample;
-    return stored + (sample - stored) * 0.18126924692201818;
-}
 
 std::string clean_note(std::string_view note) {
     std::string kept;
@@ -139,32 +133,15 @@ void ProgressReader::handle_line(std::string_view raw) {
     };
 
     if (auto route = engine::read_route_line(t)) {
-        change_job(state, job_id, [&](Job& job) {
-            job.route = route->route;
-            job.checking = route->checking;
-            job.https_beside = route->https_beside;
-            job.step.reset();
-        });
+        change_job(state, job_id, [&](Job& job) { route_seen(job, *route); });
         return;
     }
     if (auto step = engine::read_step_line(t)) {
-        change_job(state, job_id, [&](Job& job) {
-            if (step->closing)
-                job.step.reset();
-            else
-                job.step = JobStep{step->kind, step->done, step->total};
-        });
+        change_job(state, job_id, [&](Job& job) { step_seen(job, *step); });
         return;
     }
     if (auto reused = engine::read_reused_line(t)) {
-        change_job(state, job_id, [&](Job& job) {
-            if (job.done == 0) {
-                job.moved_secs = 0;
-                job.moved_bytes = 0;
-            }
-            job.reused = *reused;
-            job.done = std::max(job.done, *reused);
-        });
+        change_job(state, job_id, [&](Job& job) { reused_seen(job, *reused); });
         return;
     }
     if (auto figures = engine::read_status_record(line)) {
@@ -172,58 +149,9 @@ void ProgressReader::handle_line(std::string_view raw) {
         {
             auto lock = state.lock();
             JobRef* ref = lock->find_job(job_id);
-            if (ref && (*ref)->state == JobState::Running) {
+            const uint64_t now = clock();
+            if (ref && status_seen(ref->edit(), *figures, now)) {
                 applied = true;
-                Job& job = ref->edit();
-                using Kind = engine::StatusRecord::Kind;
-                if (figures->completion || figures->kind == Kind::Moving ||
-                    figures->kind == Kind::Closing)
-                    job.step.reset();
-                else if (figures->kind == Kind::Verifying)
-                    job.step = JobStep{"verify", figures->percent.value_or(0),
-                                       figures->percent ? 100u : 0u};
-                else
-                    job.step = JobStep{"settle", 0, 0};
-                const uint64_t now = clock();
-                if (!job.run_sample) {
-                    if (job.done == 0) {
-                        job.moved_secs = 0;
-                        job.moved_bytes = 0;
-                    }
-                    job.run_sample = RunSample{now, now, job.done, job.done, false};
-                }
-                job.done = figures->completion ? std::max(figures->bytes, job.ticket.size)
-                                               : figures->bytes;
-                RunSample& sample = *job.run_sample;
-                if (!sample.closed) {
-                    sample.last_at_ns = now;
-                    sample.last_done = job.done;
-                    if (figures->completion && figures->elapsed_secs) {
-                        job.moved_secs += static_cast<double>(*figures->elapsed_secs);
-                        job.moved_bytes +=
-                            job.done > sample.base_done ? job.done - sample.base_done : 0;
-                        sample.closed = true;
-                    }
-                }
-                if (figures->completion) {
-                    job.rate_bps = 0;
-                    job.phase = "Finishing";
-                    job.lanes_pending = false;
-                } else if (figures->kind == Kind::Moving) {
-                    job.rate_bps = blend_rate(job.rate_bps, figures->rate_bps);
-                    if (job.rate_bps > 0) {
-                        job.carried_bps = job.rate_bps >= 18446744073709551615.0
-                                              ? std::numeric_limits<uint64_t>::max()
-                                              : static_cast<uint64_t>(job.rate_bps);
-                        job.lanes_pending = false;
-                    }
-                    job.phase.clear();
-                } else {
-                    job.rate_bps = 0;
-                    job.phase = figures->kind == Kind::Verifying ? "Verifying"
-                                : figures->kind == Kind::Writing ? "Writing to disk"
-                                                                 : "Finishing";
-                }
                 // The run's start was saved; from then on the list keeps the
                 // bytes done now and then, so a window that is killed comes
                 // back near where the worker's resume record left off.
@@ -239,12 +167,7 @@ void ProgressReader::handle_line(std::string_view raw) {
         return;
     }
     if (auto lanes = engine::read_lanes_line(t)) {
-        change_job(state, job_id, [&](Job& job) {
-            // A change of lanes is still pending until data moves
-            // on them: the new run may first have to connect.
-            job.lanes_running = lanes->lanes;
-            job.lanes_why = lanes->reason;
-        });
+        change_job(state, job_id, [&](Job& job) { lanes_seen(job, *lanes); });
         return;
     }
     if (t.empty()) return;
@@ -255,13 +178,8 @@ void ProgressReader::handle_line(std::string_view raw) {
         // Without it the card would still say the route is being chosen while
         // data moves, and a long automatic run would never be measured for its
         // server.
-        if (auto route = engine::connected_route(*note)) {
-            change_job(state, job_id, [&](Job& job) {
-                job.route = *route;
-                job.checking = false;
-                job.https_beside = 0;
-            });
-        }
+        if (auto route = engine::connected_route(*note))
+            change_job(state, job_id, [&](Job& job) { connected_seen(job, *route); });
         if (!note->starts_with("warning")) {
             std::string phase = clean_note(*note);
             if (!phase.empty()) set_job_phase(state, job_id, phase);

@@ -160,117 +160,52 @@ std::optional<std::string> transport_hint(std::string_view error, const Transpor
 
 void apply_outcome(AppState& state, uint64_t job_id, std::optional<StopReason> stop,
                    const std::optional<Outcome>& outcome, const std::string& stderr_text) {
-    bool restart = false;
-    bool success = outcome && outcome->ok;
+    std::optional<RunEnded> ended;
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(job_id);
-        // Quit settles every run itself (paused, with why) before the workers
-        // end; what they end with changes nothing after that.
+        // A job that no longer runs takes nothing of the run: nothing to
+        // work out for it.
         if (!ref || (*ref)->state != JobState::Running) return;
-        Job& job = ref->edit();
-        job.worker_control.reset();
-        job.rate_bps = 0;
-        job.phase.clear();
-        job.step.reset();
-        job.finished_at = unix_now_secs();
-        if (job.run_sample && !job.run_sample->closed) {
-            const RunSample& s = *job.run_sample;
-            job.moved_secs += static_cast<double>(s.last_at_ns - s.since_ns) / 1e9;
-            job.moved_bytes += s.last_done > s.base_done ? s.last_done - s.base_done : 0;
-        }
-        job.run_sample.reset();
-        restart = stop == StopReason::Pause && job.restart_for_lanes;
-        job.restart_for_lanes = false;
-
-        std::optional<ServerMeasurement> measured;
-        if (outcome)
-            measured = measure_server_run(success, job.route, !job.transport_override,
-                                          outcome->bytes, outcome->resumed_bytes, outcome->seconds,
-                                          job.lanes_running, job.lanes_from, unix_now_secs());
-        if (!restart) {
-            job.lanes_running = 0;
-            job.https_beside = 0;
-            job.lanes_why.clear();
-            job.lanes_pending = false;
-            job.checking = false;
-            job.route.clear();
-        }
-
-        if (!outcome && !stop) {
-            job.state = JobState::Failed;
-            job.message = std::string(kStoppedUnexpectedly);
-            job.details = stderr_text.empty() ? std::nullopt : std::optional(stderr_text);
-        } else if (stop && !success) {
-            job.message.reset();
-            if (*stop == StopReason::Cancel) {
-                job.state = JobState::Cancelled;
-                remove_partial_files(job);
-            } else {
-                job.state = JobState::Paused;
-            }
-        } else if (success) {
-            job.done = std::max(job.done, outcome->bytes);
-            job.message.reset();
-            job.details.reset();
-            if (!job.later.empty()) {
-                if (job.first_done) {
-                    job.verified = outcome->verified && job.verified
-                                       ? std::optional(*outcome->verified && *job.verified)
-                                       : std::nullopt;
-                    job.later.clear();
-                    (void)plan_job_files(job, {});
-                    job.done = job.ticket.size;
-                    job.state = JobState::Done;
-                } else {
-                    job.first_done = true;
-                    job.verified = outcome->verified;
-                    job.state = JobState::Running;
-                    job.finished_at.reset();
-                    if (job.comparing) job.phase = "Comparing the files already on the server";
-                }
-            } else if (job.ticket.set && job.ticket.direction == "download" && [&] {
-                           std::error_code ec;
-                           return std::filesystem::exists(held_marker_path(job), ec);
-                       }()) {
-                job.verified = outcome->verified;
-                job.state = JobState::Running;
-                job.finished_at.reset();
-                job.phase = "Checking the files already in the folder";
-            } else {
-                job.state = JobState::Done;
-                job.verified = outcome->verified;
-                job.reused = outcome->reused_bytes;
-            }
-        } else {
-            job.state = JobState::Failed;
-            if (outcome->no_answer) job.needs_new_link = true;
+        const Job& was = **ref;
+        RunEnd end;
+        end.stop = stop;
+        end.outcome = outcome;
+        end.tail = stderr_text;
+        end.now = unix_now_secs();
+        if (outcome && !outcome->ok) {
             const std::string error = outcome->error.value_or("");
-            const std::string host = host_text(job.ticket);
+            const std::string host = host_text(was.ticket);
             std::optional<std::string> hint;
-            if (job.transport_override) {
-                hint = transport_hint(error, *job.transport_override, host);
-                if (hint) job.blocked_by = job.transport_override->source;
+            if (was.transport_override) {
+                hint = transport_hint(error, *was.transport_override, host);
+                if (hint) end.blocked_by = was.transport_override->source;
             }
-            job.message = hint ? *hint : classify_failure(error, outcome->no_answer, host);
-            job.details = error;
+            end.failure = hint ? *hint : classify_failure(error, outcome->no_answer, host);
         }
-        // A portal send that is done is closed on the server next. Saved so
-        // from this save on, a process that ends before the server confirms
-        // it never reads back as delivered.
-        if (job.state == JobState::Done && job.receive && !job.receive->upload_token.empty())
-            job.receive->stage = std::string(receive::stage::kFinishing);
+        if (outcome && outcome->ok) {
+            if (was.ticket.set && was.ticket.direction == "download") {
+                std::error_code ec;
+                end.held_waiting = std::filesystem::exists(held_marker_path(was), ec);
+            }
+            if (was.first_done && !was.later.empty())
+                if (auto plan = plan_send(was.items, {})) end.whole_send = std::move(*plan);
+        }
+        ended = worker_ended(ref->edit(), end);
+        if (!ended) return;
+        if (ended->remove_partial) remove_partial_files(**ref);
         lock.save_jobs();
-        if (measured && lock->settings.remember_servers &&
-            record_server_measurement(lock->settings.servers, job.ticket.host, *measured))
+        if (ended->measured && lock->settings.remember_servers &&
+            record_server_measurement(lock->settings.servers, (*ref)->ticket.host,
+                                      *ended->measured))
             lock.save_settings();
     }
-    if (restart) {
+    if (ended->restart) {
         if (auto owner = state.weak_from_this().lock())
             if (start_or_queue_job(*owner, job_id, true)) return;
     }
     pump_jobs(state);
-    if (success) report_renamed_uploads(state, job_id);
+    if (outcome && outcome->ok) report_renamed_uploads(state, job_id);
 }
 
 }  // namespace vantoro::desktop

@@ -123,14 +123,11 @@ std::optional<Names> second_part(AppState& state, const Job& job, const std::str
         if (plan) apply_plan(j, std::move(*plan));
         if (names.empty()) {
             spawn_job_report(ticket_text, "kept", 0);
-            j.later.clear();
-            j.done = j.ticket.size;
-            j.worker_control.reset();
-            j.phase.clear();
-            j.state = JobState::Done;
-            j.message = one_file.empty() ? std::nullopt
-                                         : std::optional(replaced_files_note(one_file.size()));
-            j.finished_at = unix_now_secs();
+            second_part_not_needed(j,
+                                   one_file.empty()
+                                       ? std::nullopt
+                                       : std::optional(replaced_files_note(one_file.size())),
+                                   unix_now_secs());
         } else {
             j.done = 0;
             j.phase = names.size() == 1 ? "Replacing 1 file"
@@ -303,21 +300,12 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
         j.clashes.clear();
         drop_decided_names(j, refused);
         if (nothing_left) {
-            j.worker_control.reset();
-            j.phase.clear();
-            j.state = JobState::Done;
-            j.details.reset();
-            j.finished_at = unix_now_secs();
-            if (!one_file.empty()) {
-                j.message = replaced_files_note(one_file.size());
-            } else {
-                // Kept or refused names prove nothing about the server's
-                // copies: only a send found identical throughout is verified.
-                j.verified = all_same ? std::optional(true) : std::nullopt;
-                j.done = j.ticket.size;
-                j.message.reset();
-                spawn_job_report(j.ticket_text, "skipped", j.ticket.size);
-            }
+            nothing_left_to_send(j,
+                                 one_file.empty()
+                                     ? std::nullopt
+                                     : std::optional(replaced_files_note(one_file.size())),
+                                 all_same, unix_now_secs());
+            if (one_file.empty()) spawn_job_report(j.ticket_text, "skipped", j.ticket.size);
         } else {
             if (plan) apply_plan(j, std::move(*plan));
             out = std::move(skip);

@@ -1,7 +1,6 @@
 #include "vantoro/desktop/run/job_helpers.hpp"
 
 #include "vantoro/desktop/jobs/pump.hpp"
-#include "vantoro/desktop/run/apply_outcome.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
 
 namespace vantoro::desktop {
@@ -45,15 +44,8 @@ void pause_with_question(AppState& state, uint64_t id, const std::optional<std::
                          std::string question) {
     {
         auto lock = state.lock();
-        if (JobRef* ref = lock->find_job(id)) {
-            Job& job = ref->edit();
-            job.worker_control.reset();
-            job.phase.clear();
-            job.state = JobState::Paused;
-            job.clashes = std::move(clashes);
-            job.same = std::move(same);
-            job.message = std::move(question);
-        }
+        if (JobRef* ref = lock->find_job(id))
+            question_asked(ref->edit(), std::move(clashes), std::move(same), std::move(question));
         lock.save_jobs();
     }
     spawn_job_report(ticket_text, "waiting", 0);
@@ -64,15 +56,8 @@ void fail_job(AppState& state, uint64_t id, std::string message,
               std::optional<std::string> details) {
     {
         auto lock = state.lock();
-        if (JobRef* ref = lock->find_job(id)) {
-            Job& job = ref->edit();
-            job.worker_control.reset();
-            job.phase.clear();
-            job.state = JobState::Failed;
-            job.message = std::move(message);
-            job.details = std::move(details);
-            job.finished_at = unix_now_secs();
-        }
+        if (JobRef* ref = lock->find_job(id))
+            run_failed(ref->edit(), std::move(message), std::move(details), unix_now_secs());
         lock.save_jobs();
     }
     pump_jobs(state);
@@ -90,16 +75,7 @@ void fail_stopped_run(AppState& state, uint64_t id, const std::shared_ptr<Worker
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
-        if (!ref || (*ref)->state != JobState::Running) return;
-        if ((*ref)->worker_control && (*ref)->worker_control != control) return;
-        Job& job = ref->edit();
-        job.worker_control.reset();
-        job.phase.clear();
-        job.step.reset();
-        job.rate_bps = 0;
-        job.state = JobState::Failed;
-        job.message = std::string(kStoppedUnexpectedly);
-        job.finished_at = unix_now_secs();
+        if (!ref || !run_broke(ref->edit(), control, unix_now_secs())) return;
         lock.save_jobs();
     }
     pump_jobs(state);
@@ -109,17 +85,8 @@ void mark_job_skipped(AppState& state, uint64_t id) {
     {
         auto lock = state.lock();
         if (JobRef* ref = lock->find_job(id)) {
-            Job& job = ref->edit();
-            spawn_job_report(job.ticket_text, "skipped", job.ticket.size);
-            job.worker_control.reset();
-            job.phase.clear();
-            job.verified = true;
-            job.state = JobState::Done;
-            job.done = job.ticket.size;
-            job.message.reset();
-            job.details.reset();
-            job.finished_at = unix_now_secs();
-            job.same = {job.ticket.file_name};
+            spawn_job_report((*ref)->ticket_text, "skipped", (*ref)->ticket.size);
+            found_on_server(ref->edit(), unix_now_secs());
         }
         lock.save_jobs();
     }

@@ -126,28 +126,15 @@ HeldSort sort_held_names(AppState& state, const Job& job) {
 void settle_held_sort(AppState& state, uint64_t job_id, HeldSort sorted) {
     {
         auto lock = state.lock();
-        JobRef* ref = lock->find_job(job_id);
-        // A cancel or pause that came while the files were sorted has settled
-        // the job already; the sorting's verdict is about files it may have
-        // removed since.
-        if (ref && (*ref)->state == JobState::Running && !(*ref)->worker_control) {
-            Job& j = ref->edit();
-            j.same = std::move(sorted.same);
-            j.phase.clear();
-            if (!sorted.clashes.empty()) {
-                j.state = JobState::Paused;
-                j.message = many_or_one(
-                    sorted.clashes.size(),
-                    "Everything else is in the folder. It already has a different file with this "
-                    "name. Replace it with the new one, or keep yours?",
-                    "Everything else is in the folder. It already has different files with ",
-                    " of these names. Replace them with the new ones, or keep yours?");
-                j.clashes = std::move(sorted.clashes);
-            } else {
-                j.state = JobState::Done;
-                j.finished_at = unix_now_secs();
-            }
-        }
+        std::string question = many_or_one(
+            sorted.clashes.size(),
+            "Everything else is in the folder. It already has a different file with this name. "
+            "Replace it with the new one, or keep yours?",
+            "Everything else is in the folder. It already has different files with ",
+            " of these names. Replace them with the new ones, or keep yours?");
+        if (JobRef* ref = lock->find_job(job_id))
+            held_files_sorted(ref->edit(), std::move(sorted.same), std::move(sorted.clashes),
+                              std::move(question), unix_now_secs());
         lock.save_jobs();
     }
     pump_jobs(state);
@@ -155,64 +142,49 @@ void settle_held_sort(AppState& state, uint64_t job_id, HeldSort sorted) {
 
 void sort_held_files(AppState& state, uint64_t job_id) {
     auto job = clone_job_by_id(state, job_id);
-    if (!job || job->state != JobState::Running || job->worker_control) return;
+    if (!job || !held_sort_due(*job)) return;
     settle_held_sort(state, job_id, sort_held_names(state, *job));
 }
 
 void continue_after_first_part(AppState& state, uint64_t job_id, std::string_view before_question) {
-    std::shared_ptr<WorkerControl> control;
+    using Kind = AfterFirstPart::Kind;
+    AfterFirstPart next;
     uint64_t speed = 0;
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(job_id);
         if (!ref) return;
-        const Job& j = **ref;
-        if (!j.first_done || j.state != JobState::Running || j.comparing) return;
-        if (j.later.empty()) {
-            // The comparison after the first part found every put-off name
-            // identical: nothing is left to send, and without this the job
-            // would wait for a second part that never comes.
-            if (j.worker_control) return;
-            Job& job = ref->edit();
-            job.phase.clear();
-            job.done = job.ticket.size;
-            job.state = JobState::Done;
-            job.finished_at = unix_now_secs();
-            lock.save_jobs();
-            lock.unlock();
-            pump_jobs(state);
-            return;
-        }
-        Job& job = ref->edit();
-        if (!job.clashes.empty()) {
-            job.worker_control.reset();
-            job.phase.clear();
-            job.state = JobState::Paused;
-            job.message = many_or_one(
-                job.clashes.size(),
-                "Everything else is on the server. It already has a different file with this "
-                "name. Replace it, or keep the server's?",
-                "Everything else is on the server. It already has different files with ",
-                " of these names. Replace them, or keep the server's?");
-            if (!before_question.empty())
-                job.message = std::string(before_question) + " " + *job.message;
-            spawn_job_report(job.ticket_text, "waiting", 0);
-            lock.save_jobs();
-        } else if (!job.worker_control) {
-            // The job thread, the background comparison and the answer to a
-            // question may each get here; the part already running is the
-            // only one.
-            control = std::make_shared<WorkerControl>();
-            job.worker_control = control;
-            speed = uint64_t{lock->settings.speed_limit_mbps} * 1000000;
+        std::string question = many_or_one(
+            (*ref)->clashes.size(),
+            "Everything else is on the server. It already has a different file with this name. "
+            "Replace it, or keep the server's?",
+            "Everything else is on the server. It already has different files with ",
+            " of these names. Replace them, or keep the server's?");
+        if (!before_question.empty()) question = std::string(before_question) + " " + question;
+        next = first_part_settled(ref->edit(), std::move(question), unix_now_secs());
+        switch (next.kind) {
+            case Kind::Nothing:
+                return;
+            case Kind::SecondRunning:
+                break;
+            case Kind::Done:
+                lock.save_jobs();
+                break;
+            case Kind::Asked:
+                spawn_job_report((*ref)->ticket_text, "waiting", 0);
+                lock.save_jobs();
+                break;
+            case Kind::StartSecond:
+                speed = uint64_t{lock->settings.speed_limit_mbps} * 1000000;
+                break;
         }
     }
-    if (!control) {
+    if (!next.control) {
         pump_jobs(state);
         return;
     }
     if (auto owner = state.weak_from_this().lock())
-        start_job(std::move(owner), job_id, std::move(control), speed, true);
+        start_job(std::move(owner), job_id, std::move(next.control), speed, true);
 }
 
 }  // namespace vantoro::desktop

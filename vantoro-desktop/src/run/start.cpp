@@ -128,11 +128,10 @@ std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState>
         job.receive = offer.receive;
         if (offer.again) set_new_link_page(job, *offer.again);
         speed = speed_bps(lock->settings);
-        if (!offer.identical && slots_full(*lock)) {
-            job.state = JobState::Queued;
-        } else {
-            control = mark_job_running(job);
-        }
+        if (!offer.identical && slots_full(*lock))
+            run_queued(job, false);
+        else
+            control = run_started(job);
 
         JobRef* old = offer.continues ? lock->find_job(*offer.continues) : nullptr;
         if (old) {
@@ -169,36 +168,24 @@ std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState>
 }
 
 bool start_or_queue_job(AppState& state, uint64_t id, bool force) {
-    std::shared_ptr<WorkerControl> control;
-    bool continuing = false;
+    std::optional<RunStart> run;
     uint64_t speed = 0;
     {
         auto lock = state.lock();
         const bool full = !force && slots_full(*lock);
         JobRef* ref = lock->find_job(id);
-        if (!ref || !(*ref)->ticket_text || (*ref)->needs_new_link) return false;
-        const JobState s = (*ref)->state;
-        if (s != JobState::Queued && s != JobState::Paused && s != JobState::Failed) return false;
-        Job& job = ref->edit();
-        continuing = s == JobState::Queued ? job.continuing : true;
-        if (full) {
-            job.state = JobState::Queued;
-            job.continuing = continuing;
-            job.message.reset();
-            job.details.reset();
-        } else {
-            job.continuing = false;
-            control = mark_job_running(job);
-        }
+        if (!ref) return false;
+        run = resume_asked(ref->edit(), full);
+        if (!run) return false;
         speed = speed_bps(lock->settings);
         lock.save_jobs();
     }
-    if (!control) {
+    if (!run->control) {
         pump_jobs(state);
         return true;
     }
     auto owner = state.weak_from_this().lock();
-    if (owner) start_job(std::move(owner), id, std::move(control), speed, continuing);
+    if (owner) start_job(std::move(owner), id, std::move(run->control), speed, run->continuing);
     return true;
 }
 
@@ -275,27 +262,16 @@ void pause_job(AppState& state, uint64_t id) {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
         if (!ref) return;
-        if ((*ref)->state == JobState::Queued) {
-            // Nothing runs yet: the server has nothing to stop.
-            Job& job = ref->edit();
-            job.state = JobState::Paused;
-            job.message.reset();
-            lock.save_jobs();
-        } else if ((*ref)->worker_control) {
-            control = (*ref)->worker_control;
-            ticket_text = (*ref)->ticket_text;
-        } else if ((*ref)->state == JobState::Running && (*ref)->first_done && (*ref)->comparing) {
-            // Between the two parts of a folder send only the comparison
-            // runs, without a worker: the job pauses at once, as a cancel
-            // ends it, and the comparison gives way (job_still_there). What
-            // was sent and what is put off stay on the job.
-            Job& job = ref->edit();
-            job.state = JobState::Paused;
-            job.phase.clear();
-            job.message.reset();
-            lock.save_jobs();
-        } else {
-            return;
+        switch (pause_asked(ref->edit())) {
+            case Asked::Nothing:
+                return;
+            case Asked::StopWorker:
+                control = (*ref)->worker_control;
+                ticket_text = (*ref)->ticket_text;
+                break;
+            case Asked::Settled:
+                lock.save_jobs();
+                break;
         }
     }
     if (control)
@@ -311,24 +287,17 @@ void cancel_job(AppState& state, uint64_t id) {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
         if (!ref) return;
-        if ((*ref)->waiting_for_link) ref->edit().waiting_for_link = false;
+        const CancelAsked asked = cancel_asked(ref->edit());
         ticket_text = (*ref)->ticket_text;
-        const JobState s = (*ref)->state;
-        if ((*ref)->worker_control) {
-            // The runner cancels the job and removes its partial files once
-            // the worker has ended.
-            control = (*ref)->worker_control;
-        } else if (s != JobState::Done && s != JobState::Cancelled) {
-            if (s == JobState::Paused || s == JobState::Failed) {
+        if (asked.what == Asked::StopWorker) control = (*ref)->worker_control;
+        if (asked.what == Asked::Settled) {
+            if (asked.was == JobState::Paused || asked.was == JobState::Failed) {
                 if (auto stop = spawn_ticket_stop(ticket_text, StopReason::Cancel))
                     stop->thread.detach();
-            } else if (s == JobState::Queued) {
+            } else if (asked.was == JobState::Queued) {
                 spawn_job_report(ticket_text, "cancelled", 0);
             }
-            Job& job = ref->edit();
-            job.state = JobState::Cancelled;
-            job.message.reset();
-            remove_partial_files(job);
+            remove_partial_files(**ref);
             lock.save_jobs();
         }
     }

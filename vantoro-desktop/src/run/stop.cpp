@@ -70,7 +70,7 @@ void stop_all_workers(AppState& state) {
                     requests.push_back(std::move(*r));
                 stopped.push_back(std::move(control));
             }
-            mark_interrupted(job);
+            interrupted(job);
         }
         lock.save_jobs();
     }
@@ -83,13 +83,10 @@ void stop_all_workers(AppState& state) {
     }
 }
 
-void remove_partial_files(Job& job) {
+void remove_partial_files(const Job& job) {
     std::error_code ec;
     const fs::path target = job.local / job.ticket.file_name;
-    if (job.ticket.set) {
-        fs::remove_all(target / ".vantoro-held", ec);
-        job.clashes.clear();
-    }
+    if (job.ticket.set) fs::remove_all(target / ".vantoro-held", ec);
     if (job.ticket.direction == "download" && job.ticket.set) {
         fs::remove_all(target / ".vantoro-part", ec);
         fs::remove(target / ".vantoro-part.resume", ec);
@@ -105,7 +102,6 @@ void remove_partial_files(Job& job) {
         const PartialFiles side = partial_file_paths(job.local, job.ticket.file_name);
         for (const auto& p : {side.part, side.resume, side.seed}) fs::remove(p, ec);
     }
-    job.done = 0;
 }
 
 }  // namespace vantoro::desktop

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/job.hpp"
+#include "vantoro/desktop/jobs/job_transitions.hpp"
 #include "vantoro/desktop/jobs/offer.hpp"
 #include "vantoro/desktop/jobs/snapshot.hpp"
 #include "vantoro/desktop/jobs/version_verdict.hpp"
@@ -131,18 +132,10 @@ std::shared_ptr<AppState> load_state(Store store, std::filesystem::path exe_path
 // The views of the certificates that parse, in order.
 std::vector<CertificateView> describe_trusted_certificates(const std::vector<tls::Der>& list);
 
-// A job whose worker was cut off by the program's end becomes paused.
-void mark_interrupted(Job& job);
-
 // The download folder setting, else the default found at start-up.
 std::filesystem::path effective_download_dir(const AppState& state, const Settings& settings);
 
 // Whole seconds since 1970 by the system clock; 0 before 1970.
 uint64_t unix_now_secs();
-
-inline constexpr std::string_view kClosedWhileCopying =
-    "Vantoro Desktop was closed while this was copying. What arrived is kept.";
-inline constexpr std::string_view kClosedWhileWaiting =
-    "Vantoro Desktop was closed while this waited its turn. Resume to start it.";
 
 }  // namespace vantoro::desktop

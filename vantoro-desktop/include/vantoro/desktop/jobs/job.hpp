@@ -94,17 +94,16 @@ struct TransportOverride {
     Transport transport = Transport::Auto;
 };
 
-// Fields in the order of their keys. Times are Unix seconds, sizes bytes,
-// rates bits per second.
-struct Job {
+// A job in three parts. Times are Unix seconds, sizes bytes, rates bits per
+// second. Its state changes only through job_transitions.hpp.
+
+// What transfers.json keeps and reads back, in the order of its keys.
+struct SavedJob {
     uint64_t id = 0;
     TicketView ticket;
     std::filesystem::path local;
     JobState state = JobState::Queued;
     uint64_t done = 0;
-    double rate_bps = 0;  // live, not read back
-    std::string phase;    // live, not read back
-    std::optional<JobStep> step;  // live, not read back
     std::optional<bool> verified;
     uint64_t reused = 0;
     std::optional<std::string> message;
@@ -117,7 +116,6 @@ struct Job {
     uint64_t lead_bytes = 0;
     bool needs_new_link = false;
     std::optional<std::string> again;
-    bool waiting_for_link = false;  // not read back
     // On the heap: most jobs have none, and inline it would be a third of
     // every job's size, in a list of thousands copied on each change.
     Boxed<Receive> receive;
@@ -128,21 +126,34 @@ struct Job {
     std::vector<std::string> later;
     bool first_done = false;
     std::vector<std::string> not_allowed;
-    bool comparing = false;  // not read back
     uint8_t lanes = 0;
-    uint8_t lanes_running = 0;  // not read back
-    std::string lanes_from;     // not read back
-    std::string lanes_why;      // not read back
-    bool lanes_pending = false;  // not read back
-    std::string route;           // not read back
-    bool checking = false;       // not read back
-    uint8_t https_beside = 0;    // not read back
     uint64_t carried_bps = 0;
     double moved_secs = 0;
     uint64_t moved_bytes = 0;
     std::string blocked_by;
+};
 
-    // Memory only: never written anywhere.
+// What this process shows of the job while it lives: written with the job
+// (for the page, and into transfers.json among the saved keys) but never
+// read back.
+struct LiveJob {
+    double rate_bps = 0;
+    std::string phase;
+    std::optional<JobStep> step;
+    bool waiting_for_link = false;
+    bool comparing = false;
+    uint8_t lanes_running = 0;
+    std::string lanes_from;
+    std::string lanes_why;
+    bool lanes_pending = false;
+    std::string route;
+    bool checking = false;
+    uint8_t https_beside = 0;
+};
+
+// Memory only, never written: the link a run starts from and what steers the
+// run the job holds.
+struct JobRun {
     std::optional<std::string> ticket_text;
     std::optional<std::string> portal_link;
     std::optional<TransportOverride> transport_override;
@@ -152,6 +163,8 @@ struct Job {
     bool continuing = false;
     std::optional<RunSample> run_sample;
 };
+
+struct Job : SavedJob, LiveJob, JobRun {};
 
 // The values only a published copy carries.
 struct PublishedFields {

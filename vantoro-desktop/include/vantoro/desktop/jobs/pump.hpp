@@ -17,9 +17,6 @@ namespace vantoro::desktop {
 // them, then publishes. Call without holding the state lock.
 void pump_jobs(AppState& state);
 
-// Gives the job a fresh control block and makes it running; under the lock.
-std::shared_ptr<WorkerControl> mark_job_running(Job& job);
-
 // A consistent copy of the visible state; takes the lock itself.
 Snapshot publish_state(AppState& state);
 

@@ -45,8 +45,4 @@ struct ProgressReader {
 // the first letter upper case.
 std::string clean_note(std::string_view note);
 
-// The rate blend of moving lines: the stored rate moved a fifth of the way
-// (1 - e^-0.2) toward the new one; the raw rate when nothing is stored.
-double blend_rate(double stored, double sample);
-
 }  // namespace vantoro::desktop

@@ -29,7 +29,4 @@ std::optional<std::string> transport_hint(std::string_view error, const Transpor
 void apply_outcome(AppState& state, uint64_t job_id, std::optional<StopReason> stop,
                    const std::optional<Outcome>& outcome, const std::string& stderr_text);
 
-inline constexpr std::string_view kStoppedUnexpectedly =
-    "The transfer stopped unexpectedly. What arrived is kept; Retry continues from there.";
-
 }  // namespace vantoro::desktop

@@ -25,9 +25,10 @@ void spawn_stop_worker(std::shared_ptr<WorkerControl> control, StopReason reason
 // worker still alive.
 void stop_all_workers(AppState& state);
 
-// Removes the side files of the job's unfinished download and sets its done
-// bytes to 0. Under the caller's state lock.
-void remove_partial_files(Job& job);
+// Removes the side files of the job's unfinished download and a set's held
+// versions (a cancel has cleared what the record says of them). Under the
+// caller's state lock.
+void remove_partial_files(const Job& job);
 
 inline constexpr int kStopWaitMs = 2000;
 

@@ -305,6 +305,13 @@ TEST_F(DownloadTest, FilesThatWouldShareAPartFileAreRefusedBeforeAnythingIsWritt
         {{"d/.x.vantoro-part.resume", "d/x"},
          "the server listed d/.x.vantoro-part.resume, a name d/x needs for itself while it "
          "arrives"},
+        // The record and the reuse seed are written through names of their own.
+        {{"d/x", "d/..x.vantoro-part.resume.tmp"},
+         "the server listed d/..x.vantoro-part.resume.tmp, a name d/x needs for itself while "
+         "it arrives"},
+        {{"..x.vantoro-part.seed.tmp", "x"},
+         "the server listed ..x.vantoro-part.seed.tmp, a name x needs for itself while it "
+         "arrives"},
         {{"x", "x"}, "the server listed x twice"},
     };
     for (const auto& c : cases) {

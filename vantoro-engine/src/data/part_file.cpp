@@ -71,6 +71,10 @@ Result<std::vector<uint8_t>> read_side_file(const fs::path& path) {
     return vantoro::read_bytes_to_end(file);
 }
 
+std::vector<fs::path> atomic_write_side_paths(const fs::path& path) {
+    return platform::replace_file_temporaries(path);
+}
+
 Result<void> write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes) {
     return platform::replace_file(path, bytes);
 }

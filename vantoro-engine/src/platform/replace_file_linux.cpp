@@ -36,7 +36,8 @@ fs::path earlier_temporary_path(const fs::path& path) {
 }
 
 Result<void> sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail_os(errno);
     File dir(fd);
     return dir.sync_all();
@@ -58,6 +59,10 @@ Result<void> write_temporary(const fs::path& temp, std::span<const uint8_t> byte
 }
 
 }  // namespace
+
+std::vector<fs::path> replace_file_temporaries(const fs::path& path) {
+    return {temporary_path(path, false), earlier_temporary_path(path)};
+}
 
 Result<void> replace_file(const fs::path& path, std::span<const uint8_t> bytes,
                           const ReplaceOptions& options) {

@@ -120,6 +120,19 @@ Result<void> create_target_folder(const DownloadEntry& entry) {
                         "cannot create " + path_text(folder));
 }
 
+// Every name a file uses beside its target while it arrives: the part file,
+// the resume record, the reuse seed, and the temporary names the record and
+// the seed are written through.
+Result<std::vector<fs::path>> side_files(const fs::path& target) {
+    const auto paths = VT_TRY(resume_file_path(target));
+    const fs::path seed = engine::seed_path(paths.part);
+    std::vector<fs::path> sides{paths.part, paths.resume, seed};
+    for (const fs::path& written : {paths.resume, seed})
+        for (auto& temp : engine::atomic_write_side_paths(written))
+            sides.push_back(std::move(temp));
+    return sides;
+}
+
 // A listing that names one path twice, or a path that another listed file
 // needs for its side files while it arrives, would have two files share one
 // part file: one of them would be reported done with the other's bytes.
@@ -130,11 +143,7 @@ Result<void> check_entry_paths(const std::vector<DownloadEntry>& entries) {
         if (!added) return fail("the server listed " + escaped_controls(e.remote_path) + " twice");
     }
     for (const auto& e : entries) {
-        const auto paths = VT_TRY(resume_file_path(e.target));
-        fs::path tmp = paths.resume, seed = paths.part;
-        tmp += ".tmp";
-        seed += ".seed";
-        for (const fs::path& side : {paths.part, paths.resume, tmp, seed}) {
+        for (const fs::path& side : VT_TRY(side_files(e.target))) {
             auto other = by_target.find(side);
             if (other == by_target.end()) continue;
             return fail("the server listed " + escaped_controls(other->second->remote_path) +
@@ -155,9 +164,10 @@ bool no_space(const Error& e) {
 void remove_unfinished(const std::vector<std::unique_ptr<DownloadJob>>& jobs) {
     for (const auto& job : jobs) {
         if (job->finished.load()) continue;
-        fs::path tmp = job->paths.resume;
-        tmp += ".tmp";
-        for (const fs::path& p : {job->paths.part, job->paths.resume, tmp}) ::unlink(p.c_str());
+        std::vector<fs::path> unfinished{job->paths.part, job->paths.resume};
+        for (auto& temp : engine::atomic_write_side_paths(job->paths.resume))
+            unfinished.push_back(std::move(temp));
+        for (const fs::path& p : unfinished) ::unlink(p.c_str());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "vantoro/util/error.hpp"
 
@@ -29,6 +30,11 @@ struct ReplaceOptions {
     // Permissions of a new file, before the process's umask.
     mode_t mode = 0666;
 };
+
+// The names a replace of `path` without `private_temp` writes or removes
+// beside it: its temporary file and the one earlier versions used. Nothing
+// else may live under them.
+std::vector<std::filesystem::path> replace_file_temporaries(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes`. The temporary file is never opened through a
 // link, and is removed again when any step fails.

@@ -1,10 +1,20 @@
-# vantoro_library(NAME [DEPS ...] [EXCLUDE_DIRS ...]): one library per folder,
-# sources under src/ (but not under src/<excluded>/, which hold programs),
-# public headers under include/.
+# vantoro_library(NAME [DEPS ...] [EXCLUDE_DIRS ...] [ONLY_DIRS ...]): one
+# library per folder, sources under src/ (but not under src/<excluded>/, which
+# hold programs or a library of their own; with ONLY_DIRS, only those under
+# src/<dir>/), public headers under include/.
 function(vantoro_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE_DIRS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE_DIRS;ONLY_DIRS" ${ARGN})
+  if(ARG_ONLY_DIRS)
+    set(sources "")
+    foreach(dir ${ARG_ONLY_DIRS})
+      file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS
+        ${CMAKE_CURRENT_SOURCE_DIR}/src/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/${dir}/*.c)
+      list(APPEND sources ${dir_sources})
+    endforeach()
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  endif()
   foreach(dir ${ARG_EXCLUDE_DIRS})
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/src/${dir}/")
   endforeach()

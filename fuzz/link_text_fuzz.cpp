@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "vantoro/desktop/link/link_text.hpp"
-#include "vantoro/desktop/link/safe_file_name.hpp"
 #include "vantoro/util/utf8.hpp"
+#include "vantoro/worker/contract/safe_file_name.hpp"
 
 using namespace vantoro;
 using namespace vantoro::desktop;

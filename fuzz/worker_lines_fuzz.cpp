@@ -10,9 +10,9 @@
 
 #include "vantoro/desktop/jobs/app_state.hpp"
 #include "vantoro/desktop/progress/progress_lines.hpp"
-#include "vantoro/desktop/worker/outcome.hpp"
-#include "vantoro/desktop/worker/worker_job.hpp"
 #include "vantoro/engine/progress/line_format.hpp"
+#include "vantoro/worker/contract/outcome.hpp"
+#include "vantoro/worker/contract/worker_job.hpp"
 
 using namespace vantoro;
 using namespace vantoro::desktop;

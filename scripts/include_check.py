@@ -23,7 +23,8 @@ LAYERS = {
     "tls": 3,
     "engine": 4,
     "receive": 5,
-    "desktop": 6,
+    "worker": 6,
+    "desktop": 7,
 }
 LIBRARY_FOLDERS = {
     "vantoro-util": "util",
@@ -32,6 +33,7 @@ LIBRARY_FOLDERS = {
     "vantoro-tls": "tls",
     "vantoro-engine": "engine",
     "vantoro-receive": "receive",
+    "vantoro-worker": "worker",
     "vantoro-desktop": "desktop",
 }
 SOURCE_SUFFIXES = (".hpp", ".h", ".cpp", ".c")

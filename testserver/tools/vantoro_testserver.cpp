@@ -39,7 +39,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vantoro/desktop/worker/worker_job.hpp"
 #include "vantoro/testserver/https_server.hpp"
 #include "vantoro/testserver/issue_on_both.hpp"
 #include "vantoro/testserver/pki.hpp"
@@ -49,6 +48,7 @@
 #include "vantoro/testserver/version_answer.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json_writer.hpp"
+#include "vantoro/worker/contract/worker_job.hpp"
 
 using namespace vantoro;
 using namespace vantoro::testserver;

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "ticket_fixture.hpp"
-#include "vantoro/desktop/https_route/transfer_entries.hpp"
 #include "vantoro/desktop/jobs/ticket_view.hpp"
-#include "vantoro/desktop/link/safe_file_name.hpp"
+#include "vantoro/worker/contract/safe_file_name.hpp"
+#include "vantoro/worker/https_route/transfer_entries.hpp"
 
 using namespace vantoro;
 using namespace vantoro::desktop;

@@ -10,7 +10,7 @@
 #include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/run/run_worker.hpp"
 #include "vantoro/desktop/run/runner.hpp"
-#include "vantoro/desktop/worker/worker_job.hpp"
+#include "vantoro/worker/contract/worker_job.hpp"
 
 namespace vantoro::desktop {
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "jobs_fixture.hpp"
+#include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::desktop {
 namespace {

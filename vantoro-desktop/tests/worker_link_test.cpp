@@ -12,7 +12,7 @@
 #include "vantoro/desktop/link/open_link.hpp"
 #include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/link/start_offer.hpp"
-#include "vantoro/desktop/worker/worker_job.hpp"
+#include "vantoro/worker/contract/worker_job.hpp"
 
 using namespace vantoro;
 using namespace vantoro::desktop;

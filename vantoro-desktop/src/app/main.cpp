@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "vantoro/desktop/worker/worker.hpp"
 #include "vantoro/receive/global_init.hpp"
+#include "vantoro/worker/worker.hpp"
 #ifdef VANTORO_WINDOW
 #include <string>
 #include <vector>

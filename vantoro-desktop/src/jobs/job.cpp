@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "vantoro/desktop/jobs/verified_field.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
 #include "vantoro/util/utf8.hpp"
+#include "vantoro/worker/contract/verified_field.hpp"
 
 namespace vantoro::desktop {
 

@@ -1,7 +1,7 @@
 #include "vantoro/desktop/jobs/ticket_view.hpp"
 
-#include "vantoro/desktop/link/safe_file_name.hpp"
 #include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/worker/contract/safe_file_name.hpp"
 
 namespace vantoro::desktop {
 

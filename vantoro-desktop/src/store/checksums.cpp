@@ -1,12 +1,12 @@
 #include "vantoro/desktop/store/checksums.hpp"
 
 #include "vantoro/desktop/jobs/job.hpp"
-#include "vantoro/desktop/store/chunk_list_store.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
 #include "vantoro/engine/delta/chunker.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/platform/file.hpp"
+#include "vantoro/worker/contract/chunk_list_store.hpp"
 
 namespace vantoro::desktop {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
-#include "vantoro/desktop/worker/outcome.hpp"
+#include "vantoro/worker/contract/outcome.hpp"
 
 namespace vantoro::desktop {
 

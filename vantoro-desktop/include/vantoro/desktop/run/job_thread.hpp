@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
-#include "vantoro/desktop/worker/worker_job.hpp"
+#include "vantoro/worker/contract/worker_job.hpp"
 
 namespace vantoro::desktop {
 

@@ -1,0 +1,23 @@
+#pragma once
+// One session of the wire route by the ticket's direction and version: where
+// a download goes, what an upload sends.
+
+#include <optional>
+
+#include "vantoro/engine/report/session_report.hpp"
+#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/session/target.hpp"
+#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/util/error.hpp"
+#include "vantoro/worker/contract/worker_job.hpp"
+#include "vantoro/worker/route/route_choice.hpp"
+
+namespace vantoro::desktop {
+
+Result<void> run_wire_session(const engine::Ticket& ticket, const WorkerJob& job,
+                              const engine::SessionTarget& target,
+                              const engine::XferOptions& options,
+                              const std::optional<UploadHint>& hint,
+                              engine::SessionReport& report);
+
+}  // namespace vantoro::desktop

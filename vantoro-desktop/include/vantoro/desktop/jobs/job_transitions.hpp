@@ -16,8 +16,8 @@
 #include "vantoro/desktop/jobs/chosen_items.hpp"
 #include "vantoro/desktop/jobs/job.hpp"
 #include "vantoro/desktop/jobs/saved_server.hpp"
-#include "vantoro/desktop/worker/outcome.hpp"
 #include "vantoro/engine/progress/line_format.hpp"
+#include "vantoro/worker/contract/outcome.hpp"
 
 namespace vantoro::desktop {
 

@@ -13,14 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "vantoro/testserver/version_answer.hpp"
 #include "vantoro/util/ascii.hpp"
 
 namespace vantoro::testserver {
 
 std::string default_version_answer() {
-    return R"({"version":"2.16.0","minClient":{"desktop":"2.0.0","cli":"2.0.0"},)"
-           R"("capabilities":["ticket-https","data-probe","route-handoff","delta",)"
-           R"("delta.folder","multi-route"]})";
+    return version_answer(every_capability());
 }
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
@@ -147,11 +146,9 @@ struct HttpsServer::Impl {
     }
 };
 
-Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const std::filesystem::path& cert,
-                                                        const std::filesystem::path& key,
-                                                        const std::string& host,
-                                                        std::chrono::seconds keep_alive,
-                                                        const std::string& tcp_congestion) {
+Result<std::unique_ptr<HttpsServer>> HttpsServer::start(
+    const std::filesystem::path& cert, const std::filesystem::path& key, const std::string& host,
+    std::chrono::seconds keep_alive, const std::string& tcp_congestion, uint16_t port) {
     // A client that goes away mid-answer must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
     auto impl = std::make_unique<Impl>();
@@ -182,9 +179,9 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const std::filesystem::p
     if (!tcp_congestion.empty()) {
         // Refused names fail here, not silently on every connection.
         const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool known = probe >= 0 && ::setsockopt(probe, IPPROTO_TCP, TCP_CONGESTION,
-                                                      tcp_congestion.data(),
-                                                      static_cast<socklen_t>(tcp_congestion.size())) == 0;
+        const bool known =
+            probe >= 0 && ::setsockopt(probe, IPPROTO_TCP, TCP_CONGESTION, tcp_congestion.data(),
+                                       static_cast<socklen_t>(tcp_congestion.size())) == 0;
         if (probe >= 0) ::close(probe);
         if (!known) return fail("the congestion control " + tcp_congestion + " is not available");
         s.set_socket_options([tcp_congestion](socket_t sock) {
@@ -193,9 +190,10 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const std::filesystem::p
                                static_cast<socklen_t>(tcp_congestion.size()));
         });
     }
-    int port = s.bind_to_any_port(host);
-    if (port <= 0) return fail("the test server could not listen on " + host);
-    impl->port = static_cast<uint16_t>(port);
+    const int bound =
+        port == 0 ? s.bind_to_any_port(host) : (s.bind_to_port(host, port) ? port : 0);
+    if (bound <= 0) return fail("the test server could not listen on " + host);
+    impl->port = static_cast<uint16_t>(bound);
     impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
     // stop() only reaches a server that is already listening.
     while (!raw->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -12,4 +12,8 @@ std::string version_answer(const std::vector<std::string>& capabilities) {
     return w.take();
 }
 
+std::vector<std::string> every_capability() {
+    return {"ticket-https", "data-probe", "route-handoff", "delta", "delta.folder", "multi-route"};
+}
+
 }  // namespace vantoro::testserver

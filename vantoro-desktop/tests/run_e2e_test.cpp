@@ -529,6 +529,21 @@ TEST(RunEndToEnd, ChangedLanesRestartTheRun) {
     }
 }
 
+// A job whose server no longer takes its link: failed with the sentence for
+// that, waiting for a new link; Retry cannot start it.
+void expect_needs_new_link(Runner& r, uint64_t id) {
+    ASSERT_TRUE(r.wait_settled(id));
+    const Job j = r.job(id);
+    EXPECT_EQ(j.state, JobState::Failed);
+    EXPECT_TRUE(j.needs_new_link) << j.details.value_or("");
+    const std::string host = "127.0.0.1:" + std::to_string(r.server->https().port());
+    EXPECT_TRUE(j.message && j.message->starts_with(host + " no longer takes this link."))
+        << j.message.value_or("") << "\n"
+        << j.details.value_or("");
+    EXPECT_EQ(j.blocked_by, "");
+    EXPECT_FALSE(start_or_queue_job(*r.state, id, true));
+}
+
 TEST(RunEndToEnd, AWithdrawnTicketNeedsANewLink) {
     Runner r;
     ASSERT_TRUE(r.server);
@@ -537,18 +552,26 @@ TEST(RunEndToEnd, AWithdrawnTicketNeedsANewLink) {
         r.settings([&](Settings& s) { s.transport = transport; });
         const auto t = r.download("gone-" + std::string(transport_word(transport)), 64 * 1024);
         r.server->revoke(t);
-        const uint64_t id = r.start(t, std::nullopt);
-        ASSERT_TRUE(r.wait_settled(id));
-        const Job j = r.job(id);
-        EXPECT_EQ(j.state, JobState::Failed);
-        EXPECT_TRUE(j.needs_new_link) << j.details.value_or("");
-        const std::string host = "127.0.0.1:" + std::to_string(r.server->https().port());
-        EXPECT_TRUE(j.message && j.message->starts_with(host + " no longer takes this link."))
-            << j.message.value_or("") << "\n"
-            << j.details.value_or("");
-        EXPECT_EQ(j.blocked_by, "");
-        // Retry cannot help: the job waits for a new link.
-        EXPECT_FALSE(start_or_queue_job(*r.state, id, true));
+        expect_needs_new_link(r, r.start(t, std::nullopt));
+    }
+}
+
+// A server restarted on the same ports knows none of the links it gave out
+// before: its transfer ports stay silent or close the handshake, and its
+// ticket API refuses the ticket. Whatever the route, the link is what failed.
+TEST(RunEndToEnd, ALinkFromBeforeTheServerRestartedNeedsANewLink) {
+    WorkerServerOptions options;
+    options.capabilities = testserver::every_capability();
+    options.ticket_api = true;
+    Runner r(options);
+    ASSERT_TRUE(r.server);
+    for (Transport transport :
+         {Transport::Udp, Transport::Tcp, Transport::Https, Transport::Auto}) {
+        SCOPED_TRACE(std::string(transport_word(transport)));
+        r.settings([&](Settings& s) { s.transport = transport; });
+        const auto t = r.download("old-" + std::string(transport_word(transport)), 64 * 1024);
+        ASSERT_TRUE(r.server->restart());
+        expect_needs_new_link(r, r.start(t, std::nullopt));
     }
 }
 

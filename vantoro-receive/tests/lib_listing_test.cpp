@@ -55,7 +55,8 @@ TEST_F(ProbeTest, VerdictsFromTheStatusAlone) {
         {200, true, FilesProbe::Served},     {204, false, FilesProbe::Served},
         {410, false, FilesProbe::Gone},      {404, true, FilesProbe::Gone},
         {404, false, FilesProbe::Undecided}, {500, true, FilesProbe::Undecided},
-        {401, true, FilesProbe::Undecided},
+        {401, true, FilesProbe::Gone},       {401, false, FilesProbe::Undecided},
+        {403, true, FilesProbe::Undecided},
     };
     for (const auto& c : cases) {
         server->script(files, Script{c.status, "not json"});

@@ -1,5 +1,6 @@
-// The route a job's transport picks, and the carry-on over HTTPS after a wire
-// transfer that never heard from the transfer port, against fake routes.
+// The route a job's transport picks, the carry-on over HTTPS after a wire
+// transfer that never heard from the transfer port, and the link a failed
+// transfer leaves, against fake routes.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ struct Fakes {
     std::optional<std::vector<std::string>> words;  // none: `refusal`
     std::string refusal = "no client";
     Outcome wire_outcome;
+    std::optional<Outcome> https_outcome;  // none: done, 7 bytes
     bool https_auto_exists = true;
     std::optional<FilesProbe> probe;
     std::vector<std::string> calls;
@@ -36,16 +38,11 @@ struct Fakes {
             s.https_auto = [this](const engine::Ticket&, const WorkerJob&,
                                   const std::optional<UploadHint>&, uint64_t) {
                 calls.push_back("https_auto");
-                Outcome o;
-                o.ok = true;
-                return o;
+                return https_result();
             };
         s.https_checked = [this](const engine::Ticket&, const WorkerJob&) {
             calls.push_back("https_checked");
-            Outcome o;
-            o.ok = true;
-            o.bytes = 7;
-            return o;
+            return https_result();
         };
         s.probe = [this](const engine::Ticket&) {
             calls.push_back("probe");
@@ -56,6 +53,14 @@ struct Fakes {
             return words && std::find(words->begin(), words->end(), word) != words->end();
         };
         return s;
+    }
+
+    Outcome https_result() const {
+        if (https_outcome) return *https_outcome;
+        Outcome o;
+        o.ok = true;
+        o.bytes = 7;
+        return o;
     }
 };
 
@@ -178,6 +183,37 @@ TEST(RouteChoice, OnlyAFailureWithoutAnswerLooksAtTheServerAgain) {
     job.transport = "udp";
     const Outcome o = run_chosen_route(ticket("upload"), job, std::nullopt, 0, empty_error.seams());
     EXPECT_EQ(o.error, "could not reach the transfer port: ");
+}
+
+TEST(RouteChoice, AFailedHttpsTransferWhoseLinkIsGoneNeedsANewOne) {
+    Outcome refused;
+    refused.error = "This link needs to be opened again from the page you were sent.";
+    struct Case {
+        const char* transport;
+        std::optional<FilesProbe> probe;
+        bool no_answer;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"https", FilesProbe::Gone, true, {"https_checked", "probe"}},
+        {"auto", FilesProbe::Gone, true, {"capabilities", "https_auto", "probe"}},
+        {"https", FilesProbe::Served, false, {"https_checked", "probe"}},
+        {"auto", FilesProbe::Undecided, false, {"capabilities", "https_auto", "probe"}},
+        {"https", std::nullopt, false, {"https_checked", "probe"}},
+    };
+    for (const auto& c : cases) {
+        Fakes f;
+        f.words = kAllWords;
+        f.https_outcome = refused;
+        f.probe = c.probe;
+        WorkerJob job;
+        job.transport = c.transport;
+        const Outcome o = run_chosen_route(ticket("download"), job, std::nullopt, 0, f.seams());
+        EXPECT_EQ(o.error, refused.error) << c.transport;
+        EXPECT_FALSE(o.ok) << c.transport;
+        EXPECT_EQ(o.no_answer, c.no_answer) << c.transport;
+        EXPECT_EQ(f.calls, c.calls) << c.transport;
+    }
 }
 
 TEST(RouteChoice, AnUntrustedCertificateIsNamedWhereTheTransferPortWouldBe) {

@@ -54,7 +54,10 @@ FilesProbe probe_ticket_files(const HttpsClient& client, std::string_view secret
     uint16_t status = answer->status();
     if (status >= 200 && status <= 299) return FilesProbe::Served;
     if (status == 410) return FilesProbe::Gone;
-    if (status == 404) {
+    // The ticket is this request's only credential: a server that offers
+    // ticket transfers and refuses it, or finds nothing under it, no longer
+    // knows the link (a server restarted since it issued it answers so).
+    if (status == 404 || status == 401) {
         return server_has_capability(client, "ticket-https") ? FilesProbe::Gone
                                                              : FilesProbe::Undecided;
     }

@@ -35,18 +35,28 @@ Outcome carry_on(const engine::Ticket& ticket, const WorkerJob& job, Outcome wir
     return wire;
 }
 
+// After a failed HTTPS transfer: when the server says it no longer serves
+// the link's files, the link is what failed, and a new one is what helps.
+Outcome unless_link_gone(const engine::Ticket& ticket, Outcome https, const RouteSeams& seams) {
+    if (https.ok || https.no_answer) return https;
+    if (seams.probe(ticket) == FilesProbe::Gone) https.no_answer = true;
+    return https;
+}
+
 }  // namespace
 
 Outcome run_chosen_route(const engine::Ticket& ticket, const WorkerJob& job,
                          const std::optional<UploadHint>& hint, uint64_t reused_bytes,
                          const RouteSeams& seams) {
-    if (job.transport == "https") return seams.https_checked(ticket, job);
+    if (job.transport == "https")
+        return unless_link_gone(ticket, seams.https_checked(ticket, job), seams);
     const bool may_carry_on = job.transport == "auto";
     std::optional<Error> untrusted;
     if (may_carry_on) {
         const auto words = seams.capabilities(ticket);
         if (words && receive::route_capabilities_present(*words, ticket.d) && seams.https_auto)
-            return seams.https_auto(ticket, job, hint, reused_bytes);
+            return unless_link_gone(ticket, seams.https_auto(ticket, job, hint, reused_bytes),
+                                    seams);
         if (!words && receive::is_certificate_failure(words.error())) untrusted = words.error();
     }
     Outcome outcome = seams.wire(ticket, job, hint);

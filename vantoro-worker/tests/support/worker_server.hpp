@@ -43,6 +43,7 @@ class WorkerServer {
   public:
     static Result<std::unique_ptr<WorkerServer>> start(const WorkerServerOptions& options = {}) {
         std::unique_ptr<WorkerServer> s(new WorkerServer());
+        s->options_ = options;
         testserver::CertOptions ca;
         ca.common_name = "Vantoro Worker Test CA";
         ca.alt_names = {};
@@ -50,43 +51,27 @@ class WorkerServer {
         s->ca_ = VT_TRY(s->pki_.issue("ca", ca));
         testserver::CertOptions leaf;
         leaf.issuer = &s->ca_;
-        const auto cert = VT_TRY(s->pki_.issue("server", leaf));
-        s->https_ = VT_TRY(testserver::HttpsServer::start(cert.cert, cert.key));
-        s->set_capabilities(options.capabilities);
-        // The ticket API's file listing tells whether a ticket is still
-        // served: a withdrawn one's files are gone for good.
-        s->https_->add_responder([raw = s.get()](const testserver::ReceivedRequest& r)
-                                     -> std::optional<testserver::Script> {
-            const auto secret = r.header("x-vantoro-ticket");
-            if (!secret || r.path != "/api/v1/transfers/ticket/files") return std::nullopt;
-            testserver::Script answer;
-            std::lock_guard lk(raw->mu_);
-            if (raw->revoked_.contains(*secret)) {
-                answer.status = 410;
-                answer.body = R"({"error":{"code":"gone","message":"This link was withdrawn."}})";
-                return answer;
-            }
-            for (const auto& t : raw->tickets_) {
-                if (t.secret_text != *secret) continue;
-                answer.body = R"({"files":[]})";
-                return answer;
-            }
-            return std::nullopt;
-        });
-        if (options.ticket_api) s->api_ = std::make_unique<testserver::TicketApi>(*s->https_);
-        testserver::TransferServer::Options transfer;
-        transfer.udp.silent = options.udp_silent;
-        s->transfer_ = VT_TRY(testserver::TransferServer::start(transfer));
-        s->keeper_ = std::thread([raw = s.get()] { raw->keep_serving(); });
+        s->cert_ = VT_TRY(s->pki_.issue("server", leaf));
+        VT_TRY(s->open(0, 0, 0));
         return s;
     }
 
-    ~WorkerServer() {
-        stop_ = true;
-        if (keeper_.joinable()) keeper_.join();
-        api_.reset();  // ends stalled answers before the server stops
-        if (https_) https_->stop();
+    // Stops and starts again on the same ports with the same certificate, as
+    // a real server restarts: every ticket it issued before is unknown to it.
+    Result<void> restart() {
+        const uint16_t https_port = https_->port();
+        const uint16_t udp_port = transfer_->udp().address().port();
+        const uint16_t tcp_port = transfer_->tcp().address().port();
+        close();
+        {
+            std::lock_guard lk(mu_);
+            tickets_.clear();
+            revoked_.clear();
+        }
+        return open(https_port, udp_port, tcp_port);
     }
+
+    ~WorkerServer() { close(); }
 
     void set_capabilities(const std::vector<std::string>& words) {
         testserver::Script s;
@@ -152,6 +137,51 @@ class WorkerServer {
   private:
     WorkerServer() = default;
 
+    // Both sides on the given ports (0: free ones).
+    Result<void> open(uint16_t https_port, uint16_t udp_port, uint16_t tcp_port) {
+        https_ = VT_TRY(testserver::HttpsServer::start(cert_.cert, cert_.key, "127.0.0.1",
+                                                       std::chrono::seconds(2), "", https_port));
+        set_capabilities(options_.capabilities);
+        // The ticket API's file listing tells whether a ticket is still
+        // served: a withdrawn one's files are gone for good.
+        https_->add_responder(
+            [this](const testserver::ReceivedRequest& r) -> std::optional<testserver::Script> {
+                const auto secret = r.header("x-vantoro-ticket");
+                if (!secret || r.path != "/api/v1/transfers/ticket/files") return std::nullopt;
+                testserver::Script answer;
+                std::lock_guard lk(mu_);
+                if (revoked_.contains(*secret)) {
+                    answer.status = 410;
+                    answer.body =
+                        R"({"error":{"code":"gone","message":"This link was withdrawn."}})";
+                    return answer;
+                }
+                for (const auto& t : tickets_) {
+                    if (t.secret_text != *secret) continue;
+                    answer.body = R"({"files":[]})";
+                    return answer;
+                }
+                return std::nullopt;
+            });
+        if (options_.ticket_api) api_ = std::make_unique<testserver::TicketApi>(*https_);
+        testserver::TransferServer::Options transfer;
+        transfer.udp.silent = options_.udp_silent;
+        transfer.udp.bind.set_port(udp_port);
+        transfer.tcp_port = tcp_port;
+        transfer_ = VT_TRY(testserver::TransferServer::start(transfer));
+        stop_ = false;
+        keeper_ = std::thread([this] { keep_serving(); });
+        return {};
+    }
+
+    void close() {
+        stop_ = true;
+        if (keeper_.joinable()) keeper_.join();
+        api_.reset();  // ends stalled answers before the server stops
+        if (https_) https_->stop();
+        transfer_.reset();
+    }
+
     void keep_serving() {
         while (!stop_) {
             std::vector<testserver::TransferTicket> tickets;
@@ -171,7 +201,9 @@ class WorkerServer {
     }
 
     testserver::TestPki pki_;
+    WorkerServerOptions options_;
     testserver::CertFiles ca_;
+    testserver::CertFiles cert_;
     std::unique_ptr<testserver::HttpsServer> https_;
     std::unique_ptr<testserver::TicketApi> api_;
     std::unique_ptr<testserver::TransferServer> transfer_;

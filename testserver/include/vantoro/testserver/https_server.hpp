@@ -74,8 +74,8 @@ std::string default_version_answer();
 
 class HttpsServer {
   public:
-    // Listens on `host` (127.0.0.1 or ::1) at a free port, serving with the
-    // certificate (chain) and key in the given PEM files. A connection idle
+    // Listens on `host` (127.0.0.1 or ::1) at `port` (0: a free one), serving
+    // with the certificate (chain) and key in the given PEM files. A connection idle
     // for `keep_alive` is closed; short, so idle connections of clients a
     // test dropped do not hold the server's threads for long. A congestion
     // control named (as the kernel names it: "cubic", "bbr") is set on the
@@ -85,7 +85,7 @@ class HttpsServer {
         const std::filesystem::path& cert, const std::filesystem::path& key,
         const std::string& host = "127.0.0.1",
         std::chrono::seconds keep_alive = std::chrono::seconds(2),
-        const std::string& tcp_congestion = "");
+        const std::string& tcp_congestion = "", uint16_t port = 0);
     ~HttpsServer();
 
     uint16_t port() const;

@@ -10,4 +10,7 @@ namespace vantoro::testserver {
 // A current version, minimums a current client meets, and exactly these words.
 std::string version_answer(const std::vector<std::string>& capabilities);
 
+// Every capability word a fresh server lists.
+std::vector<std::string> every_capability();
+
 }  // namespace vantoro::testserver

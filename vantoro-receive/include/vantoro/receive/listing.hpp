@@ -38,7 +38,8 @@ Result<std::vector<Listed>> fetch_listing(const HttpsClient& client, std::string
 enum class FilesProbe { Served, Gone, Undecided };
 
 // Whether the server still serves the ticket, from the status of the listing
-// request alone (15 s). Never fails: anything unclear is Undecided.
+// request alone (15 s): 2xx Served; 410, or 401 or 404 from a server that
+// offers "ticket-https", Gone. Never fails: anything unclear is Undecided.
 FilesProbe probe_ticket_files(const HttpsClient& client, std::string_view secret);
 
 }  // namespace vantoro::receive

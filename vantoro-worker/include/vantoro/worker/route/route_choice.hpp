@@ -47,7 +47,8 @@ struct RouteSeams {
 
 // Runs the transfer on the route the job's transport picks ("https", "auto",
 // anything else the wire route alone) and carries a wire transfer that got
-// no answer over to HTTPS where the job and the server allow it.
+// no answer over to HTTPS where the job and the server allow it. A failed
+// transfer whose link the server no longer serves ends with `no_answer`.
 Outcome run_chosen_route(const engine::Ticket& ticket, const WorkerJob& job,
                          const std::optional<UploadHint>& hint, uint64_t reused_bytes,
                          const RouteSeams& seams);

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "../vantoro-engine/tests/support/transfer_harness.hpp"
+#include "data/file_sink.hpp"
 #include "support/pseudo_random_file.hpp"
-#include "vantoro/engine/data/file_sink.hpp"
+#include "support/transfer_harness.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/util/thread.hpp"
 

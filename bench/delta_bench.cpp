@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "delta/cut_scan.hpp"
 #include "support/pseudo_random_file.hpp"
 #include "vantoro/engine/delta/chunker.hpp"
-#include "vantoro/engine/delta/cut_scan.hpp"
 #include "vantoro/util/thread.hpp"
 
 using namespace vantoro;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "cc/tarnel.hpp"
 #include "path_sim.hpp"
-#include "vantoro/engine/cc/tarnel.hpp"
 #include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;

@@ -25,16 +25,16 @@
 #include <string>
 #include <vector>
 
-#include "../vantoro-engine/tests/support/transfer_harness.hpp"
+#include "data/file_sink.hpp"
 #include "support/pseudo_random_file.hpp"
-#include "vantoro/engine/data/file_sink.hpp"
+#include "support/transfer_harness.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/session/receive_session.hpp"
 #include "vantoro/engine/session/send_session.hpp"
+#include "vantoro/engine/ticket/wire_secret.hpp"
 #include "vantoro/engine/tree/packed.hpp"
 #include "vantoro/engine/tree/tree_sink.hpp"
 #include "vantoro/engine/tree/tree_source.hpp"
-#include "vantoro/engine/ticket/wire_secret.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
 #include "vantoro/util/thread.hpp"
 

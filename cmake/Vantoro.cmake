@@ -26,22 +26,12 @@ function(vantoro_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# The deadline watcher every test program links, compiled once for all of
-# them (it holds no per-program setting; see vantoro_test).
-function(vantoro_test_support)
-  if(TARGET vantoro-test-support)
-    return()
-  endif()
-  add_library(vantoro-test-support OBJECT
-    ${PROJECT_SOURCE_DIR}/vantoro-proto/tests/support/test_deadline.cpp)
-  target_link_libraries(vantoro-test-support PUBLIC GTest::gtest)
-endfunction()
-
 # vantoro_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RELEASE_ONLY]
 # [DEADLINE seconds]): one GoogleTest executable registered with CTest. Tests
 # run from a scratch folder of their own; each test ends the program when it
-# runs past its deadline (test_deadline.cpp), 120 s unless DEADLINE says more. RELEASE_ONLY marks browser, window and long end-to-end tests
-# that the sanitizer run of scripts/test.sh leaves out. A discovered test can
+# runs past its deadline (test-support/test_deadline.cpp), 120 s unless
+# DEADLINE says more. RELEASE_ONLY marks browser, window and long end-to-end
+# tests that the sanitizer run of scripts/test.sh leaves out. A discovered test can
 # carry no property value with a ";" (the discovery splits it), so the labels
 # become one, joined by "-": "lanes", "browser-release-only"; `ctest -L` and
 # `-LE` take regular expressions, so `-L lanes` and `-LE release-only` work.
@@ -58,12 +48,11 @@ function(vantoro_test name)
   if(VANTORO_SANITIZE)
     math(EXPR ARG_DEADLINE "${ARG_DEADLINE} * 2")
   endif()
-  # Every test program carries the per-test deadline: the shared watcher and
-  # a one-line file of its own naming the seconds.
+  # Every test program carries the per-test deadline: the shared watcher
+  # (vantoro-test-deadline) and a one-line file of its own naming the seconds.
   set(deadline_source ${CMAKE_CURRENT_BINARY_DIR}/${name}_deadline.cpp)
   file(CONFIGURE OUTPUT ${deadline_source}
     CONTENT "extern const int vantoro_test_deadline_s = ${ARG_DEADLINE};\n")
-  vantoro_test_support()
   add_executable(${name} ${ARG_SOURCES} ${deadline_source})
   # Test files compile in batches of eight to a file: each repeats the test
   # framework's headers and templates, which made up more than half of a
@@ -71,7 +60,7 @@ function(vantoro_test name)
   if(VANTORO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vantoro-test-support GTest::gtest GTest::gmock
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vantoro-test-deadline GTest::gtest GTest::gmock
     GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     math(EXPR ARG_TIMEOUT "${ARG_DEADLINE} + 60")

@@ -38,6 +38,7 @@ LIBRARY_FOLDERS = {
 }
 SOURCE_SUFFIXES = (".hpp", ".h", ".cpp", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](vantoro/[^>"]+)[>"]')
+ENGINE_OWN_INCLUDE = re.compile(r'^\s*#\s*include\s*(?:<(vantoro/[^>]+)>|"([^"]+)")')
 
 
 def includes(path):
@@ -68,6 +69,27 @@ def library_files(root):
                         named = parts[1]
                         rel = os.sep.join(parts[2:])
                     yield lib, named, rel, path
+
+
+def engine_includes(root, path):
+    """The include lines of an engine file, its private headers (quoted, found
+    beside the file or under the engine's src/) named as vantoro/engine/...,
+    so the folder check reads public and private headers alike."""
+    src = os.path.join(root, "vantoro-engine", "src")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = ENGINE_OWN_INCLUDE.match(line)
+            if not m:
+                continue
+            target = m.group(1) or m.group(2)
+            if target.startswith("vantoro/"):
+                yield target
+                continue
+            for base in (os.path.dirname(path), src):
+                found = os.path.normpath(os.path.join(base, target))
+                if os.path.isfile(found) and found.startswith(src + os.sep):
+                    yield "vantoro/engine/" + os.path.relpath(found, src).replace(os.sep, "/")
+                    break
 
 
 def included_library(target):
@@ -121,14 +143,14 @@ def check(root):
         if named != owner:
             # Its include path would place it in another library's layer.
             problems.append(f"{os.path.relpath(path, root)}: a header of {named} kept in the {owner} library")
-        for target in includes(path):
+        for target in engine_includes(root, path) if owner == "engine" else includes(path):
             lib = included_library(target)
             if lib is None:
                 continue
             shown = os.path.relpath(path, root)
             if LAYERS[lib] > LAYERS[owner] or (LAYERS[lib] == LAYERS[owner] and lib != owner):
                 problems.append(f"{shown}: {owner} includes {target} of {lib}, a library above it")
-            if owner == "engine" and lib == "engine":
+            if owner == "engine" and lib == "engine" and not is_engine_door(root, path):
                 a = engine_folder(rel)
                 b = engine_folder(target.split("/", 2)[2])
                 if a != b:
@@ -142,6 +164,14 @@ def check(root):
                 lines.append(f"  {a} -> {b}: {how}")
         problems.append("\n".join(lines))
     return problems
+
+
+# The engine's public header: the engine's own files never include it.
+ENGINE_DOOR = "vantoro/engine/engine.hpp"
+
+
+def is_engine_door(root, path):
+    return os.path.relpath(path, root) == os.path.join("vantoro-engine", "include", *ENGINE_DOOR.split("/"))
 
 
 def main():

@@ -39,10 +39,31 @@ class IncludeCheck(unittest.TestCase):
             ENGINE + "session/options.hpp": ["vantoro/engine/data/item.hpp"],
             ENGINE_SRC + "session/options.cpp": ["vantoro/engine/session/options.hpp",
                                                  "vantoro/engine/step_report.hpp"],
+            # The door gathers folders that include step_report.hpp beside it
+            # without closing a cycle through it.
+            ENGINE + "engine.hpp": ["vantoro/engine/data/item.hpp", "vantoro/engine/session/options.hpp"],
+            # Private headers beside the sources, named from src/ or from their own folder.
+            ENGINE_SRC + "data/rehash.hpp": ["vantoro/engine/data/item.hpp"],
+            ENGINE_SRC + "data/rehash.cpp": ["data/rehash.hpp", "sink_threads.hpp"],
+            ENGINE_SRC + "data/sink_threads.hpp": [],
+            ENGINE_SRC + "session/receive.cpp": ["data/rehash.hpp", "blake3.h"],
             "vantoro-desktop/src/shell.cpp": ["vantoro/engine/data/item.hpp",
                                               "vantoro/receive/client.hpp"],
         })
         self.assertEqual(problems, [])
+
+    def test_cycle_through_a_private_header_fails(self):
+        # session -> data through a header under src/, data -> session.
+        problems = self.check({
+            ENGINE_SRC + "session/receive.cpp": ["data/rehash.hpp"],
+            ENGINE_SRC + "data/rehash.hpp": [],
+            ENGINE_SRC + "data/rehash.cpp": ["vantoro/engine/session/options.hpp"],
+            ENGINE + "session/options.hpp": [],
+        })
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("engine folders include each other: data, session", problems[0])
+        self.assertIn("vantoro-engine/src/session/receive.cpp includes vantoro/engine/data/rehash.hpp",
+                      problems[0])
 
     def test_cycle_through_a_third_folder_fails(self):
         # data -> session in a source file, session -> stream, stream -> data.

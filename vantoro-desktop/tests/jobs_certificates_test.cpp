@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "../../vantoro-receive/tests/https_fixture.hpp"
 #include "jobs_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/desktop/jobs/certificates.hpp"
 #include "vantoro/receive/server_version.hpp"
 #include "vantoro/tls/pem.hpp"

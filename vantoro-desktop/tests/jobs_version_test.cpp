@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "../../vantoro-receive/tests/https_fixture.hpp"
 #include "jobs_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/desktop/jobs/version_check.hpp"
 #include "vantoro/version/rules.hpp"
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "../../vantoro-receive/tests/https_fixture.hpp"
 #include "jobs_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/desktop/jobs/app_state.hpp"
 #include "vantoro/desktop/link/link_thread_starter.hpp"
 #include "vantoro/desktop/link/runner_hooks.hpp"

@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "../../vantoro-receive/tests/https_fixture.hpp"
 #include "jobs_fixture.hpp"
 #include "support/fake_shell.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/desktop/app/state_delivery.hpp"
 #include "vantoro/receive/server_version.hpp"
 #include "vantoro/tls/added_certificates.hpp"

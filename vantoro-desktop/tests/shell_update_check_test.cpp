@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../vantoro-receive/tests/https_fixture.hpp"
 #include "jobs_fixture.hpp"
 #include "support/fake_shell.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/desktop/update/update_check.hpp"
 #include "vantoro/version/rules.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vantoro/engine/data/checkpoint_saver.hpp"
+#include "data/checkpoint_saver.hpp"
 
 namespace vantoro::engine {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "data/file_sink.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
-#include "vantoro/engine/data/file_sink.hpp"
 #include "vantoro/engine/session/options.hpp"
 
 using namespace vantoro::engine;

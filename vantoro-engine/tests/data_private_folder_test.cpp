@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vantoro/engine/data/private_folder.hpp"
+#include "data/private_folder.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "data/rehash.hpp"
 #include "support/fault_ops.hpp"
 #include "support/scratch.hpp"
-#include "vantoro/engine/data/rehash.hpp"
 
 using namespace vantoro::engine;
 namespace ts = vantoro::engine::test_support;

@@ -10,12 +10,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "data/file_sink.hpp"
+#include "support/blake3_hex.hpp"
 #include "support/eventually.hpp"
 #include "support/fault_ops.hpp"
-#include "support/blake3_hex.hpp"
 #include "support/scratch.hpp"
 #include "support/transfer_harness.hpp"
-#include "vantoro/engine/data/file_sink.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/plan.hpp"

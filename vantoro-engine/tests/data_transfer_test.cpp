@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
+#include "data/file_sink.hpp"
 #include "support/scratch.hpp"
 #include "support/transfer_harness.hpp"
-#include "vantoro/engine/data/file_sink.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 
 using namespace vantoro::engine;
@@ -26,9 +26,9 @@ struct Case {
 TEST(Transfer, SourceToSinkAtAwkwardSizes) {
     const uint64_t chunk = CHUNK_BLOCKS * 1424;
     const uint64_t mib16 = 16ull << 20;
-    std::vector<Case> cases = {{0, 4},         {1, 4},         {1024, 2},      {chunk - 1, 4},
-                               {chunk, 3},     {chunk + 1, 4}, {mib16 - 1, 4}, {mib16, 4},
-                               {mib16 + 1, 1}};
+    std::vector<Case> cases = {{0, 4},         {1, 4},     {1024, 2},
+                               {chunk - 1, 4}, {chunk, 3}, {chunk + 1, 4},
+                               {mib16 - 1, 4}, {mib16, 4}, {mib16 + 1, 1}};
     std::mt19937_64 rng(2024);
     for (int i = 0; i < 3; ++i) cases.push_back({rng() % (6ull << 20), 1 + rng() % 6});
     // Lanes that report every block, then the same sizes with lanes that

@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
+#include "platform/prefault.hpp"
 #include "support/eventually.hpp"
 #include "vantoro/engine/data/write_path.hpp"
-#include "vantoro/engine/platform/prefault.hpp"
 
 using namespace vantoro::engine;
 using namespace vantoro;

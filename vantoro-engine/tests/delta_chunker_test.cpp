@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "delta/chunk_digest.hpp"
+#include "delta/cut_scan.hpp"
 #include "delta_model.hpp"
-#include "vantoro/engine/delta/chunk_digest.hpp"
 #include "vantoro/engine/delta/chunker.hpp"
-#include "vantoro/engine/delta/cut_scan.hpp"
 #include "vantoro/util/blake3_tree.h"
 #include "vantoro/util/encoding.hpp"
 
@@ -125,7 +125,8 @@ TEST(Chunker, MatchesTheResultComputedOutsideTheCode) {
     const auto bytes = write_chunk_list(out->list);
     uint8_t digest[32];
     SHA256(bytes.data(), bytes.size(), digest);
-    EXPECT_EQ(hex_encode(digest), "54911d0b2beb291a5e8825e2a35e0c4369cd75c9ef2586ee3d8efe35b436b72a");
+    EXPECT_EQ(hex_encode(digest),
+              "54911d0b2beb291a5e8825e2a35e0c4369cd75c9ef2586ee3d8efe35b436b72a");
 }
 
 TEST(Chunker, LargerTargetMatchesModel) {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "delta/cut_scan.hpp"
 #include "delta_model.hpp"
-#include "vantoro/engine/delta/cut_scan.hpp"
 
 namespace vantoro::engine::delta {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
+#include "data/file_sink.hpp"
 #include "support/scratch.hpp"
 #include "support/transfer_harness.hpp"
-#include "vantoro/engine/data/file_sink.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/plan.hpp"

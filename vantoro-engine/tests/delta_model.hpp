@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "delta/cut_scan.hpp"
 #include "vantoro/engine/delta/chunk_list.hpp"
-#include "vantoro/engine/delta/cut_scan.hpp"
 
 namespace vantoro::engine::delta::testing {
 

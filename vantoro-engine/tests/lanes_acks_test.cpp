@@ -3,11 +3,11 @@
 #include <deque>
 #include <vector>
 
+#include "conn/lane_packets.hpp"
 #include "lanes_pair.hpp"
-#include "vantoro/engine/conn/lane_packets.hpp"
+#include "ranges/received_ranges.hpp"
+#include "receiver/acks.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/ranges/received_ranges.hpp"
-#include "vantoro/engine/receiver/acks.hpp"
 #include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;

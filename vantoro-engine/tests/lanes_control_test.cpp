@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "conn/lane_packets.hpp"
 #include "lanes_pair.hpp"
 #include "support/idle_skipping_udp.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
-#include "vantoro/engine/conn/lane_packets.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"

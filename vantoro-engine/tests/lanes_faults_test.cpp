@@ -19,22 +19,22 @@
 #include <stdexcept>
 #include <thread>
 
+#include "conn/lane_packets.hpp"
 #include "lanes_pair.hpp"
+#include "receiver/item_control.hpp"
+#include "receiver/receive_lane.hpp"
 #include "support/eventually.hpp"
 #include "support/idle_skipping_udp.hpp"
-#include "support/skip_once_silent_udp.hpp"
 #include "support/scratch.hpp"
+#include "support/skip_once_silent_udp.hpp"
+#include "util/check_failed.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
-#include "vantoro/engine/conn/lane_packets.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/data/forwarding_source.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/receiver/item_control.hpp"
-#include "vantoro/engine/receiver/receive_lane.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/engine/session/send_session.hpp"
-#include "vantoro/engine/util/check_failed.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"
@@ -75,8 +75,7 @@ class ScriptedPeer {
             wait_lane_socket(lane_.socket, 5 * kMs);
             size_t n = udp_recv_batch(lane_.socket, pool).value();
             for (size_t i = 0; i < n; ++i) {
-                auto opened =
-                    open_lane_datagram(lane_, pool.datagram(i));
+                auto opened = open_lane_datagram(lane_, pool.datagram(i));
                 if (!opened || opened->header.kind != 5) continue;
                 auto m = recv_control_packets(lane_, opened->payload);
                 if (!m || !*m) continue;
@@ -201,7 +200,7 @@ TEST(LanesFaults, AnUploadTheReceiverNeverConfirmsFails) {
     EXPECT_EQ(sent.error().to_string(),
               "the server did not confirm that it saved the file, so it may not be there; send "
               "it again");
-    EXPECT_EQ(report.bytes, 10'000u);  // the run is still recorded
+    EXPECT_EQ(report.bytes, 10'000u);                  // the run is still recorded
     EXPECT_GT(sender_udp.clock.skipped.load(), kSec);  // the wait was skipped, not waited out
 }
 

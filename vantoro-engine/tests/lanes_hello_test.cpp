@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "conn/hello.hpp"
 #include "support/fake_clock.hpp"
 #include "support/scratch.hpp"
-#include "vantoro/engine/conn/hello.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/proto/epoch_keys.hpp"
 #include "vantoro/proto/hello_body.hpp"
@@ -102,12 +102,12 @@ class Responder {
                 if (a.reply) {
                     auto master =
                         proto::session_master(secret(), hello->client_nonce, server_nonce);
-                    held_.push_back({a.after_hellos, to,
-                                     proto::seal_hello_reply(master, server_nonce,
-                                                             a.conn_id ? a.conn_id : hello->conn_id,
-                                                             hello->pn, a.size ? a.size : d.size(),
-                                                             a.body)
-                                         .value()});
+                    held_.push_back(
+                        {a.after_hellos, to,
+                         proto::seal_hello_reply(master, server_nonce,
+                                                 a.conn_id ? a.conn_id : hello->conn_id, hello->pn,
+                                                 a.size ? a.size : d.size(), a.body)
+                             .value()});
                 }
                 std::erase_if(held_, [&](const Held& h) {
                     if (h.after_hellos > index + 1) return false;
@@ -182,8 +182,7 @@ class FakeTimeUdp : public UdpSys {
 // `udp` must outlive the lane: its socket keeps using it.
 Result<LaneConn> hello_to(const SocketAddress& peer, FakeTimeUdp& udp, uint64_t budget_ns,
                           uint64_t lanes = 4, std::optional<uint64_t> mtu = {}) {
-    auto sock =
-        open_lane_socket(SocketAddress::unspecified(peer.family()), udp, udp.clock).value();
+    auto sock = open_lane_socket(SocketAddress::unspecified(peer.family()), udp, udp.clock).value();
     return udp_hello(std::move(sock), peer, secret(), budget_ns, lanes, 7, mtu);
 }
 
@@ -357,7 +356,8 @@ TEST(Hello, BytesMatchAnIndependentImplementation) {
     proto::seal_with_epoch_key(*lane.seal_keys, pn, packet);
 
     auto hex = [](std::span<const uint8_t> b) { return hex_encode(b); };
-    const auto script = test_support::source_root() / "vantoro-engine" / "tests" / "lanes_hello_check.py";
+    const auto script =
+        test_support::source_root() / "vantoro-engine" / "tests" / "lanes_hello_check.py";
     std::string cmd = "python3 '" + script.string() + "' " + hex(secret()) + " " + hex(client) +
                       " " + hex(server) + " " + std::to_string(0x01020304) + " 5 1472 4 '" + name +
                       "' " + hex(hello) + " '" + body + "' " + hex(reply) + " " +

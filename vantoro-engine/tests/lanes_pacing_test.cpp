@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "lanes_pair.hpp"
+#include "sender/send_lane.hpp"
+#include "sender/send_shared.hpp"
 #include "support/fake_clock.hpp"
-#include "vantoro/engine/sender/send_lane.hpp"
-#include "vantoro/engine/sender/send_shared.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;
@@ -139,8 +139,8 @@ TEST(LanePacing, AFastLaneGathersAQuarterMillisecondPerWakeUpAndNoBurstLeavesEar
         double sends_per_wait_at_least;
         double sends_per_wait_at_most;
     };
-    for (const Case& c : {Case{0.4, 9, 0.9, 1.1}, Case{1.2, 16, 0.9, 1.1},
-                          Case{2.25, 16, 2.5, 3.5}, Case{6.0, 16, 5.0, 14.0}}) {
+    for (const Case& c : {Case{0.4, 9, 0.9, 1.1}, Case{1.2, 16, 0.9, 1.1}, Case{2.25, 16, 2.5, 3.5},
+                          Case{6.0, 16, 5.0, 14.0}}) {
         SCOPED_TRACE(c.gbit);
         const double rate = c.gbit * 1e9 / 8;
         const PacedRun run = run_paced_lane(rate, 300);

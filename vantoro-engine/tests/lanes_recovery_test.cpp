@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "vantoro/engine/sender/recovery.hpp"
+#include "sender/recovery.hpp"
 #include "vantoro/util/time_units.hpp"
 
 using namespace vantoro;

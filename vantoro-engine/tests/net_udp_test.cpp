@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/udp_stats.hpp"
 #include "support/fake_clock.hpp"
 #include "vantoro/engine/net/lane_socket.hpp"
 #include "vantoro/engine/net/socket_address.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/platform/udp_stats.hpp"
 #include "vantoro/util/clock.hpp"
 
 using namespace vantoro;
@@ -184,8 +184,8 @@ TEST(UdpReceive, SocketRefusingCoalescingReceivesBurstsSplit) {
     auto rx = open_lane_socket(SocketAddress::unspecified(AF_INET), sys).value();
     EXPECT_EQ(rx.recv_segments, 1u);
     std::vector<uint8_t> burst(3000, 7);
-    ASSERT_TRUE(udp_send_batch(tx, lane_local_address(rx).value(), burst.data(), burst.size(),
-                               true, 1472));
+    ASSERT_TRUE(
+        udp_send_batch(tx, lane_local_address(rx).value(), burst.data(), burst.size(), true, 1472));
     EXPECT_EQ(drain(rx), (std::vector<size_t>{1472, 1472, 56}));
 }
 

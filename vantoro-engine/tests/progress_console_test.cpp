@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/progress/console.hpp"
+#include "progress/console.hpp"
 #include "vantoro/engine/progress/done_line.hpp"
 #include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/util/time_units.hpp"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/progress/format.hpp"
-#include "vantoro/engine/progress/status_line.hpp"
+#include "progress/format.hpp"
+#include "util/text.hpp"
 #include "vantoro/engine/progress/done_line.hpp"
-#include "vantoro/engine/util/text.hpp"
+#include "vantoro/engine/progress/status_line.hpp"
 #include "vantoro/util/time_units.hpp"
 
 using namespace vantoro::engine;

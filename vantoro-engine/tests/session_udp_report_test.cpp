@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantoro/engine/report/udp_report.hpp"
+#include "report/udp_report.hpp"
 
 namespace vantoro::engine {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantoro/engine/stream/msg_text.hpp"
+#include "stream/msg_text.hpp"
 
 namespace vantoro::engine {
 namespace {

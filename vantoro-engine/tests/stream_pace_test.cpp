@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/slots.hpp"
 #include "vantoro/engine/stream/pace.hpp"
-#include "vantoro/engine/stream/slots.hpp"
 #include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/msg_text.hpp"
+#include "stream/receive_totals.hpp"
 #include "stream_link.hpp"
 #include "support/blake3_hex.hpp"
 #include "support/clock_stepping_observer.hpp"
@@ -18,9 +20,7 @@
 #include "vantoro/engine/session/options.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
-#include "vantoro/engine/stream/msg_text.hpp"
 #include "vantoro/engine/stream/receive_stage.hpp"
-#include "vantoro/engine/stream/receive_totals.hpp"
 #include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
 #include "vantoro/proto/peer_text.hpp"
@@ -88,7 +88,7 @@ struct ReceiveStageRun {
 };
 
 std::unique_ptr<ReceiveStageRun> start_stage(size_t n, std::unique_ptr<ItemHandler> handler,
-                                      StreamStageSettings settings = {.verify = true}) {
+                                             StreamStageSettings settings = {.verify = true}) {
     auto run = std::make_unique<ReceiveStageRun>();
     std::vector<StreamConn> clients;
     for (size_t i = 0; i < n; ++i) {

@@ -11,18 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "stream/msg_text.hpp"
+#include "stream/send_chunks.hpp"
 #include "stream_link.hpp"
 #include "support/clock_stepping_observer.hpp"
 #include "support/idle_skipping_udp.hpp"
 #include "support/scratch.hpp"
+#include "util/check_failed.hpp"
 #include "vantoro/engine/data/file_source.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
-#include "vantoro/engine/stream/msg_text.hpp"
-#include "vantoro/engine/stream/send_chunks.hpp"
 #include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
-#include "vantoro/engine/util/check_failed.hpp"
 #include "vantoro/util/blake3_tree.h"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/time_units.hpp"
@@ -228,7 +228,8 @@ struct SendStageRun {
     bool writers_in_order = false;
 };
 
-SendStageRun run_stage(size_t n, ItemSource& source, Script script, StreamSendSettings settings = {}) {
+SendStageRun run_stage(size_t n, ItemSource& source, Script script,
+                       StreamSendSettings settings = {}) {
     Peer peer(n);
     SplitStreams parts = peer.client_side();
     const auto sockets = parts.sockets;
@@ -289,7 +290,8 @@ TEST(StreamSendStage, SendsTheChunksTheReceiverLacks) {
         Script script;
         script.answer = msg::Accept{0, 1u << 28, c.have};
         script.resumed = c.resumed;
-        const SendStageRun run = run_stage(c.streams, source, script, {.max_rate = 0, .resume = true});
+        const SendStageRun run =
+            run_stage(c.streams, source, script, {.max_rate = 0, .resume = true});
 
         ASSERT_TRUE(run.result) << text_of(run);
         EXPECT_EQ(run.result->streams, c.streams);

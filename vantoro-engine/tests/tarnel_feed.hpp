@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "vantoro/engine/cc/tarnel.hpp"
+#include "cc/tarnel.hpp"
 #include "vantoro/util/time_units.hpp"
 
 namespace tarnel_test {

@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "vantoro/engine/cc/delay_samples.hpp"
-#include "vantoro/engine/cc/rate_history.hpp"
+#include "cc/delay_samples.hpp"
+#include "cc/rate_history.hpp"
 #include "vantoro/util/time_units.hpp"
 
 using namespace vantoro::engine;

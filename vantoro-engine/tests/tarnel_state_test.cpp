@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vantoro/engine/cc/tarnel.hpp"
+#include "cc/tarnel.hpp"
 #include "vantoro/util/time_units.hpp"
 
 using namespace vantoro::engine;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "vantoro/engine/ticket/rate.hpp"
+#include "ticket/rate.hpp"
 
 namespace vantoro::engine {
 namespace {

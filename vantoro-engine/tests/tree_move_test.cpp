@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/rename.hpp"
 #include "support/scratch.hpp"
-#include "vantoro/engine/platform/rename.hpp"
 #include "vantoro/engine/tree/folder_listing.hpp"
 #include "vantoro/engine/tree/move_into_place.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "blake3.h"
 #include "support/scratch.hpp"
+#include "tree/tree_writes.hpp"
 #include "vantoro/engine/tree/packed.hpp"
-#include "vantoro/engine/tree/tree_writes.hpp"
 #include "vantoro/engine/tree/tree_source.hpp"
 #include "vantoro/util/encoding.hpp"
 
@@ -94,10 +94,9 @@ SendList three_byte_files(const fs::path& root, const std::vector<std::string>& 
 
 Result<void> put(const SendList& l, const fs::path& root, FileSlot& slot, size_t file,
                  std::string_view text) {
-    return write_packed_into_file(l, root, slot,
-                                  std::span(reinterpret_cast<const uint8_t*>(text.data()),
-                                            text.size()),
-                                  l.files[file].offset);
+    return write_packed_into_file(
+        l, root, slot, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        l.files[file].offset);
 }
 
 // A writer keeps the folder of its last file open for the next one; a folder

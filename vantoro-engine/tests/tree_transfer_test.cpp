@@ -10,11 +10,11 @@
 #include "blake3.h"
 #include "support/scratch.hpp"
 #include "support/transfer_harness.hpp"
+#include "tree/tree_writes.hpp"
 #include "vantoro/engine/tree/folder_listing.hpp"
 #include "vantoro/engine/tree/packed.hpp"
 #include "vantoro/engine/tree/tree_sink.hpp"
 #include "vantoro/engine/tree/tree_source.hpp"
-#include "vantoro/engine/tree/tree_writes.hpp"
 #include "vantoro/util/encoding.hpp"
 
 namespace vantoro::engine {

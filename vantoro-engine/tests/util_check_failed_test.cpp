@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantoro/engine/util/check_failed.hpp"
+#include "util/check_failed.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;

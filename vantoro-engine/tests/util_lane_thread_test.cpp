@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "vantoro/engine/util/lane_thread_error.hpp"
+#include "util/lane_thread_error.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;

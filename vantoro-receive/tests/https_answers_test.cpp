@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "https_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/testserver/process.hpp"
 

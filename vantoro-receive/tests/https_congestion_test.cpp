@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "https_fixture.hpp"
 #include "support/congestion.hpp"
+#include "support/https_fixture.hpp"
 #include "support/scratch.hpp"
 
 using namespace vantoro;
@@ -21,8 +21,8 @@ namespace {
 // `port`, as the kernel reports them: its name and the connection's other
 // figures.
 std::string connections_on(uint16_t port) {
-    return engine::test_support::run_command("ss -Htin state established '( sport = :" +
-                                             std::to_string(port) + " )' 2>&1")
+    return engine::test_support::run_command(
+               "ss -Htin state established '( sport = :" + std::to_string(port) + " )' 2>&1")
         .out;
 }
 
@@ -32,7 +32,8 @@ TEST_F(HttpsTest, TheServersConnectionsUseTheCongestionControlItWasGiven) {
     const std::string other = engine::test_support::congestion_controls().other;
     if (other.empty()) GTEST_SKIP() << "only one congestion control on this system";
 
-    auto given = HttpsServer::start(leaf.cert, leaf.key, "127.0.0.1", std::chrono::seconds(2), other);
+    auto given =
+        HttpsServer::start(leaf.cert, leaf.key, "127.0.0.1", std::chrono::seconds(2), other);
     ASSERT_TRUE(given) << given.error().to_string();
     const uint16_t port = (*given)->port();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -50,5 +51,6 @@ TEST_F(HttpsTest, TheServersConnectionsUseTheCongestionControlItWasGiven) {
     auto refused = HttpsServer::start(leaf.cert, leaf.key, "127.0.0.1", std::chrono::seconds(2),
                                       "no-such-control");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "the congestion control no-such-control is not available");
+    EXPECT_EQ(refused.error().to_string(),
+              "the congestion control no-such-control is not available");
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "https_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/tls/certificate.hpp"
 
@@ -97,10 +97,16 @@ TEST_F(TrustTest, Table) {
         {"a pinned self-signed certificate", &pinned, {pinned.der}, "ok"},
         {"a pinned certificate for another name", &wrong_name, {wrong_name.der}, "(NameMismatch)"},
         {"by name, a certificate for that name", &pinned, {pinned.der}, "ok", "localhost"},
-        {"by name, a certificate for another name", &wrong_name, {wrong_name.der},
-         "(NameMismatch)", "localhost"},
-        {"by name, an authority's certificate for another name", &by_ca_elsewhere, {ca.der},
-         "(NameMismatch)", "localhost"},
+        {"by name, a certificate for another name",
+         &wrong_name,
+         {wrong_name.der},
+         "(NameMismatch)",
+         "localhost"},
+        {"by name, an authority's certificate for another name",
+         &by_ca_elsewhere,
+         {ca.der},
+         "(NameMismatch)",
+         "localhost"},
         {"a pinned certificate just past its end", &just_expired, {just_expired.der}, "(Expired)"},
         {"a pinned certificate not valid yet", &not_yet, {not_yet.der}, "(NotValidYet)"},
         {"the same subject, other bytes", &twin, {pinned.der}, "(UnknownIssuer)"},

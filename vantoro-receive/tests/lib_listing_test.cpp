@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "https_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/receive/listing.hpp"
 #include "vantoro/util/json.hpp"
 
@@ -16,9 +16,12 @@ TEST(ReadListing, LenientButWhole) {
     } cases[] = {
         {R"({"files":[{"path":"a","bytes":1}]})", true, {{"a", 1, std::nullopt}}},
         {R"({"files":[{"path":"a","bytes":1,"modified":null}]})", true, {{"a", 1, std::nullopt}}},
-        {R"({"files":[["a",1,null],["b",2],["c",3,-4]]})", true,
+        {R"({"files":[["a",1,null],["b",2],["c",3,-4]]})",
+         true,
          {{"a", 1, std::nullopt}, {"b", 2, std::nullopt}, {"c", 3, -4}}},
-        {R"({"files":[{"path":"a","bytes":1,"x":{"y":[1]}}],"more":1})", true, {{"a", 1, std::nullopt}}},
+        {R"({"files":[{"path":"a","bytes":1,"x":{"y":[1]}}],"more":1})",
+         true,
+         {{"a", 1, std::nullopt}}},
         {R"([[["a",1,5]]])", true, {{"a", 1, 5}}},
         {R"({"files":[]})", true, {}},
         {R"({"files":[{"bytes":1}]})", false},
@@ -60,9 +63,10 @@ TEST_F(ProbeTest, VerdictsFromTheStatusAlone) {
     };
     for (const auto& c : cases) {
         server->script(files, Script{c.status, "not json"});
-        server->script("/api/v1/version",
-                       Script{200, c.ticket_https ? R"({"version":"2.16.0","capabilities":["ticket-https"]})"
-                                                  : R"({"version":"2.16.0","capabilities":[]})"});
+        server->script(
+            "/api/v1/version",
+            Script{200, c.ticket_https ? R"({"version":"2.16.0","capabilities":["ticket-https"]})"
+                                       : R"({"version":"2.16.0","capabilities":[]})"});
         EXPECT_EQ(probe_ticket_files(client(), "s"), c.want) << c.status;
     }
     // A version request that fails leaves a 404 undecided.

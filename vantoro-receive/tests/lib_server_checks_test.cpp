@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fake_pacer.hpp"
-#include "https_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/receive/clashes.hpp"
 #include "vantoro/receive/outcome_report.hpp"
 #include "vantoro/receive/placement.hpp"
@@ -17,7 +17,8 @@ namespace {
 const std::string kApi = "/api/v1/transfers/ticket/";
 
 std::string progress_body(uint64_t done) {
-    return R"({"file":{"bytes":9,"checking":{"done":)" + std::to_string(done) + R"(,"total":100}}})";
+    return R"({"file":{"bytes":9,"checking":{"done":)" + std::to_string(done) +
+           R"(,"total":100}}})";
 }
 
 class ServerChecksTest : public HttpsTest {
@@ -146,7 +147,8 @@ TEST_F(ServerChecksTest, WaitsForChecksumsOnMadeUpTime) {
             const std::string path = kApi + (clashes ? "clashes" : "file");
             auto body = [&](const std::string& d) {
                 if (clashes) {
-                    if (d.empty()) return std::string(R"({"clashes":[{"path":"a","checksum":"ff"}]})");
+                    if (d.empty())
+                        return std::string(R"({"clashes":[{"path":"a","checksum":"ff"}]})");
                     // Two entries still checking: their sums are reported.
                     return R"({"clashes":[{"path":"a","checking":{"done":)" + d +
                            R"(,"total":60}},{"path":"b","checking":[0,40]},{"path":"c"}]})";
@@ -158,7 +160,8 @@ TEST_F(ServerChecksTest, WaitsForChecksumsOnMadeUpTime) {
                 return d == "!" ? Script{.status = 503} : Script{.body = body(d)};
             };
             server->script(path, script(c.done.back()));
-            for (size_t i = 0; i + 1 < c.done.size(); ++i) server->queue_fault(path, script(c.done[i]));
+            for (size_t i = 0; i + 1 < c.done.size(); ++i)
+                server->queue_fault(path, script(c.done[i]));
             const size_t before = sent(clashes ? "clashes" : "file").size();
 
             FakePace fake;
@@ -178,7 +181,8 @@ TEST_F(ServerChecksTest, WaitsForChecksumsOnMadeUpTime) {
                 auto r = wait_for_remote_file(client(), ticket, 1, progress, fake.pace());
                 failed = !r;
                 if (failed) {
-                    EXPECT_EQ(r.error().to_string(), host() + " is busy. Try again in a few minutes.");
+                    EXPECT_EQ(r.error().to_string(),
+                              host() + " is busy. Try again in a few minutes.");
                 }
             }
             EXPECT_EQ(failed, c.error);
@@ -209,11 +213,17 @@ TEST_F(ServerChecksTest, PlacedIsAskedWhileTheServerIsPlacing) {
         {"at once", {Script{.body = "{}"}}, 1, 0, {}, false},
         {"three times placing",
          {placing, placing, placing, Script{.body = R"({"placing":false,"renamed":[]})"}},
-         4, 3, {}, false},
+         4,
+         3,
+         {},
+         false},
         {"placing for good", {placing}, 10, 10, {}, false},
         {"renamed, savedAs missing",
          {Script{.body = R"({"renamed":[{"path":"a.txt","savedAs":"a (1).txt"},{"path":"b"}]})"}},
-         1, 0, {{"a.txt", "a (1).txt"}, {"b", ""}}, false},
+         1,
+         0,
+         {{"a.txt", "a (1).txt"}, {"b", ""}},
+         false},
         {"nothing to report", {Script{.status = 404}}, 1, 0, {}, false},
         {"busy", {Script{.status = 503}}, 1, 0, {}, true},
     };

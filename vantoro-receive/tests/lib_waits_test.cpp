@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "https_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/ticket_request.hpp"
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "fake_pacer.hpp"
-#include "https_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/receive/answers.hpp"
-#include "vantoro/receive/portal/closing.hpp"
 #include "vantoro/receive/planned_files.hpp"
+#include "vantoro/receive/portal/closing.hpp"
 #include "vantoro/receive/portal/limits.hpp"
 #include "vantoro/testserver/receive_portal.hpp"
 #include "vantoro/util/encoding.hpp"
@@ -49,7 +49,8 @@ class PortalTest : public HttpsTest {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root);
         portal = std::make_shared<ReceivePortal>(root);
-        server->add_responder([p = portal](const testserver::ReceivedRequest& r) { return p->answer(r); });
+        server->add_responder(
+            [p = portal](const testserver::ReceivedRequest& r) { return p->answer(r); });
     }
     void TearDown() override {
         HttpsTest::TearDown();

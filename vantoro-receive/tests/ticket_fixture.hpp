@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "https_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/testserver/ticket_api.hpp"
 

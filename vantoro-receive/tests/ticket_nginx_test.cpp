@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "https_fixture.hpp"
+#include "support/https_fixture.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/ticket_https/download.hpp"
@@ -36,21 +36,37 @@ std::string nginx_config(const fs::path& dir, uint16_t port, const CertFiles& le
     const std::string check =
         "    if ($http_x_vantoro_ticket != \"" + secret + "\") { return 401; }\n";
     return "daemon off;\nmaster_process off;\n"
-           "pid " + (dir / "nginx.pid").string() + ";\n"
-           "error_log " + (dir / "error.log").string() + " info;\n"
+           "pid " +
+           (dir / "nginx.pid").string() +
+           ";\n"
+           "error_log " +
+           (dir / "error.log").string() +
+           " info;\n"
            "events { worker_connections 64; }\n"
            "http {\n"
-           "  access_log " + (dir / "access.log").string() + ";\n"
+           "  access_log " +
+           (dir / "access.log").string() +
+           ";\n"
            "  server {\n"
-           "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-           "    ssl_certificate " + leaf.cert.string() + ";\n"
-           "    ssl_certificate_key " + leaf.key.string() + ";\n"
+           "    listen 127.0.0.1:" +
+           std::to_string(port) +
+           " ssl;\n"
+           "    ssl_certificate " +
+           leaf.cert.string() +
+           ";\n"
+           "    ssl_certificate_key " +
+           leaf.key.string() +
+           ";\n"
            "    keepalive_requests 10000;\n"
-           "    location = /api/v1/transfers/ticket/content {\n" + check +
+           "    location = /api/v1/transfers/ticket/content {\n" +
+           check +
            "      default_type application/octet-stream;\n"
-           "      alias " + served.string() + ";\n"
+           "      alias " +
+           served.string() +
+           ";\n"
            "    }\n"
-           "    location = /api/v1/transfers/ticket/done {\n" + check +
+           "    location = /api/v1/transfers/ticket/done {\n" +
+           check +
            "      default_type application/json;\n"
            "      return 200 '{}';\n"
            "    }\n"
@@ -86,9 +102,9 @@ TEST(IndependentRangeServer, DownloadFromNginxOnFourLanes) {
     auto client = https_client("https://127.0.0.1:" + std::to_string(*port));
     ASSERT_TRUE(client) << client.error().to_string();
     std::atomic<bool> stop{false};
-    auto end = ticket_download(*client, "nginx-secret",
-                               {DownloadEntry{std::nullopt, "", dir / "got" / "file", size}}, 4,
-                               stop, {});
+    auto end =
+        ticket_download(*client, "nginx-secret",
+                        {DownloadEntry{std::nullopt, "", dir / "got" / "file", size}}, 4, stop, {});
     ASSERT_TRUE(end) << end.error().to_string() << "\n" << text_of(dir / "error.log");
     EXPECT_TRUE(end->completed);
     EXPECT_EQ(b3sum(dir / "got" / "file"), b3sum(dir / "served"));
@@ -99,7 +115,8 @@ TEST(IndependentRangeServer, DownloadFromNginxOnFourLanes) {
     for (size_t at = log.find("\" 206 "); at != std::string::npos; at = log.find("\" 206 ", at + 1))
         ++ranged;
     EXPECT_EQ(ranged, 6u) << log;
-    EXPECT_NE(log.find("POST /api/v1/transfers/ticket/done HTTP/1.1\" 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("POST /api/v1/transfers/ticket/done HTTP/1.1\" 200"), std::string::npos)
+        << log;
 
     // Another ticket's secret is refused before anything is written.
     auto refused = ticket_download(*client, "other",

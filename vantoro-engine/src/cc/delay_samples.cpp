@@ -1,4 +1,4 @@
-#include "vantoro/engine/cc/delay_samples.hpp"
+#include "cc/delay_samples.hpp"
 
 #include <algorithm>
 #include <cmath>

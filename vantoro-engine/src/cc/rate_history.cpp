@@ -1,4 +1,4 @@
-#include "vantoro/engine/cc/rate_history.hpp"
+#include "cc/rate_history.hpp"
 
 #include <algorithm>
 

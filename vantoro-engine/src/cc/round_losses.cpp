@@ -1,4 +1,4 @@
-#include "vantoro/engine/cc/round_losses.hpp"
+#include "cc/round_losses.hpp"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // Construction, derived quantities, the per-ACK feed and what the sending lane
 // reads back (pacing rate, in-flight limit, probe-timeout deadline).
 
-#include "vantoro/engine/cc/tarnel.hpp"
+#include "cc/tarnel.hpp"
 
 #include <algorithm>
 #include <cmath>

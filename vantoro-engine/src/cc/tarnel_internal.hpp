@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "vantoro/engine/cc/tarnel.hpp"
+#include "cc/tarnel.hpp"
 #include "vantoro/util/time_units.hpp"
 
 namespace vantoro::engine::tarnel_detail {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cc/tarnel.hpp"
 #include "tarnel_internal.hpp"
-#include "vantoro/engine/cc/tarnel.hpp"
 
 namespace vantoro::engine {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "vantoro/engine/conn/hello.hpp"
-#include "vantoro/engine/debug.hpp"
+#include "conn/hello.hpp"
+#include "debug.hpp"
 #include "vantoro/util/thread.hpp"
 
 namespace vantoro::engine {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vantoro/engine/conn/lane_packets.hpp"
-#include "vantoro/engine/debug.hpp"
+#include "conn/lane_packets.hpp"
+#include "debug.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/proto/peer_error.hpp"
@@ -105,8 +105,8 @@ Result<void> send_error_and_linger(LaneConn& lane, std::string_view text) {
     c.hold = true;
     // The fitted message always fits, so queuing cannot fail.
     (void)queue_control_msg(lane, proto::error_for_peer(text, control_message_room(lane)));
-    RecvPool pool = alloc_recv_buffers(lane.socket.recv_segments,
-                                       std::max<uint64_t>(lane.datagram_size, 1500));
+    RecvPool pool =
+        alloc_recv_buffers(lane.socket.recv_segments, std::max<uint64_t>(lane.datagram_size, 1500));
     Clock& clock = *lane.socket.clock;
     uint64_t end = clock.now_ns() + kLingerNs;
     c.resend_interval = std::min(c.resend_interval, kLingerResendNs);

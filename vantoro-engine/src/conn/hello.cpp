@@ -1,9 +1,9 @@
-#include "vantoro/engine/conn/hello.hpp"
+#include "conn/hello.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "vantoro/engine/debug.hpp"
+#include "debug.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
 #include "vantoro/proto/hello_packet.hpp"
 #include "vantoro/proto/random.hpp"
@@ -78,8 +78,8 @@ Result<LaneConn> udp_hello(LaneSocket socket, const SocketAddress& peer,
 }
 
 Result<LaneConn> connect_lane(const SocketAddress& peer, const proto::Secret& secret,
-                              uint32_t conn_id, std::optional<uint64_t> ip_packet_size,
-                              UdpSys& sys, Clock& clock) {
+                              uint32_t conn_id, std::optional<uint64_t> ip_packet_size, UdpSys& sys,
+                              Clock& clock) {
     auto socket = VT_TRY(open_lane_socket(SocketAddress::unspecified(peer.family()), sys, clock));
     return udp_hello(std::move(socket), peer, secret, kLaneConnectBudgetNs, 1, conn_id,
                      ip_packet_size);

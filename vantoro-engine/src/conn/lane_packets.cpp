@@ -1,4 +1,4 @@
-#include "vantoro/engine/conn/lane_packets.hpp"
+#include "conn/lane_packets.hpp"
 
 #include <utility>
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/prefault.hpp"
 #include "vantoro/engine/data/page_halves.hpp"
-#include "vantoro/engine/platform/prefault.hpp"
 
 namespace vantoro::engine {
 
@@ -75,7 +75,7 @@ BlockPool::~BlockPool() {
 }
 
 std::pair<std::shared_ptr<BlockPool>, Sender<BlockBuffer>> new_block_pool(uint64_t buffer_size,
-                                                                        bool large_pages) {
+                                                                          bool large_pages) {
     auto [tx, rx] = unbounded_channel<BlockBuffer>();
     auto pool = std::make_shared<BlockPool>(std::move(rx), buffer_size);
     pool->large_pages = large_pages;

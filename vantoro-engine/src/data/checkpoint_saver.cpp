@@ -1,4 +1,4 @@
-#include "vantoro/engine/data/checkpoint_saver.hpp"
+#include "data/checkpoint_saver.hpp"
 
 namespace vantoro::engine {
 

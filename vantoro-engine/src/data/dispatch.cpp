@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "vantoro/engine/data/file_sink.hpp"
+#include "data/file_sink.hpp"
 #include "vantoro/engine/data/path_names.hpp"
 #include "vantoro/engine/util/local_refusal.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "data/file_sink.hpp"
 #include "sink_threads.hpp"
-#include "vantoro/engine/data/file_sink.hpp"
 #include "vantoro/engine/data/path_names.hpp"
 #include "vantoro/engine/data/plan.hpp"
 #include "vantoro/engine/data/resume.hpp"

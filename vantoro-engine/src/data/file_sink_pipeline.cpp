@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "blake3.h"
+#include "data/file_sink.hpp"
 #include "sink_threads.hpp"
-#include "vantoro/engine/data/file_sink.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/path_names.hpp"
 #include "vantoro/engine/data/plan.hpp"

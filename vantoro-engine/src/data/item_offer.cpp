@@ -1,4 +1,4 @@
-#include "vantoro/engine/data/item_offer.hpp"
+#include "data/item_offer.hpp"
 
 namespace vantoro::engine {
 

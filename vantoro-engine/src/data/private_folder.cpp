@@ -1,4 +1,4 @@
-#include "vantoro/engine/data/private_folder.hpp"
+#include "data/private_folder.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "vantoro/engine/data/rehash.hpp"
+#include "data/rehash.hpp"
 
 #include <algorithm>
 #include <cstdio>

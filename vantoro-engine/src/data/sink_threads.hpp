@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "vantoro/engine/data/checkpoint_saver.hpp"
-#include "vantoro/engine/data/file_sink.hpp"
+#include "data/checkpoint_saver.hpp"
+#include "data/file_sink.hpp"
 #include "vantoro/engine/data/write_path.hpp"
 #include "vantoro/engine/platform/file.hpp"
 #include "vantoro/util/channel.hpp"
@@ -31,6 +31,5 @@ struct FinishArgs {
 // The body of "vantoro-finish": waits for the writes, reports a stored write
 // failure, flushes when asked and produces the file's hash when asked.
 FinishResult data_finish_thread(FinishArgs args);
-
 
 }  // namespace vantoro::engine

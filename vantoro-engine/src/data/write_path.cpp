@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/prefault.hpp"
 #include "vantoro/engine/data/path_names.hpp"
-#include "vantoro/engine/platform/prefault.hpp"
 
 namespace vantoro::engine {
 

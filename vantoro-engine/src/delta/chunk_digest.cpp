@@ -1,4 +1,4 @@
-#include "vantoro/engine/delta/chunk_digest.hpp"
+#include "delta/chunk_digest.hpp"
 
 #include <openssl/evp.h>
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "vantoro/engine/delta/chunk_digest.hpp"
-#include "vantoro/engine/delta/cut_scan.hpp"
+#include "delta/chunk_digest.hpp"
+#include "delta/cut_scan.hpp"
 #include "vantoro/util/channel.hpp"
 #include "vantoro/util/thread.hpp"
 

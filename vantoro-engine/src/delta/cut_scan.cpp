@@ -1,4 +1,4 @@
-#include "vantoro/engine/delta/cut_scan.hpp"
+#include "delta/cut_scan.hpp"
 
 #include <algorithm>
 #include <bit>

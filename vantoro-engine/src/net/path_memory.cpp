@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "vantoro/engine/debug.hpp"
+#include "debug.hpp"
 #include "vantoro/engine/platform/replace_file.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/encoding.hpp"

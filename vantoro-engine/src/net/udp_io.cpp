@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "vantoro/engine/debug.hpp"
+#include "debug.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::engine {
@@ -66,8 +66,8 @@ RecvPool alloc_recv_buffers(uint64_t recv_segments, uint64_t datagram_size) {
     // Room for runs of full-sized datagrams without growing on the way.
     size_t per_buffer = 1;
     if (coalesced)
-        per_buffer = std::clamp<size_t>(pool.size / std::max<size_t>(datagram_size, 1), 1,
-                                        recv_segments);
+        per_buffer =
+            std::clamp<size_t>(pool.size / std::max<size_t>(datagram_size, 1), 1, recv_segments);
     pool.entries.resize(count * per_buffer);
     pool.headers.resize(count);
     pool.vecs.resize(count);
@@ -81,8 +81,8 @@ namespace {
 // The segment size a coalesced receive reports, or 0 when it holds one datagram.
 size_t coalesced_segment(const msghdr& h) {
     if (h.msg_control == nullptr) return 0;
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h),
-                                                                     const_cast<cmsghdr*>(c))) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
         if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
         int segment = 0;
         std::memcpy(&segment, CMSG_DATA(c), sizeof segment);

@@ -5,7 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "vantoro/engine/platform/lane_thread.hpp"
+#include "platform/lane_thread.hpp"
 
 namespace vantoro::engine {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "vantoro/engine/platform/prefault.hpp"
+#include "platform/prefault.hpp"
 
 namespace vantoro::engine::platform {
 

@@ -2,7 +2,7 @@
 
 #include <sys/resource.h>
 
-#include "vantoro/engine/platform/process_cpu.hpp"
+#include "platform/process_cpu.hpp"
 
 namespace vantoro::engine {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "vantoro/engine/platform/rename.hpp"
+#include "platform/rename.hpp"
 #include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::engine::platform {

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "vantoro/engine/platform/sync.hpp"
+#include "platform/sync.hpp"
 
 namespace vantoro::engine::platform {
 

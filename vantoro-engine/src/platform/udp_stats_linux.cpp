@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/platform/udp_stats.hpp"
+#include "platform/udp_stats.hpp"
 
 namespace vantoro::engine {
 

@@ -1,4 +1,4 @@
-#include "vantoro/engine/progress/console.hpp"
+#include "progress/console.hpp"
 
 #include "vantoro/engine/progress/done_line.hpp"
 #include "vantoro/proto/stderr_line.hpp"

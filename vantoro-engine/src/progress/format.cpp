@@ -1,4 +1,4 @@
-#include "vantoro/engine/progress/format.hpp"
+#include "progress/format.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "vantoro/engine/progress/format.hpp"
+#include "progress/format.hpp"
 #include "vantoro/util/utf8.hpp"
 #include "vantoro/util/white_space.hpp"
 

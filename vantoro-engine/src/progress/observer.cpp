@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vantoro/engine/progress/console.hpp"
+#include "progress/console.hpp"
 
 namespace vantoro::engine {
 namespace {
@@ -11,8 +11,7 @@ class BothObservers final : public ProgressObserver {
   public:
     BothObservers(std::shared_ptr<ProgressObserver> a, std::shared_ptr<ProgressObserver> b)
         : a_(std::move(a)), b_(std::move(b)) {}
-    void item_started(std::string_view name, std::optional<uint64_t> total,
-                      uint64_t now) override {
+    void item_started(std::string_view name, std::optional<uint64_t> total, uint64_t now) override {
         a_->item_started(name, total, now);
         b_->item_started(name, total, now);
     }

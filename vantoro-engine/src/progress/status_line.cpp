@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "vantoro/engine/debug.hpp"
-#include "vantoro/engine/progress/format.hpp"
+#include "debug.hpp"
+#include "progress/format.hpp"
 
 namespace vantoro::engine {
 

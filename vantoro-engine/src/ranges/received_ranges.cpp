@@ -1,4 +1,4 @@
-#include "vantoro/engine/ranges/received_ranges.hpp"
+#include "ranges/received_ranges.hpp"
 
 namespace vantoro::engine {
 

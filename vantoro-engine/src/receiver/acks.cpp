@@ -1,10 +1,10 @@
-#include "vantoro/engine/receiver/acks.hpp"
+#include "receiver/acks.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "vantoro/engine/conn/lane_packets.hpp"
-#include "vantoro/engine/ranges/received_ranges.hpp"
+#include "conn/lane_packets.hpp"
+#include "ranges/received_ranges.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::engine {

@@ -1,17 +1,17 @@
-#include "vantoro/engine/receiver/item_control.hpp"
+#include "receiver/item_control.hpp"
 
 #include <algorithm>
 #include <utility>
 
+#include "data/item_offer.hpp"
+#include "debug.hpp"
+#include "platform/process_cpu.hpp"
+#include "platform/udp_stats.hpp"
+#include "ranges/received_ranges.hpp"
+#include "receiver/acks.hpp"
+#include "util/check_failed.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
-#include "vantoro/engine/data/item_offer.hpp"
-#include "vantoro/engine/debug.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/platform/process_cpu.hpp"
-#include "vantoro/engine/platform/udp_stats.hpp"
-#include "vantoro/engine/ranges/received_ranges.hpp"
-#include "vantoro/engine/receiver/acks.hpp"
-#include "vantoro/engine/util/check_failed.hpp"
 #include "vantoro/proto/features.hpp"
 #include "vantoro/proto/peer_text.hpp"
 #include "vantoro/util/time_units.hpp"

@@ -1,17 +1,17 @@
-#include "vantoro/engine/receiver/receive_lane.hpp"
+#include "receiver/receive_lane.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
+#include "conn/lane_packets.hpp"
+#include "debug.hpp"
+#include "platform/lane_thread.hpp"
+#include "ranges/received_ranges.hpp"
+#include "receiver/acks.hpp"
+#include "receiver/item_control.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
-#include "vantoro/engine/conn/lane_packets.hpp"
-#include "vantoro/engine/debug.hpp"
-#include "vantoro/engine/platform/lane_thread.hpp"
 #include "vantoro/engine/platform/socket_waits.hpp"
-#include "vantoro/engine/ranges/received_ranges.hpp"
-#include "vantoro/engine/receiver/acks.hpp"
-#include "vantoro/engine/receiver/item_control.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/time_units.hpp"
 

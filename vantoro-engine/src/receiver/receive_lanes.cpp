@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/udp_stats.hpp"
+#include "receiver/receive_lane.hpp"
+#include "util/lane_thread_error.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/conn/peer_errors.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/platform/udp_stats.hpp"
-#include "vantoro/engine/receiver/receive_lane.hpp"
-#include "vantoro/engine/util/lane_thread_error.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"
 

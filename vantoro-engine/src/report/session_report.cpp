@@ -1,6 +1,6 @@
 #include "vantoro/engine/report/session_report.hpp"
 
-#include "vantoro/engine/debug.hpp"
+#include "debug.hpp"
 #include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/proto/stderr_line.hpp"
 #include "vantoro/util/white_space.hpp"

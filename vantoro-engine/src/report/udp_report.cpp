@@ -1,4 +1,4 @@
-#include "vantoro/engine/report/udp_report.hpp"
+#include "report/udp_report.hpp"
 
 namespace vantoro::engine {
 namespace {

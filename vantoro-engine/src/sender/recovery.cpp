@@ -1,4 +1,4 @@
-#include "vantoro/engine/sender/recovery.hpp"
+#include "sender/recovery.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,12 +1,12 @@
-#include "vantoro/engine/sender/send_lane.hpp"
+#include "sender/send_lane.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "conn/lane_packets.hpp"
+#include "platform/lane_thread.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
-#include "vantoro/engine/conn/lane_packets.hpp"
-#include "vantoro/engine/platform/lane_thread.hpp"
 #include "vantoro/proto/epoch_keys.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/time_units.hpp"

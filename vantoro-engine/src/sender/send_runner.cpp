@@ -5,12 +5,12 @@
 #include <memory>
 #include <utility>
 
+#include "data/item_offer.hpp"
+#include "sender/send_lane.hpp"
+#include "util/lane_thread_error.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
 #include "vantoro/engine/conn/peer_errors.hpp"
-#include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/sender/send_lane.hpp"
-#include "vantoro/engine/util/lane_thread_error.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/thread.hpp"

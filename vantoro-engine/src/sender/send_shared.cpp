@@ -1,4 +1,4 @@
-#include "vantoro/engine/sender/send_shared.hpp"
+#include "sender/send_shared.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -5,10 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include "platform/process_cpu.hpp"
+#include "report/udp_report.hpp"
 #include "vantoro/engine/conn/control_channel.hpp"
-#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/engine/receiver/receive_lanes.hpp"
-#include "vantoro/engine/report/udp_report.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 #include "vantoro/engine/session/transport.hpp"
 #include "vantoro/engine/tree/tree_sink.hpp"

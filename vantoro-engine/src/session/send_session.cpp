@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "vantoro/engine/platform/process_cpu.hpp"
-#include "vantoro/engine/report/udp_report.hpp"
+#include "platform/process_cpu.hpp"
+#include "report/udp_report.hpp"
 #include "vantoro/engine/sender/send_runner.hpp"
 
 namespace vantoro::engine {

@@ -3,8 +3,8 @@
 
 #include <utility>
 
+#include "platform/process_cpu.hpp"
 #include "vantoro/engine/conn/peer_errors.hpp"
-#include "vantoro/engine/platform/process_cpu.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
 #include "vantoro/engine/stream/receive_stage.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "vantoro/engine/debug.hpp"
+#include "debug.hpp"
 #include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/engine/report/session_report.hpp"
 #include "vantoro/engine/stream/connect.hpp"
@@ -43,8 +43,8 @@ void ask_congestion_control(const StreamSocket& socket, std::string_view name) {
 }
 
 Result<Transport> streams_form(const SocketAddress& tcp_peer, const proto::Secret& secret,
-                               const XferOptions& options, uint32_t session_id,
-                               SocketWaits& waits, Clock& clock) {
+                               const XferOptions& options, uint32_t session_id, SocketWaits& waits,
+                               Clock& clock) {
     auto connected = VT_TRY(connect_tcp_streams(tcp_peer, options.streams, secret, session_id,
                                                 options.tcp_cc, waits, clock));
     return Transport(StreamsTransport{std::move(connected.streams), std::move(connected.label),
@@ -66,8 +66,8 @@ std::string ip_text(const SocketAddress& addr) {
 Result<std::vector<LaneConn>> connect_udp_lanes(const SocketAddress& peer,
                                                 const proto::Secret& secret,
                                                 const XferOptions& options, uint64_t budget_ns,
-                                                const std::vector<uint32_t>& lane_ids,
-                                                UdpSys& sys, Clock& clock) {
+                                                const std::vector<uint32_t>& lane_ids, UdpSys& sys,
+                                                Clock& clock) {
     LaneTarget target;
     target.peer = peer;
     target.secret = secret;
@@ -116,8 +116,10 @@ Result<ConnectedStreams> connect_tcp_streams(const SocketAddress& tcp_peer, uint
     connections.reserve(count);
     for (auto& t : threads) {
         auto joined = t.join("connect thread failed");
-        if (!joined) tries.failed(std::move(joined).error());
-        else if (*joined) connections.push_back(std::move(**joined));
+        if (!joined)
+            tries.failed(std::move(joined).error());
+        else if (*joined)
+            connections.push_back(std::move(**joined));
     }
     if (tries.first_error) return fail(std::move(*tries.first_error));
     for (const StreamSocketPtr& socket : connections) {

@@ -1,4 +1,4 @@
-#include "vantoro/engine/stream/msg_text.hpp"
+#include "stream/msg_text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -7,13 +7,13 @@
 #include <utility>
 #include <variant>
 
+#include "data/item_offer.hpp"
+#include "stream/msg_text.hpp"
+#include "stream/receive_totals.hpp"
 #include "vantoro/engine/conn/peer_errors.hpp"
 #include "vantoro/engine/data/dispatch.hpp"
-#include "vantoro/engine/data/item_offer.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
-#include "vantoro/engine/stream/msg_text.hpp"
-#include "vantoro/engine/stream/receive_totals.hpp"
 #include "vantoro/engine/stream/send_stage.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
 #include "vantoro/proto/peer_error.hpp"

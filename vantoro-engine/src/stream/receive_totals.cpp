@@ -1,10 +1,10 @@
-#include "vantoro/engine/stream/receive_totals.hpp"
+#include "stream/receive_totals.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
-#include "vantoro/engine/ranges/received_ranges.hpp"
+#include "ranges/received_ranges.hpp"
 
 namespace vantoro::engine {
 namespace {

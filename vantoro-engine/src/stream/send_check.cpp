@@ -1,15 +1,15 @@
-#include "vantoro/engine/stream/send_check.hpp"
+#include "stream/send_check.hpp"
 
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "vantoro/engine/debug.hpp"
+#include "debug.hpp"
+#include "stream/msg_text.hpp"
+#include "util/check_failed.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
-#include "vantoro/engine/stream/msg_text.hpp"
-#include "vantoro/engine/util/check_failed.hpp"
 #include "vantoro/proto/peer_error.hpp"
 #include "vantoro/util/clock.hpp"
 

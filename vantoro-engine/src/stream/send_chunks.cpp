@@ -1,4 +1,4 @@
-#include "vantoro/engine/stream/send_chunks.hpp"
+#include "stream/send_chunks.hpp"
 
 #include <algorithm>
 #include <string>

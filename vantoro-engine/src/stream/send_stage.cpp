@@ -8,14 +8,14 @@
 #include <utility>
 #include <variant>
 
-#include "vantoro/engine/data/item_offer.hpp"
-#include "vantoro/engine/debug.hpp"
+#include "data/item_offer.hpp"
+#include "debug.hpp"
+#include "stream/msg_text.hpp"
+#include "stream/send_check.hpp"
+#include "stream/send_chunks.hpp"
 #include "vantoro/engine/stream/control.hpp"
 #include "vantoro/engine/stream/frame.hpp"
-#include "vantoro/engine/stream/msg_text.hpp"
 #include "vantoro/engine/stream/pace.hpp"
-#include "vantoro/engine/stream/send_check.hpp"
-#include "vantoro/engine/stream/send_chunks.hpp"
 #include "vantoro/engine/stream/stream_threads.hpp"
 #include "vantoro/util/channel.hpp"
 #include "vantoro/util/clock.hpp"
@@ -180,7 +180,8 @@ Result<StreamSendResult> send_stream_stage(std::vector<StreamHalf>& readers,
     progress->progressed(checking);
     std::optional<std::string> blake3 = VT_TRY(source.finish());
     const SentItem sent{chunks_sent, bytes_sent, resumed_bytes, std::move(blake3)};
-    const CheckedItem checked = VT_TRY(check_sent_item(readers[0], writers[0], sent, *progress, clock));
+    const CheckedItem checked =
+        VT_TRY(check_sent_item(readers[0], writers[0], sent, *progress, clock));
 
     StreamSendResult result;
     result.streams = n;

@@ -1,4 +1,4 @@
-#include "vantoro/engine/ticket/rate.hpp"
+#include "ticket/rate.hpp"
 
 #include <cerrno>
 #include <charconv>

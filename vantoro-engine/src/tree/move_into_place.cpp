@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/rename.hpp"
 #include "vantoro/engine/data/path_names.hpp"
 #include "vantoro/engine/platform/folder_walk.hpp"
-#include "vantoro/engine/platform/rename.hpp"
 #include "vantoro/engine/tree/tree_index.hpp"
 #include "vantoro/util/random.hpp"
 

@@ -7,18 +7,18 @@
 #include <cerrno>
 #include <utility>
 
-#include "vantoro/engine/data/checkpoint_saver.hpp"
-#include "vantoro/engine/data/finish_thread.hpp"
+#include "data/checkpoint_saver.hpp"
+#include "data/finish_thread.hpp"
+#include "data/private_folder.hpp"
+#include "platform/rename.hpp"
+#include "platform/sync.hpp"
+#include "tree/tree_writes.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/path_names.hpp"
-#include "vantoro/engine/data/private_folder.hpp"
 #include "vantoro/engine/data/write_path.hpp"
 #include "vantoro/engine/platform/folder_walk.hpp"
-#include "vantoro/engine/platform/rename.hpp"
-#include "vantoro/engine/platform/sync.hpp"
 #include "vantoro/engine/tree/move_into_place.hpp"
 #include "vantoro/engine/tree/tree_index.hpp"
-#include "vantoro/engine/tree/tree_writes.hpp"
 #include "vantoro/util/json.hpp"
 
 namespace vantoro::engine {

@@ -1,4 +1,4 @@
-#include "vantoro/engine/tree/tree_writes.hpp"
+#include "tree/tree_writes.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -53,7 +53,8 @@ Result<void> complete_index(TreeCells& c, FileSlot& slot, const BufferHandOn& ha
 Result<bool> put_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t offset,
                         FileSlot& slot, WriteBuffer* whole, const BufferHandOn& hand_on) {
     if (offset < c.index_len) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), c.index_len - offset));
+        const size_t n =
+            static_cast<size_t>(std::min<uint64_t>(bytes.size(), c.index_len - offset));
         bool claimed = false;
         {
             std::lock_guard lk(c.index_mu);
@@ -73,7 +74,8 @@ Result<bool> put_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t o
     }
     auto write_now = [&](const SendList& tree) -> Result<bool> {
         auto w = write_packed_into_file(tree, c.root, slot, bytes, offset - c.index_len);
-        if (!w) return fail(std::move(w).error().context("write at packed " + std::to_string(offset)));
+        if (!w)
+            return fail(std::move(w).error().context("write at packed " + std::to_string(offset)));
         c.mark_written(offset, offset + bytes.size());
         return false;
     };
@@ -142,8 +144,8 @@ Result<void> write_waiting_blocks(TreeCells& c, FileSlot& slot, const BufferHand
         if (!tree) return fail("tree index not ready");
         auto w = write_packed_into_file(*tree, c.root, slot, b.bytes, b.offset - c.index_len);
         if (!w)
-            return fail(std::move(w).error().context("replay write at packed " +
-                                                     std::to_string(b.offset)));
+            return fail(
+                std::move(w).error().context("replay write at packed " + std::to_string(b.offset)));
         c.mark_written(b.offset, b.offset + b.bytes.size());
         if (b.pooled && hand_on) hand_on(WriteBuffer{std::move(b.bytes), b.offset});
     }
@@ -200,8 +202,8 @@ Result<void> write_packed_into_file(const SendList& tree, const fs::path& root, 
         auto found = file_at_payload(tree, c);
         if (!found) return fail("write past packed end");
         const SendFile& f = tree.files[*found];
-        const size_t n = static_cast<size_t>(
-            std::min<uint64_t>(bytes.size() - done, f.offset + f.size - c));
+        const size_t n =
+            static_cast<size_t>(std::min<uint64_t>(bytes.size() - done, f.offset + f.size - c));
         if (!slot.valid || slot.file != *found) {
             auto opened = open_file_in_slot(root, f.path, true, slot);
             if (!opened && f.path.has_parent_path()) {
@@ -333,8 +335,8 @@ void tree_hash_thread(std::shared_ptr<TreeCells> cells, std::shared_ptr<WriterSh
             return read_tree_stream_at(c, slot, offset, out);
         };
         for (const ByteRange& r : held) {
-            const uint64_t start = (r.start + treehash::kChunkLen - 1) / treehash::kChunkLen *
-                                   treehash::kChunkLen;
+            const uint64_t start =
+                (r.start + treehash::kChunkLen - 1) / treehash::kChunkLen * treehash::kChunkLen;
             const uint64_t end =
                 r.end == c.size ? r.end : r.end / treehash::kChunkLen * treehash::kChunkLen;
             if (start >= end) continue;

@@ -1,4 +1,4 @@
-#include "vantoro/engine/util/lane_thread_error.hpp"
+#include "util/lane_thread_error.hpp"
 
 namespace vantoro::engine {
 

@@ -1,4 +1,4 @@
-#include "vantoro/engine/util/text.hpp"
+#include "util/text.hpp"
 
 namespace vantoro::engine {
 

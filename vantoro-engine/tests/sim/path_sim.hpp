@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "vantoro/engine/cc/tarnel.hpp"
+#include "cc/tarnel.hpp"
 
 namespace vantoro::sim {
 

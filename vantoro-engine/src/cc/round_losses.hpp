@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vantoro/engine/cc/ring.hpp"
+#include "cc/ring.hpp"
 
 namespace vantoro::engine {
 

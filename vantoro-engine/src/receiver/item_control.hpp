@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "vantoro/engine/receiver/receive_lane.hpp"
+#include "receiver/receive_lane.hpp"
 #include "vantoro/engine/receiver/receive_shared.hpp"
 #include "vantoro/proto/msg.hpp"
 #include "vantoro/util/error.hpp"

@@ -3,8 +3,8 @@
 
 #include "vantoro/engine/conn/lane_conn.hpp"
 #include "vantoro/engine/progress/observer.hpp"
-#include "vantoro/engine/report/session_report.hpp"
 #include "vantoro/engine/report/send_outcome.hpp"
+#include "vantoro/engine/report/session_report.hpp"
 
 namespace vantoro::engine {
 

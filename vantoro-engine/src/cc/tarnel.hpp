@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "vantoro/engine/cc/delay_samples.hpp"
-#include "vantoro/engine/cc/rate_history.hpp"
-#include "vantoro/engine/cc/ring.hpp"
-#include "vantoro/engine/cc/round_losses.hpp"
+#include "cc/delay_samples.hpp"
+#include "cc/rate_history.hpp"
+#include "cc/ring.hpp"
+#include "cc/round_losses.hpp"
 
 namespace vantoro::engine {
 

@@ -19,8 +19,7 @@ class ConsoleProgress final : public ProgressObserver {
     explicit ConsoleProgress(std::function<void(std::string_view)> writer = {})
         : writer_(std::move(writer)) {}
 
-    void item_started(std::string_view name, std::optional<uint64_t> total,
-                      uint64_t now) override;
+    void item_started(std::string_view name, std::optional<uint64_t> total, uint64_t now) override;
     void progressed(const ProgressTick& tick) override;
     void item_finished(uint64_t bytes, uint64_t now) override;
     void noted(std::string_view text) override;

@@ -77,7 +77,7 @@ struct TreeCells {
     std::mutex pending_mu;
     std::vector<PendingBlock> pending;
     uint64_t pending_bytes = 0;
-    size_t pending_pooled = 0;  // write buffers among `pending`
+    size_t pending_pooled = 0;   // write buffers among `pending`
     bool pending_taken = false;  // the index is read: what waited is written, nothing added
     size_t pending_next = 0;     // the next waiting block a writer takes
     std::atomic<bool> pending_left{false};
@@ -118,7 +118,8 @@ Result<void> write_waiting_blocks(TreeCells& cells, FileSlot& slot, const Buffer
 // At a writer's end: once an index that has wholly arrived is read (by
 // another writer, waited for here), writes what waited for it alongside the
 // others. Nothing when index bytes are missing or the index was refused.
-Result<void> help_with_waiting_blocks(TreeCells& cells, FileSlot& slot, const BufferHandOn& hand_on);
+Result<void> help_with_waiting_blocks(TreeCells& cells, FileSlot& slot,
+                                      const BufferHandOn& hand_on);
 
 // Writes payload bytes at payload offset `at` into the tree's files.
 Result<void> write_packed_into_file(const SendList& tree, const std::filesystem::path& root,

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "vantoro/engine/cc/tarnel.hpp"
+#include "cc/tarnel.hpp"
+#include "sender/recovery.hpp"
+#include "sender/send_shared.hpp"
 #include "vantoro/engine/conn/lane_conn.hpp"
 #include "vantoro/engine/data/item.hpp"
 #include "vantoro/engine/net/udp_io.hpp"
-#include "vantoro/engine/sender/recovery.hpp"
-#include "vantoro/engine/sender/send_shared.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 #include "vantoro/util/error.hpp"
 

@@ -17,8 +17,8 @@
 #include <span>
 #include <vector>
 
-#include "vantoro/engine/cc/tarnel.hpp"
-#include "vantoro/engine/sender/send_shared.hpp"
+#include "cc/tarnel.hpp"
+#include "sender/send_shared.hpp"
 #include "vantoro/proto/lane_packet.hpp"
 
 namespace vantoro::engine {

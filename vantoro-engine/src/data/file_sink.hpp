@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "vantoro/engine/data/finish_thread.hpp"
+#include "data/finish_thread.hpp"
+#include "data/rehash.hpp"
 #include "vantoro/engine/data/item.hpp"
-#include "vantoro/engine/data/rehash.hpp"
 #include "vantoro/engine/data/write_path.hpp"
 #include "vantoro/engine/platform/file.hpp"
 #include "vantoro/util/channel.hpp"

@@ -189,6 +189,18 @@ TEST(JobTransitions, EveryEventFromEveryStateItMeets) {
          },
          [](Job& j) { EXPECT_EQ(first_part_settled(j, "Replace?", kNow).kind, Part::Asked); },
          JobState::Paused},
+        {"clashes found while a second part runs leave its worker reachable", JobState::Running,
+         [](Job& j) {
+             first_part_sent(j);
+             one_clash(j);
+             with_worker(j);
+         },
+         [](Job& j) {
+             const auto control = j.worker_control;
+             EXPECT_EQ(first_part_settled(j, "Replace?", kNow).kind, Part::Nothing);
+             EXPECT_EQ(j.worker_control, control);
+         },
+         JobState::Running},
         {"first part leaves nothing to send", JobState::Running,
          [](Job& j) {
              first_part_sent(j);

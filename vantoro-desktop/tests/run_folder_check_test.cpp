@@ -445,6 +445,34 @@ TEST(FolderCheck, PauseDuringTheBackgroundComparisonPausesTheJob) {
     EXPECT_EQ(j.clashes[0].path, "photos/a");
 }
 
+// The pause asks about the undecided put-off names at once, and the
+// comparison it gave up on, finishing after the job ran again, leaves the
+// job and its new worker alone.
+TEST(FolderCheck, PauseBetweenThePartsAsksAtOnceAndOutlivesTheComparison) {
+    ClashServer s;
+    ASSERT_TRUE(s.server);
+    testserver::TransferTicket t;
+    const uint64_t id = send_between_parts(s, t);
+    pause_job(*s.state, id);
+    Job j = s.job(id);
+    EXPECT_EQ(j.state, JobState::Paused);
+    EXPECT_FALSE(j.comparing);
+    EXPECT_EQ(j.message,
+              "Everything else is on the server. It already has a file with this "
+              "name. Replace it, or keep the server's?");
+    ASSERT_EQ(j.clashes.size(), 1u);
+    EXPECT_EQ(j.clashes[0].local_bytes, 5u);
+
+    const auto second_part = [&] {
+        auto lock = s.state->lock();
+        return run_started(lock->find_job(id)->edit());
+    }();
+    check_send_clashes(*s.state, id);
+    j = s.job(id);
+    EXPECT_EQ(j.state, JobState::Running);
+    EXPECT_EQ(j.worker_control, second_part);
+}
+
 // The wait for a name still arriving from another upload has an end, also
 // while that upload keeps moving, and the question says why it stopped.
 TEST(FolderCheck, TheWaitForANameStillArrivingGivesUp) {

@@ -45,6 +45,31 @@ void restart_moved_figures(Job& job) {
     job.moved_bytes = 0;
 }
 
+bool listed_in(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The put-off names nobody decided yet, each with its record when there is one.
+std::vector<FileClash> put_off_questions(const Job& job, const std::vector<FileClash>& put_off) {
+    std::vector<FileClash> out;
+    for (const auto& name : job.later) {
+        if (listed_in(job.keep, name) || listed_in(job.replace, name) || listed_in(job.same, name))
+            continue;
+        auto record = std::find_if(put_off.begin(), put_off.end(),
+                                   [&](const FileClash& c) { return c.path == name; });
+        out.push_back(record != put_off.end() ? *record : FileClash{.path = name});
+    }
+    return out;
+}
+
+std::string put_off_question(size_t n) {
+    if (n == 1)
+        return "Everything else is on the server. It already has a file with this name. "
+               "Replace it, or keep the server's?";
+    return "Everything else is on the server. It already has files with " + std::to_string(n) +
+           " of these names. Replace them, or keep the server's?";
+}
+
 }  // namespace
 
 std::shared_ptr<WorkerControl> run_started(Job& job) {
@@ -84,7 +109,7 @@ RunStart taken_from_queue(Job& job) {
     return RunStart{run_started(job), continuing};
 }
 
-Asked pause_asked(Job& job) {
+Asked pause_asked(Job& job, const std::vector<FileClash>& put_off) {
     if (job.state == JobState::Queued) {
         // Nothing runs yet: the server has nothing to stop.
         job.state = JobState::Paused;
@@ -95,10 +120,15 @@ Asked pause_asked(Job& job) {
     if (job.state == JobState::Running && job.first_done && job.comparing) {
         // Between the two parts of a folder send only the comparison runs,
         // without a worker: the job pauses at once, as a cancel ends it, and
-        // the comparison gives way. What was sent and what is put off stay.
-        job.state = JobState::Paused;
-        job.phase.clear();
-        job.message.reset();
+        // the comparison gives way. What was sent and what is put off stay;
+        // the put-off names not yet decided are asked about now, as a
+        // resumed run would otherwise send only the names chosen already.
+        if (!put_off_asked(job, put_off)) {
+            job.state = JobState::Paused;
+            job.phase.clear();
+            job.comparing = false;
+            job.message.reset();
+        }
         return Asked::Settled;
     }
     return Asked::Nothing;
@@ -265,6 +295,15 @@ void question_asked(Job& job, std::vector<FileClash> clashes, std::vector<std::s
     job.message = std::move(question);
 }
 
+bool put_off_asked(Job& job, const std::vector<FileClash>& put_off) {
+    std::vector<FileClash> clashes = put_off_questions(job, put_off);
+    if (clashes.empty()) return false;
+    const size_t n = clashes.size();
+    question_asked(job, std::move(clashes), job.same, put_off_question(n));
+    job.comparing = false;
+    return true;
+}
+
 void found_on_server(Job& job, uint64_t now) {
     finish(job, now);
     job.verified = true;
@@ -332,6 +371,7 @@ AfterFirstPart first_part_settled(Job& job, std::string question, uint64_t now) 
         return {Kind::Done, nullptr};
     }
     if (!job.clashes.empty()) {
+        if (job.worker_control) return {};
         job.worker_control.reset();
         job.phase.clear();
         job.state = JobState::Paused;

@@ -175,6 +175,7 @@ std::optional<Names> defer_undecided_clashes(AppState& state, uint64_t id,
         drop_decided_names(j, refused);
         j.clashes = std::move(records);
         j.comparing = mode == IfExists::Compare;
+        if (j.comparing) ++j.comparison;
         j.later = std::move(later);
         j.first_done = false;
         j.message.reset();
@@ -316,9 +317,15 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
     return out;
 }
 
-void record_unchecked_clashes(AppState& state, uint64_t id) {
+namespace {
+
+bool current_comparison(const Job& job, uint64_t run) {
+    return job.comparing && job.comparison == run;
+}
+
+void record_unchecked(AppState& state, uint64_t id, uint64_t run) {
     auto job = clone_job_by_id(state, id);
-    if (!job) return;
+    if (!job || !current_comparison(*job, run)) return;
     std::vector<FileClash> records;
     for (const auto& n : job->later)
         if (!listed(job->keep, n) && !listed(job->replace, n))
@@ -327,6 +334,7 @@ void record_unchecked_clashes(AppState& state, uint64_t id) {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
         if (!ref) return;
+        if (!current_comparison(**ref, run)) return;
         Job& j = ref->edit();
         j.comparing = false;
         j.clashes = std::move(records);
@@ -336,14 +344,21 @@ void record_unchecked_clashes(AppState& state, uint64_t id) {
     continue_after_first_part(state, id);
 }
 
+}  // namespace
+
+void record_unchecked_clashes(AppState& state, uint64_t id) {
+    if (auto job = clone_job_by_id(state, id)) record_unchecked(state, id, job->comparison);
+}
+
 void check_send_clashes(AppState& state, uint64_t id, const receive::Pacer& pacer) {
     auto job = clone_job_by_id(state, id);
     if (!job) return;
+    const uint64_t run = job->comparison;
     auto ticket = job->ticket_text ? engine::parse_ticket(*job->ticket_text)
                                    : Result<engine::Ticket>(fail("no ticket"));
     auto client = ticket ? receive::https_client(engine::https_base_url(*ticket))
                          : Result<receive::HttpsClient>(fail("no ticket"));
-    if (!ticket || !client) return record_unchecked_clashes(state, id);
+    if (!ticket || !client) return record_unchecked(state, id, run);
 
     std::vector<receive::PlannedFile> asked;
     for (const auto& n : job->later) {
@@ -354,14 +369,14 @@ void check_send_clashes(AppState& state, uint64_t id, const receive::Pacer& pace
     }
     auto going = [&] { return job_still_there(state, id); };
     auto found = ask_server_clashes(*client, *ticket, asked, false);
-    if (!found) return record_unchecked_clashes(state, id);
+    if (!found) return record_unchecked(state, id, run);
     auto waited = wait_for_pending_clashes(
         *client, *ticket, asked, std::move(*found),
         [&](std::optional<uint64_t>) { return going(); }, pacer);
-    if (!waited) return record_unchecked_clashes(state, id);
+    if (!waited) return record_unchecked(state, id, run);
     auto compared = wait_for_server_clashes(*client, *ticket, asked,
                                             [&](uint64_t, uint64_t) { return going(); });
-    if (!compared) return record_unchecked_clashes(state, id);
+    if (!compared) return record_unchecked(state, id, run);
     auto now = clone_job_by_id(state, id);
     if (!now) return;
     SortedClashes sorted = sort_server_clashes(
@@ -377,7 +392,8 @@ void check_send_clashes(AppState& state, uint64_t id, const receive::Pacer& pace
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
-        if (!ref) return;
+        // A pause ended this comparison, or a newer one took its place.
+        if (!ref || !current_comparison(**ref, run)) return;
         Job& j = ref->edit();
         j.comparing = false;
         j.later = without(std::move(j.later), sorted.same);

@@ -6,6 +6,7 @@
 #include "vantoro/desktop/jobs/new_link_page.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/link/runner_hooks.hpp"
+#include "vantoro/desktop/run/clash_sorting.hpp"
 #include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/desktop/run/job_thread.hpp"
 #include "vantoro/desktop/run/one_file_check.hpp"
@@ -258,11 +259,17 @@ void install_runner_hooks() {
 void pause_job(AppState& state, uint64_t id) {
     std::shared_ptr<WorkerControl> control;
     std::optional<std::string> ticket_text;
+    // Between the parts of a folder send a pause asks about the put-off
+    // names; what is known of the local files is read before the lock.
+    std::vector<FileClash> put_off;
+    if (auto job = clone_job_by_id(state, id); job && job->comparing)
+        for (const auto& name : job->later)
+            put_off.push_back(make_file_clash(job->items, name, nullptr));
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
         if (!ref) return;
-        switch (pause_asked(ref->edit())) {
+        switch (pause_asked(ref->edit(), put_off)) {
             case Asked::Nothing:
                 return;
             case Asked::StopWorker:

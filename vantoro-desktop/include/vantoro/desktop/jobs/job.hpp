@@ -162,6 +162,9 @@ struct JobRun {
     bool restart_for_lanes = false;
     bool continuing = false;
     std::optional<RunSample> run_sample;
+    // Which background comparison of the put-off names may settle them: one
+    // a pause gave up on, or an older one, finds its results dropped.
+    uint64_t comparison = 0;
 };
 
 struct Job : SavedJob, LiveJob, JobRun {};

@@ -53,8 +53,11 @@ enum class Asked : uint8_t {
 };
 
 // Pause: a queued job, or one between the parts of a folder send (only the
-// comparison runs, no worker), pauses at once.
-Asked pause_asked(Job& job);
+// comparison runs, no worker), pauses at once. Between the parts the
+// comparison ends there: every put-off name not yet decided becomes a
+// question, from its record in `put_off` (made by the caller outside the
+// lock) or from its name alone.
+Asked pause_asked(Job& job, const std::vector<FileClash>& put_off = {});
 
 // Cancel: a job without a worker that is not done nor cancelled is cancelled
 // at once; the caller removes its partial files (remove_partial_files) and
@@ -142,6 +145,12 @@ bool held_sort_due(const Job& job);
 bool held_files_sorted(Job& job, std::vector<std::string> same, std::vector<FileClash> clashes,
                        std::string question, uint64_t now);
 
+// The put-off names of a split folder send that nobody decided yet (not
+// kept, replaced nor found identical) are asked about: the job pauses with
+// them as its question, each from its record in `put_off` or its name alone.
+// False when every put-off name is decided; the job is then left as it is.
+bool put_off_asked(Job& job, const std::vector<FileClash>& put_off);
+
 // What follows the first part of a split folder send.
 struct AfterFirstPart {
     enum class Kind : uint8_t {
@@ -154,7 +163,8 @@ struct AfterFirstPart {
     std::shared_ptr<WorkerControl> control;
 };
 // `question` is asked when clashes are left. The second part starts only
-// when no part of the job holds a control block.
+// when no part of the job holds a control block, and a part that runs is
+// never asked over: its control block would be lost.
 AfterFirstPart first_part_settled(Job& job, std::string question, uint64_t now);
 
 // Start-up reads back a job a program's end cut off; quit does the same to

@@ -63,6 +63,31 @@ function download() {
   });
 }
 
+// A server that is down, in the words the core gives: a retry under way on
+// Automatic, failed runs with the protocol forced to HTTPS and on Automatic,
+// and links the server no longer takes after it restarted, one pasted and
+// one from a web page.
+function serverDown() {
+  const host = 'files.example.com:8443';
+  const t = (fileName) => s.ticket({ fileName, remotePath: `releases/${fileName}`, webPort: 8443 });
+  const down = `Vantoro could not reach ${host}. Check that the server is running and that this computer can reach it, then choose Retry.`;
+  const gone = `${host} no longer takes this link. A link has to be used before it expires, and one that finished a transfer cannot be used again. What arrived is kept, and a new link for the same files continues it.`;
+  return s.snapshot({
+    jobs: [
+      s.job({ id: 1, ticket: t('retrying.iso'), done: 1.2e9,
+        phase: 'Try 2 stopped (Vantoro (TCP) did not work (cannot connect TCP 192.0.2.10:40001: Connection refused (os error 111))); starting again in 4 s, keeping what is already there' }),
+      s.job({ id: 2, state: 'failed', ticket: t('forced-https.iso'), resumableHere: true, message: down,
+        details: `Could not reach ${host}. Check your connection, then try again. (Couldn't connect to server: Failed to connect to files.example.com port 8443 after 0 ms: Couldn't connect to server)` }),
+      s.job({ id: 3, state: 'failed', ticket: t('automatic.iso'), done: 3e9, resumableHere: true, message: down,
+        details: 'could not reach the server: the server did not answer; ask for a new one: neither Vantoro (UDP) nor Vantoro (TCP) reached 192.0.2.10:40000' }),
+      s.job({ id: 4, state: 'failed', ticket: t('after-restart.iso'), done: 3e9, needsNewLink: true, message: gone,
+        details: 'This link needs to be opened again from the page you were sent.' }),
+      s.job({ id: 5, state: 'failed', ticket: t('from-a-page.iso'), needsNewLink: true, retryAt: host, message: gone,
+        details: 'the server did not answer; ask for a new one: no answer from 192.0.2.10:40000 over UDP' }),
+    ],
+  });
+}
+
 // Offer cards of links that name no file, a set without a count, and empty drop zones.
 function offers() {
   const nameless = (more) => s.uploadTicket({ remotePath: '', fileName: '', size: 0, ...more });
@@ -362,7 +387,7 @@ async function controlShots(p, size) {
 
 test('screenshots at both window sizes, light and dark', async () => {
   // The busy state comes last: its notice stays shown once it is up.
-  const states = { empty: s.snapshot(), portal: composing(), download: download(), offers: offers(), transfers: busy() };
+  const states = { empty: s.snapshot(), portal: composing(), download: download(), offers: offers(), down: serverDown(), transfers: busy() };
   for (const colorScheme of ['light', 'dark']) {
     for (const viewport of [{ width: 480, height: 640 }, { width: 400, height: 480 }, { width: 1400, height: 900 }]) {
       const p = await openPage(browser, { colorScheme, viewport, reducedMotion: 'reduce' });
@@ -370,6 +395,12 @@ test('screenshots at both window sizes, light and dark', async () => {
         await p.show(snap);
         await p.shot(`${name}-${viewport.width}x${viewport.height}-${colorScheme}`);
       }
+      // Each card of a server that is down, whole, wherever it sits in the list.
+      await p.show(states.down);
+      for (const job of states.down.jobs) {
+        await p.shotOf(`[data-job="${job.id}"]`, `down-card-${job.id}-${viewport.width}x${viewport.height}-${colorScheme}`);
+      }
+      await p.show(states.transfers);
       // The cards further down the list.
       await p.page.evaluate(() => { const main = document.getElementById('main'); main.scrollTop = main.scrollHeight; });
       await p.shot(`transfers-end-${viewport.width}x${viewport.height}-${colorScheme}`);

@@ -182,6 +182,12 @@ export async function openPage(browser, opts = {}) {
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`) });
     },
+    /** One element alone, scrolled into view: a card further down the list. */
+    async shotOf(selector, name) {
+      await mkdir(SCREENSHOTS, { recursive: true });
+      await page.evaluate(() => document.fonts.ready);
+      await page.locator(selector).screenshot({ path: path.join(SCREENSHOTS, `${name}.png`) });
+    },
     async close() {
       const violations = await page.evaluate(() => window.__fake.violations).catch(() => []);
       await context.close();

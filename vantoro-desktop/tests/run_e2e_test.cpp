@@ -556,14 +556,19 @@ TEST(RunEndToEnd, AWithdrawnTicketNeedsANewLink) {
     }
 }
 
+// The server as it ships: every capability, every ticket on its ticket API.
+WorkerServerOptions as_a_server_ships() {
+    WorkerServerOptions options;
+    options.capabilities = testserver::every_capability();
+    options.ticket_api = true;
+    return options;
+}
+
 // A server restarted on the same ports knows none of the links it gave out
 // before: its transfer ports stay silent or close the handshake, and its
 // ticket API refuses the ticket. Whatever the route, the link is what failed.
 TEST(RunEndToEnd, ALinkFromBeforeTheServerRestartedNeedsANewLink) {
-    WorkerServerOptions options;
-    options.capabilities = testserver::every_capability();
-    options.ticket_api = true;
-    Runner r(options);
+    Runner r(as_a_server_ships());
     ASSERT_TRUE(r.server);
     for (Transport transport :
          {Transport::Udp, Transport::Tcp, Transport::Https, Transport::Auto}) {
@@ -573,6 +578,27 @@ TEST(RunEndToEnd, ALinkFromBeforeTheServerRestartedNeedsANewLink) {
         ASSERT_TRUE(r.server->restart());
         expect_needs_new_link(r, r.start(t, std::nullopt));
     }
+}
+
+// Automatic, as a user meets it: the server is down, so the job fails as an
+// unreachable server that Retry may continue; it comes back restarted, and
+// Retry ends with the link, not with another unreachable server.
+TEST(RunEndToEnd, RetryOnAServerThatCameBackRestartedAsksForANewLink) {
+    Runner r(as_a_server_ships());
+    ASSERT_TRUE(r.server);
+    r.settings([&](Settings& s) { s.transport = Transport::Auto; });
+    const auto t = r.download("down-then-restarted", 64 * 1024);
+    uint64_t id = 0;
+    ASSERT_TRUE(r.server->restart([&] {
+        id = r.start(t, std::nullopt);
+        ASSERT_TRUE(r.wait_settled(id));
+        const Job j = r.job(id);
+        EXPECT_TRUE(j.message && j.message->starts_with("Vantoro could not reach 127.0.0.1:"))
+            << j.message.value_or("");
+        EXPECT_FALSE(j.needs_new_link);
+    }));
+    ASSERT_TRUE(start_or_queue_job(*r.state, id, false));
+    expect_needs_new_link(r, id);
 }
 
 TEST(RunEndToEnd, ReceivePortalSendIsFinishedAndFollowedToItsVerdict) {

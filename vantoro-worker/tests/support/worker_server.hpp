@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,11 +59,13 @@ class WorkerServer {
 
     // Stops and starts again on the same ports with the same certificate, as
     // a real server restarts: every ticket it issued before is unknown to it.
-    Result<void> restart() {
+    // `while_down` runs while nothing listens.
+    Result<void> restart(const std::function<void()>& while_down = {}) {
         const uint16_t https_port = https_->port();
         const uint16_t udp_port = transfer_->udp().address().port();
         const uint16_t tcp_port = transfer_->tcp().address().port();
         close();
+        if (while_down) while_down();
         {
             std::lock_guard lk(mu_);
             tickets_.clear();

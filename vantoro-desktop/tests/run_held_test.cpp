@@ -104,7 +104,9 @@ TEST(HeldFiles, FirstPartDoneWithClashesAsksAboutThem) {
         j.first_done = true;
         j.later = {"a", "b"};
         j.clashes = {FileClash{"a"}, FileClash{"b"}};
-        j.worker_control = std::make_shared<WorkerControl>();
+        // The first part's worker has ended: a control block here would be
+        // a running part's, which is never asked over.
+        j.worker_control.reset();
     }
     continue_after_first_part(*h.state, 1);
     Job j = h.job();
@@ -161,6 +163,24 @@ TEST(HeldFiles, ACancelDuringTheSortingStands) {
     EXPECT_TRUE(j.clashes.empty());
     EXPECT_EQ(j.message, std::nullopt);
     EXPECT_FALSE(fs::exists(h.hold));
+}
+
+// A sorting outlived by a cancel and a new run that holds again: the hold
+// folder is the new run's, and the old verdict removes nothing from it.
+TEST(HeldFiles, ASortingOutlivedByANewRunLeavesItsHeldFiles) {
+    Held h(IfExists::Compare);
+    h.both("a.jpg", "same", "same");
+    const Job sorted_run = h.job();
+    cancel_job(*h.state, 1);
+    fs::create_directories(h.hold);
+    put_file(h.hold / "a.jpg", "same");
+    {
+        auto lock = h.state->lock();
+        run_started(lock->find_job(1)->edit());
+    }
+    settle_held_sort(*h.state, 1, sort_held_names(*h.state, sorted_run));
+    EXPECT_EQ(file_text(h.hold / "a.jpg"), "same");
+    EXPECT_EQ(h.job().state, JobState::Running);
 }
 
 // The job thread, the background comparison and an answer to a question may

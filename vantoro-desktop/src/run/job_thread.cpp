@@ -103,8 +103,7 @@ HeldSort sort_held_names(AppState& state, const Job& job) {
             auto a = local_file_checksum(state.store, held);
             auto b = a ? local_file_checksum(state.store, existing) : std::nullopt;
             if (a && b && *a == *b) {
-                std::error_code ec;
-                fs::remove(held, ec);
+                out.identical.emplace_back(held, *held_stamp);
                 out.same.push_back(name);
                 continue;
             }
@@ -116,12 +115,27 @@ HeldSort sort_held_names(AppState& state, const Job& job) {
         if (held_stamp) clash.remote_bytes = held_stamp->size;
         out.clashes.push_back(std::move(clash));
     }
-    if (out.clashes.empty()) {
-        std::error_code ec;
-        fs::remove_all(hold, ec);
-    }
+    out.hold = hold;
     return out;
 }
+
+namespace {
+
+// Under the state lock, once the sorting's verdict stands.
+void remove_sorted_copies(const HeldSort& sorted) {
+    bool all_gone = sorted.clashes.empty();
+    for (const auto& [held, stamp] : sorted.identical) {
+        std::error_code ec;
+        if (engine::file_stamp(held) == stamp)
+            fs::remove(held, ec);
+        else
+            all_gone = false;
+    }
+    std::error_code ec;
+    if (all_gone) fs::remove_all(sorted.hold, ec);
+}
+
+}  // namespace
 
 void settle_held_sort(AppState& state, uint64_t job_id, HeldSort sorted) {
     {
@@ -132,9 +146,10 @@ void settle_held_sort(AppState& state, uint64_t job_id, HeldSort sorted) {
             "Replace it with the new one, or keep yours?",
             "Everything else is in the folder. It already has different files with ",
             " of these names. Replace them with the new ones, or keep yours?");
-        if (JobRef* ref = lock->find_job(job_id))
-            held_files_sorted(ref->edit(), std::move(sorted.same), std::move(sorted.clashes),
-                              std::move(question), unix_now_secs());
+        JobRef* ref = lock->find_job(job_id);
+        if (ref && held_files_sorted(ref->edit(), sorted.same, sorted.clashes,
+                                     std::move(question), unix_now_secs()))
+            remove_sorted_copies(sorted);
         lock.save_jobs();
     }
     pump_jobs(state);

@@ -5,12 +5,15 @@
 // started or asked about.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
+#include "vantoro/engine/data/stamp.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"
 
 namespace vantoro::desktop {
@@ -34,12 +37,16 @@ void run_job(const std::shared_ptr<AppState>& state, JobStart start);
 // that is running without a worker is sorted.
 void sort_held_files(AppState& state, uint64_t job_id);
 
-// Its two steps: the held names sorted (identical versions deleted, the hold
-// folder removed when nothing clashes), then the verdict applied to the job,
-// but only while it is still running without a worker.
+// Its two steps: the held names sorted, then the verdict applied to the job,
+// but only while it is still running without a worker. Only then are the
+// identical versions deleted (each only while unchanged since it was read)
+// and the hold folder removed when nothing clashes: a cancel and a new run
+// may have come while the sorting read, and the hold folder is then theirs.
 struct HeldSort {
     std::vector<std::string> same;
     std::vector<FileClash> clashes;
+    std::filesystem::path hold;
+    std::vector<std::pair<std::filesystem::path, engine::Stamp>> identical;
 };
 HeldSort sort_held_names(AppState& state, const Job& job);
 void settle_held_sort(AppState& state, uint64_t job_id, HeldSort sorted);

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
-#include "vantoro/desktop/jobs/job.hpp"
+#include "vantoro/desktop/records/job.hpp"
+#include "vantoro/desktop/records/settings.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
-#include "vantoro/desktop/store/settings.hpp"
 #include "vantoro/engine/data/resume.hpp"
 #include "vantoro/engine/net/path_memory.hpp"
 #include "vantoro/tls/pem.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
-#include "vantoro/desktop/progress/progress_lines.hpp"
+#include "vantoro/desktop/run/progress_lines.hpp"
 #include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/worker/contract/outcome.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Reads the #include lines of the libraries and fails on two kinds of edge:
+"""Reads the #include lines of the libraries and fails on:
 
-- engine folders that include each other through any path (a cycle between
-  the folders of vantoro-engine's include/ and src/ trees), and
-- a library that includes a library above it in the layering, and
+- folders of one library that include each other through any path (a cycle
+  between the folders of its include/ and src/ trees, checked in every
+  library),
+- a library that includes a library above it in the layering,
+- a library that reaches past what a library below it offers it (the window
+  side reaches the transfer worker only through the worker's contract), and
 - a header kept in one library's folder under another library's name
   (vantoro-proto/include/vantoro/util/...), which would dodge the layering.
 
@@ -14,31 +17,40 @@ import os
 import re
 import sys
 
-# Lower rank = lower layer; a library may include its own rank's headers only
-# from itself, and any lower rank's.
-LAYERS = {
-    "util": 0,
-    "proto": 1,
-    "version": 2,
-    "tls": 3,
-    "engine": 4,
-    "receive": 5,
-    "worker": 6,
-    "desktop": 7,
+# The libraries from the bottom up: (folder, the name its include path
+# carries). A library may include its own headers and those of any library
+# below it, never one above it. The test server comes last: no library may
+# include it.
+LIBRARIES = [
+    ("vantoro-util", "util"),
+    ("vantoro-proto", "proto"),
+    ("vantoro-version", "version"),
+    ("vantoro-tls", "tls"),
+    ("vantoro-engine", "engine"),
+    ("vantoro-receive", "receive"),
+    ("vantoro-worker", "worker"),
+    ("vantoro-desktop", "desktop"),
+    ("testserver", "testserver"),
+]
+LAYERS = {name: rank for rank, (_, name) in enumerate(LIBRARIES)}
+LIBRARY_FOLDERS = dict(LIBRARIES)
+# Where a library reaches only some folders of one below it: (includer,
+# included) -> the folders it may include. The window process and the worker
+# process share only the worker's contract.
+ONLY_THROUGH = {
+    ("desktop", "worker"): ("contract",),
 }
-LIBRARY_FOLDERS = {
-    "vantoro-util": "util",
-    "vantoro-proto": "proto",
-    "vantoro-version": "version",
-    "vantoro-tls": "tls",
-    "vantoro-engine": "engine",
-    "vantoro-receive": "receive",
-    "vantoro-worker": "worker",
-    "vantoro-desktop": "desktop",
+# Programs kept in a library's tree that link whole libraries, and so may
+# include any folder of the libraries below: the program's main starts either
+# the window or the worker.
+PROGRAMS = {
+    "vantoro-desktop/src/app/main.cpp",
 }
 SOURCE_SUFFIXES = (".hpp", ".h", ".cpp", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](vantoro/[^>"]+)[>"]')
 ENGINE_OWN_INCLUDE = re.compile(r'^\s*#\s*include\s*(?:<(vantoro/[^>]+)>|"([^"]+)")')
+# The engine's public header: the engine's own files never include it.
+ENGINE_DOOR = "vantoro/engine/engine.hpp"
 
 
 def includes(path):
@@ -52,7 +64,7 @@ def includes(path):
 def library_files(root):
     """(library, the library its include path names, path relative to the
     library's include/vantoro/<lib> or src/, file)"""
-    for folder, lib in LIBRARY_FOLDERS.items():
+    for folder, lib in LIBRARIES:
         base = os.path.join(root, folder)
         for sub in ("include", "src"):
             top = os.path.join(base, sub)
@@ -92,13 +104,19 @@ def engine_includes(root, path):
                     break
 
 
+def is_engine_door(root, path):
+    return os.path.relpath(path, root) == os.path.join("vantoro-engine", "include", *ENGINE_DOOR.split("/"))
+
+
 def included_library(target):
     name = target.split("/")[1]
     return name if name in LAYERS else None
 
 
-def engine_folder(rel):
-    parts = rel.split(os.sep) if os.sep in rel else rel.split("/")
+def folder_of(rel):
+    """The first folder of a path below a library's include/vantoro/<lib> or
+    src/; "(top)" for a file directly there."""
+    parts = rel.replace(os.sep, "/").split("/")
     return parts[0] if len(parts) > 1 else "(top)"
 
 
@@ -137,41 +155,41 @@ def find_cycles(edges):
 
 def check(root):
     problems = []
-    folder_edges = {}
+    folder_edges = {lib: {} for _, lib in LIBRARIES}
     witness = {}
     for owner, named, rel, path in library_files(root):
+        shown = os.path.relpath(path, root)
         if named != owner:
             # Its include path would place it in another library's layer.
-            problems.append(f"{os.path.relpath(path, root)}: a header of {named} kept in the {owner} library")
+            problems.append(f"{shown}: a header of {named} kept in the {owner} library")
+        program = shown.replace(os.sep, "/") in PROGRAMS
+        # The engine's door gathers its folders and takes no part in their order.
+        door = owner == "engine" and is_engine_door(root, path)
         for target in engine_includes(root, path) if owner == "engine" else includes(path):
             lib = included_library(target)
             if lib is None:
                 continue
-            shown = os.path.relpath(path, root)
             if LAYERS[lib] > LAYERS[owner] or (LAYERS[lib] == LAYERS[owner] and lib != owner):
                 problems.append(f"{shown}: {owner} includes {target} of {lib}, a library above it")
-            if owner == "engine" and lib == "engine" and not is_engine_door(root, path):
-                a = engine_folder(rel)
-                b = engine_folder(target.split("/", 2)[2])
+            inside = target.split("/", 2)[2] if target.count("/") >= 2 else ""
+            allowed = ONLY_THROUGH.get((owner, lib))
+            if allowed is not None and not program and folder_of(inside) not in allowed:
+                problems.append(f"{shown}: {owner} includes {target}; it reaches {lib} only through "
+                                f"{', '.join(f + '/' for f in allowed)}")
+            if lib == owner and not door:
+                a, b = folder_of(rel), folder_of(inside)
                 if a != b:
-                    folder_edges.setdefault(a, set()).add(b)
-                    witness.setdefault((a, b), f"{shown} includes {target}")
-    for cycle in find_cycles(folder_edges):
-        members = set(cycle)
-        lines = [f"engine folders include each other: {', '.join(cycle)}"]
-        for (a, b), how in sorted(witness.items()):
-            if a in members and b in members:
-                lines.append(f"  {a} -> {b}: {how}")
-        problems.append("\n".join(lines))
+                    folder_edges[owner].setdefault(a, set()).add(b)
+                    witness.setdefault((owner, a, b), f"{shown} includes {target}")
+    for _, lib in LIBRARIES:
+        for cycle in find_cycles(folder_edges[lib]):
+            members = set(cycle)
+            lines = [f"{lib} folders include each other: {', '.join(cycle)}"]
+            for (owner, a, b), how in sorted(witness.items()):
+                if owner == lib and a in members and b in members:
+                    lines.append(f"  {a} -> {b}: {how}")
+            problems.append("\n".join(lines))
     return problems
-
-
-# The engine's public header: the engine's own files never include it.
-ENGINE_DOOR = "vantoro/engine/engine.hpp"
-
-
-def is_engine_door(root, path):
-    return os.path.relpath(path, root) == os.path.join("vantoro-engine", "include", *ENGINE_DOOR.split("/"))
 
 
 def main():
@@ -182,7 +200,8 @@ def main():
     if problems:
         print(f"include check: {len(problems)} problem(s)")
         return 1
-    print("include check: no cycle between engine folders, no library includes one above it")
+    print("include check: no cycle between the folders of any library, no library includes one "
+          "above it or past what one below offers it")
     return 0
 
 

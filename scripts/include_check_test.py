@@ -87,6 +87,36 @@ class IncludeCheck(unittest.TestCase):
         self.assertEqual(len(problems), 1, problems)
         self.assertIn("(top), data", problems[0])
 
+    def test_cycle_between_desktop_folders_fails(self):
+        # jobs -> link -> jobs, the desktop's records below both.
+        desktop = "vantoro-desktop/include/vantoro/desktop/"
+        problems = self.check({
+            "vantoro-desktop/src/jobs/ticket_view.cpp": ["vantoro/desktop/link/safe_file_name.hpp",
+                                                         "vantoro/desktop/records/job.hpp"],
+            desktop + "link/open_link.hpp": ["vantoro/desktop/jobs/app_state.hpp",
+                                             "vantoro/desktop/records/job.hpp"],
+            "vantoro-desktop/src/run/start.cpp": ["vantoro/desktop/jobs/app_state.hpp"],
+        })
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("desktop folders include each other: jobs, link", problems[0])
+        self.assertIn("vantoro-desktop/src/jobs/ticket_view.cpp includes vantoro/desktop/link/safe_file_name.hpp",
+                      problems[0])
+        self.assertNotIn("records", problems[0])
+
+    def test_window_reaches_the_worker_only_through_its_contract(self):
+        cases = [
+            ("vantoro-desktop/src/run/run_worker.cpp", "vantoro/worker/contract/outcome.hpp", True),
+            ("vantoro-desktop/src/run/run_worker.cpp", "vantoro/worker/wire/wire_route.hpp", False),
+            ("vantoro-desktop/src/run/run_worker.cpp", "vantoro/worker/worker.hpp", False),
+            ("vantoro-desktop/src/app/main.cpp", "vantoro/worker/worker.hpp", True),
+            ("vantoro-worker/src/wire/wire_route.cpp", "vantoro/desktop/records/job.hpp", False),
+            ("vantoro-desktop/src/jobs/pump.cpp", "vantoro/testserver/pki.hpp", False),
+        ]
+        for path, target, passes in cases:
+            with self.subTest(path=path, target=target):
+                problems = self.check({path: [target]})
+                self.assertEqual(problems == [], passes, problems)
+
     def test_library_including_one_above_it_fails(self):
         cases = [
             ("vantoro-util/src/util/clock.cpp", "vantoro/proto/seal.hpp"),

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantoro/desktop/jobs/job.hpp"
+#include "vantoro/desktop/records/job.hpp"
 
 namespace vantoro::desktop {
 namespace {

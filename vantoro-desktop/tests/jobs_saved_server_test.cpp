@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantoro/desktop/jobs/saved_server.hpp"
+#include "vantoro/desktop/records/saved_server.hpp"
 
 namespace vantoro::desktop {
 namespace {

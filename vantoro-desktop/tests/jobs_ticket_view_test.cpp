@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantoro/desktop/jobs/ticket_view.hpp"
+#include "vantoro/desktop/records/ticket_view.hpp"
 
 namespace vantoro::desktop {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "jobs_fixture.hpp"
-#include "vantoro/desktop/progress/progress_lines.hpp"
-#include "vantoro/desktop/store/settings.hpp"
+#include "vantoro/desktop/records/settings.hpp"
+#include "vantoro/desktop/run/progress_lines.hpp"
 #include "vantoro/engine/progress/line_format.hpp"
 
 namespace vantoro::desktop {

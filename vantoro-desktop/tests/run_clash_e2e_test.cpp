@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "clash_fixture.hpp"
-#include "vantoro/desktop/jobs/offer.hpp"
+#include "vantoro/desktop/records/offer.hpp"
 #include "vantoro/engine/tree/folder_listing.hpp"
 
 namespace vantoro::desktop::testing {

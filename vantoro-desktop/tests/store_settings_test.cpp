@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vantoro/desktop/store/settings.hpp"
+#include "vantoro/desktop/records/settings.hpp"
 
 namespace vantoro::desktop {
 namespace {

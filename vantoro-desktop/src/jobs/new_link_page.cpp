@@ -1,6 +1,6 @@
 #include "vantoro/desktop/jobs/new_link_page.hpp"
 
-#include "vantoro/desktop/jobs/saved_server.hpp"
+#include "vantoro/desktop/records/saved_server.hpp"
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/receive/url_host.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/jobs/version_check.hpp"
-#include "vantoro/desktop/progress/progress_lines.hpp"
 #include "vantoro/desktop/run/apply_outcome.hpp"
+#include "vantoro/desktop/run/progress_lines.hpp"
 #include "vantoro/desktop/run/stop.hpp"
 #include "vantoro/desktop/run/worker_process.hpp"
 #include "vantoro/receive/portal/closing.hpp"

@@ -1,6 +1,5 @@
 #include "vantoro/desktop/store/checksums.hpp"
 
-#include "vantoro/desktop/jobs/job.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
 #include "vantoro/engine/delta/chunker.hpp"
 #include "vantoro/receive/blake3_file.hpp"

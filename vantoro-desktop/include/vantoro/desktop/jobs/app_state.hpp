@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/desktop/jobs/job.hpp"
 #include "vantoro/desktop/jobs/job_transitions.hpp"
-#include "vantoro/desktop/jobs/offer.hpp"
 #include "vantoro/desktop/jobs/snapshot.hpp"
 #include "vantoro/desktop/jobs/version_verdict.hpp"
+#include "vantoro/desktop/records/job.hpp"
+#include "vantoro/desktop/records/offer.hpp"
+#include "vantoro/desktop/records/settings.hpp"
 #include "vantoro/desktop/store/ordered_save.hpp"
-#include "vantoro/desktop/store/settings.hpp"
 #include "vantoro/desktop/store/store.hpp"
 
 namespace vantoro::desktop {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/desktop/jobs/job.hpp"
-#include "vantoro/desktop/jobs/offer.hpp"
+#include "vantoro/desktop/records/job.hpp"
+#include "vantoro/desktop/records/offer.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::desktop {

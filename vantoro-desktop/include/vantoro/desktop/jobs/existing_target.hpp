@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "vantoro/desktop/jobs/offer.hpp"
+#include "vantoro/desktop/records/offer.hpp"
 
 namespace vantoro::desktop {
 

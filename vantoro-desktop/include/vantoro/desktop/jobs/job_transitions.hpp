@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/chosen_items.hpp"
-#include "vantoro/desktop/jobs/job.hpp"
-#include "vantoro/desktop/jobs/saved_server.hpp"
+#include "vantoro/desktop/records/job.hpp"
+#include "vantoro/desktop/records/saved_server.hpp"
 #include "vantoro/engine/progress/line_format.hpp"
 #include "vantoro/worker/contract/outcome.hpp"
 

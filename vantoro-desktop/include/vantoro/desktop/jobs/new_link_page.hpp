@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantoro/desktop/jobs/job.hpp"
+#include "vantoro/desktop/records/job.hpp"
 
 namespace vantoro::desktop {
 

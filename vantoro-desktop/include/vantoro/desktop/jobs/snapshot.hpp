@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/desktop/jobs/job.hpp"
-#include "vantoro/desktop/jobs/offer.hpp"
-#include "vantoro/desktop/store/settings.hpp"
+#include "vantoro/desktop/records/job.hpp"
+#include "vantoro/desktop/records/offer.hpp"
+#include "vantoro/desktop/records/settings.hpp"
 #include "vantoro/tls/certificate.hpp"
 #include "vantoro/util/error.hpp"
 

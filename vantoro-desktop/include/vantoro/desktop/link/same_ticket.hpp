@@ -1,7 +1,7 @@
 #pragma once
 // Whether two links name the same transfer.
 
-#include "vantoro/desktop/jobs/ticket_view.hpp"
+#include "vantoro/desktop/records/ticket_view.hpp"
 
 namespace vantoro::desktop {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
-#include "vantoro/desktop/jobs/worker_control.hpp"
+#include "vantoro/desktop/records/worker_control.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/util/error.hpp"

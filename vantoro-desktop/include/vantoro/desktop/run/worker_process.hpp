@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/desktop/jobs/worker_control.hpp"
+#include "vantoro/desktop/records/worker_control.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::desktop {

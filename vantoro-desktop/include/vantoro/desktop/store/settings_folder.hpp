@@ -10,6 +10,8 @@
 
 #include "vantoro/util/error.hpp"
 #include "vantoro/util/json_record.hpp"
+#include "vantoro/util/json_writer.hpp"
+#include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {
 
@@ -53,7 +55,28 @@ auto read_file_document(std::string_view text, F&& read)
     return json::read_document(text, std::forward<F>(read));
 }
 
+inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+
+// Writes a path as a JSON string, or fails when it is not valid UTF-8.
+inline Result<void> put_path(json::Writer& out, const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (!valid_utf8(text)) return fail(std::string(kInvalidPathText));
+    out.put(std::string_view(text));
+    return {};
+}
+
 // Prints "vantoro-desktop: could not save <name>: <error>" on standard error.
 void report_save_failure(std::string_view name, const Error& error);
 
 }  // namespace vantoro::desktop
+
+namespace vantoro::json {
+// A path in a saved file: its string.
+template <>
+struct Decode<std::filesystem::path> {
+    static Result<std::filesystem::path> read(const Value& v) {
+        if (!v.is_string()) return std::unexpected(invalid_type(v, "path string"));
+        return std::filesystem::path(v.as_string());
+    }
+};
+}  // namespace vantoro::json

@@ -1,6 +1,6 @@
-#include "vantoro/desktop/store/settings.hpp"
+#include "vantoro/desktop/records/settings.hpp"
 
-#include "vantoro/desktop/jobs/job.hpp"
+#include "vantoro/desktop/records/job.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
 
 namespace vantoro::desktop {

@@ -1,4 +1,4 @@
-#include "vantoro/desktop/jobs/saved_server.hpp"
+#include "vantoro/desktop/records/saved_server.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/desktop/jobs/pinned_file.hpp"
-#include "vantoro/desktop/jobs/ticket_view.hpp"
+#include "vantoro/desktop/records/pinned_file.hpp"
+#include "vantoro/desktop/records/ticket_view.hpp"
 #include "vantoro/receive/portal/records.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/util/json_writer.hpp"

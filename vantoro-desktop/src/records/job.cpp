@@ -1,4 +1,4 @@
-#include "vantoro/desktop/jobs/job.hpp"
+#include "vantoro/desktop/records/job.hpp"
 
 #include <atomic>
 
@@ -40,13 +40,6 @@ Result<JobState> read_job_state(const json::Value& v) {
 
 Result<std::vector<PlannedFile>> read_planned_files(const json::Value& v) {
     return json::Decode<std::vector<PlannedFile>>::read(v);
-}
-
-Result<void> put_path(json::Writer& out, const std::filesystem::path& path) {
-    const std::string& text = path.native();
-    if (!valid_utf8(text)) return fail(std::string(kInvalidPathText));
-    out.put(std::string_view(text));
-    return {};
 }
 
 Result<void> write_job(json::Writer& out, const Job& j, const PublishedFields& published) {
@@ -198,8 +191,4 @@ Result<desktop::PlannedFile> Decode<desktop::PlannedFile>::read(const Value& v) 
     return f;
 }
 
-Result<std::filesystem::path> Decode<std::filesystem::path>::read(const Value& v) {
-    if (!v.is_string()) return std::unexpected(invalid_type(v, "path string"));
-    return std::filesystem::path(v.as_string());
-}
 }  // namespace vantoro::json

@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "vantoro/desktop/jobs/boxed.hpp"
-#include "vantoro/desktop/jobs/pinned_file.hpp"
-#include "vantoro/desktop/jobs/saved_server.hpp"
-#include "vantoro/desktop/jobs/ticket_view.hpp"
-#include "vantoro/desktop/jobs/worker_control.hpp"
+#include "vantoro/desktop/records/boxed.hpp"
+#include "vantoro/desktop/records/pinned_file.hpp"
+#include "vantoro/desktop/records/saved_server.hpp"
+#include "vantoro/desktop/records/ticket_view.hpp"
+#include "vantoro/desktop/records/worker_control.hpp"
+#include "vantoro/desktop/store/settings_folder.hpp"
 #include "vantoro/engine/tree/send_list.hpp"
 #include "vantoro/receive/portal/records.hpp"
 #include "vantoro/util/error.hpp"
@@ -192,11 +193,6 @@ Result<Job> read_job(const json::Value& value);
 // around it. Any fault anywhere fails the whole list.
 Result<std::vector<Job>> read_jobs_json(std::string_view text);
 
-// Writes a path as a JSON string, or fails when it is not valid UTF-8.
-Result<void> put_path(json::Writer& out, const std::filesystem::path& path);
-
-inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
-
 // A job as the list holds it: an immutable record shared with every published
 // copy taken from it. A change under the state lock copies the record first
 // when a published copy still holds it, so copies never see a change.
@@ -246,9 +242,5 @@ struct Decode<desktop::PlannedFiles> {
         if (!files) return std::unexpected(std::move(files).error());
         return desktop::PlannedFiles(std::move(*files));
     }
-};
-template <>
-struct Decode<std::filesystem::path> {
-    static Result<std::filesystem::path> read(const Value& v);
 };
 }  // namespace vantoro::json

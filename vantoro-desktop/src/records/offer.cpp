@@ -1,6 +1,6 @@
-#include "vantoro/desktop/jobs/offer.hpp"
+#include "vantoro/desktop/records/offer.hpp"
 
-#include "vantoro/desktop/jobs/job.hpp"
+#include "vantoro/desktop/records/job.hpp"
 
 namespace vantoro::desktop {
 

@@ -1,4 +1,4 @@
-#include "vantoro/desktop/jobs/ticket_view.hpp"
+#include "vantoro/desktop/records/ticket_view.hpp"
 
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/worker/contract/safe_file_name.hpp"

@@ -1,4 +1,4 @@
-#include "vantoro/desktop/progress/progress_lines.hpp"
+#include "vantoro/desktop/run/progress_lines.hpp"
 
 #include <algorithm>
 #include <locale>

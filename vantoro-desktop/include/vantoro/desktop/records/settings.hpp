@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vantoro/desktop/jobs/saved_server.hpp"
+#include "vantoro/desktop/records/saved_server.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/util/json_record.hpp"
 #include "vantoro/util/json_writer.hpp"

@@ -203,7 +203,9 @@ TEST(StartUp, AFileThatCannotBeReadIsKeptAndNeverSavedOver) {
 // for a run of failures.
 TEST(StartUp, AFailingSaveIsToldOnThePageOnce) {
     auto folder = testing::scratch_folder();
-    auto state = load(folder);
+    std::optional<std::string> shown;
+    auto state = load_state(Store{folder, nullptr}, "/bin/true", "/home/u/Downloads",
+                            [&](Snapshot snap) { shown = snap.notice; });
     fs::create_directories(folder / "transfers.json" / "inside");
     const std::string line =
         "vantoro-desktop: could not save transfers.json: Is a directory (os error 21)\n";
@@ -217,6 +219,7 @@ TEST(StartUp, AFailingSaveIsToldOnThePageOnce) {
     };
     EXPECT_EQ(save(), line);
     EXPECT_EQ(state->lock()->notice, told);
+    EXPECT_EQ(shown, told);
     state->lock()->notice.reset();
     EXPECT_EQ(save(), line);
     EXPECT_EQ(state->lock()->notice, std::nullopt);

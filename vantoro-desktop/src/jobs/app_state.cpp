@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
 #include "vantoro/receive/portal/restart.hpp"
 #include "vantoro/tls/added_certificates.hpp"
@@ -26,11 +27,16 @@ OrderedSave::Write AppState::file_writer(std::string_view name, std::string_view
         }
         report_save_failure(name, written.error());
         if (std::exchange(*told, true)) return;
-        std::lock_guard lock(mutex_);
-        shared_.notice = "Vantoro Desktop could not save " + std::string(what) + " (" +
-                         written.error().to_string() +
-                         "). What changed now is lost when the program closes, unless a "
-                         "later save works.";
+        {
+            std::lock_guard lock(mutex_);
+            shared_.notice = "Vantoro Desktop could not save " + std::string(what) + " (" +
+                             written.error().to_string() +
+                             "). What changed now is lost when the program closes, unless a "
+                             "later save works.";
+        }
+        // Saves run after the state lock is released: the page hears of it
+        // now, not with some later change.
+        publish(*this);
     };
 }
 

@@ -84,8 +84,11 @@ void setup_links(App& app, const std::vector<std::string>& args) {
     if (!registered)
         std::fprintf(stderr, "vantoro-desktop: could not register vantoro:// links: %s\n",
                      registered.error().to_string().c_str());
-    else if (*registered)
-        app.state->lock()->notice = std::move(**registered);
+    else if (*registered) {
+        // Beside what start-up had to tell (a file set aside), not over it.
+        auto lock = app.state->lock();
+        lock->notice = lock->notice ? *lock->notice + " " + **registered : std::move(**registered);
+    }
     open_start_links(app.state, args);
 }
 

@@ -17,6 +17,7 @@
 #include "vantoro/receive/portal/scan_state.hpp"
 #include "vantoro/tls/added_certificates.hpp"
 #include "vantoro/tls/pem.hpp"
+#include "vantoro/util/platform/file.hpp"
 #include "vantoro/util/thread.hpp"
 #include "vantoro/util/utf8.hpp"
 
@@ -156,15 +157,18 @@ std::optional<std::string> run_worker(AppState& state, uint64_t job_id,
 
     // The whole job is made before its first byte goes out; a job that cannot
     // be made leaves the input empty, which the worker reports.
-    int in = child->take_stdin();
-    if (job) {
-        for (const auto& der : tls::added_certificates()) job->trusted += tls::write_pem(der);
-        write_all(in, worker_job_to_json(*job));
+    {
+        const File in(child->take_stdin());
+        if (job) {
+            for (const auto& der : tls::added_certificates()) job->trusted += tls::write_pem(der);
+            write_all(in.fd(), worker_job_to_json(*job));
+        }
     }
-    ::close(in);
 
+    // The reader thread owns and closes the output; the error stream is
+    // closed here also when reading the progress throws.
     const int out = child->take_stdout();
-    const int err = child->take_stderr();
+    File err(child->take_stderr());
     WorkerProcess* raw = child.get();
     {
         std::lock_guard lock(control->child_lock);
@@ -193,7 +197,7 @@ std::optional<std::string> run_worker(AppState& state, uint64_t job_id,
             raw->wait();
         }
         ::close(out);
-        ::close(err);
+        err.close();
         apply_outcome(state, job_id, std::nullopt,
                       start_failure(std::string(kCannotStartTransfer) + reader.error().message()),
                       "");
@@ -203,13 +207,13 @@ std::optional<std::string> run_worker(AppState& state, uint64_t job_id,
     ProgressReader progress{state, job_id, {}, {}};
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(err, buf, sizeof buf);
+        ssize_t n = ::read(err.fd(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         progress.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
     progress.pending_line.clear();
-    ::close(err);
+    err.close();
 
     if (auto c = take_child()) raw->wait();
 

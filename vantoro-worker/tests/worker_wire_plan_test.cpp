@@ -120,3 +120,39 @@ TEST(WirePlan, SettingsAndLinesFollowTheJobAndThePath) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only bytes that arrive in a try count as moved: what a continued transfer
+// finds in place, in its report or in its first tick, says nothing of
+// whether the server answers now.
+TEST(WireTries, OnlyBytesThatArriveInATryCountAsMoved) {
+    struct Row {
+        const char* name;
+        uint64_t bytes, resumed;
+        std::vector<uint64_t> ticks;
+        bool finished;
+        uint64_t moved;
+    };
+    const Row rows[] = {
+        {"nothing at all", 0, 0, {}, false, 0},
+        {"a fresh try's report", 5000, 0, {}, false, 5000},
+        {"a continued try that failed, only what was in place", 3000, 3000, {3000, 3000}, false, 0},
+        {"a continued try that moved more", 3500, 3000, {3000}, false, 500},
+        {"an empty report whose ticks grew", 0, 0, {3000, 3100}, false, 1},
+        {"an empty report whose ticks show only what was in place", 0, 0, {3000, 3000}, false, 0},
+        {"an item that finished", 0, 0, {}, true, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        engine::SessionReport report;
+        report.bytes = r.bytes;
+        report.resumed_bytes = r.resumed;
+        MovedWatch watch;
+        for (uint64_t done : r.ticks) watch.progressed(engine::ProgressTick::moving(0, done));
+        if (r.finished) watch.item_finished(10, 0);
+        EXPECT_EQ(moved_in_try(report, watch), r.moved);
+    }
+}
+
+}  // namespace

@@ -73,7 +73,10 @@ Result<void> receive_over_streams(StreamsTransport transport, std::unique_ptr<It
     StageResult stage =
         receive_stream_stage(std::move(transport.streams), std::move(handler), settings);
     report.cpu_seconds = process_cpu_seconds();
-    if (!stage.streams) report.bytes = stage.failed_after;
+    if (!stage.streams) {
+        report.bytes = stage.failed_after;
+        report.resumed_bytes = stage.present_bytes;
+    }
     auto recorded = fill_session_report(stage_outcome(std::move(stage)), transport.label,
                                         transport.peer.to_string(), report);
     if (!recorded) return std::unexpected(std::move(recorded).error());

@@ -17,22 +17,6 @@ namespace vantoro::desktop {
 
 namespace {
 
-// Whether a try got any byte of the item in place or across, also when it
-// then failed and its report says nothing.
-class MovedWatch final : public engine::ProgressObserver {
-  public:
-    void progressed(const engine::ProgressTick& tick) override {
-        if (tick.done != 0) moved_ = true;
-    }
-    void item_finished(uint64_t bytes, uint64_t /*now*/) override {
-        if (bytes != 0) moved_ = true;
-    }
-    bool moved() const { return moved_.load(); }
-
-  private:
-    std::atomic<bool> moved_{false};
-};
-
 // One try: find the server, announce the settings, run the session.
 Result<void> run_try(const engine::Ticket& ticket, const WorkerJob& job,
                      const std::shared_ptr<engine::RouteShare>& share,
@@ -77,6 +61,23 @@ std::optional<bool> verified_of(engine::Verified v) {
 
 }  // namespace
 
+void MovedWatch::progressed(const engine::ProgressTick& tick) {
+    uint64_t base = kNoBase;
+    if (base_.compare_exchange_strong(base, tick.done)) return;
+    if (tick.done > base) moved_ = true;
+}
+
+void MovedWatch::item_finished(uint64_t bytes, uint64_t /*now*/) {
+    if (bytes != 0) moved_ = true;
+    base_ = kNoBase;
+}
+
+uint64_t moved_in_try(const engine::SessionReport& report, const MovedWatch& watch) {
+    const uint64_t arrived =
+        report.bytes > report.resumed_bytes ? report.bytes - report.resumed_bytes : 0;
+    return arrived != 0 ? arrived : (watch.moved() ? 1 : 0);
+}
+
 WireSeams system_wire_seams() {
     WireSeams s;
     s.retry = engine::system_retry_seams();
@@ -96,9 +97,7 @@ WireRun run_wire_tries(const engine::Ticket& ticket, const WorkerJob& job,
         engine::SessionReport report;
         auto watch = std::make_shared<MovedWatch>();
         Result<void> result = run_try(ticket, job, share, hint, seams, watch, report);
-        // A failed try's report may give no byte count; what its progress
-        // showed counts as moved all the same.
-        const uint64_t bytes = report.bytes != 0 ? report.bytes : (watch->moved() ? 1 : 0);
+        const uint64_t bytes = moved_in_try(report, *watch);
         // A stopped worker ends with the try the stop ended, not after a pause.
         engine::RetryRun::Decision decision;
         if (!result && engine::stop_requested(worker_session_stop()))

@@ -3,11 +3,15 @@
 // UDP lanes or sealed TCP streams, repeated after failures by the retry
 // rules, ending in the worker's Outcome.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "vantoro/engine/progress/observer.hpp"
+#include "vantoro/engine/report/session_report.hpp"
 #include "vantoro/engine/retry/retry.hpp"
 #include "vantoro/engine/session/options.hpp"
 #include "vantoro/engine/session/target.hpp"
@@ -37,6 +41,25 @@ struct WireSeams {
 };
 
 WireSeams system_wire_seams();
+
+// Whether a try got any byte across in this try, also when it then failed
+// and its report says nothing. Each item's first tick is its baseline: what
+// a continued transfer found already in place is not moved by this try.
+class MovedWatch final : public engine::ProgressObserver {
+  public:
+    void progressed(const engine::ProgressTick& tick) override;
+    void item_finished(uint64_t bytes, uint64_t now) override;
+    bool moved() const { return moved_.load(); }
+
+  private:
+    static constexpr uint64_t kNoBase = UINT64_MAX;
+    std::atomic<uint64_t> base_{kNoBase};
+    std::atomic<bool> moved_{false};
+};
+
+// What a try moved, as the retry rules count it: the report's bytes less
+// those it found in place, else one when the watch saw bytes move.
+uint64_t moved_in_try(const engine::SessionReport& report, const MovedWatch& watch);
 
 // The outcome of the wire route and, when it failed, the final error itself:
 // a caller that goes on after it tells a far end's report by its kind.

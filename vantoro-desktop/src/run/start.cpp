@@ -262,7 +262,8 @@ void pause_job(AppState& state, uint64_t id) {
     // Between the parts of a folder send a pause asks about the put-off
     // names; what is known of the local files is read before the lock.
     std::vector<FileClash> put_off;
-    if (auto job = clone_job_by_id(state, id); job && job->comparing)
+    auto job = clone_job_by_id(state, id);
+    if (job && job->comparing && job->first_done && !job->worker_control)
         for (const auto& name : job->later)
             put_off.push_back(make_file_clash(job->items, name, nullptr));
     {

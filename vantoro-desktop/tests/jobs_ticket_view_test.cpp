@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vantoro/desktop/records/job.hpp"
 #include "vantoro/desktop/records/ticket_view.hpp"
 
 namespace vantoro::desktop {
@@ -150,6 +151,42 @@ TEST(TicketViewFromTicket, FieldsTable) {
         EXPECT_EQ(std::tie(v.size, v.root_name, v.start_by, v.file_count, v.resume_hours),
                   std::tie(t.b, t.r, t.x, t.c, t.k));
     }
+}
+
+}  // namespace
+}  // namespace vantoro::desktop
+
+namespace vantoro::desktop {
+namespace {
+
+// A job's ticket text is read once: a bare text and a link read as the same
+// ticket, a text that is none keeps the reader's error, and every copy of the
+// job shares what was read.
+TEST(JobTicketText, ReadOnceAndSharedByCopies) {
+    engine::Ticket t;
+    t.v = 1;
+    t.h = "files.example.com";
+    t.p = 4000;
+    t.i = {7};
+    t.s = "secret";
+    t.d = "download";
+    t.n = "a/b.iso";
+    const std::string bare = engine::ticket_to_text(t);
+    for (const std::string& text : {bare, "vantoro://ticket/" + bare}) {
+        const TicketText read(text);
+        EXPECT_EQ(read.text(), text);
+        ASSERT_TRUE(read.read()) << read.read().error().to_string();
+        EXPECT_EQ(*read.read(), t);
+    }
+    const TicketText none("not a ticket");
+    ASSERT_FALSE(none.read());
+    EXPECT_EQ(none.read().error().to_string(),
+              engine::parse_ticket("not a ticket").error().to_string());
+
+    Job job;
+    job.ticket_text = bare;
+    const Job copy = job;
+    EXPECT_EQ(&copy.ticket_text->read(), &job.ticket_text->read());
 }
 
 }  // namespace

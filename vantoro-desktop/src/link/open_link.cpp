@@ -199,6 +199,7 @@ TicketOffer offer_from_ticket(AppState& state, std::string_view text) {
         result.message = ticket.error().message();
         return result;
     }
+    result.server = engine::https_base_url(*ticket);
     const std::string canonical = engine::ticket_to_text(*ticket);
     const TicketView view = make_ticket_view(*ticket);
 
@@ -279,16 +280,14 @@ std::optional<std::string> open_link_text(const std::shared_ptr<AppState>& state
                                           std::string_view text) {
     if (auto handoff = read_handoff(text)) return open_handoff(state, *handoff);
 
-    std::optional<std::string> base;
-    if (auto ticket = parse_link_text(text)) base = engine::https_base_url(*ticket);
     std::optional<std::string> outcome;
     const TicketOffer made = offer_from_ticket(*state, text);
     if (made.kind == TicketOffer::Kind::Refused) outcome = made.message;
     if (made.kind == TicketOffer::Kind::Made && made.start_now) outcome = start_offer(state, made.id);
     if (outcome) {
         state->lock()->notice = outcome;
-    } else if (base) {
-        start_probe(state, *base);
+    } else if (made.server) {
+        start_probe(state, *made.server);
     }
     pump_jobs(*state);
     return outcome;

@@ -77,12 +77,12 @@ std::optional<JobPlan> plan_without(const std::vector<fs::path>& items, const Na
     return std::move(*plan);
 }
 
-std::optional<Names> second_part(AppState& state, const Job& job, const std::string& ticket_text) {
+std::optional<Names> second_part(AppState& state, const Job& job, const TicketText& ticket_text) {
     Names names;
     for (const auto& n : job.later)
         if (listed(job.replace, n)) names.push_back(n);
     Names refused, one_file;
-    auto ticket = engine::parse_ticket(ticket_text);
+    const auto& ticket = ticket_text.read();
     auto client = ticket ? receive::https_client(engine::https_base_url(*ticket))
                          : Result<receive::HttpsClient>(fail("no ticket"));
     if (ticket && client) {
@@ -141,7 +141,7 @@ std::optional<Names> second_part(AppState& state, const Job& job, const std::str
 }
 
 std::optional<Names> defer_undecided_clashes(AppState& state, uint64_t id,
-                                             const std::string& ticket_text,
+                                             const TicketText& ticket_text,
                                              const receive::HttpsClient& client,
                                              const engine::Ticket& ticket, const Job& job,
                                              const std::vector<receive::Clash>& clashes,
@@ -200,12 +200,12 @@ bool job_still_there(AppState& state, uint64_t id) {
 }  // namespace
 
 std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
-                                            const std::string& ticket_text) {
+                                            const TicketText& ticket_text) {
     auto job = clone_job_by_id(state, id);
     if (!job) return std::nullopt;
     if (job->first_done && !job->later.empty()) return second_part(state, *job, ticket_text);
 
-    auto ticket = engine::parse_ticket(ticket_text);
+    const auto& ticket = ticket_text.read();
     if (!ticket) return Names{};
     auto list = engine::check_send_list(job->items);
     if (!list) return Names{};
@@ -354,8 +354,8 @@ void check_send_clashes(AppState& state, uint64_t id, const receive::Pacer& pace
     auto job = clone_job_by_id(state, id);
     if (!job) return;
     const uint64_t run = job->comparison;
-    auto ticket = job->ticket_text ? engine::parse_ticket(*job->ticket_text)
-                                   : Result<engine::Ticket>(fail("no ticket"));
+    auto ticket =
+        job->ticket_text ? job->ticket_text->read() : Result<engine::Ticket>(fail("no ticket"));
     auto client = ticket ? receive::https_client(engine::https_base_url(*ticket))
                          : Result<receive::HttpsClient>(fail("no ticket"));
     if (!ticket || !client) return record_unchecked(state, id, run);

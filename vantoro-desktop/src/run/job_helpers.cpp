@@ -39,7 +39,7 @@ bool set_phase_if_active(AppState& state, uint64_t id, std::string phase) {
     return true;
 }
 
-void pause_with_question(AppState& state, uint64_t id, const std::optional<std::string>& ticket_text,
+void pause_with_question(AppState& state, uint64_t id, const std::optional<TicketText>& ticket_text,
                          std::vector<FileClash> clashes, std::vector<std::string> same,
                          std::string question) {
     {

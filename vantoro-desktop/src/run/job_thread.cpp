@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
     AppState& s = *state;
     const uint64_t id = start.job.id;
-    const std::string ticket_text = start.job.ticket_text.value_or("");
-    if (auto ticket = engine::parse_ticket(ticket_text)) {
+    const TicketText ticket_text = start.job.ticket_text.value_or("");
+    if (const auto& ticket = ticket_text.read()) {
         VersionVerdict verdict = check_server_version(s, engine::https_base_url(*ticket));
         if (verdict.kind == VersionVerdict::Kind::Incompatible) {
             fail_job(s, id, verdict.text);
@@ -45,7 +45,7 @@ void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
                 record_unchecked_clashes(s, id);
         }
     }
-    if (start.one_file_send && !check_one_file_send(s, start.job, ticket_text)) return;
+    if (start.one_file_send && !check_one_file_send(s, start.job)) return;
 
     std::optional<StopReason> stop;
     {

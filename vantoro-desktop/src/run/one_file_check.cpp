@@ -75,7 +75,7 @@ std::string one_file_question(bool compared, uint64_t local_size, const RemoteFi
            "keep the server's?";
 }
 
-bool check_one_file_send(AppState& state, const Job& job, const std::string& ticket_text) {
+bool check_one_file_send(AppState& state, const Job& job) {
     IfExists mode;
     {
         auto lock = state.lock();
@@ -89,7 +89,8 @@ bool check_one_file_send(AppState& state, const Job& job, const std::string& tic
         std::lock_guard lock(lookup_lock());
         lookup = installed_lookup();
     }
-    auto ticket = engine::parse_ticket(ticket_text);
+    if (!job.ticket_text) return true;
+    const auto& ticket = job.ticket_text->read();
     auto stamp = engine::file_stamp(job.local);
     if (!lookup || !ticket || !stamp) return true;
 
@@ -123,7 +124,7 @@ bool check_one_file_send(AppState& state, const Job& job, const std::string& tic
     clash.remote_bytes = remote.bytes;
     clash.remote_modified = remote.modified_at;
     clash.checksum_unavailable = remote.checksum_unavailable;
-    pause_with_question(state, id, ticket_text, {std::move(clash)}, {},
+    pause_with_question(state, id, job.ticket_text, {std::move(clash)}, {},
                         one_file_question(compared, stamp->size, remote));
     return false;
 }

@@ -119,7 +119,7 @@ Result<std::string> worker_path_text(const std::filesystem::path& path) {
 
 Result<WorkerJob> worker_job_for(const Job& job, WorkerJob settings) {
     WorkerJob out = std::move(settings);
-    out.ticket = job.ticket_text.value_or("");
+    out.ticket = job.ticket_text ? job.ticket_text->text() : "";
     out.local = VT_TRY(worker_path_text(job.local));
     std::vector<std::string> items;
     for (const auto& item : job.items) items.push_back(VT_TRY(worker_path_text(item)));

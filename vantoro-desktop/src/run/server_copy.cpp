@@ -46,9 +46,9 @@ bool report_server_copy_progress(AppState& state, uint64_t offer, const fs::path
 }
 
 void wait_for_server_copy(std::shared_ptr<AppState> state, uint64_t offer, fs::path target,
-                          std::string ticket_text) {
+                          TicketText ticket_text) {
     spawn_job_report(ticket_text, "waiting", 0);
-    auto ticket = engine::parse_ticket(ticket_text);
+    const auto& ticket = ticket_text.read();
     auto size = regular_file_size(target);
     if (!ticket || !size) return;
     auto client = receive::https_client(engine::https_base_url(*ticket));
@@ -67,12 +67,12 @@ void wait_for_server_copy(std::shared_ptr<AppState> state, uint64_t offer, fs::p
 }
 
 void compare_with_server_copy(std::shared_ptr<AppState> state, uint64_t offer, fs::path target,
-                              std::string ticket_text) {
+                              TicketText ticket_text) {
     AppState& s = *state;
     spawn_job_report(ticket_text, "checking", 0);
     std::optional<receive::RemoteFile> answer;
     bool identical = false;
-    auto ticket = engine::parse_ticket(ticket_text);
+    const auto& ticket = ticket_text.read();
     auto size = regular_file_size(target);
     if (ticket && size) {
         if (auto client = receive::https_client(engine::https_base_url(*ticket))) {

@@ -22,18 +22,16 @@ std::optional<receive::HttpsClient> client_of(const engine::Ticket& ticket) {
 
 }  // namespace
 
-void spawn_job_report(const std::optional<std::string>& ticket_text, std::string word,
-                      uint64_t bytes) {
-    if (ticket_text) receive::start_lane_outcome_report(*ticket_text, std::move(word), bytes);
+void spawn_job_report(const std::optional<TicketText>& ticket, std::string word, uint64_t bytes) {
+    if (ticket && ticket->read())
+        receive::start_lane_outcome_report(*ticket->read(), std::move(word), bytes);
 }
 
-std::optional<TicketStop> spawn_ticket_stop(const std::optional<std::string>& ticket_text,
+std::optional<TicketStop> spawn_ticket_stop(const std::optional<TicketText>& ticket,
                                             StopReason reason) {
-    if (!ticket_text) return std::nullopt;
-    auto ticket = engine::parse_ticket(*ticket_text);
-    if (!ticket) return std::nullopt;
+    if (!ticket || !ticket->read()) return std::nullopt;
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto thread = spawn_named("vantoro-stop", [t = std::move(*ticket), reason, finished] {
+    auto thread = spawn_named("vantoro-stop", [t = *ticket->read(), reason, finished] {
         const auto word = reason == StopReason::Pause ? receive::StopReason::Paused
                                                       : receive::StopReason::Canceled;
         if (auto client = client_of(t)) (void)receive::stop_ticket(*client, t, word);
@@ -59,7 +57,7 @@ std::string renamed_message(const std::vector<std::pair<std::string, std::string
 void report_renamed_uploads(AppState& state, uint64_t job_id) {
     auto job = clone_job_by_id(state, job_id);
     if (!job || !job->ticket_text) return;
-    auto ticket = engine::parse_ticket(*job->ticket_text);
+    const auto& ticket = job->ticket_text->read();
     if (!ticket || ticket->v < 2 || ticket->d != "upload") return;
     auto client = client_of(*ticket);
     if (!client) return;

@@ -258,7 +258,7 @@ void install_runner_hooks() {
 
 void pause_job(AppState& state, uint64_t id) {
     std::shared_ptr<WorkerControl> control;
-    std::optional<std::string> ticket_text;
+    std::optional<TicketText> ticket_text;
     // Between the parts of a folder send a pause asks about the put-off
     // names; what is known of the local files is read before the lock.
     std::vector<FileClash> put_off;
@@ -290,7 +290,7 @@ void pause_job(AppState& state, uint64_t id) {
 
 void cancel_job(AppState& state, uint64_t id) {
     std::shared_ptr<WorkerControl> control;
-    std::optional<std::string> ticket_text;
+    std::optional<TicketText> ticket_text;
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
@@ -317,7 +317,7 @@ void cancel_job(AppState& state, uint64_t id) {
 
 void change_lanes(AppState& state, uint64_t id, uint8_t lanes) {
     std::shared_ptr<WorkerControl> control;
-    std::optional<std::string> ticket_text;
+    std::optional<TicketText> ticket_text;
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);

@@ -39,14 +39,14 @@ void stop_worker(WorkerControl& control, StopReason reason) {
 }
 
 void spawn_stop_worker(std::shared_ptr<WorkerControl> control, StopReason reason,
-                       std::optional<std::string> ticket_text) {
+                       std::optional<TicketText> ticket) {
     {
         std::lock_guard lock(control->stop_lock);
         control->stop = reason;
     }
     // The thread body must be copyable; the request handle is shared.
     std::shared_ptr<TicketStop> request;
-    if (auto r = spawn_ticket_stop(ticket_text, reason))
+    if (auto r = spawn_ticket_stop(ticket, reason))
         request = std::make_shared<TicketStop>(std::move(*r));
     auto stopper = spawn_named("vantoro-stopper", [control, reason, request]() {
         wait_for(request.get(), Clock::now() + std::chrono::milliseconds(kStopWaitMs),

@@ -21,12 +21,15 @@ void report_lane_outcome(const engine::Ticket& ticket, std::string_view word, ui
     if (client) report_lane_outcome(*client, ticket, word, bytes);
 }
 
-void start_lane_outcome_report(std::string_view ticket_text, std::string word, uint64_t bytes) {
-    auto ticket = engine::parse_ticket(ticket_text);
-    if (!ticket) return;
-    auto thread = spawn_named("vantoro-outcome", [t = std::move(*ticket), w = std::move(word),
+void start_lane_outcome_report(engine::Ticket ticket, std::string word, uint64_t bytes) {
+    auto thread = spawn_named("vantoro-outcome", [t = std::move(ticket), w = std::move(word),
                                                   bytes] { report_lane_outcome(t, w, bytes); });
     if (thread) thread->detach();
+}
+
+void start_lane_outcome_report(std::string_view ticket_text, std::string word, uint64_t bytes) {
+    auto ticket = engine::parse_ticket(ticket_text);
+    if (ticket) start_lane_outcome_report(std::move(*ticket), std::move(word), bytes);
 }
 
 }  // namespace vantoro::receive

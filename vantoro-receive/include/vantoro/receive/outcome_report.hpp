@@ -22,9 +22,11 @@ void report_lane_outcome(const HttpsClient& client, const engine::Ticket& ticket
 // The same on a client of its own for the ticket's server; none, no report.
 void report_lane_outcome(const engine::Ticket& ticket, std::string_view word, uint64_t bytes);
 
-// Parses the ticket text and reports on a detached "vantoro-outcome" thread.
-// A text that is no ticket, or a thread that cannot start, reports nothing.
-// A report still running when the process ends is lost.
+// Reports on a detached "vantoro-outcome" thread. A thread that cannot
+// start reports nothing; a report still running when the process ends is
+// lost.
+void start_lane_outcome_report(engine::Ticket ticket, std::string word, uint64_t bytes);
+// The same for a ticket text; a text that is no ticket reports nothing.
 void start_lane_outcome_report(std::string_view ticket_text, std::string word, uint64_t bytes);
 
 }  // namespace vantoro::receive

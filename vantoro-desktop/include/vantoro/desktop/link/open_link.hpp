@@ -21,6 +21,8 @@ struct TicketOffer {
     std::string message;     // Refused: the sentence
     uint64_t id = 0;         // Made: the new offer
     bool start_now = false;  // Made: it continues a job that waits for a link
+    // The HTTPS address of the ticket's server, whenever the text was a ticket.
+    std::optional<std::string> server;
 };
 
 // Opens `text` (as it came, untrimmed). Ends with the pump. Answers the

@@ -15,6 +15,7 @@
 #include "vantoro/desktop/records/boxed.hpp"
 #include "vantoro/desktop/records/pinned_file.hpp"
 #include "vantoro/desktop/records/saved_server.hpp"
+#include "vantoro/desktop/records/ticket_text.hpp"
 #include "vantoro/desktop/records/ticket_view.hpp"
 #include "vantoro/desktop/records/worker_control.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
@@ -155,7 +156,7 @@ struct LiveJob {
 // Memory only, never written: the link a run starts from and what steers the
 // run the job holds.
 struct JobRun {
-    std::optional<std::string> ticket_text;
+    std::optional<TicketText> ticket_text;  // and the ticket it reads as
     std::optional<std::string> portal_link;
     std::optional<TransportOverride> transport_override;
     std::optional<PinnedFile> pinned;  // a handed-off file: how it was checked

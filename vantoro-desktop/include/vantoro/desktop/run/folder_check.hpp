@@ -19,7 +19,7 @@ namespace vantoro::desktop {
 // job was settled here (done, paused with a question, failed) or is gone and
 // no worker is to start. Call on the job's thread, without the lock.
 std::optional<std::vector<std::string>> check_folder_on_server(AppState& state, uint64_t job_id,
-                                                               const std::string& ticket_text);
+                                                               const TicketText& ticket_text);
 
 // The background comparison of the put-off names, beside the first part's
 // worker; ends by asking about what differs or starting the rest.

@@ -23,7 +23,7 @@ bool set_phase_if_active(AppState& state, uint64_t id, std::string phase);
 
 // Ends the run with a question: paused, the clashes and names recorded, the
 // server told "waiting".
-void pause_with_question(AppState& state, uint64_t id, const std::optional<std::string>& ticket_text,
+void pause_with_question(AppState& state, uint64_t id, const std::optional<TicketText>& ticket_text,
                          std::vector<FileClash> clashes, std::vector<std::string> same,
                          std::string question);
 

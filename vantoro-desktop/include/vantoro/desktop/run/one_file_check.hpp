@@ -47,8 +47,9 @@ std::string server_copy_progress_text(uint64_t done, uint64_t total);
 // differed or the local one could not be made).
 std::string one_file_question(bool compared, uint64_t local_size, const RemoteFile& remote);
 
-// Runs the check for the job; true when the worker should run, false when the
-// job was settled here (identical: done; else paused with the question).
-bool check_one_file_send(AppState& state, const Job& job, const std::string& ticket_text);
+// Runs the check for the job with its ticket; true when the worker should
+// run, false when the job was settled here (identical: done; else paused
+// with the question).
+bool check_one_file_send(AppState& state, const Job& job);
 
 }  // namespace vantoro::desktop

@@ -23,8 +23,7 @@ namespace vantoro::desktop {
 
 // Reports the word on a detached "vantoro-outcome" thread; a text that is no
 // ticket reports nothing. Returns at once.
-void spawn_job_report(const std::optional<std::string>& ticket_text, std::string word,
-                      uint64_t bytes);
+void spawn_job_report(const std::optional<TicketText>& ticket, std::string word, uint64_t bytes);
 
 // A started "vantoro-stop" thread that tells the server; `finished` turns
 // true when its request is over.
@@ -35,7 +34,7 @@ struct TicketStop {
 };
 
 // Starts the stop request, or none without a readable ticket text.
-std::optional<TicketStop> spawn_ticket_stop(const std::optional<std::string>& ticket_text,
+std::optional<TicketStop> spawn_ticket_stop(const std::optional<TicketText>& ticket,
                                             StopReason reason);
 
 // After a successful upload through a version-2 ticket: asks the server which

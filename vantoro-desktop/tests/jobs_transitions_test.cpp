@@ -112,6 +112,17 @@ TEST(JobTransitions, EveryEventFromEveryStateItMeets) {
         {"cancel a done job", JobState::Done, none,
          [](Job& j) { EXPECT_EQ(cancel_asked(j).what, Asked::Nothing); }, JobState::Done},
 
+        // New lanes: a run stops and starts again with them.
+        {"new lanes during a run", JobState::Running, with_worker,
+         [](Job& j) {
+             EXPECT_TRUE(lanes_asked(j, 4));
+             RunEnd end = ended(failed_run(), StopReason::Pause);
+             EXPECT_TRUE(worker_ended(j, end)->restart);
+         },
+         JobState::Paused},
+        {"new lanes for a paused job", JobState::Paused, none,
+         [](Job& j) { EXPECT_FALSE(lanes_asked(j, 4)); }, JobState::Paused},
+
         // The worker ends.
         {"worker ends well", JobState::Running, with_worker,
          [](Job& j) { worker_ended(j, ended(ok_run())); }, JobState::Done},
@@ -211,6 +222,37 @@ TEST(JobTransitions, EveryEventFromEveryStateItMeets) {
         {"first part settled after a pause", JobState::Paused, first_part_sent,
          [](Job& j) { EXPECT_EQ(first_part_settled(j, "", kNow).kind, Part::Nothing); },
          JobState::Paused},
+
+        // The comparison beside the first part.
+        {"comparison finds the put-off names identical", JobState::Running,
+         [](Job& j) {
+             first_part_sent(j);
+             j.comparing = true;
+         },
+         [](Job& j) {
+             EXPECT_EQ(first_part_settled(j, "", kNow).kind, Part::Nothing);
+             EXPECT_TRUE(comparison_done(j, j.comparison, {"a"}, {}, {}));
+             EXPECT_EQ(first_part_settled(j, "", kNow).kind, Part::Done);
+         },
+         JobState::Done},
+        {"a comparison a pause ended finds its results dropped", JobState::Running,
+         [](Job& j) {
+             send_split(j, {"a"}, {}, true);
+             j.first_done = true;
+         },
+         [](Job& j) {
+             const uint64_t run = j.comparison;
+             EXPECT_EQ(pause_asked(j), Asked::Settled);
+             EXPECT_FALSE(comparison_done(j, run, {"a"}, {}, {}));
+             EXPECT_FALSE(comparison_failed(j, run, {}));
+             EXPECT_EQ(j.later, std::vector<std::string>{"a"});
+         },
+         JobState::Paused},
+        {"a pause between the parts ends the comparison", JobState::Paused, first_part_sent,
+         [](Job& j) { EXPECT_FALSE(comparison_goes_on(j)); }, JobState::Paused},
+        {"a pause during the first part lets it go on", JobState::Paused,
+         [](Job& j) { send_split(j, {"a"}, {}, true); },
+         [](Job& j) { EXPECT_TRUE(comparison_goes_on(j)); }, JobState::Paused},
 
         // The question answered.
         {"keep the server's file of a one-file upload", JobState::Paused,

@@ -144,6 +144,14 @@ CancelAsked cancel_asked(Job& job) {
     return {Asked::Settled, was};
 }
 
+bool lanes_asked(Job& job, uint8_t lanes) {
+    job.lanes = lanes;
+    if (job.state != JobState::Running || !job.worker_control) return false;
+    job.restart_for_lanes = true;
+    job.lanes_pending = true;
+    return true;
+}
+
 Answered question_answered(Job& job, bool replace, std::optional<std::string> held_failure,
                            uint64_t now) {
     const bool download = job.ticket.direction == "download";
@@ -354,6 +362,44 @@ bool held_files_sorted(Job& job, std::vector<std::string> same, std::vector<File
     }
     job.state = JobState::Paused;
     job.message = std::move(question);
+    job.clashes = std::move(clashes);
+    return true;
+}
+
+void send_split(Job& job, std::vector<std::string> later, std::vector<FileClash> clashes,
+                bool comparing) {
+    job.clashes = std::move(clashes);
+    job.comparing = comparing;
+    if (comparing) ++job.comparison;
+    job.later = std::move(later);
+    job.first_done = false;
+    job.message.reset();
+}
+
+bool comparison_goes_on(const Job& job) {
+    return job.state == JobState::Running || (job.state == JobState::Paused && !job.first_done);
+}
+
+bool comparison_current(const Job& job, uint64_t run) {
+    return job.comparing && job.comparison == run;
+}
+
+bool comparison_done(Job& job, uint64_t run, const std::vector<std::string>& same,
+                     const std::vector<std::string>& gone, std::vector<FileClash> clashes) {
+    if (!comparison_current(job, run)) return false;
+    job.comparing = false;
+    std::erase_if(job.later, [&](const std::string& n) {
+        return std::find(same.begin(), same.end(), n) != same.end();
+    });
+    job.same.insert(job.same.end(), same.begin(), same.end());
+    job.replace.insert(job.replace.end(), gone.begin(), gone.end());
+    job.clashes = std::move(clashes);
+    return true;
+}
+
+bool comparison_failed(Job& job, uint64_t run, std::vector<FileClash> clashes) {
+    if (!comparison_current(job, run)) return false;
+    job.comparing = false;
     job.clashes = std::move(clashes);
     return true;
 }

@@ -173,12 +173,7 @@ std::optional<Names> defer_undecided_clashes(AppState& state, uint64_t id,
         if (!ref) return std::nullopt;
         Job& j = ref->edit();
         drop_decided_names(j, refused);
-        j.clashes = std::move(records);
-        j.comparing = mode == IfExists::Compare;
-        if (j.comparing) ++j.comparison;
-        j.later = std::move(later);
-        j.first_done = false;
-        j.message.reset();
+        send_split(j, std::move(later), std::move(records), mode == IfExists::Compare);
         if (plan) apply_plan(j, std::move(*plan));
         lock.save_jobs();
     }
@@ -186,15 +181,11 @@ std::optional<Names> defer_undecided_clashes(AppState& state, uint64_t id,
     return skip;
 }
 
-// Goes on while the job is there to go on for: running, or paused during
-// its first part. A pause after the first part ends the comparison, as a
-// cancel does: the put-off names are then asked about.
+// Goes on while the job is there to go on for (see comparison_goes_on).
 bool job_still_there(AppState& state, uint64_t id) {
     auto lock = state.lock();
     const JobRef* ref = lock->find_job(id);
-    if (!ref) return false;
-    return (*ref)->state == JobState::Running ||
-           ((*ref)->state == JobState::Paused && !(*ref)->first_done);
+    return ref && comparison_goes_on(**ref);
 }
 
 }  // namespace
@@ -319,13 +310,9 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
 
 namespace {
 
-bool current_comparison(const Job& job, uint64_t run) {
-    return job.comparing && job.comparison == run;
-}
-
 void record_unchecked(AppState& state, uint64_t id, uint64_t run) {
     auto job = clone_job_by_id(state, id);
-    if (!job || !current_comparison(*job, run)) return;
+    if (!job || !comparison_current(*job, run)) return;
     std::vector<FileClash> records;
     for (const auto& n : job->later)
         if (!listed(job->keep, n) && !listed(job->replace, n))
@@ -333,11 +320,7 @@ void record_unchecked(AppState& state, uint64_t id, uint64_t run) {
     {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
-        if (!ref) return;
-        if (!current_comparison(**ref, run)) return;
-        Job& j = ref->edit();
-        j.comparing = false;
-        j.clashes = std::move(records);
+        if (!ref || !comparison_failed(ref->edit(), run, std::move(records))) return;
         lock.save_jobs();
     }
     pump_jobs(state);
@@ -393,13 +376,9 @@ void check_send_clashes(AppState& state, uint64_t id, const receive::Pacer& pace
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
         // A pause ended this comparison, or a newer one took its place.
-        if (!ref || !current_comparison(**ref, run)) return;
-        Job& j = ref->edit();
-        j.comparing = false;
-        j.later = without(std::move(j.later), sorted.same);
-        j.same.insert(j.same.end(), sorted.same.begin(), sorted.same.end());
-        j.replace.insert(j.replace.end(), gone.begin(), gone.end());
-        j.clashes = std::move(sorted.records);
+        if (!ref ||
+            !comparison_done(ref->edit(), run, sorted.same, gone, std::move(sorted.records)))
+            return;
         lock.save_jobs();
     }
     pump_jobs(state);

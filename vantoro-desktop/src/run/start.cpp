@@ -322,13 +322,9 @@ void change_lanes(AppState& state, uint64_t id, uint8_t lanes) {
         auto lock = state.lock();
         JobRef* ref = lock->find_job(id);
         if (!ref) return;
-        Job& job = ref->edit();
-        job.lanes = static_cast<uint8_t>(engine::capped_lanes(lanes));
-        if (job.state == JobState::Running && job.worker_control) {
-            job.restart_for_lanes = true;
-            job.lanes_pending = true;
-            control = job.worker_control;
-            ticket_text = job.ticket_text;
+        if (lanes_asked(ref->edit(), static_cast<uint8_t>(engine::capped_lanes(lanes)))) {
+            control = (*ref)->worker_control;
+            ticket_text = (*ref)->ticket_text;
         }
         lock.save_jobs();
     }

@@ -68,6 +68,10 @@ struct CancelAsked {
 };
 CancelAsked cancel_asked(Job& job);
 
+// New lanes for the job: a run with a worker stops to start again with them
+// (true: stop it); the worker's end then restarts it (RunEnded::restart).
+bool lanes_asked(Job& job, uint8_t lanes);
+
 // What answering the clash question leaves to do.
 enum class Answered : uint8_t {
     Pump,
@@ -150,6 +154,31 @@ bool held_files_sorted(Job& job, std::vector<std::string> same, std::vector<File
 // them as its question, each from its record in `put_off` or its name alone.
 // False when every put-off name is decided; the job is then left as it is.
 bool put_off_asked(Job& job, const std::vector<FileClash>& put_off);
+
+// A folder send splits in two parts: the names still undecided are put off
+// (`later`), asked about (`clashes`) or, when `comparing`, compared with the
+// server's copies beside the first part.
+void send_split(Job& job, std::vector<std::string> later, std::vector<FileClash> clashes,
+                bool comparing);
+
+// Whether the background comparison goes on: while the job runs, or is
+// paused during its first part. A pause after the first part ends it, as a
+// cancel does: the put-off names are then asked about.
+bool comparison_goes_on(const Job& job);
+
+// Whether comparison `run` (the job's `comparison` when it began) may still
+// settle the put-off names: a pause ended it, or a newer one took its place.
+bool comparison_current(const Job& job, uint64_t run);
+
+// The comparison ended: identical names count as sent, names the server no
+// longer has are sent, and the rest are asked about. Only the current
+// comparison settles them; false otherwise.
+bool comparison_done(Job& job, uint64_t run, const std::vector<std::string>& same,
+                     const std::vector<std::string>& gone, std::vector<FileClash> clashes);
+
+// The comparison could not run: every undecided put-off name is asked about
+// (only by the current comparison; false otherwise).
+bool comparison_failed(Job& job, uint64_t run, std::vector<FileClash> clashes);
 
 // What follows the first part of a split folder send.
 struct AfterFirstPart {

@@ -42,15 +42,16 @@ struct ClashServer {
         if (!server) return;
         api = std::make_unique<testserver::TicketApi>(server->https());
         test_support::trust_as_the_window(*server, dir / "settings", dir / "home");
-        state = load_state(Store{dir / "settings", std::make_shared<ChecksumCache>()},
-                           VANTORO_DESKTOP_PROGRAM, dir / "downloads",
-                           [this](Snapshot snap) {
-                               std::lock_guard lock(phases_lock);
-                               for (const auto& p : snap.jobs)
-                                   if (phases.empty() || phases.back() != p.job->phase)
-                                       phases.push_back(p.job->phase);
-                           },
-                           start_job);
+        state = load_state(
+            Store{dir / "settings", std::make_shared<ChecksumCache>()}, VANTORO_DESKTOP_PROGRAM,
+            dir / "downloads",
+            [this](Snapshot snap) {
+                std::lock_guard lock(phases_lock);
+                for (const auto& p : snap.jobs)
+                    if (phases.empty() || phases.back() != p.job->phase)
+                        phases.push_back(p.job->phase);
+            },
+            job_runner());
     }
     ~ClashServer() {
         if (state) stop_all_workers(*state);

@@ -30,12 +30,12 @@ std::shared_ptr<AppState> make_state(const std::shared_ptr<Recorder>& rec,
                                      std::optional<fs::path> folder = std::nullopt) {
     return load_state(
         Store{folder, nullptr}, "/bin/true", "/dl", [rec](Snapshot) { ++rec->published; },
-        [rec](std::shared_ptr<AppState>, uint64_t id, std::shared_ptr<WorkerControl> control,
-              uint64_t speed, bool continuing) {
+        RunnerCalls{[rec](std::shared_ptr<AppState>, uint64_t id,
+                          std::shared_ptr<WorkerControl> control, uint64_t speed, bool continuing) {
             EXPECT_TRUE(control);
             std::lock_guard guard(rec->mutex);
             rec->started.push_back({id, speed, continuing});
-        });
+        }});
 }
 
 std::vector<uint64_t> started_ids(Recorder& rec) {

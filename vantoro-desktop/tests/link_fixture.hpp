@@ -1,7 +1,7 @@
 #pragma once
 // A shared state for link tests whose published snapshots a test can wait on,
-// a loopback HTTPS server with the receive portal, the runner's hooks
-// recorded, and links made up for a test.
+// a loopback HTTPS server with the receive portal, stand-ins for the job
+// runner that record what they were handed, and links made up for a test.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include "support/https_fixture.hpp"
 #include "vantoro/desktop/jobs/app_state.hpp"
 #include "vantoro/desktop/link/link_thread_starter.hpp"
-#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/testserver/receive_portal.hpp"
 #include "vantoro/util/encoding.hpp"
@@ -100,15 +99,9 @@ class LinkTest : public receive::testing::HttpsTest {
         // Link threads may still publish after the test ended; they find no test then.
         alive = std::make_shared<Alive>();
         alive->test = this;
-        state = load_state(Store{std::nullopt, nullptr}, "/bin/true", folder / "downloads",
-                           [a = alive](Snapshot s) {
-                               std::lock_guard guard(a->mu);
-                               if (a->test) a->test->record(std::move(s));
-                           });
-        tls::set_added_certificates({authority.der});
-        RunnerHooks hooks;
-        hooks.create_job_from_offer = [this](std::shared_ptr<AppState>, LinkOffer offer)
-            -> std::expected<void, std::string> {
+        RunnerCalls runner;
+        runner.create_job_from_offer = [this](std::shared_ptr<AppState>,
+                                              LinkOffer offer) -> std::expected<void, std::string> {
             std::lock_guard guard(mu);
             made.push_back(std::move(offer));
             ++generation;
@@ -125,14 +118,20 @@ class LinkTest : public receive::testing::HttpsTest {
                 cv.notify_all();
             };
         };
-        hooks.compare_with_server_copy = check("compare");
-        hooks.wait_for_server_copy = check("ask");
-        set_runner_hooks(std::move(hooks));
+        runner.compare_with_server_copy = check("compare");
+        runner.wait_for_server_copy = check("ask");
+        state = load_state(
+            Store{std::nullopt, nullptr}, "/bin/true", folder / "downloads",
+            [a = alive](Snapshot s) {
+                std::lock_guard guard(a->mu);
+                if (a->test) a->test->record(std::move(s));
+            },
+            std::move(runner));
+        tls::set_added_certificates({authority.der});
     }
     void TearDown() override {
         set_link_thread_starter({});
         kept->join_all();
-        set_runner_hooks({});
         {
             std::lock_guard guard(alive->mu);
             alive->test = nullptr;

@@ -56,7 +56,7 @@ constexpr std::string_view kMarkup = "<img src=x onerror=alert(1)>";
 class Session {
   public:
     Session(std::ofstream& out, const fs::path& settings, const fs::path& downloads,
-            JobStarter starter)
+            RunnerCalls runner)
         : out_(out) {
         delivery_ = std::make_shared<StateDelivery>(shell_);
         // The page is sent only the newest state, so a step that lasts a few
@@ -73,9 +73,9 @@ class Session {
             }
             deliver(std::move(snapshot));
         };
-        state_ = load_state(Store{settings, std::make_shared<ChecksumCache>()},
-                            VANTORO_DESKTOP_PROGRAM, downloads, std::move(publish),
-                            std::move(starter));
+        state_ =
+            load_state(Store{settings, std::make_shared<ChecksumCache>()}, VANTORO_DESKTOP_PROGRAM,
+                       downloads, std::move(publish), std::move(runner));
     }
     ~Session() { stop_all_workers(*state_); }
 
@@ -240,8 +240,7 @@ struct Recorder {
     }
 
     void live_run() {
-        Session s(out, dir / "settings", dir / "downloads", start_job);
-        install_runner_hooks();
+        Session s(out, dir / "settings", dir / "downloads", job_runner());
         auto must_settle = [&](uint64_t id, JobState want, const char* what) {
             if (!s.wait([&] { return s.settled(id); })) fail(std::string(what) + " did not settle");
             auto j = s.job(id);

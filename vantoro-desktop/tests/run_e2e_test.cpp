@@ -75,7 +75,7 @@ struct Runner {
                 for (const auto& p : snap.jobs)
                     seen.push_back({p.job->id, p.job->done, p.job->route, p.job->lanes_running});
             },
-            start_job);
+            job_runner());
     }
     ~Runner() {
         if (state) stop_all_workers(*state);

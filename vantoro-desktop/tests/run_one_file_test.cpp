@@ -85,14 +85,13 @@ TEST(OneFileCheck, AnswersOfTheServer) {
         ::chmod(script.c_str(), 0700);
         const fs::path file = dir / "f.bin";
         put_file(file, "hello world");
-        auto state = load_state(Store{std::nullopt, std::make_shared<ChecksumCache>()}, script, dir,
-                                {}, start_job);
+        std::shared_ptr<AppState> state;
         std::optional<RemoteFile> remote = c.remote;
-        if (remote && c.same_checksum) remote->checksum = local_file_checksum(state->store, file);
         int asked = 0;
-        set_remote_file_lookup([&](const engine::Ticket&, uint64_t size, bool checksum,
-                                   const std::function<bool(uint64_t, uint64_t)>& progress)
-                                   -> Result<std::optional<RemoteFile>> {
+        RunnerCalls runner = job_runner();
+        runner.remote_file_lookup = [&](const engine::Ticket&, uint64_t size, bool checksum,
+                                        const std::function<bool(uint64_t, uint64_t)>& progress)
+            -> Result<std::optional<RemoteFile>> {
             ++asked;
             EXPECT_EQ(size, 11u);
             EXPECT_EQ(checksum, c.mode == IfExists::Compare);
@@ -100,7 +99,10 @@ TEST(OneFileCheck, AnswersOfTheServer) {
             if (c.during == Case::During::Pause) pause_job(*state, 1);
             if (c.during == Case::During::Throw) throw std::runtime_error("lost");
             return remote;
-        });
+        };
+        state = load_state(Store{std::nullopt, std::make_shared<ChecksumCache>()}, script, dir, {},
+                           std::move(runner));
+        if (remote && c.same_checksum) remote->checksum = local_file_checksum(state->store, file);
         engine::Ticket t;
         t.v = 1;
         t.h = "127.0.0.1:1";  // nothing answers there: the version check finds no objection
@@ -128,7 +130,6 @@ TEST(OneFileCheck, AnswersOfTheServer) {
             j = **state->lock()->find_job(1);
         } while ((is_active(j.state) || j.worker_control) &&
                  std::chrono::steady_clock::now() < until);
-        set_remote_file_lookup({});
         EXPECT_EQ(j.state, c.state);
         EXPECT_EQ(fs::exists(mark), c.worker_runs);
         EXPECT_EQ(asked, c.mode == IfExists::Replace || c.in_replace ? 0 : 1);

@@ -14,7 +14,6 @@
 #include "support/worker_server.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/link/offer_items.hpp"
-#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
 #include "vantoro/desktop/link/start_offer.hpp"
 #include "vantoro/desktop/run/runner.hpp"
@@ -78,14 +77,12 @@ struct PortalRun {
                                                              server->https().port());
         server->https().add_responder(
             [p = portal](const testserver::ReceivedRequest& r) { return p->answer(r); });
-        state = load_state(Store{dir / "settings", std::make_shared<ChecksumCache>()},
-                           VANTORO_DESKTOP_PROGRAM, dir / "downloads",
-                           [p = published](Snapshot snap) { p->record(snap); }, start_job);
-        install_runner_hooks();
+        state = load_state(
+            Store{dir / "settings", std::make_shared<ChecksumCache>()}, VANTORO_DESKTOP_PROGRAM,
+            dir / "downloads", [p = published](Snapshot snap) { p->record(snap); }, job_runner());
     }
     ~PortalRun() {
         if (state) stop_all_workers(*state);
-        set_runner_hooks({});
         tls::set_added_certificates({});
     }
 

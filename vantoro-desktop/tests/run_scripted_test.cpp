@@ -67,7 +67,7 @@ struct Scripted {
         const fs::path script = dir / "worker.sh";
         put_file(script, "#!/bin/sh\n" + body + "\n");
         ::chmod(script.c_str(), 0700);
-        state = load_state(Store{}, script, dir, {}, start_job);
+        state = load_state(Store{}, script, dir, {}, RunnerCalls{start_job});
     }
     ~Scripted() { fs::remove_all(dir); }
 
@@ -274,7 +274,7 @@ TEST(WorkerProcess, StandardStreamsClosedInTheWindow) {
 TEST(RunHost, DISABLED_RunsAJobUntilKilled) {
     const char* script = std::getenv("VANTORO_TEST_HOST_WORKER");
     if (!script) GTEST_SKIP() << "runs only as the host of HostKilledLeavesNoWorker";
-    auto state = load_state(Store{}, script, "/tmp", {}, start_job);
+    auto state = load_state(Store{}, script, "/tmp", {}, RunnerCalls{start_job});
     Job j = make_job(1, JobState::Running);
     auto control = std::make_shared<WorkerControl>();
     j.worker_control = control;

@@ -7,7 +7,6 @@
 
 #include "clash_fixture.hpp"
 #include "vantoro/desktop/link/offer_items.hpp"
-#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/link/start_offer.hpp"
 #include "vantoro/desktop/run/server_copy.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
@@ -22,11 +21,6 @@ using namespace std::chrono_literals;
 struct OfferCopy : ClashServer {
     uint64_t next_offer = 500;
     int files = 0;
-
-    OfferCopy() {
-        if (state) install_runner_hooks();
-    }
-    ~OfferCopy() { set_runner_hooks({}); }
 
     // A download of a served file (`served` bytes; none: the server has no
     // such file) into a folder that holds `local` bytes under its name.

@@ -7,7 +7,6 @@
 
 #include "jobs_fixture.hpp"
 #include "vantoro/desktop/jobs/snapshot.hpp"
-#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/run/run_worker.hpp"
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"
@@ -91,10 +90,10 @@ TEST(StartJob, RefusalsChangeNothing) {
 
 TEST(StartJob, TheLinkFlowStartsOffersThroughTheRunner) {
     Start s;
-    install_runner_hooks();
+    s.state = load_state(Store{}, "/bin/true", s.dir, {}, job_runner());
     LinkOffer o = s.offer(10);
     o.id = 11;  // not in the list
-    auto refused = runner_hooks().create_job_from_offer(s.state, o);
+    auto refused = s.state->runner.create_job_from_offer(s.state, o);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "This link has already been used or dismissed.");
     {
@@ -103,9 +102,8 @@ TEST(StartJob, TheLinkFlowStartsOffersThroughTheRunner) {
         lock->jobs.emplace_back(make_job(1, JobState::Running));
         lock->next_id = 5;
     }
-    EXPECT_TRUE(runner_hooks().create_job_from_offer(s.state, s.offer(12)));
+    EXPECT_TRUE(s.state->runner.create_job_from_offer(s.state, s.offer(12)));
     EXPECT_EQ(s.job(5).state, JobState::Queued);
-    set_runner_hooks({});
 }
 
 TEST(StartJob, TheLinksPageAndReplaceFlagReachTheJob) {

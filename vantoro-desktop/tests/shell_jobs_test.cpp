@@ -14,7 +14,6 @@
 #include "vantoro/desktop/jobs/existing_target.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/jobs/server_commands.hpp"
-#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
 #include "vantoro/tls/added_certificates.hpp"
@@ -57,7 +56,6 @@ struct JobCommands : ::testing::Test {
     ~JobCommands() override {
         if (state) stop_all_workers(*state);
         tls::set_added_certificates({});
-        set_runner_hooks({});
     }
 
     Answer run(std::string_view name, const std::string& args) {

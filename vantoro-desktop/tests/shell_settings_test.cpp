@@ -35,13 +35,13 @@ struct SettingsCommands : ::testing::Test {
     std::shared_ptr<StateDelivery> delivery = std::make_shared<StateDelivery>(shell);
     std::mutex started_mutex;
     std::vector<uint64_t> started;
-    std::shared_ptr<AppState> state = load_state(
-        Store{folder, nullptr}, "/bin/true", folder / "Downloads", delivery->publisher(),
-        [this](std::shared_ptr<AppState>, uint64_t id, std::shared_ptr<WorkerControl>, uint64_t,
-               bool) {
-            std::lock_guard guard(started_mutex);
-            started.push_back(id);
-        });
+    std::shared_ptr<AppState> state =
+        load_state(Store{folder, nullptr}, "/bin/true", folder / "Downloads", delivery->publisher(),
+                   RunnerCalls{[this](std::shared_ptr<AppState>, uint64_t id,
+                                      std::shared_ptr<WorkerControl>, uint64_t, bool) {
+                       std::lock_guard guard(started_mutex);
+                       started.push_back(id);
+                   }});
 
     ~SettingsCommands() override { std::filesystem::remove_all(folder); }
 

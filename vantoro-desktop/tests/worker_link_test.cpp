@@ -10,7 +10,6 @@
 #include "support/worker_server.hpp"
 #include "vantoro/desktop/jobs/app_state.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
-#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/link/start_offer.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"
 
@@ -33,11 +32,10 @@ TEST(WorkerLink, ATicketLinkOpensStartsAndDownloads) {
     spec.path = source;
     const auto ticket = (*server)->issue(spec);
 
-    auto state = load_state(Store{std::nullopt, nullptr}, "/bin/true", dir / "downloads", {});
     WorkerRun run;
-    RunnerHooks hooks;
-    hooks.create_job_from_offer = [&](std::shared_ptr<AppState>, LinkOffer offer)
-        -> std::expected<void, std::string> {
+    RunnerCalls runner;
+    runner.create_job_from_offer = [&](std::shared_ptr<AppState>,
+                                       LinkOffer offer) -> std::expected<void, std::string> {
         WorkerJob job;
         job.ticket = offer.ticket_text;
         job.local = offer.local->string();
@@ -47,7 +45,8 @@ TEST(WorkerLink, ATicketLinkOpensStartsAndDownloads) {
         run = run_worker(call);
         return {};
     };
-    set_runner_hooks(hooks);
+    auto state =
+        load_state(Store{std::nullopt, nullptr}, "/bin/true", dir / "downloads", {}, runner);
 
     EXPECT_EQ(open_link_text(state, "'" + ticket.link() + "?resume=1'"), std::nullopt);
     std::vector<LinkOffer> offers = state->lock()->offers;
@@ -55,7 +54,6 @@ TEST(WorkerLink, ATicketLinkOpensStartsAndDownloads) {
     EXPECT_TRUE(offers[0].resuming);
     EXPECT_EQ(offers[0].ticket.file_name, "Quarterly- report.bin");
     EXPECT_EQ(start_offer(state, offers[0].id), std::nullopt);
-    set_runner_hooks({});
 
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(ts::b3sum(dir / "downloads" / offers[0].ticket.file_name), ts::b3sum(source));

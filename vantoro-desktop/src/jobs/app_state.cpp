@@ -75,13 +75,13 @@ void StateLock::unlock() {
     if (jobs_ticket_) state_.jobs_saves_.finish(*std::exchange(jobs_ticket_, {}));
 }
 
-AppState::AppState(fs::path exe, fs::path download_dir, Store s, Publisher pub, JobStarter starter,
+AppState::AppState(fs::path exe, fs::path download_dir, Store s, Publisher pub, RunnerCalls calls,
                    KeptFiles kept_files)
     : exe_path(std::move(exe)),
       default_download_dir(std::move(download_dir)),
       store(std::move(s)),
       publisher(std::move(pub)),
-      start_job(std::move(starter)),
+      runner(std::move(calls)),
       kept(kept_files),
       settings_saves_(file_writer(kSettingsFile, "the settings")),
       jobs_saves_(file_writer(kJobsFile, "the list of transfers")) {}
@@ -129,7 +129,7 @@ std::string kept_sentence(const fs::path& folder, std::string_view name, std::st
 }  // namespace
 
 std::shared_ptr<AppState> load_state(Store store, fs::path exe_path, fs::path download_dir,
-                                     Publisher publisher, JobStarter starter) {
+                                     Publisher publisher, RunnerCalls runner) {
     std::vector<Job> jobs;
     Settings settings;
     std::vector<tls::Der> certificates;
@@ -177,7 +177,7 @@ std::shared_ptr<AppState> load_state(Store store, fs::path exe_path, fs::path do
 
     auto state =
         std::make_shared<AppState>(std::move(exe_path), std::move(download_dir), std::move(store),
-                                   std::move(publisher), std::move(starter), kept);
+                                   std::move(publisher), std::move(runner), kept);
     auto lock = state->lock();
     if (!notices.empty()) {
         std::string notice = notices.front();

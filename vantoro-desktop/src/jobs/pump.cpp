@@ -46,9 +46,9 @@ void pump_jobs(AppState& state) {
             if (!starts.empty()) lock.save_jobs();
         }
         for (auto& start : starts)
-            if (state.start_job)
-                state.start_job(owner, start.id, std::move(start.run.control), speed_bps,
-                                start.run.continuing);
+            if (state.runner.start_job)
+                state.runner.start_job(owner, start.id, std::move(start.run.control), speed_bps,
+                                       start.run.continuing);
         owner.reset();
     }
     publish(state);

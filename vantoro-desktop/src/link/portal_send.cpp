@@ -6,11 +6,10 @@
 #include "vantoro/desktop/jobs/version_check.hpp"
 #include "vantoro/desktop/link/offer_items.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
-#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/receive/answers.hpp"
-#include "vantoro/receive/portal/closing.hpp"
 #include "vantoro/receive/planned_files.hpp"
+#include "vantoro/receive/portal/closing.hpp"
 #include "vantoro/receive/portal/limits.hpp"
 #include "vantoro/util/ascii.hpp"
 
@@ -95,7 +94,7 @@ void request_upload_ticket(std::shared_ptr<AppState> state, LinkOffer offer) {
     if (ticket) {
         offer.ticket_text = std::move(*ticket);
         offer.receive->stage = std::string(receive::stage::kSending);
-        auto make = runner_hooks().create_job_from_offer;
+        const auto& make = state->runner.create_job_from_offer;
         if (!make) {
             failure = could_not_start_text(Error("no job runner"));
         } else if (auto made = make(state, std::move(offer)); !made) {

@@ -8,7 +8,6 @@
 
 #include "vantoro/desktop/link/offer_items.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
-#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/path_match.hpp"
@@ -133,7 +132,7 @@ std::vector<std::string> request_single_ticket(const std::shared_ptr<AppState>& 
     }
 
     std::vector<std::string> handed_off;
-    auto make = runner_hooks().create_job_from_offer;
+    const auto& make = state->runner.create_job_from_offer;
     for (auto& k : kept) {
         const TicketOffer made = offer_from_ticket(*state, k.ticket);
         if (made.kind != TicketOffer::Kind::Made) continue;

@@ -6,7 +6,6 @@
 #include "vantoro/desktop/link/offer_items.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
 #include "vantoro/desktop/link/portal_send.hpp"
-#include "vantoro/desktop/link/runner_hooks.hpp"
 
 namespace vantoro::desktop {
 namespace fs = std::filesystem;
@@ -49,8 +48,8 @@ std::optional<std::string> check_existing_target(const std::shared_ptr<AppState>
     }
     std::optional<std::string> outcome;
     if (found) {
-        auto hooks = runner_hooks();
-        auto body = compare ? hooks.compare_with_server_copy : hooks.wait_for_server_copy;
+        auto body =
+            compare ? state->runner.compare_with_server_copy : state->runner.wait_for_server_copy;
         Result<void> started = fail("no job runner");
         if (body)
             started = start_link_thread(compare ? "vantoro-compare" : "vantoro-ask",
@@ -116,7 +115,7 @@ std::optional<std::string> start_offer(const std::shared_ptr<AppState>& state, u
     }
     if (existing_target) return check_existing_target(state, id);
     if (copy.receive) return start_portal_send(state, std::move(copy));
-    auto make = runner_hooks().create_job_from_offer;
+    const auto& make = state->runner.create_job_from_offer;
     if (!make) return could_not_start_text(Error("no job runner"));
     auto made = make(state, std::move(copy));
     if (made) return std::nullopt;

@@ -1,7 +1,6 @@
 #include "vantoro/desktop/run/one_file_check.hpp"
 
 #include <limits>
-#include <mutex>
 
 #include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
@@ -9,26 +8,6 @@
 #include "vantoro/engine/ticket/address.hpp"
 
 namespace vantoro::desktop {
-
-namespace {
-
-// Never destroyed: a detached job thread may still look a file up while the
-// process runs its exit handlers.
-std::mutex& lookup_lock() {
-    static std::mutex& m = *new std::mutex;
-    return m;
-}
-RemoteFileLookup& installed_lookup() {
-    static RemoteFileLookup& lookup = *new RemoteFileLookup;
-    return lookup;
-}
-
-}  // namespace
-
-void set_remote_file_lookup(RemoteFileLookup lookup) {
-    std::lock_guard lock(lookup_lock());
-    installed_lookup() = std::move(lookup);
-}
 
 Result<std::optional<RemoteFile>> ask_ticket_server_for_file(
     const engine::Ticket& ticket, uint64_t local_size, bool checksum,
@@ -84,15 +63,13 @@ bool check_one_file_send(AppState& state, const Job& job) {
     if (mode == IfExists::Replace) return true;
     for (const auto& name : job.replace)
         if (name == job.ticket.file_name) return true;
-    RemoteFileLookup lookup;
-    {
-        std::lock_guard lock(lookup_lock());
-        lookup = installed_lookup();
-    }
+    const RemoteFileLookup& lookup = state.runner.remote_file_lookup
+                                         ? state.runner.remote_file_lookup
+                                         : RemoteFileLookup(ask_ticket_server_for_file);
     if (!job.ticket_text) return true;
     const auto& ticket = job.ticket_text->read();
     auto stamp = engine::file_stamp(job.local);
-    if (!lookup || !ticket || !stamp) return true;
+    if (!ticket || !stamp) return true;
 
     const uint64_t id = job.id;
     set_job_phase(state, id, "Looking for the file on the server");

@@ -5,7 +5,6 @@
 #include "vantoro/desktop/jobs/chosen_items.hpp"
 #include "vantoro/desktop/jobs/new_link_page.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
-#include "vantoro/desktop/link/runner_hooks.hpp"
 #include "vantoro/desktop/run/clash_sorting.hpp"
 #include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/desktop/run/job_thread.hpp"
@@ -247,13 +246,9 @@ void start_job(std::shared_ptr<AppState> state, uint64_t id,
     fail_job(*state, id, std::string(kCannotStartTransfer) + thread.error().message());
 }
 
-void install_runner_hooks() {
-    RunnerHooks hooks = runner_hooks();
-    hooks.create_job_from_offer = create_job_from_offer;
-    hooks.compare_with_server_copy = compare_with_server_copy;
-    hooks.wait_for_server_copy = wait_for_server_copy;
-    set_runner_hooks(std::move(hooks));
-    set_remote_file_lookup(ask_ticket_server_for_file);
+RunnerCalls job_runner() {
+    return RunnerCalls{start_job, create_job_from_offer, compare_with_server_copy,
+                       wait_for_server_copy, ask_ticket_server_for_file};
 }
 
 void pause_job(AppState& state, uint64_t id) {

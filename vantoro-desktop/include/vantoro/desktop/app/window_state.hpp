@@ -10,8 +10,7 @@
 
 namespace vantoro::desktop {
 
-// Hands the runner to the link flow and loads the state with the runner's
-// start_job as its JobStarter. Call once, before any link is opened.
+// Loads the state with the job runner's calls behind it.
 std::shared_ptr<AppState> load_window_state(Store store, std::filesystem::path exe_path,
                                             std::filesystem::path default_download_dir,
                                             Publisher publisher);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/job_transitions.hpp"
+#include "vantoro/desktop/jobs/runner_calls.hpp"
 #include "vantoro/desktop/jobs/snapshot.hpp"
 #include "vantoro/desktop/jobs/version_verdict.hpp"
 #include "vantoro/desktop/records/job.hpp"
@@ -30,11 +31,6 @@ class AppState;
 
 // Delivers a snapshot to the page; called without the state lock.
 using Publisher = std::function<void(Snapshot)>;
-// Starts the job thread of a job the pump marked running: the state, the
-// job's id, its control block, the speed limit in bit/s, whether the start
-// continues an earlier run. Called without the state lock.
-using JobStarter = std::function<void(std::shared_ptr<AppState>, uint64_t,
-                                      std::shared_ptr<WorkerControl>, uint64_t, bool)>;
 
 // Everything the state lock guards.
 struct SharedState {
@@ -90,13 +86,13 @@ struct KeptFiles {
 class AppState : public std::enable_shared_from_this<AppState> {
   public:
     AppState(std::filesystem::path exe_path, std::filesystem::path default_download_dir,
-             Store store, Publisher publisher, JobStarter starter, KeptFiles kept = {});
+             Store store, Publisher publisher, RunnerCalls runner, KeptFiles kept = {});
 
     const std::filesystem::path exe_path;
     const std::filesystem::path default_download_dir;
     const Store store;
     const Publisher publisher;
-    const JobStarter start_job;
+    const RunnerCalls runner;
     const KeptFiles kept;
 
     StateLock lock() { return StateLock(*this); }
@@ -124,10 +120,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
 // whose content does not read is set aside first; one that cannot be read at
 // all (or set aside) is kept as it is and never saved over, and the notice
 // says so. Jobs that were running or queued come back paused; nothing is
-// saved or published.
+// saved or published. The state keeps `runner` (the program's is
+// job_runner(), run/runner.hpp) for as long as it lives.
 std::shared_ptr<AppState> load_state(Store store, std::filesystem::path exe_path,
                                      std::filesystem::path default_download_dir,
-                                     Publisher publisher, JobStarter starter = {});
+                                     Publisher publisher, RunnerCalls runner = {});
 
 // The views of the certificates that parse, in order.
 std::vector<CertificateView> describe_trusted_certificates(const std::vector<tls::Der>& list);

@@ -16,21 +16,8 @@
 
 namespace vantoro::desktop {
 
-// The server's copy of one file, as far as it said.
-using RemoteFile = receive::RemoteFile;
-
-// Asks the server for the ticket's file: with `checksum`, waits while the
-// server reads its copy, reporting (done, total) to `progress`, which
-// answers whether to go on. None: the server has no such file.
-using RemoteFileLookup = std::function<Result<std::optional<RemoteFile>>(
-    const engine::Ticket& ticket, uint64_t local_size, bool checksum,
-    const std::function<bool(uint64_t, uint64_t)>& progress)>;
-
-// Installs how the server is asked. Until one is installed nothing is asked
-// and every one-file send goes ahead.
-void set_remote_file_lookup(RemoteFileLookup lookup);
-
-// The lookup through the ticket's server: its own client for each question.
+// The lookup through the ticket's server (a RemoteFileLookup, see
+// jobs/runner_calls.hpp): its own client for each question.
 Result<std::optional<RemoteFile>> ask_ticket_server_for_file(
     const engine::Ticket& ticket, uint64_t local_size, bool checksum,
     const std::function<bool(uint64_t, uint64_t)>& progress);

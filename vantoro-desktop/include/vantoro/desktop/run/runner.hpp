@@ -3,8 +3,8 @@
 // starts becomes a job, jobs start (each on a job thread that runs one
 // transfer worker child), and running jobs pause, cancel, change lanes or
 // stop all at quit. Every call takes the state lock itself: never call with
-// it held. Install `start_job` as the state's JobStarter so the pump starts
-// queued jobs through it.
+// it held. Make the state with job_runner() so the pump starts queued jobs
+// and the link flow makes jobs through the runner.
 
 #include <cstdint>
 #include <expected>
@@ -46,10 +46,10 @@ void change_lanes(AppState& state, uint64_t id, uint8_t lanes);
 // Quit: see stop.hpp.
 void stop_all_workers(AppState& state);
 
-// Hands create_job_from_offer and the offer checks of an existing target file
-// to the link flow (its runner hooks); call once at start-up, before any link
-// is opened.
-void install_runner_hooks();
+// The runner's own calls, for the state to carry: start_job,
+// create_job_from_offer, the offer checks of an existing target file and the
+// question to the ticket's server about its copy of a file.
+RunnerCalls job_runner();
 
 inline constexpr std::string_view kNeedsNewLinkToStart =
     "This transfer needs a new link before it can start. Press Retry on it.";

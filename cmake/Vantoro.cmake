@@ -1,3 +1,13 @@
+# vantoro_product_code(TARGET): a warning in the program's own code fails the
+# build, so none slips in unnoticed. GCC builds the program; clang (the fuzz
+# build) warns of libstdc++'s own internals, which no change here could mend.
+# VANTORO_WERROR=OFF builds on with a GCC that warns of more than this one.
+function(vantoro_product_code target)
+  if(VANTORO_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 # vantoro_library(NAME [DEPS ...] [EXCLUDE_DIRS ...] [ONLY_DIRS ...]): one
 # library per folder, sources under src/ (but not under src/<excluded>/, which
 # hold programs or a library of their own; with ONLY_DIRS, only those under
@@ -19,6 +29,7 @@ function(vantoro_library name)
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/src/${dir}/")
   endforeach()
   add_library(${name} STATIC ${sources})
+  vantoro_product_code(${name})
   if(VANTORO_UNITY_LIBS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()

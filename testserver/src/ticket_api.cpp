@@ -85,7 +85,11 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_range(const std::string& valu
     return std::make_pair(*first, *last);
 }
 
-struct Upload {
+}  // namespace
+
+// An upload in progress. Outside the unnamed namespace: the API's state, a
+// class the header names, holds them.
+struct ApiUpload {
     std::string secret;
     fs::path target;
     fs::path part;
@@ -104,6 +108,8 @@ struct Upload {
         return false;
     }
 };
+
+namespace {
 
 // "{size}-{mtime ns}": the time in whole seconds. A time of today in
 // nanoseconds has 19 digits, so the number is read to the full 64 bits.
@@ -160,7 +166,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
     std::map<std::string, size_t> done;
     std::map<std::string, std::vector<std::string>> stops;  // bodies, by secret
     std::deque<ContentFault> content_faults;
-    std::map<std::string, std::shared_ptr<Upload>> uploads;  // by id
+    std::map<std::string, std::shared_ptr<ApiUpload>> uploads;  // by id
     std::map<std::string, std::string> upload_ids;           // by secret, target and fingerprint
     uint64_t next_id = 1;
     std::atomic<bool> stopping{false};
@@ -208,7 +214,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
             size_t slash = rest.find('/');
             if (slash != std::string::npos) {
                 std::string id = rest.substr(0, slash), what = rest.substr(slash + 1);
-                std::shared_ptr<Upload> up;
+                std::shared_ptr<ApiUpload> up;
                 {
                     std::lock_guard lock(mutex);
                     auto it = uploads.find(id);
@@ -443,7 +449,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
 
         std::string key = t.secret + "\n" + name + "\n" + print_v->as_string() + "\n" +
                           std::to_string(size);
-        std::shared_ptr<Upload> up;
+        std::shared_ptr<ApiUpload> up;
         std::string id;
         {
             std::lock_guard lock(mutex);
@@ -453,7 +459,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
                 up = uploads[id];
             } else {
                 id = "u" + std::to_string(next_id++);
-                up = std::make_shared<Upload>();
+                up = std::make_shared<ApiUpload>();
                 up->secret = t.secret;
                 up->target = *target;
                 up->part = *part;
@@ -501,7 +507,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         answer_json(res, 200, w.take());
     }
 
-    void put_part(Upload& up, const std::string& index_text, const httplib::Request& req,
+    void put_part(ApiUpload& up, const std::string& index_text, const httplib::Request& req,
                   const httplib::ContentReader& reader, httplib::Response& res) {
         uint64_t index = 0;
         if (index_text.empty() || index_text.size() > 18 ||
@@ -542,7 +548,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         answer_json(res, 200, "{}");
     }
 
-    void finish(Upload& up, const httplib::ContentReader& reader, httplib::Response& res) {
+    void finish(ApiUpload& up, const httplib::ContentReader& reader, httplib::Response& res) {
         std::string body;
         reader([&](const char* d, size_t n) {
             body.append(d, n);

@@ -68,14 +68,14 @@ void expect_same_tree(const fs::path& a, const fs::path& b) {
     EXPECT_TRUE(fs::is_directory(b / "hollow" / "deeper"));
 }
 
+}  // namespace
+
 class SessionFolder : public ::testing::Test {
   protected:
     void SetUp() override { ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
     ts::ScratchDir dir_;
 };
-
-}  // namespace
 
 TEST_F(SessionFolder, DownloadsAndUploadsOverLanesAndStreams) {
     auto server = TransferServer::start().value();

@@ -50,6 +50,8 @@ XferOptions session_options(uint64_t lanes) {
     return o;
 }
 
+}  // namespace
+
 // Path memory kept in the scratch folder of the test.
 class SessionUdp : public ::testing::Test {
   protected:
@@ -59,8 +61,6 @@ class SessionUdp : public ::testing::Test {
 
     ts::ScratchDir dir_;
 };
-
-}  // namespace
 
 TEST_F(SessionUdp, ReceivesOnOneAndFourLanes) {
     auto server = UdpServer::start({}).value();

@@ -590,8 +590,9 @@ TEST(LanesFaults, AStreamingLaneSleepsBetweenRoundsButNeverPastTheAckItOwes) {
                 // the acknowledgement due 1 ms after the last one.
                 EXPECT_EQ(w.sockets, 0u);
                 EXPECT_LE(w.timeout_ns, 400'000u);
-                if (t.lane->since_ack > 0)
+                if (t.lane->since_ack > 0) {
                     EXPECT_LE(started + w.timeout_ns, t.lane->last_ack_at + kMs);
+                }
             } else {
                 // A trickle or nothing: the next datagram ends the wait.
                 EXPECT_EQ(w.sockets, 1u);

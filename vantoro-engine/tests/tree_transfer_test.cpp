@@ -253,8 +253,9 @@ TEST(TreeTransfer, AResumeIsRefusedUnlessItsRecordIndexAndFolderAllMatch) {
         EXPECT_FALSE(fs::is_symlink(r.part_folder));
         EXPECT_TRUE(fs::is_directory(r.part_folder));
         EXPECT_EQ(fs::exists(r.part_folder / ".vantoro-index"), taken);
-        if (fs::exists(dir / "elsewhere"))
+        if (fs::exists(dir / "elsewhere")) {
             EXPECT_TRUE(fs::exists(dir / "elsewhere" / ".vantoro-index"));
+        }
         (*sink)->stop_checkpoints();
     }
 }

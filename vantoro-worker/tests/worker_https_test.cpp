@@ -494,7 +494,9 @@ TEST(WorkerHttps, AFolderThatWouldShareAPartFileOrLeadThroughALinkIsRefused) {
             c.error.starts_with("/") ? "cannot create " + album.string() + c.error : c.error;
         EXPECT_EQ(o.error, want);
         EXPECT_FALSE(fs::exists(album / "x"));
-        if (c.link) EXPECT_TRUE(fs::is_empty(dir / "in" / "outside"));
+        if (c.link) {
+            EXPECT_TRUE(fs::is_empty(dir / "in" / "outside"));
+        }
     }
 }
 

@@ -113,8 +113,9 @@ TEST(WirePlan, SettingsAndLinesFollowTheJobAndThePath) {
         EXPECT_EQ(o.tcp_cc, "bbr") << c.name;
         // A limit holds downloads too: the receiving side grants no faster.
         EXPECT_EQ(o.receive_limit != nullptr, c.max_rate_bps != 0) << c.name;
-        if (o.receive_limit)
+        if (o.receive_limit) {
             EXPECT_EQ(o.receive_limit->load(), static_cast<uint64_t>(c.max_rate)) << c.name;
+        }
         EXPECT_TRUE(o.verify && o.resume && o.progress && !o.fsync) << c.name;
     }
 }

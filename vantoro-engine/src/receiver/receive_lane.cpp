@@ -42,8 +42,8 @@ enum class DataVerdict : uint8_t {
 };
 
 struct DataCheck {
-    DataVerdict verdict;
-    proto::DataFields fields;
+    DataVerdict verdict = DataVerdict::Unstorable;
+    proto::DataFields fields{};
     uint64_t offset = 0;
     bool beyond_reach = false;           // far past what was written: a bad packet
     std::optional<uint64_t> wrong_size;  // the size expected of a block that had another
@@ -56,7 +56,8 @@ bool item_open_for(const ReceiveLane& lane, const ReceiveLeadContext* lead) {
 
 // What the data fields and the block's size say, with no effect on the lane.
 DataCheck judge_data(const ReceiveLane& lane, const proto::DataFields& fields, uint64_t got) {
-    DataCheck c{DataVerdict::Unstorable, fields};
+    DataCheck c;
+    c.fields = fields;
     if (fields.reserved != 0) {
         c.verdict = DataVerdict::CountOnly;
         return c;
@@ -89,7 +90,7 @@ DataCheck judge_data(const ReceiveLane& lane, const proto::DataFields& fields, u
 
 DataCheck check_data(ReceiveLane& lane, const ReceiveLeadContext* lead,
                      std::span<const uint8_t> payload) {
-    DataCheck c{DataVerdict::Unstorable, {}};
+    DataCheck c;
     if (!item_open_for(lane, lead)) return c;
     auto fields = proto::read_data_fields(payload);
     if (!fields) return c;

@@ -22,21 +22,21 @@ namespace vantoro::testserver {
 struct TransferSpec {
     UdpDirection direction = UdpDirection::Download;
     // Download: the file served. Upload: the folder the item is received into.
-    std::filesystem::path path;
+    std::filesystem::path path{};
     // The item's name in the ticket; a download's file name when empty. An
     // upload is stored under it (the offered name when empty, "upload" over
     // TCP, where the offer's name does not reach the receiving stage).
-    std::string name;
+    std::string name{};
     size_t lane_ids = 4;
     double max_rate = 0;  // bytes/s the server sends at; 0 = the ports' defaults
     bool progress = false;
     uint8_t version = 1;      // the ticket's version; a served folder's is always 2
     uint16_t https_port = 0;  // the ticket's HTTPS port on the same host; 0 = none named
     // Download: ends the first session on either port after its byte count.
-    std::shared_ptr<SessionFault> fault;
+    std::shared_ptr<SessionFault> fault{};
     // Download: `path` is a file of packed bytes offered as a tree whose
     // index is its first so many bytes (a hostile index, for instance).
-    std::optional<uint64_t> raw_index_len;
+    std::optional<uint64_t> raw_index_len{};
     // Upload over UDP: ranges written by another route (the ticket API).
     std::shared_ptr<engine::LocalFill> local_fill{};
 };

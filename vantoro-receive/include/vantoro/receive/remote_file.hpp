@@ -17,11 +17,11 @@ namespace vantoro::receive {
 
 // The server's file. An empty record still means a file is there.
 struct RemoteFile {
-    std::optional<uint64_t> bytes;
-    std::optional<std::string> modified_at;  // the server's own text, passed on
-    std::optional<std::string> checksum;     // BLAKE3, as the server wrote it
-    std::optional<CheckingProgress> checking;
-    std::optional<std::string> checksum_unavailable;  // "notStored", "unavailable", "disabled"
+    std::optional<uint64_t> bytes{};
+    std::optional<std::string> modified_at{};  // the server's own text, passed on
+    std::optional<std::string> checksum{};     // BLAKE3, as the server wrote it
+    std::optional<CheckingProgress> checking{};
+    std::optional<std::string> checksum_unavailable{};  // "notStored", "unavailable", "disabled"
 };
 
 // The answer body {"file": RemoteFile or null}; none when "file" is null or

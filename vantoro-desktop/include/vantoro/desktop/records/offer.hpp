@@ -20,8 +20,8 @@ using receive::Receive;
 
 // One chosen item of an offer.
 struct OfferItem {
-    std::filesystem::path path;
-    std::string name;  // the last component, shown as text
+    std::filesystem::path path{};
+    std::string name{};  // the last component, shown as text
     bool folder = false;
     uint64_t size = 0;   // bytes of its files
     uint64_t files = 0;  // number of its files

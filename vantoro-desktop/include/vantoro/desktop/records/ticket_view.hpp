@@ -54,12 +54,12 @@ void write_ticket_view(json::Writer& out, const TicketView& view);
 Result<TicketView> read_ticket_view(const json::Value& value);
 
 struct FileClash {
-    std::string path;  // the clashing name, relative to the send
+    std::string path{};  // the clashing name, relative to the send
     uint64_t local_bytes = 0;
-    std::optional<uint64_t> local_modified;  // Unix seconds
-    std::optional<uint64_t> remote_bytes;
-    std::optional<std::string> remote_modified;  // as the server wrote it
-    std::optional<std::string> checksum_unavailable;
+    std::optional<uint64_t> local_modified{};  // Unix seconds
+    std::optional<uint64_t> remote_bytes{};
+    std::optional<std::string> remote_modified{};  // as the server wrote it
+    std::optional<std::string> checksum_unavailable{};
 
     bool operator==(const FileClash&) const = default;
 };

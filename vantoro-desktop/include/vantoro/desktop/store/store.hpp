@@ -15,8 +15,8 @@ inline constexpr std::string_view kChecksumsFile = "checksums.json";
 inline constexpr std::string_view kCertificatesFile = "trusted-certificates.pem";
 
 struct Store {
-    std::optional<std::filesystem::path> folder;  // none: nothing is read or written
-    std::shared_ptr<ChecksumCache> checksums;     // has its own lock
+    std::optional<std::filesystem::path> folder{};  // none: nothing is read or written
+    std::shared_ptr<ChecksumCache> checksums{};     // has its own lock
 };
 
 }  // namespace vantoro::desktop

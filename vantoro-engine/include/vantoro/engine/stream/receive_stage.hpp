@@ -24,12 +24,12 @@ struct StreamStageSettings {
     bool verify = false;  // the finish reads the content back and hashes it
     bool fsync = false;   // the finish flushes the file to disk
     bool notes = false;   // the console lines, when no observer is given
-    std::shared_ptr<ProgressObserver> observer;
+    std::shared_ptr<ProgressObserver> observer{};
     // The time the stage's progress, checkpoints and duration are read on.
     Clock* clock = &process_clock();
     // A live limit in bytes/s (0 = none) on what the streams are read at,
     // and what its waits go through.
-    std::shared_ptr<std::atomic<uint64_t>> rate_limit;
+    std::shared_ptr<std::atomic<uint64_t>> rate_limit{};
     SocketWaits* waits = &system_waits();
 };
 

@@ -21,7 +21,7 @@ struct StreamSendSettings {
     bool verify = false, fsync = false;  // carried for the caller, not read here
     bool progress = false;               // the console lines, when no observer is given
     bool resume = false;                 // asked for in the offer
-    std::shared_ptr<ProgressObserver> observer;
+    std::shared_ptr<ProgressObserver> observer{};
     // The time the stage's progress, pacing and duration are read on.
     Clock* clock = &process_clock();
     // What the pacing waits through.

@@ -8,20 +8,10 @@
 
 namespace vantoro::desktop {
 
-namespace {
-
-std::optional<receive::HttpsClient> client_of(const engine::Ticket& ticket) {
-    auto client = receive::https_client(engine::https_base_url(ticket));
-    if (!client) return std::nullopt;
-    return std::move(*client);
-}
-
-}  // namespace
-
 RouteSeams worker_route_seams() {
     RouteSeams s;
     s.capabilities = [](const engine::Ticket& t) -> Result<std::vector<std::string>> {
-        auto client = receive::https_client(engine::https_base_url(t));
+        auto client = receive::ticket_client(t);
         if (!client) return std::unexpected(std::move(client).error());
         return receive::fetch_server_capabilities(*client);
     };
@@ -31,17 +21,17 @@ RouteSeams worker_route_seams() {
     s.https_checked = run_ticket_https_checked;
     s.https_auto = [](const engine::Ticket& t, const WorkerJob& job,
                       const std::optional<UploadHint>& hint, uint64_t reused_bytes) {
-        auto client = receive::https_client(engine::https_base_url(t));
+        auto client = receive::ticket_client(t);
         if (!client) return failed_outcome(client.error());
         return run_ticket_https(*client, t, job, HttpsMode::Automatic, hint, reused_bytes);
     };
     s.probe = [](const engine::Ticket& t) -> std::optional<FilesProbe> {
-        auto client = client_of(t);
+        auto client = receive::ticket_client(t);
         if (!client) return std::nullopt;
         return receive::probe_ticket_files(*client, t.s);
     };
     s.has_capability = [](const engine::Ticket& t, const std::string& word) {
-        auto client = client_of(t);
+        auto client = receive::ticket_client(t);
         return client && receive::server_has_capability(*client, word);
     };
     return s;

@@ -44,7 +44,7 @@ VersionVerdict decide(const receive::HttpsClient& client) {
 }  // namespace
 
 std::expected<receive::HttpsClient, std::string> client_for_server(std::string_view address) {
-    auto client = receive::https_client(address, version::identification_text());
+    auto client = receive::https_client(address);
     if (!client) return std::unexpected(client.error().message());
     return std::move(*client);
 }

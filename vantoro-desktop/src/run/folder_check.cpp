@@ -83,8 +83,8 @@ std::optional<Names> second_part(AppState& state, const Job& job, const TicketTe
         if (listed(job.replace, n)) names.push_back(n);
     Names refused, one_file;
     const auto& ticket = ticket_text.read();
-    auto client = ticket ? receive::https_client(engine::https_base_url(*ticket))
-                         : Result<receive::HttpsClient>(fail("no ticket"));
+    auto client =
+        ticket ? receive::ticket_client(*ticket) : Result<receive::HttpsClient>(fail("no ticket"));
     if (ticket && client) {
         refused = receive::request_replacements(*client, *ticket, names);
         names = without(std::move(names), refused);
@@ -200,7 +200,7 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
     if (!ticket) return Names{};
     auto list = engine::check_send_list(job->items);
     if (!list) return Names{};
-    auto client = receive::https_client(engine::https_base_url(*ticket));
+    auto client = receive::ticket_client(*ticket);
     if (!client) return Names{};
     const auto& asked = list->files;
 
@@ -339,8 +339,8 @@ void check_send_clashes(AppState& state, uint64_t id, const receive::Pacer& pace
     const uint64_t run = job->comparison;
     auto ticket =
         job->ticket_text ? job->ticket_text->read() : Result<engine::Ticket>(fail("no ticket"));
-    auto client = ticket ? receive::https_client(engine::https_base_url(*ticket))
-                         : Result<receive::HttpsClient>(fail("no ticket"));
+    auto client =
+        ticket ? receive::ticket_client(*ticket) : Result<receive::HttpsClient>(fail("no ticket"));
     if (!ticket || !client) return record_unchecked(state, id, run);
 
     std::vector<receive::PlannedFile> asked;

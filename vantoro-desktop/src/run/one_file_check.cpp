@@ -12,7 +12,7 @@ namespace vantoro::desktop {
 Result<std::optional<RemoteFile>> ask_ticket_server_for_file(
     const engine::Ticket& ticket, uint64_t local_size, bool checksum,
     const std::function<bool(uint64_t, uint64_t)>& progress) {
-    auto client = VT_TRY(receive::https_client(engine::https_base_url(ticket)));
+    auto client = VT_TRY(receive::ticket_client(ticket));
     if (!checksum) return receive::remote_file(client, ticket, local_size, false);
     return receive::wait_for_remote_file(client, ticket, local_size, progress);
 }

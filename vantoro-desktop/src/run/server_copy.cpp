@@ -51,7 +51,7 @@ void wait_for_server_copy(std::shared_ptr<AppState> state, uint64_t offer, fs::p
     const auto& ticket = ticket_text.read();
     auto size = regular_file_size(target);
     if (!ticket || !size) return;
-    auto client = receive::https_client(engine::https_base_url(*ticket));
+    auto client = receive::ticket_client(*ticket);
     if (!client) return;
     auto answer = receive::remote_file(*client, *ticket, *size, false);
     if (!answer || !*answer) return;
@@ -75,7 +75,7 @@ void compare_with_server_copy(std::shared_ptr<AppState> state, uint64_t offer, f
     const auto& ticket = ticket_text.read();
     auto size = regular_file_size(target);
     if (ticket && size) {
-        if (auto client = receive::https_client(engine::https_base_url(*ticket))) {
+        if (auto client = receive::ticket_client(*ticket)) {
             auto got = receive::wait_for_remote_file(
                 *client, *ticket, *size, [&](uint64_t done, uint64_t total) {
                     return report_server_copy_progress(s, offer, target, done, total);

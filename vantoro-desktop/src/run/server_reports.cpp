@@ -12,16 +12,6 @@
 
 namespace vantoro::desktop {
 
-namespace {
-
-std::optional<receive::HttpsClient> client_of(const engine::Ticket& ticket) {
-    auto client = client_for_server(engine::https_base_url(ticket));
-    if (!client) return std::nullopt;
-    return std::move(*client);
-}
-
-}  // namespace
-
 void spawn_job_report(const std::optional<TicketText>& ticket, std::string word, uint64_t bytes) {
     if (ticket && ticket->read())
         receive::start_lane_outcome_report(*ticket->read(), std::move(word), bytes);
@@ -34,7 +24,7 @@ std::optional<TicketStop> spawn_ticket_stop(const std::optional<TicketText>& tic
     auto thread = spawn_named("vantoro-stop", [t = *ticket->read(), reason, finished] {
         const auto word = reason == StopReason::Pause ? receive::StopReason::Paused
                                                       : receive::StopReason::Canceled;
-        if (auto client = client_of(t)) (void)receive::stop_ticket(*client, t, word);
+        if (auto client = receive::ticket_client(t)) (void)receive::stop_ticket(*client, t, word);
         finished->store(true);
     });
     if (!thread) return std::nullopt;
@@ -59,7 +49,7 @@ void report_renamed_uploads(AppState& state, uint64_t job_id) {
     if (!job || !job->ticket_text) return;
     const auto& ticket = job->ticket_text->read();
     if (!ticket || ticket->v < 2 || ticket->d != "upload") return;
-    auto client = client_of(*ticket);
+    auto client = receive::ticket_client(*ticket);
     if (!client) return;
     auto renamed = receive::report_placed(*client, ticket->s);
     if (!renamed || renamed->empty()) return;

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "http_transport.hpp"
+#include "vantoro/engine/ticket/address.hpp"
 #include "vantoro/tls/client_config.hpp"
 #include "vantoro/util/json_writer.hpp"
 #include "vantoro/version/identity.hpp"
@@ -100,6 +101,10 @@ Result<HttpsClient> https_client(std::string_view address, std::string_view iden
 
 Result<HttpsClient> https_client(std::string_view address) {
     return https_client(address, version::identification_text());
+}
+
+Result<HttpsClient> ticket_client(const engine::Ticket& ticket) {
+    return https_client(engine::https_base_url(ticket));
 }
 
 bool Request::has_header(std::string_view name) const {

@@ -17,7 +17,7 @@ void report_lane_outcome(const HttpsClient& client, const engine::Ticket& ticket
 }
 
 void report_lane_outcome(const engine::Ticket& ticket, std::string_view word, uint64_t bytes) {
-    auto client = https_client(engine::https_base_url(ticket));
+    auto client = ticket_client(ticket);
     if (client) report_lane_outcome(*client, ticket, word, bytes);
 }
 

@@ -53,7 +53,7 @@ void StepReporter::print_at(receive::Clock::time_point now, StepKind kind, uint6
 DeltaPrepared prepare_delta(const WorkerJob& job, const engine::Ticket& ticket,
                             const DeltaSeams& seams) {
     DeltaPrepared out;
-    auto client = receive::https_client(engine::https_base_url(ticket));
+    auto client = receive::ticket_client(ticket);
     if (!client) return out;
     const receive::Pacer& pacer = *seams.pacer;
     StepReporter reporter(job.carried_bps, pacer, seams.print);

@@ -262,7 +262,7 @@ Outcome run_ticket_https(const receive::HttpsClient& client, const engine::Ticke
 }
 
 Outcome run_ticket_https_checked(const engine::Ticket& ticket, const WorkerJob& job) {
-    auto client = receive::https_client(engine::https_base_url(ticket));
+    auto client = receive::ticket_client(ticket);
     if (!client) return failed_outcome(client.error());
     const auto words = receive::fetch_server_capabilities(*client);
     if (!words) return failed_outcome(words.error());

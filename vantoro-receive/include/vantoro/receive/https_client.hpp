@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantoro/engine/ticket/ticket.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/util/json_value.hpp"
 #include "vantoro/version/identity.hpp"
@@ -43,6 +44,9 @@ struct HttpsClient {
 Result<HttpsClient> https_client(std::string_view address, std::string_view identification);
 // The same with this program's own identification text.
 Result<HttpsClient> https_client(std::string_view address);
+// The client for a ticket's server (its HTTPS address) with this program's
+// identification text: how every caller that asks a ticket's server makes one.
+Result<HttpsClient> ticket_client(const engine::Ticket& ticket);
 
 // A body read piece by piece while it is sent, so a large one never sits in
 // memory: `read` fills up to out.size() bytes from `offset` of the body (0 is

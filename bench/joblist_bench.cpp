@@ -30,19 +30,19 @@
 using namespace vantoro;
 using namespace vantoro::desktop;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(Steady::time_point start) {
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
 template <typename F>
 double best_ms(int runs, F&& f) {
     double best = 1e100;
     for (int i = 0; i < runs; ++i) {
-        auto start = Clock::now();
+        auto start = Steady::now();
         f();
         best = std::min(best, ms_since(start));
     }
@@ -117,7 +117,7 @@ int load_once(const fs::path& folder, std::string_view which) {
     if (which == "nlohmann") {
         auto text = read_settings_file(folder, "transfers.json");
         if (!text) return 1;
-        auto start = Clock::now();
+        auto start = Steady::now();
         auto parsed = nlohmann::json::parse(*text);
         std::printf("%.3f\n", ms_since(start));
         return parsed.is_array() ? 0 : 1;
@@ -134,7 +134,7 @@ int load_once(const fs::path& folder, std::string_view which) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    auto start = Clock::now();
+    auto start = Steady::now();
     auto state = load_state(Store{folder, nullptr}, "/bin/true", "/dl", {});
     double ms = ms_since(start);
     done = true;
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     std::vector<double> line_holds, copy_holds;
     for (int i = 0; i < 2000; ++i) {
         if (i % 50 == 0) held_snapshot = publish_state(*state);  // keep the records shared
-        auto start = Clock::now();
+        auto start = Steady::now();
         {
             auto lock = state->lock();
             Job& j = lock->find_job(1 + i % 8)->edit();
@@ -249,21 +249,21 @@ int main(int argc, char** argv) {
             j.rate_bps = 1e9;
             j.phase = "Sending";
         }
-        line_holds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        line_holds.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
     }
     // The lock is held only while the shared records are taken (what
     // publish_state does under it); the rest of a publish runs after.
     std::vector<double> publish_whole;
     for (int i = 0; i < 50; ++i) {
         std::vector<std::shared_ptr<const Job>> taken;
-        auto start = Clock::now();
+        auto start = Steady::now();
         {
             auto lock = state->lock();
             taken.reserve(lock->jobs.size());
             for (const auto& job : lock->jobs) taken.push_back(job.share());
         }
         copy_holds.push_back(ms_since(start));
-        start = Clock::now();
+        start = Steady::now();
         auto snap = publish_state(*state);
         publish_whole.push_back(ms_since(start));
     }
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     // Line to page: 8 running jobs each apply 5 lines a second and pump; the
     // publisher writes the snapshot text as the page's emitter would.
     std::mutex seen_mutex;
-    std::vector<Clock::time_point> applied(9);
+    std::vector<Steady::time_point> applied(9);
     std::vector<uint64_t> applied_done(9);
     std::vector<double> latencies;
     auto publisher_state = load_state(
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
             std::string out;
             out.reserve(128);
             (void)write_snapshot(snap, out);
-            auto now = Clock::now();
+            auto now = Steady::now();
             std::lock_guard guard(seen_mutex);
             for (const auto& pj : snap.jobs) {
                 uint64_t id = pj.job->id;
@@ -310,10 +310,10 @@ int main(int argc, char** argv) {
             if (job->id <= 8) job.edit().state = JobState::Running;
     }
     std::vector<std::thread> workers;
-    auto until = Clock::now() + std::chrono::seconds(6);
+    auto until = Steady::now() + std::chrono::seconds(6);
     for (uint64_t id = 1; id <= 8; ++id)
         workers.emplace_back([&, id] {
-            auto next = Clock::now() + std::chrono::milliseconds(25 * id);
+            auto next = Steady::now() + std::chrono::milliseconds(25 * id);
             while (next < until) {
                 std::this_thread::sleep_until(next);
                 next += std::chrono::milliseconds(200);
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
                     j.done += 1;
                     std::lock_guard guard(seen_mutex);
                     if (applied_done[id] == 0) {
-                        applied[id] = Clock::now();
+                        applied[id] = Steady::now();
                         applied_done[id] = j.done;
                     }
                 }

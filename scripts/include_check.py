@@ -8,7 +8,9 @@
 - a library that reaches past what a library below it offers it (the window
   side reaches the transfer worker only through the worker's contract), and
 - a header kept in one library's folder under another library's name
-  (vantoro-proto/include/vantoro/util/...), which would dodge the layering.
+  (vantoro-proto/include/vantoro/util/...), which would dodge the layering,
+- a layer above the engine that includes any engine header but its one
+  public header, vantoro/engine/engine.hpp.
 
 Usage: include_check.py [SOURCE_DIR]   (default: the repository holding this script)
 """
@@ -49,8 +51,10 @@ PROGRAMS = {
 SOURCE_SUFFIXES = (".hpp", ".h", ".cpp", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](vantoro/[^>"]+)[>"]')
 ENGINE_OWN_INCLUDE = re.compile(r'^\s*#\s*include\s*(?:<(vantoro/[^>]+)>|"([^"]+)")')
-# The engine's public header: the engine's own files never include it.
+# The engine's public header, the one engine header the layers above (the
+# test server among them) include; the engine's own files never include it.
 ENGINE_DOOR = "vantoro/engine/engine.hpp"
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
 
 def includes(path):
@@ -189,6 +193,35 @@ def check(root):
                 if owner == lib and a in members and b in members:
                     lines.append(f"  {a} -> {b}: {how}")
             problems.append("\n".join(lines))
+    return problems + engine_door_problems(root)
+
+
+def engine_door_problems(root):
+    """Every file of a layer above the engine (its sources, headers, tests and
+    tools) may include of the engine its public header alone."""
+    problems = []
+    # The door gathers the engine's folders for the layers above; the
+    # engine's own files include what they use, never the door.
+    for owner, _, _, path in library_files(root):
+        if owner == "engine" and ENGINE_DOOR in includes(path):
+            problems.append(f"{os.path.relpath(path, root)}: the engine includes its own {ENGINE_DOOR}")
+    above = [folder for folder, lib in LIBRARIES if LAYERS[lib] > LAYERS["engine"]]
+    for folder in above:
+        for dirpath, _, names in sorted(os.walk(os.path.join(root, folder))):
+            for name in sorted(names):
+                if not name.endswith(SOURCE_SUFFIXES + (".inc",)):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for line in f:
+                        m = ANY_INCLUDE.match(line)
+                        if not m:
+                            continue
+                        target = m.group(1)
+                        inside = target.startswith("vantoro/engine/") or "vantoro-engine/" in target
+                        if inside and target != ENGINE_DOOR:
+                            problems.append(f"{os.path.relpath(path, root)}: includes {target} of the "
+                                            f"engine's insides; the layers above include {ENGINE_DOOR}")
     return problems
 
 

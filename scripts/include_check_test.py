@@ -47,8 +47,9 @@ class IncludeCheck(unittest.TestCase):
             ENGINE_SRC + "data/rehash.cpp": ["data/rehash.hpp", "sink_threads.hpp"],
             ENGINE_SRC + "data/sink_threads.hpp": [],
             ENGINE_SRC + "session/receive.cpp": ["data/rehash.hpp", "blake3.h"],
-            "vantoro-desktop/src/shell.cpp": ["vantoro/engine/data/item.hpp",
+            "vantoro-desktop/src/shell.cpp": ["vantoro/engine/engine.hpp",
                                               "vantoro/receive/client.hpp"],
+            "testserver/tests/peer_test.cpp": ["vantoro/engine/engine.hpp", "support/scratch.hpp"],
         })
         self.assertEqual(problems, [])
 
@@ -116,6 +117,24 @@ class IncludeCheck(unittest.TestCase):
             with self.subTest(path=path, target=target):
                 problems = self.check({path: [target]})
                 self.assertEqual(problems == [], passes, problems)
+
+    def test_layer_above_reaching_past_the_engines_door_fails(self):
+        cases = [
+            # A private header, a public one the door is built from, a path
+            # into the engine's folder, from sources, headers, tests and the
+            # test server.
+            ("vantoro-desktop/src/run/start.cpp", "vantoro/engine/data/rehash.hpp"),
+            ("vantoro-receive/include/vantoro/receive/client.hpp", "vantoro/engine/ticket/ticket.hpp"),
+            ("vantoro-desktop/tests/jobs_test.cpp", "../../vantoro-engine/src/data/rehash.hpp"),
+            ("testserver/src/udp_server.cpp", "vantoro/engine/net/udp_io.hpp"),
+            ("vantoro-engine/src/data/plan.cpp", "vantoro/engine/engine.hpp"),
+        ]
+        for path, target in cases:
+            with self.subTest(path=path, target=target):
+                problems = self.check({path: [target], ENGINE + "engine.hpp": []})
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn(path, problems[0])
+                self.assertIn("vantoro/engine/engine.hpp", problems[0])
 
     def test_library_including_one_above_it_fails(self):
         cases = [

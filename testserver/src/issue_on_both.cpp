@@ -3,8 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "vantoro/engine/data/part_file.hpp"
-#include "vantoro/engine/receiver/receive_shared.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::testserver {
 

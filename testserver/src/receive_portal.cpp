@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/portal/limits.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
 #include "vantoro/util/encoding.hpp"

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "vantoro/engine/data/file_source.hpp"
-#include "vantoro/engine/data/forwarding_source.hpp"
-#include "vantoro/engine/data/path_names.hpp"
-#include "vantoro/engine/platform/folder_walk.hpp"
-#include "vantoro/engine/tree/tree_source.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::testserver {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "vantoro/engine/data/forwarding_source.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::testserver {
 

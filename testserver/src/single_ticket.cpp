@@ -1,6 +1,6 @@
 #include "vantoro/testserver/single_ticket.hpp"
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/receive_portal.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
 #include "vantoro/util/json.hpp"

@@ -1,14 +1,8 @@
 #include "vantoro/testserver/stream_session.hpp"
 
-#include "vantoro/engine/conn/peer_errors.hpp"
-#include "vantoro/engine/data/file_source.hpp"
-#include "vantoro/testserver/served_item.hpp"
-#include "vantoro/engine/stream/control.hpp"
-#include "vantoro/engine/stream/frame.hpp"
-#include "vantoro/engine/stream/receive_stage.hpp"
-#include "vantoro/engine/stream/send_stage.hpp"
-#include "vantoro/engine/stream/stream_threads.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/proto/peer_text.hpp"
+#include "vantoro/testserver/served_item.hpp"
 #include "vantoro/testserver/upload_handler.hpp"
 
 namespace vantoro::testserver {

@@ -14,11 +14,8 @@
 
 #include "blake3.h"
 #include "ticket_checks.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/blake3_file.hpp"
-#include "vantoro/engine/data/byte_range.hpp"
-#include "vantoro/engine/data/part_file.hpp"
-#include "vantoro/engine/data/resume.hpp"
-#include "vantoro/engine/platform/file.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json.hpp"
 #include "vantoro/util/json_writer.hpp"

@@ -5,12 +5,7 @@
 
 #include <ctime>
 
-#include "vantoro/engine/data/part_file.hpp"
-#include "vantoro/engine/data/resume.hpp"
-#include "vantoro/engine/delta/chunker.hpp"
-#include "vantoro/engine/delta/match.hpp"
-#include "vantoro/engine/platform/file.hpp"
-#include "vantoro/engine/tree/folder_listing.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json.hpp"

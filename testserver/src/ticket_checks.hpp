@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/delta/chunk_list.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/ticket_api.hpp"
 
 namespace httplib {

@@ -12,16 +12,12 @@
 #include <condition_variable>
 #include <cstring>
 
-#include "vantoro/engine/conn/lane_conn.hpp"
-#include "vantoro/engine/data/dispatch.hpp"
-#include "vantoro/engine/data/file_source.hpp"
-#include "vantoro/testserver/served_item.hpp"
-#include "vantoro/engine/net/lane_socket.hpp"
-#include "vantoro/engine/net/udp_io.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/proto/hello_body.hpp"
 #include "vantoro/proto/hello_packet.hpp"
 #include "vantoro/proto/packet_header.hpp"
 #include "vantoro/proto/random.hpp"
+#include "vantoro/testserver/served_item.hpp"
 #include "vantoro/testserver/upload_handler.hpp"
 #include "vantoro/util/clock.hpp"
 

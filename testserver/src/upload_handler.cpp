@@ -1,7 +1,6 @@
 #include "vantoro/testserver/upload_handler.hpp"
 
-#include "vantoro/engine/data/dispatch.hpp"
-#include "vantoro/engine/tree/tree_sink.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::testserver {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vantoro/engine/net/socket_address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/proto/hello_packet.hpp"
 #include "vantoro/proto/random.hpp"
 

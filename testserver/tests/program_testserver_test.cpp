@@ -13,19 +13,15 @@
 #include "support/eventually.hpp"
 #include "support/failing_sink.hpp"
 #include "support/scratch.hpp"
-#include "vantoro/engine/conn/connect_lanes.hpp"
-#include "vantoro/engine/data/dispatch.hpp"
-#include "vantoro/engine/receiver/receive_lanes.hpp"
-#include "vantoro/engine/session/receive_session.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/portal/records.hpp"
+#include "vantoro/testserver/process.hpp"
+#include "vantoro/testserver/wire_secret.hpp"
 #include "vantoro/tls/added_certificates.hpp"
 #include "vantoro/tls/pem.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json_value.hpp"
-#include "vantoro/testserver/process.hpp"
-#include "vantoro/testserver/wire_secret.hpp"
 
 using namespace vantoro;
 using namespace vantoro::engine;

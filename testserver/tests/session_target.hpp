@@ -3,9 +3,7 @@
 
 #include <string>
 
-#include "vantoro/engine/net/socket_address.hpp"
-#include "vantoro/engine/session/target.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/wire_secret.hpp"
 
 namespace vantoro::testserver::test_support {

@@ -10,16 +10,11 @@
 #include <chrono>
 #include <thread>
 
-#include "support/failing_sink.hpp"
 #include "session_target.hpp"
+#include "support/failing_sink.hpp"
 #include "support/scratch.hpp"
 #include "support/silent_udp_skipping.hpp"
-#include "vantoro/engine/data/dispatch.hpp"
-#include "vantoro/engine/data/file_source.hpp"
-#include "vantoro/engine/session/receive_session.hpp"
-#include "vantoro/engine/session/send_session.hpp"
-#include "vantoro/engine/session/transport.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/transfer_server.hpp"
 #include "vantoro/testserver/wire_secret.hpp"
 #include "vantoro/util/time_units.hpp"

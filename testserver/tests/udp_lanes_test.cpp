@@ -6,12 +6,7 @@
 
 #include "support/failing_sink.hpp"
 #include "support/scratch.hpp"
-#include "vantoro/engine/conn/connect_lanes.hpp"
-#include "vantoro/engine/data/dispatch.hpp"
-#include "vantoro/engine/data/file_source.hpp"
-#include "vantoro/engine/receiver/receive_lanes.hpp"
-#include "vantoro/engine/sender/send_runner.hpp"
-#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/udp_server.hpp"
 #include "vantoro/util/time_units.hpp"
 

@@ -17,10 +17,7 @@
 
 #include "support/failing_sink.hpp"
 #include "support/scratch.hpp"
-#include "vantoro/engine/conn/connect_lanes.hpp"
-#include "vantoro/engine/data/dispatch.hpp"
-#include "vantoro/engine/receiver/receive_lanes.hpp"
-#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/udp_server.hpp"
 
 using namespace vantoro;

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "ticket_fixture.hpp"
+#include "support/ticket_fixture.hpp"
 #include "vantoro/desktop/records/ticket_view.hpp"
 #include "vantoro/worker/contract/safe_file_name.hpp"
 #include "vantoro/worker/https_route/transfer_entries.hpp"

@@ -15,7 +15,7 @@
 #include "support/https_fixture.hpp"
 #include "vantoro/desktop/jobs/app_state.hpp"
 #include "vantoro/desktop/link/link_thread_starter.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/receive_portal.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/thread.hpp"

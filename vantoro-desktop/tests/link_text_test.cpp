@@ -3,7 +3,7 @@
 #include <string>
 
 #include "vantoro/desktop/link/link_text.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop {
 namespace {

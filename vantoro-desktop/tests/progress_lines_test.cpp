@@ -3,7 +3,7 @@
 #include "jobs_fixture.hpp"
 #include "vantoro/desktop/records/settings.hpp"
 #include "vantoro/desktop/run/progress_lines.hpp"
-#include "vantoro/engine/progress/line_format.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "clash_fixture.hpp"
 #include "vantoro/desktop/records/offer.hpp"
-#include "vantoro/engine/tree/folder_listing.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop::testing {
 namespace {

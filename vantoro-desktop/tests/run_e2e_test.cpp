@@ -22,8 +22,7 @@
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/run/worker_process.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
-#include "vantoro/engine/data/stamp.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/tls/added_certificates.hpp"
 
 namespace vantoro::desktop {

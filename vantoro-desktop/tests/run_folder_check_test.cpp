@@ -13,7 +13,7 @@
 #include "clash_fixture.hpp"
 #include "vantoro/desktop/run/clash_sorting.hpp"
 #include "vantoro/desktop/run/folder_check.hpp"
-#include "vantoro/engine/data/stamp.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "vantoro/desktop/link/start_offer.hpp"
 #include "vantoro/desktop/run/server_copy.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
-#include "vantoro/engine/data/stamp.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop::testing {
 namespace {

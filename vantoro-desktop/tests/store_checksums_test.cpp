@@ -6,7 +6,7 @@
 
 #include "jobs_fixture.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
-#include "vantoro/engine/delta/chunk_list.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 
 namespace vantoro::desktop {

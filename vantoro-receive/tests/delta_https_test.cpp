@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_pacer.hpp"
-#include "ticket_fixture.hpp"
-#include "vantoro/engine/data/part_file.hpp"
-#include "vantoro/engine/data/plan.hpp"
-#include "vantoro/engine/delta/chunk_list.hpp"
+#include "support/fake_pacer.hpp"
+#include "support/ticket_fixture.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/delta/delta.hpp"
 #include "vantoro/receive/delta/manifest.hpp"
 #include "vantoro/receive/ticket_https/download.hpp"

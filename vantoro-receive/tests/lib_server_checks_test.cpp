@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_pacer.hpp"
+#include "support/fake_pacer.hpp"
 #include "support/https_fixture.hpp"
 #include "vantoro/receive/clashes.hpp"
 #include "vantoro/receive/outcome_report.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ticket_fixture.hpp"
+#include "support/ticket_fixture.hpp"
 #include "vantoro/receive/stop.hpp"
 
 using namespace vantoro;

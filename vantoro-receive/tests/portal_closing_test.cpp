@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
-#include "fake_pacer.hpp"
+#include "support/fake_pacer.hpp"
 #include "support/https_fixture.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/planned_files.hpp"
 #include "vantoro/receive/portal/closing.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "support/scratch.hpp"
-#include "vantoro/engine/ticket/wire_secret.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/proto/probe_packet.hpp"
 #include "vantoro/receive/ticket_route/route_probe.hpp"
 #include "vantoro/testserver/transfer_server.hpp"

@@ -9,11 +9,10 @@
 
 #include <thread>
 
-#include "fake_pacer.hpp"
 #include "support/eventually.hpp"
-#include "ticket_fixture.hpp"
-#include "vantoro/engine/data/part_file.hpp"
-#include "vantoro/engine/receiver/receive_shared.hpp"
+#include "support/fake_pacer.hpp"
+#include "support/ticket_fixture.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/ticket_https/beside_wire.hpp"
 
 namespace vantoro::receive::testing {

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "ticket_fixture.hpp"
-#include "vantoro/engine/data/plan.hpp"
+#include "support/ticket_fixture.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/listing.hpp"
 #include "vantoro/receive/ticket_https/download.hpp"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ticket_fixture.hpp"
+#include "support/ticket_fixture.hpp"
 #include "vantoro/receive/ticket_https/download.hpp"
 #include "vantoro/receive/ticket_https/rate_limit.hpp"
 #include "vantoro/receive/ticket_https/upload.hpp"

@@ -5,7 +5,7 @@
 
 #include "support/eventually.hpp"
 #include "support/fault_ops.hpp"
-#include "ticket_fixture.hpp"
+#include "support/ticket_fixture.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/receive/ticket_https/upload.hpp"
 

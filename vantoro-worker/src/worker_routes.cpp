@@ -1,4 +1,4 @@
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/receive/listing.hpp"
 #include "vantoro/receive/server_version.hpp"

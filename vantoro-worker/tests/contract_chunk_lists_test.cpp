@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/data/stamp.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/platform/file.hpp"
 #include "vantoro/worker/contract/chunk_list_store.hpp"
 

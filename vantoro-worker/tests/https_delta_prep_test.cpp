@@ -6,12 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_pacer.hpp"
-#include "ticket_fixture.hpp"
-#include "vantoro/engine/data/part_file.hpp"
-#include "vantoro/engine/data/plan.hpp"
-#include "vantoro/engine/progress/line_format.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "support/fake_pacer.hpp"
+#include "support/ticket_fixture.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/worker/contract/chunk_list_store.hpp"
 #include "vantoro/worker/delta/delta_prep.hpp"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "ticket_fixture.hpp"
+#include "support/ticket_fixture.hpp"
 #include "vantoro/worker/https_route/route_driver.hpp"
 
 using namespace vantoro;

@@ -14,10 +14,7 @@
 #include "support/worker_lines.hpp"
 #include "support/worker_process.hpp"
 #include "support/worker_server.hpp"
-#include "vantoro/engine/tree/folder_listing.hpp"
-#include "vantoro/engine/tree/packed.hpp"
-#include "vantoro/engine/tree/send_list.hpp"
-#include "vantoro/engine/tree/tree_sink.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/served_item.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"
 

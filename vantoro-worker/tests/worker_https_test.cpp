@@ -12,7 +12,7 @@
 #include "support/worker_lines.hpp"
 #include "support/worker_process.hpp"
 #include "support/worker_server.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/process.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"
 

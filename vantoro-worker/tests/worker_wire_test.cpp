@@ -11,7 +11,7 @@
 #include "support/worker_lines.hpp"
 #include "support/worker_process.hpp"
 #include "support/worker_server.hpp"
-#include "vantoro/engine/ticket/wire_secret.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/process.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"

@@ -9,7 +9,7 @@
 
 #include "vantoro/desktop/app/identity.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
-#include "vantoro/engine/platform/replace_file.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/platform/file.hpp"
 #include "vantoro/util/utf8.hpp"
 

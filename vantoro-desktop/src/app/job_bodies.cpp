@@ -9,8 +9,7 @@
 #include "vantoro/desktop/run/job_thread.hpp"
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
-#include "vantoro/engine/tree/index_path.hpp"
-#include "vantoro/engine/tree/move_into_place.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop::bodies {

@@ -4,7 +4,7 @@
 
 #include "vantoro/desktop/jobs/certificates.hpp"
 #include "vantoro/desktop/jobs/server_commands.hpp"
-#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop::bodies {
 

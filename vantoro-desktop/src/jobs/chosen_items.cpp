@@ -3,7 +3,7 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/utf8.hpp"
 
 namespace vantoro::desktop {

@@ -1,7 +1,7 @@
 #include "vantoro/desktop/jobs/new_link_page.hpp"
 
 #include "vantoro/desktop/records/saved_server.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/url_host.hpp"
 
 namespace vantoro::desktop {

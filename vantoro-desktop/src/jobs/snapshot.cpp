@@ -1,7 +1,7 @@
 #include "vantoro/desktop/jobs/snapshot.hpp"
 
 #include "vantoro/desktop/jobs/new_link_page.hpp"
-#include "vantoro/engine/session/path_choice.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop {
 

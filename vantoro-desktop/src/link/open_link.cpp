@@ -13,7 +13,7 @@
 #include "vantoro/desktop/link/portal_send.hpp"
 #include "vantoro/desktop/link/same_ticket.hpp"
 #include "vantoro/desktop/link/start_offer.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/thread.hpp"
 #include "vantoro/util/utf8.hpp"

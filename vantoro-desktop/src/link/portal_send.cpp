@@ -6,7 +6,7 @@
 #include "vantoro/desktop/jobs/version_check.hpp"
 #include "vantoro/desktop/link/offer_items.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/planned_files.hpp"
 #include "vantoro/receive/portal/closing.hpp"

@@ -8,7 +8,7 @@
 
 #include "vantoro/desktop/link/offer_items.hpp"
 #include "vantoro/desktop/link/open_link.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/path_match.hpp"
 #include "vantoro/receive/server_version.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/white_space.hpp"
 

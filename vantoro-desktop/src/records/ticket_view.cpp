@@ -1,6 +1,6 @@
 #include "vantoro/desktop/records/ticket_view.hpp"
 
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/worker/contract/safe_file_name.hpp"
 
 namespace vantoro::desktop {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "counted_sentence.hpp"
+#include "name_lists.hpp"
 #include "vantoro/desktop/jobs/chosen_items.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/link/single_ticket.hpp"
@@ -13,12 +15,9 @@
 #include "vantoro/desktop/run/job_thread.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
-#include "vantoro/engine/ticket/address.hpp"
-#include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/path_match.hpp"
 #include "vantoro/receive/placement.hpp"
-#include "counted_sentence.hpp"
-#include "name_lists.hpp"
 
 namespace vantoro::desktop {
 

@@ -1,5 +1,6 @@
 #include "vantoro/desktop/run/job_thread.hpp"
 
+#include "counted_sentence.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/jobs/version_check.hpp"
 #include "vantoro/desktop/run/apply_outcome.hpp"
@@ -10,11 +11,8 @@
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
-#include "vantoro/engine/data/stamp.hpp"
-#include "vantoro/engine/ticket/address.hpp"
-#include "vantoro/engine/tree/folder_listing.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/thread.hpp"
-#include "counted_sentence.hpp"
 
 namespace vantoro::desktop {
 

@@ -4,8 +4,7 @@
 
 #include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
-#include "vantoro/engine/data/stamp.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop {
 

@@ -5,7 +5,7 @@
 
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/run/job_helpers.hpp"
-#include "vantoro/engine/progress/line_format.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/util/utf8.hpp"
 #include "vantoro/util/white_space.hpp"

@@ -8,7 +8,7 @@
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/remote_file.hpp"
 
 namespace vantoro::desktop {

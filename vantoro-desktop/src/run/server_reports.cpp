@@ -5,7 +5,7 @@
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/jobs/version_check.hpp"
 #include "vantoro/desktop/run/job_helpers.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/outcome_report.hpp"
 #include "vantoro/receive/placement.hpp"
 #include "vantoro/receive/stop.hpp"

@@ -14,7 +14,7 @@
 #include "vantoro/desktop/run/server_copy.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
 #include "vantoro/desktop/run/stop.hpp"
-#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/ascii.hpp"
 #include "vantoro/util/thread.hpp"
 #include "vantoro/util/utf8.hpp"

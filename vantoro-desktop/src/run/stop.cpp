@@ -5,7 +5,7 @@
 
 #include "vantoro/desktop/jobs/existing_target.hpp"
 #include "vantoro/desktop/run/server_reports.hpp"
-#include "vantoro/engine/tree/folder_listing.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/thread.hpp"
 
 namespace vantoro::desktop {

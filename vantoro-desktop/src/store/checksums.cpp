@@ -1,7 +1,7 @@
 #include "vantoro/desktop/store/checksums.hpp"
 
 #include "vantoro/desktop/store/settings_folder.hpp"
-#include "vantoro/engine/delta/chunker.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/util/encoding.hpp"
 #include "vantoro/util/platform/file.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "vantoro/desktop/store/settings_folder.hpp"
-#include "vantoro/engine/platform/replace_file.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop {
 

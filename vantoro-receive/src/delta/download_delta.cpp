@@ -1,10 +1,6 @@
 #include <sys/stat.h>
 
-#include "vantoro/engine/data/part_file.hpp"
-#include "vantoro/engine/data/plan.hpp"
-#include "vantoro/engine/data/resume.hpp"
-#include "vantoro/engine/delta/chunker.hpp"
-#include "vantoro/engine/delta/match.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/delta/delta.hpp"
 #include "vantoro/receive/delta/manifest.hpp"
 #include "vantoro/receive/quiet_wait.hpp"

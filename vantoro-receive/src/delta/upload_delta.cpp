@@ -2,8 +2,7 @@
 
 #include <tuple>
 
-#include "vantoro/engine/data/stamp.hpp"
-#include "vantoro/engine/delta/chunker.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/delta/delta.hpp"
 #include "vantoro/receive/delta/manifest.hpp"

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "blake3.h"
-#include "vantoro/engine/platform/file.hpp"
-#include "vantoro/engine/treehash/treehash.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/blake3_tree.h"
 #include "vantoro/util/encoding.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/conn/lane_limit.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/tls/client_config.hpp"
 

@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 
 #include "http_transport.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/tls/client_config.hpp"
 #include "vantoro/util/json_writer.hpp"
 #include "vantoro/version/identity.hpp"

@@ -1,6 +1,6 @@
 #include "vantoro/receive/outcome_report.hpp"
 
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/util/thread.hpp"
 

@@ -6,9 +6,7 @@
 
 #include "content_range.hpp"
 #include "stop_check.hpp"
-#include "vantoro/engine/data/part_file.hpp"
-#include "vantoro/engine/platform/file.hpp"
-#include "vantoro/engine/receiver/receive_shared.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/ticket_request.hpp"
 

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "blake3.h"
-#include "vantoro/engine/data/byte_range.hpp"
-#include "vantoro/engine/platform/file.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::receive {

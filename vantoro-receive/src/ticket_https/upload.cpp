@@ -7,7 +7,7 @@
 #include <set>
 
 #include "blake3.h"
-#include "vantoro/engine/platform/file.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/util/encoding.hpp"

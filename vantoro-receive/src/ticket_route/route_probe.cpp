@@ -9,10 +9,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "vantoro/engine/session/resolve.hpp"
-#include "vantoro/engine/stream/connect.hpp"
-#include "vantoro/engine/ticket/address.hpp"
-#include "vantoro/engine/ticket/wire_secret.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/proto/probe_packet.hpp"
 #include "vantoro/proto/random.hpp"
 #include "vantoro/util/thread.hpp"

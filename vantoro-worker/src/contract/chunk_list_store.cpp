@@ -10,8 +10,7 @@
 #include <span>
 #include <string>
 
-#include "vantoro/engine/data/stamp.hpp"
-#include "vantoro/engine/platform/replace_file.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/blake3_tree.h"
 #include "vantoro/util/byte_order.hpp"
 #include "vantoro/util/encoding.hpp"

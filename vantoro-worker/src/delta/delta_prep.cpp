@@ -1,7 +1,6 @@
 #include "vantoro/worker/delta/delta_prep.hpp"
 
-#include "vantoro/engine/progress/line_format.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/remote_file.hpp"
 #include "vantoro/worker/contract/chunk_list_store.hpp"
 #include "vantoro/worker/https_route/transfer_entries.hpp"

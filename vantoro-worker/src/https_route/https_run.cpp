@@ -2,10 +2,7 @@
 
 #include <mutex>
 
-#include "vantoro/engine/progress/done_line.hpp"
-#include "vantoro/engine/progress/line_format.hpp"
-#include "vantoro/engine/progress/status_line.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/clock.hpp"
 #include "vantoro/worker/route/lines.hpp"
 

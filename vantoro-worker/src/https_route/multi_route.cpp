@@ -4,8 +4,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "vantoro/engine/progress/line_format.hpp"
-#include "vantoro/engine/receiver/receive_shared.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/server_version.hpp"
 #include "vantoro/receive/ticket_https/beside_wire.hpp"
 #include "vantoro/util/thread.hpp"

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "vantoro/engine/receiver/receive_shared.hpp"
-#include "vantoro/engine/ticket/address.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/https_retry.hpp"
 #include "vantoro/receive/server_version.hpp"
 #include "vantoro/receive/stop.hpp"

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "vantoro/engine/progress/line_format.hpp"
-#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/worker/route/lines.hpp"
 
 namespace vantoro::desktop {

@@ -4,10 +4,7 @@
 
 #include <set>
 
-#include "vantoro/engine/data/path_names.hpp"
-#include "vantoro/engine/tree/index_path.hpp"
-#include "vantoro/engine/tree/send_list.hpp"
-#include "vantoro/engine/tree/tree_index.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/path_match.hpp"
 #include "vantoro/util/escaped_controls.hpp"
 #include "vantoro/worker/contract/safe_file_name.hpp"

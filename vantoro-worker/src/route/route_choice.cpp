@@ -1,6 +1,6 @@
 #include "vantoro/worker/route/route_choice.hpp"
 
-#include "vantoro/engine/progress/line_format.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/route_capabilities.hpp"
 #include "vantoro/receive/server_version.hpp"

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "vantoro/engine/progress/line_format.hpp"
-#include "vantoro/engine/session/path_choice.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/worker/route/lines.hpp"
 #include "vantoro/worker/wire/wire_route.hpp"
 

@@ -2,13 +2,7 @@
 
 #include <atomic>
 
-#include "vantoro/engine/net/path_memory.hpp"
-#include "vantoro/engine/progress/line_format.hpp"
-#include "vantoro/engine/progress/observer.hpp"
-#include "vantoro/engine/session/resolve.hpp"
-#include "vantoro/engine/session/transport.hpp"
-#include "vantoro/engine/ticket/address.hpp"
-#include "vantoro/engine/ticket/wire_secret.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/worker/route/lines.hpp"
 #include "vantoro/worker/route/stop_signal.hpp"
 #include "wire_session.hpp"

@@ -10,14 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/data/dispatch.hpp"
-#include "vantoro/engine/data/file_source.hpp"
-#include "vantoro/engine/data/forwarding_source.hpp"
-#include "vantoro/engine/session/receive_session.hpp"
-#include "vantoro/engine/session/send_session.hpp"
-#include "vantoro/engine/tree/send_list.hpp"
-#include "vantoro/engine/tree/tree_source.hpp"
-#include "vantoro/engine/util/local_refusal.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/platform/file.hpp"
 #include "vantoro/worker/contract/safe_file_name.hpp"
 #include "vantoro/worker/route/file_to_send.hpp"

@@ -4,10 +4,7 @@
 
 #include <optional>
 
-#include "vantoro/engine/report/session_report.hpp"
-#include "vantoro/engine/session/options.hpp"
-#include "vantoro/engine/session/target.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"
 #include "vantoro/worker/route/route_choice.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/portal/records.hpp"
 #include "vantoro/testserver/https_server.hpp"
 

@@ -9,8 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "vantoro/engine/data/item.hpp"
-#include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::testserver {

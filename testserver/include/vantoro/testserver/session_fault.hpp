@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "vantoro/engine/data/item.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::testserver {
 

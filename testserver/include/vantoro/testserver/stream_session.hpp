@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "vantoro/engine/stream/handshake.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/tcp_server.hpp"
 
 namespace vantoro::testserver {

@@ -20,9 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "vantoro/engine/net/socket_address.hpp"
-#include "vantoro/engine/stream/handshake.hpp"
-#include "vantoro/engine/stream/send_result.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/udp_server.hpp"
 #include "vantoro/util/error.hpp"
 

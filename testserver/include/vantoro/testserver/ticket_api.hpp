@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/receiver/receive_shared.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/https_server.hpp"
 
 namespace vantoro::testserver {

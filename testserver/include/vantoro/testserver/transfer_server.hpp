@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/net/socket_address.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/testserver/tcp_server.hpp"
 #include "vantoro/testserver/udp_server.hpp"
 #include "vantoro/util/error.hpp"

@@ -23,10 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "vantoro/engine/net/socket_address.hpp"
-#include "vantoro/engine/receiver/receive_shared.hpp"
-#include "vantoro/engine/receiver/receive_lanes.hpp"
-#include "vantoro/engine/sender/send_runner.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/proto/keys.hpp"
 #include "vantoro/testserver/impairment.hpp"
 #include "vantoro/testserver/probe_responder.hpp"

@@ -8,8 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vantoro/engine/data/item.hpp"
-#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::testserver {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantoro/engine/ticket/wire_secret.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::testserver {
 

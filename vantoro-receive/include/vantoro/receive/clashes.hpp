@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/receive/planned_files.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/util/json_value.hpp"
 #include "vantoro/version/identity.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/receive/ticket_request.hpp"
 #include "vantoro/util/error.hpp"

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/json_value.hpp"
 
 namespace vantoro::receive {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/clashes.hpp"
 #include "vantoro/receive/https_client.hpp"

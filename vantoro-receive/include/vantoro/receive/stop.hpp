@@ -2,7 +2,7 @@
 // Telling a ticket's server that the transfer on the ticket's lane is to
 // stop, and why. Advisory: the caller stops its own side whatever comes back.
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/util/error.hpp"
 

@@ -16,7 +16,7 @@
 #include "vantoro/desktop/jobs/chosen_items.hpp"
 #include "vantoro/desktop/records/job.hpp"
 #include "vantoro/desktop/records/saved_server.hpp"
-#include "vantoro/engine/progress/line_format.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/worker/contract/outcome.hpp"
 
 namespace vantoro::desktop {

@@ -14,7 +14,7 @@
 
 #include "vantoro/desktop/records/offer.hpp"
 #include "vantoro/desktop/records/worker_control.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/remote_file.hpp"
 #include "vantoro/util/error.hpp"
 

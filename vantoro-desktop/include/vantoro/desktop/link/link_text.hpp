@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::desktop {

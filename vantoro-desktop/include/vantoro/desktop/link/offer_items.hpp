@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
-#include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop {
 

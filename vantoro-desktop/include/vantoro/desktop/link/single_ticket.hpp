@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/https_client.hpp"
 
 namespace vantoro::desktop {

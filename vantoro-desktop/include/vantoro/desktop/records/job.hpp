@@ -19,7 +19,7 @@
 #include "vantoro/desktop/records/ticket_view.hpp"
 #include "vantoro/desktop/records/worker_control.hpp"
 #include "vantoro/desktop/store/settings_folder.hpp"
-#include "vantoro/engine/tree/send_list.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/portal/records.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/util/json_record.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::desktop {

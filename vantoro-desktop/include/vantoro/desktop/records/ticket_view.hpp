@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/util/json_record.hpp"
 #include "vantoro/util/json_writer.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
-#include "vantoro/engine/data/stamp.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"
 
 namespace vantoro::desktop {

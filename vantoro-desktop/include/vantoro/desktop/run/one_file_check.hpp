@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "vantoro/desktop/jobs/app_state.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/remote_file.hpp"
 #include "vantoro/util/error.hpp"
 

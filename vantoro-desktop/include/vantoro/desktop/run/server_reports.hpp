@@ -14,7 +14,7 @@
 
 #include "vantoro/desktop/jobs/app_state.hpp"
 #include "vantoro/desktop/records/worker_control.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/util/thread.hpp"

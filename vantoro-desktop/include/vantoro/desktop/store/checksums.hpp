@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vantoro/desktop/store/store.hpp"
-#include "vantoro/engine/data/stamp.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/error.hpp"
 
 namespace vantoro::desktop {

@@ -11,9 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "vantoro/engine/delta/chunk_list.hpp"
-#include "vantoro/engine/step_report.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/receive/ticket_request.hpp"
 #include "vantoro/util/error.hpp"

@@ -6,8 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "vantoro/engine/delta/chunk_list.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/util/error.hpp"

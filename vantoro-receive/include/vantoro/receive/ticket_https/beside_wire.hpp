@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/receive/ticket_https/download.hpp"
 #include "vantoro/receive/ticket_https/error_slot.hpp"

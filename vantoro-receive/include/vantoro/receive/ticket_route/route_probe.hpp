@@ -13,8 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "vantoro/engine/net/socket_address.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/ticket_request.hpp"
 #include "vantoro/receive/ticket_route/route.hpp"
 #include "vantoro/util/error.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "vantoro/engine/delta/chunk_list.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop {
 

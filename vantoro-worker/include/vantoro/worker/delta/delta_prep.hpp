@@ -12,10 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "vantoro/engine/data/stamp.hpp"
-#include "vantoro/engine/delta/chunk_list.hpp"
-#include "vantoro/engine/step_report.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/delta/delta.hpp"
 #include "vantoro/receive/ticket_request.hpp"
 #include "vantoro/worker/contract/outcome.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/session/options.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/ticket_request.hpp"
 #include "vantoro/worker/https_route/https_run.hpp"
 #include "vantoro/worker/https_route/route_run.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/receive/listing.hpp"
 #include "vantoro/receive/ticket_https/download.hpp"

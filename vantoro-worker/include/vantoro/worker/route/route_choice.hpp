@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vantoro/engine/data/stamp.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/receive/listing.hpp"
 #include "vantoro/worker/contract/outcome.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"

@@ -4,7 +4,7 @@
 // as a pause ends it, the server told, so that a run started right after it
 // finds the link free; then the process ends.
 
-#include "vantoro/engine/conn/session_stop.hpp"
+#include "vantoro/engine/engine.hpp"
 
 namespace vantoro::desktop {
 

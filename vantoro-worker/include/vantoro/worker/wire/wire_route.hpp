@@ -10,12 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "vantoro/engine/progress/observer.hpp"
-#include "vantoro/engine/report/session_report.hpp"
-#include "vantoro/engine/retry/retry.hpp"
-#include "vantoro/engine/session/options.hpp"
-#include "vantoro/engine/session/target.hpp"
-#include "vantoro/engine/ticket/ticket.hpp"
+#include "vantoro/engine/engine.hpp"
 #include "vantoro/util/error.hpp"
 #include "vantoro/worker/contract/outcome.hpp"
 #include "vantoro/worker/contract/worker_job.hpp"

@@ -33,6 +33,10 @@ lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 sanitize_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 
+# Every C++ source as the pinned clang-format writes it.
+echo "== format check"
+bash scripts/format.sh --check || status=1
+
 mkdir -p build
 run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" || status=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

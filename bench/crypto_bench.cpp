@@ -85,7 +85,7 @@ void BM_SealOpenThroughEpochCaches(benchmark::State& state) {
 BENCHMARK(BM_SealOpenThroughEpochCaches);
 
 constexpr size_t kBlock = kDatagram - kHeaderLen - 16 - kTagLen;  // data fields and tag
-constexpr size_t kStreamBytes = size_t{256} << 20;                 // past every cache
+constexpr size_t kStreamBytes = size_t{256} << 20;                // past every cache
 constexpr size_t kBurst = 16;
 
 // A sending lane's work per block: the block lies in a chunk the reader
@@ -99,8 +99,7 @@ void BM_SealBlocksFromChunks(benchmark::State& state) {
     uint64_t pn = 0;
     for (auto _ : state) {
         uint8_t* slot = burst.data() + (pn % kBurst) * kDatagram;
-        encode_header({.pn = pn, .conn_id = 1, .kind = 3, .flags = 1},
-                      std::span(slot, kHeaderLen));
+        encode_header({.pn = pn, .conn_id = 1, .kind = 3, .flags = 1}, std::span(slot, kHeaderLen));
         std::memset(slot + kHeaderLen, 0, 16);
         std::span<const uint8_t> block(chunks.data() + at, kBlock);
         if (from_chunk) {

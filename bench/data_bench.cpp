@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         const bool ok = run.ok() && sent && got && *sent == *got && (*sink)->commit(420u);
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        struct rusage ru {};
+        struct rusage ru{};
         ::getrusage(RUSAGE_SELF, &ru);
         std::printf(
             "file %llu MiB in %s, %zu lanes, %s blocks %s, hashing on both sides, at most %llu "

@@ -57,8 +57,8 @@ bool change_file(const fs::path& path, uint64_t size) {
 }
 
 void row(const char* what, uint64_t moved, uint64_t size, double s, bool same) {
-    std::printf("%-22s %10.1f %7.2f %%  %7.2f%s\n", what, moved / 1048576.0, 100.0 * moved / size, s,
-                same ? "" : "  (content differs!)");
+    std::printf("%-22s %10.1f %7.2f %%  %7.2f%s\n", what, moved / 1048576.0, 100.0 * moved / size,
+                s, same ? "" : "  (content differs!)");
 }
 
 const engine::StepReport kQuiet = [](engine::StepKind, uint64_t, uint64_t) { return true; };
@@ -67,12 +67,15 @@ const engine::StepReport kQuiet = [](engine::StepKind, uint64_t, uint64_t) { ret
 
 int main(int argc, char** argv) {
     uint64_t mib = 1024;
-    fs::path dir = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
-                   "vantoro-bench-delta-https";
+    fs::path dir =
+        (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+        "vantoro-bench-delta-https";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
-        if (flag == "--mib") mib = std::stoull(argv[i + 1]);
-        else if (flag == "--dir") dir = argv[i + 1];
+        if (flag == "--mib")
+            mib = std::stoull(argv[i + 1]);
+        else if (flag == "--dir")
+            dir = argv[i + 1];
     }
     const uint64_t size = mib << 20;
     fs::remove_all(dir);
@@ -93,21 +96,23 @@ int main(int argc, char** argv) {
     const fs::path old_file = dir / "local" / "old";
     const fs::path new_file = dir / "served" / "new";
     if (!vantoro::bench::write_pseudo_random_file(old_file, size, 7) ||
-        !vantoro::bench::write_pseudo_random_file(new_file, size, 7) || !change_file(new_file, size))
+        !vantoro::bench::write_pseudo_random_file(new_file, size, 7) ||
+        !change_file(new_file, size))
         return 1;
     const std::string want = blake3_file_hex(new_file).value_or("");
     engine::Ticket ticket;
     ticket.h = (*server)->address().substr(8);
     ticket.i = {1};
 
-    std::printf("Delta over HTTPS on loopback, %llu MiB changed in %d places (1 %%), %u processors\n\n",
-                static_cast<unsigned long long>(mib), kChanges, std::thread::hardware_concurrency());
+    std::printf(
+        "Delta over HTTPS on loopback, %llu MiB changed in %d places (1 %%), %u processors\n\n",
+        static_cast<unsigned long long>(mib), kChanges, std::thread::hardware_concurrency());
     std::printf("%-22s %10s %9s  %7s\n", "", "MiB moved", "of file", "seconds");
 
     // Downloads: into a copy of the old version, and into an empty folder.
     api->admit(ApiTicket{"down", false, new_file});
     ticket.s = "down";
-    struct stat st {};
+    struct stat st{};
     ::stat(new_file.c_str(), &st);
     for (bool delta : {false, true}) {
         const fs::path target = dir / "got" / (delta ? "delta" : "plain");
@@ -119,8 +124,8 @@ int main(int argc, char** argv) {
             if (!prep) std::printf("delta failed: %s\n", prep.error().to_string().c_str());
         }
         std::atomic<bool> stop{false};
-        auto end = ticket_download(*client, "down",
-                                   {DownloadEntry{st.st_mtim.tv_sec, "", target, size}}, 8, stop, {});
+        auto end = ticket_download(
+            *client, "down", {DownloadEntry{st.st_mtim.tv_sec, "", target, size}}, 8, stop, {});
         const double s = seconds_since(t0);
         if (!end || !end->completed) {
             std::printf("download failed\n");

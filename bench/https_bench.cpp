@@ -19,16 +19,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pseudo_random_file.hpp"
+#include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/blake3_file.hpp"
 #include "vantoro/receive/https_client.hpp"
 #include "vantoro/receive/ticket_https/download.hpp"
 #include "vantoro/receive/ticket_https/upload.hpp"
-#include "vantoro/receive/answers.hpp"
 #include "vantoro/testserver/https_server.hpp"
 #include "vantoro/testserver/pki.hpp"
 #include "vantoro/testserver/ticket_api.hpp"
@@ -127,14 +127,19 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> lanes = {1, 4, 8, 16};
     std::string only;  // "down" or "up": that direction alone
     // Memory-backed when the machine has it, so the disk does not set the pace.
-    fs::path dir = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
-                   "vantoro-bench-https";
+    fs::path dir =
+        (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+        "vantoro-bench-https";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
-        if (flag == "--mib") mib = std::stoull(argv[i + 1]);
-        else if (flag == "--lanes") lanes = parse_lanes(argv[i + 1]);
-        else if (flag == "--dir") dir = argv[i + 1];
-        else if (flag == "--only") only = argv[i + 1];
+        if (flag == "--mib")
+            mib = std::stoull(argv[i + 1]);
+        else if (flag == "--lanes")
+            lanes = parse_lanes(argv[i + 1]);
+        else if (flag == "--dir")
+            dir = argv[i + 1];
+        else if (flag == "--only")
+            only = argv[i + 1];
     }
     const uint64_t size = mib << 20;
     fs::remove_all(dir);
@@ -171,25 +176,28 @@ int main(int argc, char** argv) {
 
     const bool down = only.empty() || only == "down";
     const bool up = only.empty() || only == "up";
-    std::printf("processor seconds per GiB: the client's (curl, or this program's lanes) and the "
-                "test server's\n");
+    std::printf(
+        "processor seconds per GiB: the client's (curl, or this program's lanes) and the "
+        "test server's\n");
 
     if (down) {
         CpuMark mark;
-        double curl_down = timed_command("curl -s -o '" + (dir / "got" / "curl").string() +
-                                         "' --cacert '" + ca_file + "' -H 'x-vantoro-ticket: down' -r 0-" +
-                                         std::to_string(size - 1) + " '" + base + "content'");
+        double curl_down =
+            timed_command("curl -s -o '" + (dir / "got" / "curl").string() + "' --cacert '" +
+                          ca_file + "' -H 'x-vantoro-ticket: down' -r 0-" +
+                          std::to_string(size - 1) + " '" + base + "content'");
         std::string cpu = mark.since(mib);
         fs::remove(dir / "got" / "curl");
-        std::printf("\ndownload       MiB/s   x curl   client   server\ncurl        %8.0f            %s\n",
-                    mib / curl_down, cpu.c_str());
+        std::printf(
+            "\ndownload       MiB/s   x curl   client   server\ncurl        %8.0f            %s\n",
+            mib / curl_down, cpu.c_str());
         for (uint64_t l : lanes) {
             std::atomic<bool> stop{false};
             fs::path target = dir / "got" / ("big" + std::to_string(l));
             CpuMark lane_mark;
             auto t0 = std::chrono::steady_clock::now();
-            auto end = ticket_download(*client, "down", {DownloadEntry{std::nullopt, "", target, size}}, l,
-                                       stop, {});
+            auto end = ticket_download(
+                *client, "down", {DownloadEntry{std::nullopt, "", target, size}}, l, stop, {});
             double s = seconds_since(t0);
             std::string lane_cpu = lane_mark.since(mib);
             if (!end || !end->completed) {
@@ -199,7 +207,8 @@ int main(int argc, char** argv) {
             }
             bool same = blake3_file_hex(target) == hex;
             std::printf("%2llu lanes    %8.0f   %5.2f   %s%s\n", static_cast<unsigned long long>(l),
-                        mib / s, curl_down / s, lane_cpu.c_str(), same ? "" : "  (content differs!)");
+                        mib / s, curl_down / s, lane_cpu.c_str(),
+                        same ? "" : "  (content differs!)");
             fs::remove(target);
         }
     }
@@ -220,13 +229,15 @@ int main(int argc, char** argv) {
             id = view->id;
         }
         CpuMark mark;
-        double curl_up = timed_command("curl -s -o /dev/null -f -X PUT -T '" + file.string() +
-                                       "' --cacert '" + ca_file + "' -H 'x-vantoro-ticket: curl-up' '" +
-                                       base + "uploads/" + id + "/part/0?checksum=" + hex + "'");
+        double curl_up =
+            timed_command("curl -s -o /dev/null -f -X PUT -T '" + file.string() + "' --cacert '" +
+                          ca_file + "' -H 'x-vantoro-ticket: curl-up' '" + base + "uploads/" + id +
+                          "/part/0?checksum=" + hex + "'");
         std::string cpu = mark.since(mib);
-        std::printf("\nupload         MiB/s   x curl   client   server   peak MiB (client and server)\n"
-                    "curl        %8.0f            %s\n",
-                    mib / curl_up, cpu.c_str());
+        std::printf(
+            "\nupload         MiB/s   x curl   client   server   peak MiB (client and server)\n"
+            "curl        %8.0f            %s\n",
+            mib / curl_up, cpu.c_str());
         for (uint64_t l : lanes) {
             std::string secret = "up" + std::to_string(l);
             api->admit(ApiTicket{secret, true, dir / "got", secret, 8u << 20, 16});
@@ -242,8 +253,9 @@ int main(int argc, char** argv) {
                             end.error().to_string().c_str());
                 continue;
             }
-            std::printf("%2llu lanes    %8.0f   %5.2f   %s   %6.0f\n", static_cast<unsigned long long>(l),
-                        mib / s, curl_up / s, lane_cpu.c_str(), peak_mib());
+            std::printf("%2llu lanes    %8.0f   %5.2f   %s   %6.0f\n",
+                        static_cast<unsigned long long>(l), mib / s, curl_up / s, lane_cpu.c_str(),
+                        peak_mib());
             fs::remove(dir / "got" / secret);
         }
     }

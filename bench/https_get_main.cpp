@@ -71,7 +71,11 @@ std::optional<Args> parse_args(int argc, char** argv) {
 
 int report(uint64_t bytes, double seconds, const std::optional<std::string>& error) {
     json::Writer w;
-    w.begin_object().field("bytes", bytes).field("seconds", seconds).field("error", error).end_object();
+    w.begin_object()
+        .field("bytes", bytes)
+        .field("seconds", seconds)
+        .field("error", error)
+        .end_object();
     std::printf("%s\n", w.take().c_str());
     return error ? 1 : 0;
 }

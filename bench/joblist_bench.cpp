@@ -49,7 +49,9 @@ double best_ms(int runs, F&& f) {
     return best;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
 
 // Resident bytes; cheap enough to sample while loading (mallinfo2 would take
 // the allocator's lock and slow the load it watches).
@@ -176,7 +178,8 @@ int main(int argc, char** argv) {
     std::string dumped;
     double ours_write = 1e100, theirs_dump = 1e100;
     for (int i = 0; i < 5; ++i) {
-        ours_write = std::min(ours_write, best_ms(1, [&] { text = write_jobs_json(jobs).value(); }));
+        ours_write =
+            std::min(ours_write, best_ms(1, [&] { text = write_jobs_json(jobs).value(); }));
         theirs_dump = std::min(theirs_dump, best_ms(1, [&] { dumped = parsed.dump(2); }));
     }
     double save = best_ms(5, [&] {
@@ -204,12 +207,14 @@ int main(int argc, char** argv) {
         kept = static_cast<size_t>(ours[1]);
         peak_during = std::max(peak_during, static_cast<size_t>(ours[2]));
     }
-    std::printf("start-up load (read, parse, records; fresh process): %.1f ms (nlohmann parse: "
-                "%.1f ms, ratio %.2f)\n",
-                load, theirs_parse, load / theirs_parse);
-    std::printf("memory: loaded state %.1f MiB (%.2fx the file), peak while loading about %.1f "
-                "MiB resident over the start\n",
-                kept / 1048576.0, double(kept) / text.size(), peak_during / 1048576.0);
+    std::printf(
+        "start-up load (read, parse, records; fresh process): %.1f ms (nlohmann parse: "
+        "%.1f ms, ratio %.2f)\n",
+        load, theirs_parse, load / theirs_parse);
+    std::printf(
+        "memory: loaded state %.1f MiB (%.2fx the file), peak while loading about %.1f "
+        "MiB resident over the start\n",
+        kept / 1048576.0, double(kept) / text.size(), peak_during / 1048576.0);
 
     // The same load again in this process, just after a loaded list was
     // freed and the heap trimmed: not what start-up meets, shown for the
@@ -249,7 +254,8 @@ int main(int argc, char** argv) {
             j.rate_bps = 1e9;
             j.phase = "Sending";
         }
-        line_holds.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+        line_holds.push_back(
+            std::chrono::duration<double, std::micro>(Steady::now() - start).count());
     }
     // The lock is held only while the shared records are taken (what
     // publish_state does under it); the rest of a publish runs after.
@@ -288,8 +294,8 @@ int main(int argc, char** argv) {
     std::vector<Steady::time_point> applied(9);
     std::vector<uint64_t> applied_done(9);
     std::vector<double> latencies;
-    auto publisher_state = load_state(
-        Store{folder, nullptr}, "/bin/true", "/dl", [&](Snapshot snap) {
+    auto publisher_state =
+        load_state(Store{folder, nullptr}, "/bin/true", "/dl", [&](Snapshot snap) {
             std::string out;
             out.reserve(128);
             (void)write_snapshot(snap, out);
@@ -331,10 +337,11 @@ int main(int argc, char** argv) {
             }
         });
     for (auto& w : workers) w.join();
-    std::printf("line to publisher, 8 jobs at 5 lines/s (publisher writes the snapshot text): "
-                "median %.1f ms, p99 %.1f ms over %zu lines\n",
-                median(latencies), p99(latencies), latencies.size());
-    struct rusage usage {};
+    std::printf(
+        "line to publisher, 8 jobs at 5 lines/s (publisher writes the snapshot text): "
+        "median %.1f ms, p99 %.1f ms over %zu lines\n",
+        median(latencies), p99(latencies), latencies.size());
+    struct rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("process peak resident: %.1f MiB\n", usage.ru_maxrss / 1024.0);
     return 0;

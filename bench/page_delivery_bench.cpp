@@ -59,7 +59,8 @@ struct TimedShell : GtkShell {
         GtkShell::emit(event, std::move(payload_json));
         if (event == "state") {
             std::lock_guard lock(mutex);
-            handovers_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            handovers_ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             handover_cpu_ms.push_back(thread_cpu_ms() - cpu);
             state_bytes = bytes;
         }
@@ -84,8 +85,9 @@ std::vector<Job> jobs() {
     folder.items = {"/home/user/Videos/Reel 2"};
     std::vector<PlannedFile> files;
     for (int i = 0; i < 500; ++i)  // the job keeps the first 500 of its files
-        files.push_back({"Reel 2/day " + std::to_string(i % 20) + "/clip-" + std::to_string(i) + ".mov",
-                         4'000'000 + static_cast<uint64_t>(i)});
+        files.push_back(
+            {"Reel 2/day " + std::to_string(i % 20) + "/clip-" + std::to_string(i) + ".mov",
+             4'000'000 + static_cast<uint64_t>(i)});
     folder.files = std::move(files);
     folder.file_count = 10'000;
     folder.state = JobState::Running;
@@ -124,8 +126,8 @@ std::string run_script(PageView& page, const std::string& body) {
         page.view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer p) {
             std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(p));
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                               result, nullptr);
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, nullptr);
             if (v) {
                 gchar* s = jsc_value_to_string(v);
                 (*held)->text = s ? s : "";
@@ -144,10 +146,13 @@ std::string run_script(PageView& page, const std::string& body) {
 double main_loop_for(std::chrono::duration<double> period) {
     const double cpu = thread_cpu_ms();
     bool over = false;
-    g_timeout_add(static_cast<guint>(period.count() * 1000), +[](gpointer p) -> gboolean {
-        *static_cast<bool*>(p) = true;
-        return G_SOURCE_REMOVE;
-    }, &over);
+    g_timeout_add(
+        static_cast<guint>(period.count() * 1000),
+        +[](gpointer p) -> gboolean {
+            *static_cast<bool*>(p) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &over);
     while (!over) g_main_context_iteration(nullptr, TRUE);
     return thread_cpu_ms() - cpu;
 }
@@ -162,7 +167,8 @@ double percentile(std::vector<double> v, double q) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
-    const fs::path folder = fs::temp_directory_path() / ("vantoro-page-delivery-" + std::to_string(::getpid()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("vantoro-page-delivery-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     vantoro::desktop::testing::GtkDisplay display(folder / "bus");
     if (!display.ready()) {
@@ -193,7 +199,8 @@ int main(int argc, char** argv) {
 
     // The page has drawn the list; open the upload's file list.
     for (;;) {
-        const std::string cards = run_script(page, "return document.querySelectorAll('[data-job]').length;");
+        const std::string cards =
+            run_script(page, "return document.querySelectorAll('[data-job]').length;");
         if (!cards.empty() && cards != "0") break;
         main_loop_for(100ms);
     }
@@ -219,7 +226,8 @@ int main(int argc, char** argv) {
             }
             const auto start = Clock::now();
             pump_jobs(*state);
-            write_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            write_ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             ++published;
             next += 100ms;
             std::this_thread::sleep_until(next);
@@ -246,23 +254,27 @@ int main(int argc, char** argv) {
     const size_t delivered = handovers.size();
     const std::string drawn =
         run_script(page, "return document.querySelectorAll('#main [data-job]').length;");
-    std::printf("%.0f s at 10 states a second: %d published, %zu delivered (%s cards drawn), "
-                "%zu bytes each\n",
-                seconds, published.load(), delivered, drawn.c_str(), state_bytes);
+    std::printf(
+        "%.0f s at 10 states a second: %d published, %zu delivered (%s cards drawn), "
+        "%zu bytes each\n",
+        seconds, published.load(), delivered, drawn.c_str(), state_bytes);
     std::printf("writing a state (publishing thread): median %.2f ms, p95 %.2f ms\n",
                 percentile(write_ms, 0.5), percentile(write_ms, 0.95));
-    std::printf("hand-over to the view (main thread): median %.2f ms, p95 %.2f ms; processor "
-                "time median %.2f ms, p95 %.2f ms\n",
-                percentile(handovers, 0.5), percentile(handovers, 0.95),
-                percentile(handover_cpu, 0.5), percentile(handover_cpu, 0.95));
+    std::printf(
+        "hand-over to the view (main thread): median %.2f ms, p95 %.2f ms; processor "
+        "time median %.2f ms, p95 %.2f ms\n",
+        percentile(handovers, 0.5), percentile(handovers, 0.95), percentile(handover_cpu, 0.5),
+        percentile(handover_cpu, 0.95));
     const double per_state = delivered ? busy_cpu / delivered : 0;
     const double above_idle = delivered ? (busy_cpu - idle_cpu) / delivered : 0;
-    std::printf("main thread processor time: %.0f ms over the run, %.0f ms over as long without "
-                "states\n",
-                busy_cpu, idle_cpu);
-    std::printf("per delivered state: %.2f ms (%.2f %% of 1 s), %.2f ms above the quiet wait "
-                "(%.2f %% of 1 s)\n",
-                per_state, per_state / 10, above_idle, above_idle / 10);
+    std::printf(
+        "main thread processor time: %.0f ms over the run, %.0f ms over as long without "
+        "states\n",
+        busy_cpu, idle_cpu);
+    std::printf(
+        "per delivered state: %.2f ms (%.2f %% of 1 s), %.2f ms above the quiet wait "
+        "(%.2f %% of 1 s)\n",
+        per_state, per_state / 10, above_idle, above_idle / 10);
     gtk_widget_destroy(window);
     shell.set_page(nullptr);
     fs::remove_all(folder);

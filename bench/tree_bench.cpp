@@ -68,14 +68,14 @@ bool measure(const std::string& label, const std::function<Figures()>& run) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const Figures f = run();
-        struct rusage ru {};
+        struct rusage ru{};
         ::getrusage(RUSAGE_SELF, &ru);
         const std::string rss =
             f.own_rss ? std::to_string(ru.ru_maxrss / 1024) + " MiB" : std::string("-");
         // Processor time of the whole run, every thread and every process it
         // waited for (tar's too); it moves far less than the seconds when
         // other work shares the machine.
-        struct rusage kids {};
+        struct rusage kids{};
         ::getrusage(RUSAGE_CHILDREN, &kids);
         auto seconds_of = [](const struct rusage& u) {
             return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -86,8 +86,8 @@ bool measure(const std::string& label, const std::function<Figures()>& run) {
         std::printf("%-34s %8.3f s %10.0f files/s %7.3f GB/s  CPU %9s  peak RSS %8s  %s\n",
                     label.c_str(), f.seconds,
                     f.seconds > 0 ? static_cast<double>(f.files) / f.seconds : 0.0,
-                    f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds / 1e9 : 0.0,
-                    cpu_text, rss.c_str(), f.ok ? "ok" : ("FAILED: " + f.error).c_str());
+                    f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds / 1e9 : 0.0, cpu_text,
+                    rss.c_str(), f.ok ? "ok" : ("FAILED: " + f.error).c_str());
         std::fflush(stdout);
         std::_Exit(f.ok ? 0 : 1);
     }
@@ -142,7 +142,8 @@ Figures file_through_harness(const fs::path& file, const fs::path& out, uint64_t
     fs::create_directories(out.parent_path());
     const auto t0 = std::chrono::steady_clock::now();
     auto source = FileSource::open(file, true);
-    if (!source || !(*source)->start(kBlock)) return {false, 0, 0, 0, "cannot open " + file.string()};
+    if (!source || !(*source)->start(kBlock))
+        return {false, 0, 0, 0, "cannot open " + file.string()};
     auto sink = receive_file(out, (*source)->size(), true, (*source)->mtime(), false);
     if (!sink) return {false, 0, 0, 0, sink.error().to_string()};
     Figures f = play(**source, **sink, 0644);
@@ -172,7 +173,7 @@ Figures tar_pipe(const fs::path& root, const std::vector<std::string>& names, co
 
 // The packed stream of the chosen items, written out as one file.
 bool write_packed_file(const std::vector<fs::path>& items, const fs::path& file, uint64_t& files,
-                  uint64_t& payload) {
+                       uint64_t& payload) {
     auto list = build_tree_index(items, tree_root_name(items), {});
     if (!list) return false;
     files = list->files.size();
@@ -253,8 +254,8 @@ Figures udp_upload(const std::vector<fs::path>& items, bool tree, const fs::path
     if (tree) {
         auto list = build_tree_index(items, tree_root_name(items), {});
         if (!list) return {false, 0, 0, 0, list.error().to_string()};
-        source = std::make_unique<TreeSource>(std::make_shared<const SendList>(std::move(*list)),
-                                              true);
+        source =
+            std::make_unique<TreeSource>(std::make_shared<const SendList>(std::move(*list)), true);
     } else {
         auto file = FileSource::open(items.front(), true);
         if (!file) return {false, 0, 0, 0, file.error().to_string()};
@@ -321,11 +322,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot write below %s\n", (src / "b").c_str());
             return 1;
         }
-    std::printf("trees in %s: (a) %llu files of %llu KiB, (b) %llu files of %llu MiB, (c) both; "
-                "%zu cores\n",
-                dir.c_str(), static_cast<unsigned long long>(small),
-                static_cast<unsigned long long>(small_kib), static_cast<unsigned long long>(large),
-                static_cast<unsigned long long>(large_mib), cpu_count());
+    std::printf(
+        "trees in %s: (a) %llu files of %llu KiB, (b) %llu files of %llu MiB, (c) both; "
+        "%zu cores\n",
+        dir.c_str(), static_cast<unsigned long long>(small),
+        static_cast<unsigned long long>(small_kib), static_cast<unsigned long long>(large),
+        static_cast<unsigned long long>(large_mib), cpu_count());
 
     bool ok = true;
     struct Tree {
@@ -343,35 +345,28 @@ int main(int argc, char** argv) {
             return 1;
         }
         const fs::path out = work / "out";
-        ok &= measure("(" + t.label + ") tree, source to sink", [&] {
-            return tree_through_harness(items, out / "tree");
-        });
+        ok &= measure("(" + t.label + ") tree, source to sink",
+                      [&] { return tree_through_harness(items, out / "tree"); });
         fs::remove_all(out);
-        ok &= measure("(" + t.label + ") packed as one file", [&] {
-            return file_through_harness(packed, out / "file", files);
-        });
+        ok &= measure("(" + t.label + ") packed as one file",
+                      [&] { return file_through_harness(packed, out / "file", files); });
         fs::remove_all(out);
-        ok &= measure("(" + t.label + ") tar -c | tar -x", [&] {
-            return tar_pipe(src, t.names, out, payload, files);
-        });
+        ok &= measure("(" + t.label + ") tar -c | tar -x",
+                      [&] { return tar_pipe(src, t.names, out, payload, files); });
         fs::remove_all(out);
         if (udp && t.label == "c") {
             const fs::path area = work / "area";
-            ok &= measure("(c) tree, UDP x4 download", [&] {
-                return udp_download(src, area, "tree", files);
-            });
+            ok &= measure("(c) tree, UDP x4 download",
+                          [&] { return udp_download(src, area, "tree", files); });
             fs::remove_all(area);
-            ok &= measure("(c) one file, UDP x4 download", [&] {
-                return udp_download(packed, area, "file", files);
-            });
+            ok &= measure("(c) one file, UDP x4 download",
+                          [&] { return udp_download(packed, area, "file", files); });
             fs::remove_all(area);
-            ok &= measure("(c) tree, UDP x4 upload", [&] {
-                return udp_upload(items, true, area, "tree", files);
-            });
+            ok &= measure("(c) tree, UDP x4 upload",
+                          [&] { return udp_upload(items, true, area, "tree", files); });
             fs::remove_all(area);
-            ok &= measure("(c) one file, UDP x4 upload", [&] {
-                return udp_upload({packed}, false, area, "file", files);
-            });
+            ok &= measure("(c) one file, UDP x4 upload",
+                          [&] { return udp_upload({packed}, false, area, "file", files); });
             fs::remove_all(area);
         }
         fs::remove(packed);

@@ -33,8 +33,7 @@ void round_trip(std::string_view text, Result<T> (*read)(const json::Value&), Wr
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    round_trip(text, read_receive,
-               [](json::Writer& w, const Receive& r) { write_receive(w, r); });
+    round_trip(text, read_receive, [](json::Writer& w, const Receive& r) { write_receive(w, r); });
     round_trip(text, read_send_info, write_send_info);
     round_trip(text, read_receipt, write_receipt);
     round_trip(text, read_branding, write_branding);

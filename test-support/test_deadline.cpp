@@ -88,7 +88,8 @@ class Deadline final : public testing::EmptyTestEventListener {
 // Registered before main runs; the test framework owns the listener from then on.
 const bool registered = [] {
     const auto limit = deadline_from_environment();
-    if (limit.count() > 0) testing::UnitTest::GetInstance()->listeners().Append(new Deadline(limit));
+    if (limit.count() > 0)
+        testing::UnitTest::GetInstance()->listeners().Append(new Deadline(limit));
     return true;
 }();
 

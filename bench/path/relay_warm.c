@@ -13,19 +13,19 @@
 #include <stddef.h>
 #include <sys/mman.h>
 
-typedef void *(*calloc_fn)(size_t, size_t);
+typedef void* (*calloc_fn)(size_t, size_t);
 
 enum { kLarge = 64 << 20, kPage = 4096 };
 
-void *calloc(size_t n, size_t size) {
+void* calloc(size_t n, size_t size) {
     static calloc_fn next;
     if (!next) next = (calloc_fn)dlsym(RTLD_NEXT, "calloc");
     size_t bytes = n * size;
     if (size != 0 && bytes / size == n && bytes >= (size_t)kLarge) {
-        void *p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
             madvise(p, bytes, MADV_HUGEPAGE);
-            for (size_t i = 0; i < bytes; i += kPage) ((volatile char *)p)[i] = 0;
+            for (size_t i = 0; i < bytes; i += kPage) ((volatile char*)p)[i] = 0;
             return p;  // never freed: the relay keeps its rings until it exits
         }
     }

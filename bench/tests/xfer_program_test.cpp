@@ -29,8 +29,8 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 std::vector<std::string> receive_argv(const TransferTicket& t, const std::filesystem::path& into) {
-    return {VANTORO_XFER_PROGRAM, t.link(), "receive", into.string(), "--transport", "tcp",
-            "--streams", "2"};
+    return {VANTORO_XFER_PROGRAM, t.link(), "receive",   into.string(),
+            "--transport",        "tcp",    "--streams", "2"};
 }
 
 // The bytes the report says were there already, or an error text.

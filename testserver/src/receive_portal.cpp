@@ -37,24 +37,25 @@ std::string file_blake3(const std::filesystem::path& path) {
 
 // The planned files of a ticket request's body {"files": [{path, bytes}]}.
 Result<std::vector<engine::PlannedFile>> read_files(std::string_view body) {
-    return json::read_document(body, [](const json::Value& root)
-                                         -> Result<std::vector<engine::PlannedFile>> {
-        const json::Value* files = root.is_object() ? root.find("files") : nullptr;
-        if (files == nullptr || !files->is_array()) return fail("no list of files");
-        std::vector<engine::PlannedFile> out;
-        for (const auto& item : files->items()) {
-            engine::PlannedFile f;
-            json::Record r("struct RequestFile");
-            r.required("path", f.path).required("bytes", f.size);
-            VT_TRY(r.read(item));
-            const std::filesystem::path path(f.path);
-            if (f.path.empty() || path.is_absolute()) return fail("a path outside the submission");
-            for (const auto& part : path)
-                if (part == "..") return fail("a path outside the submission");
-            out.push_back(std::move(f));
-        }
-        return out;
-    });
+    return json::read_document(
+        body, [](const json::Value& root) -> Result<std::vector<engine::PlannedFile>> {
+            const json::Value* files = root.is_object() ? root.find("files") : nullptr;
+            if (files == nullptr || !files->is_array()) return fail("no list of files");
+            std::vector<engine::PlannedFile> out;
+            for (const auto& item : files->items()) {
+                engine::PlannedFile f;
+                json::Record r("struct RequestFile");
+                r.required("path", f.path).required("bytes", f.size);
+                VT_TRY(r.read(item));
+                const std::filesystem::path path(f.path);
+                if (f.path.empty() || path.is_absolute())
+                    return fail("a path outside the submission");
+                for (const auto& part : path)
+                    if (part == "..") return fail("a path outside the submission");
+                out.push_back(std::move(f));
+            }
+            return out;
+        });
 }
 
 }  // namespace
@@ -202,9 +203,12 @@ Script ReceivePortal::status(Submission& s) {
     if (!s.finished) return refusal(409, "not_finished", "The submission is not finished.");
     const size_t n = s.status_polls++;
     std::string state = s.box.verdict;
-    if (!s.box.send.scanning) state = "clean";
-    else if (n < s.box.pending_polls) state = "pending";
-    else if (n < s.box.pending_polls + s.box.scanning_polls) state = "scanning";
+    if (!s.box.send.scanning)
+        state = "clean";
+    else if (n < s.box.pending_polls)
+        state = "pending";
+    else if (n < s.box.pending_polls + s.box.scanning_polls)
+        state = "scanning";
     json::Writer w;
     w.begin_object().field("state", state).field("via", "portal").key("receipt");
     receive::write_receipt(w, receipt(s, state));

@@ -31,7 +31,8 @@ Result<std::unique_ptr<engine::ItemSource>> open_raw_tree(const std::filesystem:
     const uint64_t size = file->size().value_or(0);
     // At most a few MiB of index is read for the stamp; a claimed length
     // beyond the file is stamped from what the file holds.
-    std::vector<uint8_t> index(static_cast<size_t>(std::min<uint64_t>({index_len, size, 8u << 20})));
+    std::vector<uint8_t> index(
+        static_cast<size_t>(std::min<uint64_t>({index_len, size, 8u << 20})));
     auto f = VT_TRY(engine::platform::open_for_reading(path));
     VT_TRY(f.read_exact_at(0, index));
     return std::unique_ptr<engine::ItemSource>(std::make_unique<RawTreeSource>(
@@ -46,12 +47,12 @@ Result<engine::SendList> served_folder_list(const std::filesystem::path& folder)
     std::vector<std::filesystem::path> entries;
     for (const auto& n : names) entries.push_back(folder / n);
     auto name = engine::last_normal_component(folder);
-    return engine::build_tree_index(
-        entries, name ? engine::lossy_text(*name) : std::string("files"), {});
+    return engine::build_tree_index(entries,
+                                    name ? engine::lossy_text(*name) : std::string("files"), {});
 }
 
-Result<std::unique_ptr<engine::ItemSource>> open_served_item(const std::filesystem::path& path,
-                                                            std::optional<uint64_t> raw_index_len) {
+Result<std::unique_ptr<engine::ItemSource>> open_served_item(
+    const std::filesystem::path& path, std::optional<uint64_t> raw_index_len) {
     if (raw_index_len) return open_raw_tree(path, *raw_index_len);
     auto info = engine::platform::entry_info(path);
     if (!info || info->kind != engine::platform::EntryKind::Folder) {

@@ -57,8 +57,8 @@ class FaultySource final : public engine::ForwardingSource {
 
 }  // namespace
 
-std::unique_ptr<engine::ItemSource> apply_session_fault(std::unique_ptr<engine::ItemSource> source,
-                                                        const std::shared_ptr<SessionFault>& fault) {
+std::unique_ptr<engine::ItemSource> apply_session_fault(
+    std::unique_ptr<engine::ItemSource> source, const std::shared_ptr<SessionFault>& fault) {
     if (!fault || fault->spent.exchange(true)) return source;
     return std::make_unique<FaultySource>(std::move(source), fault->after_bytes);
 }

@@ -114,8 +114,8 @@ void TcpServer::run() {
         // The port is not watched while the pending list is full or the
         // system has no descriptor to give: a readable port that cannot be
         // served would wake the loop at once, again and again.
-        const bool take_more = pending_.size() < options_.max_pending &&
-                               mono_now_ns() >= accept_paused_until_ns_;
+        const bool take_more =
+            pending_.size() < options_.max_pending && mono_now_ns() >= accept_paused_until_ns_;
         fds.push_back({listen_fd_, static_cast<short>(take_more ? POLLIN : 0), 0});
         for (auto& p : pending_) fds.push_back({p.fd, POLLIN, 0});
         const int n = ::poll(fds.data(), fds.size(), 50);

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cinttypes>
+#include <cstdio>
 #include <deque>
 #include <thread>
 
@@ -98,7 +98,9 @@ struct ApiUpload {
     std::mutex mutex;
     engine::RangeList ranges;  // sorted, merged
 
-    uint64_t part_count() const { return part_bytes == 0 ? 0 : (size + part_bytes - 1) / part_bytes; }
+    uint64_t part_count() const {
+        return part_bytes == 0 ? 0 : (size + part_bytes - 1) / part_bytes;
+    }
     bool holds(uint64_t a, uint64_t b) const {
         for (const auto& r : ranges)
             if (r.start <= a && b <= r.end) return true;
@@ -164,11 +166,11 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
     std::map<std::string, std::vector<std::string>> stops;  // bodies, by secret
     std::deque<ContentFault> content_faults;
     std::map<std::string, std::shared_ptr<ApiUpload>> uploads;  // by id
-    std::map<std::string, std::string> upload_ids;           // by secret, target and fingerprint
+    std::map<std::string, std::string> upload_ids;              // by secret, target and fingerprint
     uint64_t next_id = 1;
     std::atomic<bool> stopping{false};
-    std::map<std::string, uint64_t> content_sent;   // by secret
-    std::map<std::string, uint64_t> parts_received;  // by secret
+    std::map<std::string, uint64_t> content_sent;     // by secret
+    std::map<std::string, uint64_t> parts_received;   // by secret
     std::map<std::string, uint64_t> ranges_received;  // by secret
     TicketChecks checks;
 
@@ -215,7 +217,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
                 {
                     std::lock_guard lock(mutex);
                     auto it = uploads.find(id);
-                    if (it != uploads.end() && it->second->secret == ticket->secret) up = it->second;
+                    if (it != uploads.end() && it->second->secret == ticket->secret)
+                        up = it->second;
                 }
                 if (!up) return answer_error(res, 404, "no_such_upload");
                 if (what.starts_with("part/") && req.method == "PUT")
@@ -249,9 +252,10 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         json::Writer w;
         w.begin_object().key("files").begin_array();
         for (const auto& [name, path] : served(t)) {
-            struct stat st {};
+            struct stat st{};
             if (::stat(path.c_str(), &st) != 0) continue;
-            w.begin_object().key("path").put(name).key("bytes").put(static_cast<uint64_t>(st.st_size));
+            w.begin_object().key("path").put(name).key("bytes").put(
+                static_cast<uint64_t>(st.st_size));
             w.key("modified").put(static_cast<int64_t>(st.st_mtim.tv_sec)).end_object();
         }
         w.end_array().end_object();
@@ -267,7 +271,7 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         } else {
             path = t.path;
         }
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return answer_error(res, 404, "not_found");
         uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -393,7 +397,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         const std::string value = req.get_header_value("Content-Range");
         uint64_t first = 0, last = 0, size = 0;
         char tail = 0;
-        if (std::sscanf(value.c_str(), "bytes %" SCNu64 "-%" SCNu64 "/%" SCNu64 "%c", &first, &last, &size, &tail) != 3 ||
+        if (std::sscanf(value.c_str(), "bytes %" SCNu64 "-%" SCNu64 "/%" SCNu64 "%c", &first, &last,
+                        &size, &tail) != 3 ||
             first > last || last >= size) {
             reader([](const char*, size_t) { return true; });
             return answer_error(res, 400, "bad_range");
@@ -404,7 +409,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         bool ok = true;
         read_in_large_pieces(reader, [&](const char* d, size_t n) {
             if (at + n > last + 1) return ok = false;
-            if (!file->write_all_at(at, {reinterpret_cast<const uint8_t*>(d), n})) return ok = false;
+            if (!file->write_all_at(at, {reinterpret_cast<const uint8_t*>(d), n}))
+                return ok = false;
             at += n;
             return true;
         });
@@ -444,8 +450,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         auto part = engine::part_file_path(*target);
         if (!part) return answer_error(res, 400, "bad_path");
 
-        std::string key = t.secret + "\n" + name + "\n" + print_v->as_string() + "\n" +
-                          std::to_string(size);
+        std::string key =
+            t.secret + "\n" + name + "\n" + print_v->as_string() + "\n" + std::to_string(size);
         std::shared_ptr<ApiUpload> up;
         std::string id;
         {
@@ -472,9 +478,11 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         fs::create_directories(up->part.parent_path(), ec);
         // What the part file and its record hold, as the transfer ports keep them.
         std::optional<engine::ResumeState> held;
-        if (up->mtime) held = engine::read_resume_state(up->part, resume_of(up->part), size, up->mtime);
+        if (up->mtime)
+            held = engine::read_resume_state(up->part, resume_of(up->part), size, up->mtime);
         if (!held)
-            held = engine::read_resume_state(up->part, resume_of(up->part), size, std::nullopt, true);
+            held =
+                engine::read_resume_state(up->part, resume_of(up->part), size, std::nullopt, true);
         if (!held) {
             // A seed filled the part file under the time the client named.
             std::optional<int64_t> seeded;
@@ -483,7 +491,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
                 auto it = checks.seeded_mtime.find(up->target);
                 if (it != checks.seeded_mtime.end()) seeded = it->second;
             }
-            if (seeded) held = engine::read_resume_state(up->part, resume_of(up->part), size, seeded);
+            if (seeded)
+                held = engine::read_resume_state(up->part, resume_of(up->part), size, seeded);
         }
         auto opened = engine::open_part_file(up->part, held.has_value());
         if (!opened || !opened->file.set_len(size)) return answer_error(res, 500, "cannot_create");
@@ -522,7 +531,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         read_in_large_pieces(reader, [&](const char* d, size_t n) {
             if (at + n > b) return ok = false;
             blake3_hasher_update(&h, d, n);
-            if (!file->write_all_at(at, {reinterpret_cast<const uint8_t*>(d), n})) return ok = false;
+            if (!file->write_all_at(at, {reinterpret_cast<const uint8_t*>(d), n}))
+                return ok = false;
             at += n;
             return true;
         });
@@ -530,7 +540,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
         blake3_hasher_finalize(&h, digest.data(), digest.size());
         if (!ok || at != b) return answer_error(res, 400, "bad_length");
         if (hex_encode(digest) != req.get_param_value("checksum"))
-            return answer_error(res, 422, "checksum_mismatch", "the part's checksum does not match");
+            return answer_error(res, 422, "checksum_mismatch",
+                                "the part's checksum does not match");
         {
             std::lock_guard counts(mutex);
             parts_received[up.secret] += b - a;
@@ -559,7 +570,8 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
             return answer_error(res, 409, "incomplete", "parts are missing");
         if (receive::blake3_file_hex_on_threads(up.part, receive::hash_threads()).value_or("") !=
             sum->as_string())
-            return answer_error(res, 422, "checksum_mismatch", "the file's checksum does not match");
+            return answer_error(res, 422, "checksum_mismatch",
+                                "the file's checksum does not match");
         std::error_code ec;
         fs::rename(up.part, up.target, ec);
         if (ec) return answer_error(res, 500, "cannot_move");
@@ -571,15 +583,15 @@ struct TicketApi::State : std::enable_shared_from_this<TicketApi::State> {
 TicketApi::TicketApi(HttpsServer& server) : state_(std::make_shared<State>()) {
     state_->server = &server;
     std::weak_ptr<State> weak = state_;
-    server.add_route(std::string(kPrefix), [weak](const httplib::Request& req,
-                                                  httplib::Response& res,
-                                                  const httplib::ContentReader* reader) {
-        if (auto s = weak.lock()) {
-            s->handle(req, res, reader);
-        } else {
-            answer_error(res, 503, "stopped");
-        }
-    });
+    server.add_route(std::string(kPrefix),
+                     [weak](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader* reader) {
+                         if (auto s = weak.lock()) {
+                             s->handle(req, res, reader);
+                         } else {
+                             answer_error(res, 503, "stopped");
+                         }
+                     });
 }
 
 TicketApi::~TicketApi() {

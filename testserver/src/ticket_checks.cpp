@@ -33,7 +33,7 @@ std::string read_all(const httplib::ContentReader* reader) {
 }
 
 std::optional<struct stat> regular(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return st;
 }
@@ -48,9 +48,9 @@ std::string modified_text(const struct stat& st) {
 
 Result<engine::delta::ChunkList> chunk_file(const fs::path& path, uint32_t target) {
     auto file = VT_TRY(engine::platform::open_for_reading(path));
-    auto cut = VT_TRY(engine::delta::chunk_and_hash(engine::delta::hand_over_file(std::move(file)),
-                                                    target, false, 0,
-                                                    [](engine::StepKind, uint64_t, uint64_t) { return true; }));
+    auto cut = VT_TRY(engine::delta::chunk_and_hash(
+        engine::delta::hand_over_file(std::move(file)), target, false, 0,
+        [](engine::StepKind, uint64_t, uint64_t) { return true; }));
     return std::move(cut.list);
 }
 
@@ -74,13 +74,12 @@ std::string free_name_beside(const fs::path& root, const std::string& rel) {
 
 // The files that arrived over one that was there before, not named for
 // replacing: each moves aside to a free name, and the old file comes back.
-std::vector<std::pair<std::string, std::string>> place_aside(const ApiTicket& t,
-                                                             const TicketChecks::Before& before,
-                                                             const std::set<std::string>& replaced) {
+std::vector<std::pair<std::string, std::string>> place_aside(
+    const ApiTicket& t, const TicketChecks::Before& before, const std::set<std::string>& replaced) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [rel, inode] : before.files) {
         if (replaced.contains(rel)) continue;
-        struct stat st {};
+        struct stat st{};
         const fs::path now = t.path / rel;
         if (::lstat(now.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_ino) == inode) continue;
         const std::string aside = free_name_beside(t.path, rel);
@@ -97,7 +96,9 @@ std::vector<std::pair<std::string, std::string>> place_aside(const ApiTicket& t,
 
 }  // namespace
 
-fs::path upload_destination(const ApiTicket& ticket) { return ticket.path / ticket.name; }
+fs::path upload_destination(const ApiTicket& ticket) {
+    return ticket.path / ticket.name;
+}
 
 void TicketChecks::keep_before(const ApiTicket& t) {
     if (!t.upload || !t.place_beside) return;
@@ -107,7 +108,7 @@ void TicketChecks::keep_before(const ApiTicket& t) {
     engine::list_folder_recursive(t.path, "", names);
     engine::sort_names(names);
     for (const auto& rel : names) {
-        struct stat st {};
+        struct stat st{};
         if (::lstat((t.path / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         std::error_code ec;
         fs::create_directories((b.kept / rel).parent_path(), ec);
@@ -138,8 +139,8 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
             }
         }
         if (script && script->status == 202) {
-            answer(res, 202, R"({"checking":{"done":)" + std::to_string(script->done) +
-                                 R"(,"total":100}})");
+            answer(res, 202,
+                   R"({"checking":{"done":)" + std::to_string(script->done) + R"(,"total":100}})");
             return true;
         }
         if (script && script->status != 200) {
@@ -234,8 +235,7 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
             resume += ".resume";
             const std::string record =
                 engine::resume_state_to_json(engine::ResumeState{1, list->size, mtime, ranges});
-            if (!to->file.sync_data() ||
-                !engine::write_file_atomically(resume, as_bytes(record))) {
+            if (!to->file.sync_data() || !engine::write_file_atomically(resume, as_bytes(record))) {
                 answer(res, 500, R"({"error":{"code":"cannot_write"}})");
                 return true;
             }
@@ -252,7 +252,8 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
         Seed& seed = it->second;
         const std::string n = std::to_string(seed.reused);
         if (++seed.stage == 1) {
-            answer(res, 200, R"({"step":"copy","checking":{"done":)" + n + R"(,"total":)" + n + "}}");
+            answer(res, 200,
+                   R"({"step":"copy","checking":{"done":)" + n + R"(,"total":)" + n + "}}");
         } else {
             answer(res, 200, R"({"reused":)" + n + "}");
             seeds.erase(it);
@@ -275,11 +276,20 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
         }
         json::Writer w;
         w.begin_object().key("file").begin_object();
-        w.key("bytes").put(static_cast<uint64_t>(st->st_size)).key("modifiedAt").put(modified_text(*st));
+        w.key("bytes")
+            .put(static_cast<uint64_t>(st->st_size))
+            .key("modifiedAt")
+            .put(modified_text(*st));
         std::unique_lock lock(mutex);
         if (wanted && file_checking > 0) {
             --file_checking;
-            w.key("checking").begin_object().key("done").put(file_checking).key("total").put(10).end_object();
+            w.key("checking")
+                .begin_object()
+                .key("done")
+                .put(file_checking)
+                .key("total")
+                .put(10)
+                .end_object();
         } else if (wanted && file_unavailable) {
             w.key("checksumUnavailable").put(*file_unavailable);
         } else if (wanted) {
@@ -326,7 +336,7 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
             if (rel.empty() || rel.find("..") != std::string::npos || rel.front() == '/') continue;
             if (script.hidden.contains(rel)) continue;
             const fs::path there = t.path / rel;
-            struct stat st {};
+            struct stat st{};
             if (::lstat(there.c_str(), &st) != 0) continue;
             w.begin_object().key("path").put(rel);
             if (S_ISDIR(st.st_mode)) {
@@ -336,16 +346,26 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
                 w.key("bytes").put(size).key("modifiedAt").put(modified_text(st));
                 auto word = script.unavailable.find(rel);
                 if (checking_share) {
-                    w.key("checking").begin_object().key("done").put(size * *checking_share / 100)
-                        .key("total").put(size).end_object();
+                    w.key("checking")
+                        .begin_object()
+                        .key("done")
+                        .put(size * *checking_share / 100)
+                        .key("total")
+                        .put(size)
+                        .end_object();
                 } else if (wanted && word != script.unavailable.end()) {
                     w.key("checksumUnavailable").put(word->second);
                 } else if (wanted) {
                     w.key("checksum").put(receive::blake3_file_hex(there).value_or(""));
                 }
                 if (arriving_done) {
-                    w.key("arriving").begin_object().key("done").put(*arriving_done)
-                        .key("total").put(script.arriving_total).end_object();
+                    w.key("arriving")
+                        .begin_object()
+                        .key("done")
+                        .put(*arriving_done)
+                        .key("total")
+                        .put(script.arriving_total)
+                        .end_object();
                 }
             }
             w.end_object();
@@ -398,7 +418,8 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
         auto saved = renamed;
         auto it = before.find(t.secret);
         if (it != before.end()) {
-            for (auto& r : place_aside(t, it->second, replaced[t.secret])) saved.push_back(std::move(r));
+            for (auto& r : place_aside(t, it->second, replaced[t.secret]))
+                saved.push_back(std::move(r));
             before.erase(it);
         }
         json::Writer w;

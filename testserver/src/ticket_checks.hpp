@@ -44,7 +44,8 @@ struct TicketChecks {
     std::map<std::string, Before> before;  // by secret
     uint64_t placing = 0;
     std::vector<std::pair<std::string, std::string>> renamed;
-    std::map<std::string, std::map<std::string, std::vector<std::string>>> logged;  // secret, endpoint
+    std::map<std::string, std::map<std::string, std::vector<std::string>>>
+        logged;  // secret, endpoint
     struct Seed {
         uint64_t reused = 0;
         int stage = 0;

@@ -14,7 +14,7 @@ Result<std::unique_ptr<engine::ItemSink>> UploadHandler::open_sink_once(
     const engine::ItemOffer& offer) {
     std::string name = !name_.empty() ? name_ : !offer.name.empty() ? offer.name : "upload";
     engine::ReceivedItemHandler h(options_, engine::NamedDestination{folder_, std::move(name)},
-                                 engine::receive_tree);
+                                  engine::receive_tree);
     return h.open_sink_once(offer);
 }
 

@@ -24,9 +24,9 @@ inline SealedHello seal_client_hello(const proto::Secret& secret, uint32_t lane,
                                      std::string_view client) {
     SealedHello hello;
     proto::random_bytes(hello.nonce);
-    hello.bytes = proto::seal_hello(secret, hello.nonce, lane, 0, 1252,
-                                    proto::hello_json(1252, 1, client))
-                      .value();
+    hello.bytes =
+        proto::seal_hello(secret, hello.nonce, lane, 0, 1252, proto::hello_json(1252, 1, client))
+            .value();
     return hello;
 }
 

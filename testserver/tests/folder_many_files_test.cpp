@@ -98,9 +98,9 @@ TEST_F(FolderManyFiles, MovesWholeBothWaysOverLanesAndStreams) {
         const auto dt = server->issue(down);
         const std::string got = "got-" + transport;
         SessionReport report;
-        auto received = receive_session(target_of(dt.link()), {"served"},
-                                        NamedDestination{dir_.path(), got},
-                                        options_for(transport), report);
+        auto received =
+            receive_session(target_of(dt.link()), {"served"}, NamedDestination{dir_.path(), got},
+                            options_for(transport), report);
         ASSERT_TRUE(received) << received.error().to_string();
         EXPECT_EQ(report.verified, Verified::Equal);
         EXPECT_EQ(report.blake3, down_hash);

@@ -179,9 +179,9 @@ TEST(Program, PrintsWorkingTicketsOnTheAskedPortsAndStopsOnSigterm) {
     // independent client reaches with the authority the server wrote out.
     const auto [address, authority] = https_of(log);
     EXPECT_EQ(address, "https://127.0.0.1:" + std::to_string(ticket->w));
-    const auto got = ts::run_command("curl -s --cacert '" + authority + "' -H 'x-vantoro-ticket: " +
-                                     ticket->s + "' -r 5-14 " + address +
-                                     "/api/v1/transfers/ticket/content");
+    const auto got =
+        ts::run_command("curl -s --cacert '" + authority + "' -H 'x-vantoro-ticket: " + ticket->s +
+                        "' -r 5-14 " + address + "/api/v1/transfers/ticket/content");
     EXPECT_EQ(got.out, std::string(data.begin() + 5, data.begin() + 15));
 
     const int status = child->terminate(SIGTERM);
@@ -219,7 +219,8 @@ TEST(Program, HandsOutADropBoxOfItsReceivePortal) {
     auto client = receive::https_client(address);
     ASSERT_TRUE(client);
     auto redeem = [&] {
-        auto r = receive::build_request(*client, "POST", address + "/api/v1/receive/desktop/redeem");
+        auto r =
+            receive::build_request(*client, "POST", address + "/api/v1/receive/desktop/redeem");
         receive::set_json_body(r, json::Value::object({{"code", envelope->items()[3]}}));
         return receive::request_record(*client, std::move(r), receive::read_redeemed);
     };
@@ -243,7 +244,8 @@ TEST(Program, OffersTheCapabilitiesItIsGivenAndNamesItsUpload) {
     const auto [address, authority] = https_of(log);
     const auto version =
         ts::run_command("curl -s --cacert '" + authority + "' " + address + "/api/v1/version");
-    EXPECT_NE(version.out.find(R"("capabilities":["ticket-https","multi-route"])"), std::string::npos)
+    EXPECT_NE(version.out.find(R"("capabilities":["ticket-https","multi-route"])"),
+              std::string::npos)
         << version.out;
     // The one-file upload's ticket names the file it arrives as.
     std::istringstream upload(wait_line(log, "ticket upload ").substr(14));

@@ -85,9 +85,9 @@ TEST_F(SessionFolder, DownloadsAndUploadsOverLanesAndStreams) {
         const auto dt = server->issue(down);
         const std::string got = "got-" + transport;
         SessionReport report;
-        auto received = receive_session(target_of(dt.link()), {"served"},
-                                        NamedDestination{dir_.path(), got},
-                                        options_for(transport), report);
+        auto received =
+            receive_session(target_of(dt.link()), {"served"}, NamedDestination{dir_.path(), got},
+                            options_for(transport), report);
         ASSERT_TRUE(received) << received.error().to_string();
         EXPECT_EQ(report.verified, Verified::Equal);
         // The folder's entries are the top level of the item.
@@ -134,12 +134,13 @@ TEST_F(SessionFolder, AHostileTreeIndexIsRefusedAndNothingOfItIsMade) {
         std::string what;
         std::string entries;  // the index's entries, as JSON
         std::string payload;
-        std::string error;    // what the receive's error ends with
+        std::string error;  // what the receive's error ends with
     };
     const Case cases[] = {
         {"parent", R"([{"p":"ok","d":true},{"p":"ok/../../escape","s":3}])", "abc",
          "bad path in tree index: ok/../../escape"},
-        {"absolute", R"([{"p":"/tmp/escape","s":3}])", "abc", "bad path in tree index: /tmp/escape"},
+        {"absolute", R"([{"p":"/tmp/escape","s":3}])", "abc",
+         "bad path in tree index: /tmp/escape"},
         {"backslash", R"([{"p":"a\\escape","s":3}])", "abc", "bad path in tree index: a\\escape"},
         {"colon", R"([{"p":"c:escape","s":3}])", "abc", "bad path in tree index: c:escape"},
         {"duplicate", R"([{"p":"escape","s":1},{"p":"escape","s":2}])", "abc",
@@ -169,8 +170,8 @@ TEST_F(SessionFolder, AHostileTreeIndexIsRefusedAndNothingOfItIsMade) {
             auto receiving = std::async(std::launch::async, [&] {
                 SessionReport report;
                 return receive_session(target_of(ticket.link()), {"t"},
-                                       NamedDestination{dst, "got"}, options_for(transport),
-                                       report, {&system_udp(), &clock});
+                                       NamedDestination{dst, "got"}, options_for(transport), report,
+                                       {&system_udp(), &clock});
             });
             (void)server->wait_result(ticket, 10 * kSec);
             clock.advance(kLingerNs);
@@ -204,13 +205,14 @@ TEST_F(SessionFolder, AHugeTreeIndexLengthIsRefusedFromTheOffer) {
         spec.raw_index_len = 1ull << 40;
         const auto ticket = server->issue(spec);
         SessionReport report;
-        auto received = receive_session(target_of(ticket.link()), {"t"},
-                                        NamedDestination{dir_ / "dst", "got"},
-                                        options_for(transport), report);
+        auto received =
+            receive_session(target_of(ticket.link()), {"t"}, NamedDestination{dir_ / "dst", "got"},
+                            options_for(transport), report);
         ASSERT_FALSE(received);
-        EXPECT_NE(received.error().to_string().find(
-                      "tree index of 1099511627776 bytes is larger than the limit of 268435456 bytes"),
-                  std::string::npos)
+        EXPECT_NE(
+            received.error().to_string().find(
+                "tree index of 1099511627776 bytes is larger than the limit of 268435456 bytes"),
+            std::string::npos)
             << received.error().to_string();
         EXPECT_FALSE(fs::exists(dir_ / "dst" / "got"));
         EXPECT_FALSE(fs::exists(dir_ / "dst" / ".got.vantoro-part"));

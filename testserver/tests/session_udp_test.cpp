@@ -211,7 +211,7 @@ TEST_F(SessionUdp, ThePartFileHasItsFullSizeOnceTheSharedRouteRecordSaysReady) {
             {
                 std::lock_guard lk(share->lock);
                 if (share->mode == UntilMode::On) {
-                    struct stat st {};
+                    struct stat st{};
                     size_when_ready = ::lstat(part.c_str(), &st) == 0 ? st.st_size : -1;
                     return;
                 }
@@ -220,8 +220,8 @@ TEST_F(SessionUdp, ThePartFileHasItsFullSizeOnceTheSharedRouteRecordSaysReady) {
         }
     });
     SessionReport report;
-    auto r = receive_session(target_of(ticket), {"served"}, NamedDestination{dir_.path(), "got-ready"},
-                             options, report);
+    auto r = receive_session(target_of(ticket), {"served"},
+                             NamedDestination{dir_.path(), "got-ready"}, options, report);
     ended = true;
     watcher.join();
     ASSERT_TRUE(r) << r.error().to_string();

@@ -31,7 +31,6 @@ using testserver::test_support::send_hello;
 
 namespace {
 
-
 int socket_to(const engine::SocketAddress& addr, bool connect_now = true) {
     const int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect_now && ::connect(fd, addr.raw(), addr.raw_len()) != 0) {
@@ -139,7 +138,8 @@ TEST(TcpFlood, RunningOutOfDescriptorsDoesNotSpin) {
 
 TEST(TcpFlood, UdpHellosAreAnsweredWhileAFloodWaits) {
     engine::test_support::ScratchDir dir;
-    engine::test_support::write_file(dir / "served.bin", engine::test_support::random_bytes(1000, 3));
+    engine::test_support::write_file(dir / "served.bin",
+                                     engine::test_support::random_bytes(1000, 3));
     TransferServer::Options o;
     o.tcp.max_pending = 8;
     auto server = TransferServer::start(o).value();

@@ -135,15 +135,14 @@ TEST(TcpHandshake, EveryStreamAsksForTheSessionsCongestionControl) {
         o.transport = "tcp";
         o.streams = 3;
         o.tcp_cc = asked;
-        auto t = VT_TRY(choose_transport(f.ticket.udp, f.ticket.tcp, f.ticket.wire_secret, o,
-                                         f.ticket.ids));
+        auto t = VT_TRY(
+            choose_transport(f.ticket.udp, f.ticket.tcp, f.ticket.wire_secret, o, f.ticket.ids));
         auto* streams = std::get_if<StreamsTransport>(&t);
         if (!streams) return fail("no streams");
         return std::move(streams->streams);
     };
     const std::pair<std::string, std::string> cases[] = {
-        {other, other},
-        {"no-such-control", system_default},  // refused: the stream still connects
+        {other, other}, {"no-such-control", system_default},  // refused: the stream still connects
     };
     for (const auto& connect : {std::function(by_streams), std::function(by_session)}) {
         for (const auto& [asked, used] : cases) {
@@ -280,7 +279,8 @@ TEST(TcpHandshake, TicketIsGoodOnBothPortsUnderTheDerivedSecret) {
 // The server's reply bytes rebuilt by a script with Python's `cryptography`.
 TEST(TcpHandshake, ReplyBytesMatchAnIndependentImplementation) {
     Fixture f;
-    const auto script = engine::test_support::source_root() / "vantoro-engine" / "tests" / "stream_handshake_check.py";
+    const auto script = engine::test_support::source_root() / "vantoro-engine" / "tests" /
+                        "stream_handshake_check.py";
     ASSERT_TRUE(std::filesystem::exists(script));
     proto::Nonce client{};
     proto::random_bytes(client);

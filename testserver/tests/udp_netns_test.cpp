@@ -68,7 +68,8 @@ class NamespacePair {
             // "7: vxa123@vxb123: <...>"
             const size_t start = line.find(": ");
             if (start == std::string::npos) continue;
-            const std::string name = line.substr(start + 2, line.find_first_of("@:", start + 2) - start - 2);
+            const std::string name =
+                line.substr(start + 2, line.find_first_of("@:", start + 2) - start - 2);
             if (gone(owner_of(name, "vxa")) || gone(owner_of(name, "vxb")))
                 sh("ip link del " + name);
         }

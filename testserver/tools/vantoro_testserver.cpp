@@ -238,17 +238,19 @@ int main(int argc, char** argv) {
     bool v6 = host.find(':') != std::string::npos;
     if (v6 && host.front() != '[') host = "[" + host + "]";
     CertOptions leaf_options;
-    leaf_options.alt_names = {"IP:" + (v6 ? host.substr(1, host.size() - 2) : host), "DNS:localhost"};
+    leaf_options.alt_names = {"IP:" + (v6 ? host.substr(1, host.size() - 2) : host),
+                              "DNS:localhost"};
     leaf_options.issuer = authority ? &*authority : nullptr;
-    auto leaf = authority ? pki.issue("server", leaf_options) : Result<CertFiles>(fail("no authority"));
+    auto leaf =
+        authority ? pki.issue("server", leaf_options) : Result<CertFiles>(fail("no authority"));
     if (!leaf) {
         std::fprintf(stderr, "vantoro-testserver: cannot make certificates: %s\n",
                      leaf.error().to_string().c_str());
         return 1;
     }
-    auto https = HttpsServer::start(leaf->cert, leaf->key,
-                                    v6 ? host.substr(1, host.size() - 2) : host,
-                                    std::chrono::seconds(2), args->tcp_cc);
+    auto https =
+        HttpsServer::start(leaf->cert, leaf->key, v6 ? host.substr(1, host.size() - 2) : host,
+                           std::chrono::seconds(2), args->tcp_cc);
     if (!https) {
         std::fprintf(stderr, "vantoro-testserver: %s\n", https.error().to_string().c_str());
         return 1;
@@ -319,7 +321,8 @@ int main(int argc, char** argv) {
     std::string portal_link;
     if (args->portal) {
         portal = std::make_unique<ReceivePortal>(*args->portal, &server, (*https)->port());
-        (*https)->add_responder([p = portal.get()](const ReceivedRequest& r) { return p->answer(r); });
+        (*https)->add_responder(
+            [p = portal.get()](const ReceivedRequest& r) { return p->answer(r); });
         DropBox box;
         box.send.name = "Test drop box";
         box.send.owner_name = "Vantoro test server";
@@ -347,7 +350,8 @@ int main(int argc, char** argv) {
             job.local = fs::absolute(args->serve, ec).string();
             job.items = {job.local};
         } else {
-            job.local = files.empty() ? std::string("FILE") : fs::absolute(files.front(), ec).string();
+            job.local =
+                files.empty() ? std::string("FILE") : fs::absolute(files.front(), ec).string();
         }
         std::printf("job %s %s\n", download ? "download" : "upload",
                     desktop::worker_job_to_json(job).c_str());

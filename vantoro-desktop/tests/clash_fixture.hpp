@@ -62,7 +62,8 @@ struct ClashServer {
 
     // A version-2 upload ticket whose files land in `area` (the clash
     // answers look there too).
-    testserver::TransferTicket upload_to(const std::filesystem::path& area, bool place_beside = false) {
+    testserver::TransferTicket upload_to(const std::filesystem::path& area,
+                                         bool place_beside = false) {
         testserver::TransferSpec spec;
         spec.direction = testserver::UdpDirection::Upload;
         spec.version = 2;

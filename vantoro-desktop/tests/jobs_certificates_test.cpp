@@ -36,7 +36,8 @@ TEST_F(TrustedCertificates, AnAddedCertificateIsTrustedKeptAndShown) {
     EXPECT_FALSE(trusted_by_a_new_client());
     ASSERT_TRUE(save_trusted_certificates(*s, {authority.der}));
     EXPECT_TRUE(trusted_by_a_new_client());
-    EXPECT_EQ(testing::file_text(folder / "trusted-certificates.pem"), tls::write_pem(authority.der));
+    EXPECT_EQ(testing::file_text(folder / "trusted-certificates.pem"),
+              tls::write_pem(authority.der));
     ASSERT_EQ(s->lock()->trusted.size(), 1u);
     EXPECT_EQ(s->lock()->trusted[0].subject.find("Vantoro Test CA") != std::string::npos, true);
 
@@ -63,7 +64,8 @@ TEST_F(TrustedCertificates, FailuresChangeNothing) {
     auto r = save_trusted_certificates(*s, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Could not save the trusted certificates: ")) << r.error();
-    EXPECT_EQ(testing::file_text(folder / "trusted-certificates.pem"), tls::write_pem(authority.der));
+    EXPECT_EQ(testing::file_text(folder / "trusted-certificates.pem"),
+              tls::write_pem(authority.der));
     EXPECT_EQ(s->lock()->trusted.size(), 1u);
     EXPECT_TRUE(trusted_by_a_new_client());
 }

@@ -138,7 +138,8 @@ TEST(Pump, EightThreadsStartEachJobOnce) {
     {
         auto lock = state->lock();
         lock->settings.start_mode = StartMode::Now;
-        for (uint64_t id = 1; id <= 200; ++id) lock->jobs.emplace_back(make_job(id, JobState::Queued));
+        for (uint64_t id = 1; id <= 200; ++id)
+            lock->jobs.emplace_back(make_job(id, JobState::Queued));
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)

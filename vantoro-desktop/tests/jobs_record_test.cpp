@@ -263,15 +263,16 @@ TEST(JobsFile, ReaderTable) {
         {"live key of wrong type is skipped", list_of(R"(,"rateBps":"fast")"), true},
         {"lanes twice", list_of(R"(,"lanes":1,"lanes":2)"), false},
         {"lanes 300", list_of(R"(,"lanes":300)"), false},
-        {"state as object with null", R"([{"id":1,"ticket":)" + ticket +
-                                          R"(,"local":"/d","state":{"paused":null},"done":0,"startedAt":5}])",
+        {"state as object with null",
+         R"([{"id":1,"ticket":)" + ticket +
+             R"(,"local":"/d","state":{"paused":null},"done":0,"startedAt":5}])",
          true},
-        {"state capitalised", R"([{"id":1,"ticket":)" + ticket +
-                                  R"(,"local":"/d","state":"Paused","done":0,"startedAt":5}])",
+        {"state capitalised",
+         R"([{"id":1,"ticket":)" + ticket +
+             R"(,"local":"/d","state":"Paused","done":0,"startedAt":5}])",
          false},
-        {"missing startedAt", R"([{"id":1,"ticket":)" + ticket +
-                                  R"(,"local":"/d","state":"done","done":0}])",
-         false},
+        {"missing startedAt",
+         R"([{"id":1,"ticket":)" + ticket + R"(,"local":"/d","state":"done","done":0}])", false},
         {"null where not optional", list_of(R"(,"reused":null)"), false},
         {"ten values", "[" + ten + "]]", false},
         {"eleven values", "[" + ten + ",null]]", true},
@@ -281,14 +282,13 @@ TEST(JobsFile, ReaderTable) {
         {"trailing text", list_of("") + "x", false},
         {"byte-order mark", "\xEF\xBB\xBF" + list_of(""), false},
         {"not an array", "{}", false},
-        {"one bad among good", "[" + std::string(kMinimalJob) + "}," + std::string(kMinimalJob) +
-                                   R"(,"done":-1}])",
+        {"one bad among good",
+         "[" + std::string(kMinimalJob) + "}," + std::string(kMinimalJob) + R"(,"done":-1}])",
          false},
     };
     for (const auto& c : cases) {
         auto r = read_jobs_json(c.text);
-        EXPECT_EQ(r.has_value(), c.reads) << c.name << ": "
-                                          << (r ? "" : r.error().to_string());
+        EXPECT_EQ(r.has_value(), c.reads) << c.name << ": " << (r ? "" : r.error().to_string());
     }
     auto eleven = read_jobs_json("[" + ten + ",null]]").value();
     EXPECT_EQ(eleven.front().state, JobState::Paused);

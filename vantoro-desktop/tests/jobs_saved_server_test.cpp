@@ -41,7 +41,8 @@ TEST(SavedServers, ChangingAnEntryKeepsItsHostAndMeasurement) {
                                      {"files.example.COM", Transport::Tcp, 0, false, 0, 0, 0}};
     ASSERT_TRUE(apply_saved_server(list, "files.example.com", "https", 200, false, 99));
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0], (ServerSettings{"Files.Example.com", Transport::Https, 16, false, 500, 3, 10}));
+    EXPECT_EQ(list[0],
+              (ServerSettings{"Files.Example.com", Transport::Https, 16, false, 500, 3, 10}));
     ASSERT_TRUE(apply_saved_server(list, "new.example", "tcp", 0, true, 99));
     EXPECT_EQ(list.back(), (ServerSettings{"new.example", Transport::Tcp, 0, true, 0, 0, 99}));
     remove_saved_servers(list, " files.example.com");

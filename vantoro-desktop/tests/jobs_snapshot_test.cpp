@@ -81,7 +81,13 @@ TEST(Snapshot, PublishedFieldsTable) {
     };
     const Case cases[] = {
         {"queued", JobState::Queued, true, false, {}, {}, true, {}},
-        {"failed", JobState::Failed, true, false, "files.example.com/get", {}, true,
+        {"failed",
+         JobState::Failed,
+         true,
+         false,
+         "files.example.com/get",
+         {},
+         true,
          "files.example.com"},
         {"running", JobState::Running, true, false, "https:///x", {}, false, ""},
         {"done", JobState::Done, true, false, {}, "https://p.example/r/1#a", false, "p.example"},

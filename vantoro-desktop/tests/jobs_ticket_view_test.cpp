@@ -58,7 +58,8 @@ TEST(TicketViewRecord, ReaderTable) {
         {std::string("{") + five + R"(,"size":1,"size":2})", "duplicate field `size`"},
         {std::string("{") + five + R"(,"size":1,"webPort":65536})",
          "invalid value: integer too large, expected u16"},
-        {std::string("{") + five + R"(,"size":-1})", "invalid value: negative integer, expected u64"},
+        {std::string("{") + five + R"(,"size":-1})",
+         "invalid value: negative integer, expected u64"},
         {std::string("{") + five + R"(,"size":1,"folder":null})",
          "invalid type: null, expected a boolean"},
         {R"(["h",0,"d","r","f",7])", ""},
@@ -84,8 +85,8 @@ TEST(TicketViewRecord, ReaderTable) {
 }
 
 TEST(FileClashRecord, AbsentValuesAreWrittenAsNull) {
-    auto r = json::read_document(R"({"path":"a","localBytes":3,"localModified":null})",
-                                 read_file_clash);
+    auto r =
+        json::read_document(R"({"path":"a","localBytes":3,"localModified":null})", read_file_clash);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->local_modified);
     EXPECT_FALSE(r->remote_modified);

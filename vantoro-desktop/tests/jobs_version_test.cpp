@@ -56,9 +56,10 @@ TEST_F(VersionCheck, VerdictTable) {
         {R"({"version":"2.16.0","minClient":{"desktop":"2.16"}})", Kind::Fine, ""},
         {R"({"version":"2.16.0","minClient":{"desktop":"2.16.0","cli":"9.0.0"}})", Kind::Fine, ""},
         {R"({"version":"0.4.9"})", Kind::Incompatible,
-         host() + " runs Vantoro Server 0.4.9, and this version of Vantoro Desktop needs Vantoro "
-                  "Server 0.5.0 or later. Nothing was copied. Ask the server's administrator to "
-                  "update it: " +
+         host() +
+             " runs Vantoro Server 0.4.9, and this version of Vantoro Desktop needs Vantoro "
+             "Server 0.5.0 or later. Nothing was copied. Ask the server's administrator to "
+             "update it: " +
              page},
         {R"({"version":"0.5"})", Kind::Fine, ""},
         {R"({"version":"2.17.0-beta"})", Kind::ServerNewer, "2.17.0-beta"},
@@ -77,7 +78,8 @@ TEST_F(VersionCheck, VerdictTable) {
 
 TEST_F(VersionCheck, FailuresAreNoObjectionAndAskedOncePerRun) {
     for (uint16_t status : {uint16_t{503}, uint16_t{200}}) {
-        answer(R"({"version":"0.1.0"})", status, std::chrono::milliseconds(status == 200 ? 4000 : 0));
+        answer(R"({"version":"0.1.0"})", status,
+               std::chrono::milliseconds(status == 200 ? 4000 : 0));
         auto s = state();
         auto start = std::chrono::steady_clock::now();
         size_t before = version_requests();

@@ -22,7 +22,8 @@
 
 namespace vantoro::desktop::testing {
 
-inline engine::Ticket download_ticket(std::string name = "report.pdf", std::string host = "files.example") {
+inline engine::Ticket download_ticket(std::string name = "report.pdf",
+                                      std::string host = "files.example") {
     engine::Ticket t;
     t.v = 1;
     t.h = std::move(host);
@@ -95,7 +96,8 @@ class LinkTest : public receive::testing::HttpsTest {
         keep_link_threads();
         folder = scratch_folder();
         portal = std::make_shared<testserver::ReceivePortal>(folder / "portal");
-        server->add_responder([p = portal](const testserver::ReceivedRequest& r) { return p->answer(r); });
+        server->add_responder(
+            [p = portal](const testserver::ReceivedRequest& r) { return p->answer(r); });
         // Link threads may still publish after the test ended; they find no test then.
         alive = std::make_shared<Alive>();
         alive->test = this;
@@ -110,8 +112,8 @@ class LinkTest : public receive::testing::HttpsTest {
             return {};
         };
         auto check = [this](const char* kind) {
-            return [this, kind](std::shared_ptr<AppState>, uint64_t id, std::filesystem::path target,
-                                std::string) {
+            return [this, kind](std::shared_ptr<AppState>, uint64_t id,
+                                std::filesystem::path target, std::string) {
                 std::lock_guard guard(mu);
                 checks.push_back(kind + (":" + std::to_string(id)) + ":" + target.string());
                 ++generation;
@@ -197,8 +199,8 @@ class LinkTest : public receive::testing::HttpsTest {
     std::condition_variable cv;
     uint64_t generation = 0;
     std::vector<Snapshot> snapshots;
-    std::vector<LinkOffer> made;        // offers handed to the job runner
-    std::vector<std::string> checks;    // comparison threads started
+    std::vector<LinkOffer> made;         // offers handed to the job runner
+    std::vector<std::string> checks;     // comparison threads started
     std::optional<std::string> refusal;  // what the runner answers
 };
 

@@ -9,9 +9,12 @@
 namespace vantoro::desktop {
 namespace {
 
-std::string b64(std::string_view json) { return base64url_encode(as_bytes(json)); }
+std::string b64(std::string_view json) {
+    return base64url_encode(as_bytes(json));
+}
 
-constexpr std::string_view kArray = R"([3,"portal.example:8443",0,"Code_1-x",9000,[1,2],"s","receive"])";
+constexpr std::string_view kArray =
+    R"([3,"portal.example:8443",0,"Code_1-x",9000,[1,2],"s","receive"])";
 constexpr std::string_view kObject =
     R"({"d":"receive","s":"","i":[],"p":0,"q":"Code_1-x","w":9443,"h":"portal.example","v":3})";
 
@@ -36,7 +39,8 @@ TEST(Handoff, EnvelopeTable) {
     const std::string q128(128, 'a');
     const Case cases[] = {
         // object form: other keys skipped, only "w" may be missing, no key twice
-        {R"({"v":3,"h":"h","q":"c","p":1,"i":[1],"s":"x","d":"receive","comment":{"k":[1]}})", true},
+        {R"({"v":3,"h":"h","q":"c","p":1,"i":[1],"s":"x","d":"receive","comment":{"k":[1]}})",
+         true},
         {R"({"v":3,"h":"h","w":5,"q":"c","p":1,"i":[1],"s":"x","d":"receive","w":5})", false},
         {R"({"v":3,"h":"h","q":"c","p":1,"i":[1],"d":"receive"})", false},
         // array form: exactly eight values
@@ -66,7 +70,8 @@ TEST(Handoff, EnvelopeTable) {
         {R"([3,"h",0,")" + q128 + R"(a",1,[1],"x","receive"])", false},
         {R"([3,"h",0,"a.b",1,[1],"x","receive"])", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_handoff(b64(c.json)).has_value(), c.handoff) << c.json;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_handoff(b64(c.json)).has_value(), c.handoff) << c.json;
 }
 
 TEST(Handoff, LinkTextTable) {

@@ -51,7 +51,8 @@ TEST_F(OfferItems, ChoosingPathsKeepsOneOfEachNameAndPath) {
 
     EXPECT_EQ(add_offer_paths(*state, id, {d1 + "/x.txt"}), std::nullopt);
     const std::string doubled =
-        "Already chosen under the same name: x.txt, y.txt. Rename one, or choose the folder that holds both.";
+        "Already chosen under the same name: x.txt, y.txt. Rename one, or choose the folder that "
+        "holds both.";
     // The same file written another way, a root, and two names chosen before or in this call.
     EXPECT_EQ(add_offer_paths(*state, id,
                               {d1 + "//./x.txt", "/", d2 + "/x.txt", d1 + "/y.txt", d2 + "/y.txt"}),
@@ -139,11 +140,13 @@ TEST_F(OfferItems, APortalSendShowsWhatBreaksItsLimitsUntilRemoved) {
     EXPECT_TRUE(offers()[0].receive->problems.empty());
     const auto unreadable = offer_limit_problems(*state, 50, {folder / "missing"});
     ASSERT_TRUE(unreadable && unreadable->size() == 1);
-    EXPECT_TRUE(unreadable->at(0).starts_with("Vantoro cannot read what was chosen: ")) << unreadable->at(0);
+    EXPECT_TRUE(unreadable->at(0).starts_with("Vantoro cannot read what was chosen: "))
+        << unreadable->at(0);
     EXPECT_EQ(offer_limit_problems(*state, 51, {}), std::nullopt);
     // While its ticket is asked for, the choice is frozen.
     state->lock()->offers[0].receive->stage = "starting";
-    EXPECT_EQ(add_offer_paths(*state, 50, {folder / "b.txt"}), "The server is already checking what was chosen.");
+    EXPECT_EQ(add_offer_paths(*state, 50, {folder / "b.txt"}),
+              "The server is already checking what was chosen.");
     clear_offer_items(*state, 50);
     EXPECT_EQ(offers()[0].items.size(), 1u);
 }
@@ -203,7 +206,10 @@ TEST_F(StartOffer, AnExistingTargetIsAskedAboutComparedOrReplaced) {
         EXPECT_EQ(start_offer(state, id), std::nullopt);
         EXPECT_EQ(made.size(), c.job ? 1u : 0u);
         if (c.job) continue;
-        ASSERT_TRUE(wait_until([&] { std::lock_guard g(mu); return !checks.empty(); }));
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard g(mu);
+            return !checks.empty();
+        }));
         const LinkOffer o = offers().back();
         EXPECT_EQ(o.compare, c.compare);
         EXPECT_EQ(o.starting, c.starting);
@@ -212,8 +218,8 @@ TEST_F(StartOffer, AnExistingTargetIsAskedAboutComparedOrReplaced) {
         EXPECT_EQ(o.clash->local_bytes, 4u);
         EXPECT_TRUE(o.clash->local_modified);
         EXPECT_EQ(o.clash->remote_bytes, 1234u);
-        EXPECT_EQ(checks[0], (c.mode == IfExists::Ask ? "ask:" : "compare:") + std::to_string(id) + ":" +
-                                 (folder / "downloads/report.pdf").string());
+        EXPECT_EQ(checks[0], (c.mode == IfExists::Ask ? "ask:" : "compare:") + std::to_string(id) +
+                                 ":" + (folder / "downloads/report.pdf").string());
         // Start again while it compares: no second thread.
         EXPECT_EQ(start_offer(state, id), std::nullopt);
         std::lock_guard g(mu);
@@ -253,7 +259,10 @@ TEST_F(StartOffer, GoneOrAPortalSendThatCannotStartYet) {
         {"opening", true, {"p"}, true, "Still opening this link. One moment."},
         {"ready", false, {"p"}, true, "Choose files or folders to send first."},
         {"ready", true, {"first", "second"}, false, "first"},
-        {"ready", true, {}, false,
+        {"ready",
+         true,
+         {},
+         false,
          "This send can no longer be started here. Open the link again in your browser and choose "
          "Vantoro Desktop."},
     };
@@ -283,7 +292,8 @@ class PortalSend : public LinkTest {
         put_file(folder / "pics/a.jpg", "aaaa");
         put_file(folder / "note.txt", "nn");
         const uint64_t id = offers().back().id;
-        EXPECT_EQ(add_offer_paths(*state, id, {folder / "pics", folder / "note.txt"}), std::nullopt);
+        EXPECT_EQ(add_offer_paths(*state, id, {folder / "pics", folder / "note.txt"}),
+                  std::nullopt);
         return id;
     }
 };
@@ -291,7 +301,10 @@ class PortalSend : public LinkTest {
 TEST_F(PortalSend, StartGetsTheUploadTicketAndHandsTheSendToTheRunner) {
     const uint64_t id = ready_send();
     EXPECT_EQ(start_offer(state, id), std::nullopt);
-    ASSERT_TRUE(wait_until([&] { std::lock_guard g(mu); return !made.empty(); }));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard g(mu);
+        return !made.empty();
+    }));
     const LinkOffer job = made[0];
     EXPECT_EQ(job.receive->stage, "sending");
     EXPECT_FALSE(job.receive->upload_token.empty());
@@ -320,10 +333,15 @@ TEST_F(PortalSend, AFailedTicketRequestReturnsTheSendToReady) {
     const AnswerCase cases[] = {
         {401, "", "This link needs to be opened again from the page you were sent."},
         {422, R"({"error":{"code":"limits","message":"Too many files."}})", "Too many files."},
-        {200, R"({"ticketId":"1","ticket":")" + ticket_for("upload", "127.0.0.1") + R"("})", unreadable},
-        {200, R"({"ticketId":"1","ticket":")" + ticket_for("download", "127.0.0.1") + R"(","expiresAt":"z"})",
+        {200, R"({"ticketId":"1","ticket":")" + ticket_for("upload", "127.0.0.1") + R"("})",
          unreadable},
-        {200, R"({"ticketId":"1","ticket":")" + ticket_for("upload", "elsewhere.example") + R"(","expiresAt":"z"})",
+        {200,
+         R"({"ticketId":"1","ticket":")" + ticket_for("download", "127.0.0.1") +
+             R"(","expiresAt":"z"})",
+         unreadable},
+        {200,
+         R"({"ticketId":"1","ticket":")" + ticket_for("upload", "elsewhere.example") +
+             R"(","expiresAt":"z"})",
          unreadable},
         {200, R"({"ticketId":"1","ticket":"not a ticket","expiresAt":"z"})", unreadable},
     };
@@ -348,16 +366,18 @@ TEST_F(PortalSend, AFailedTicketRequestReturnsTheSendToReady) {
 // The system refuses the thread of one step: the step is undone and the
 // user reads why, for a hand-off, a portal send and a comparison alike.
 TEST_F(PortalSend, AThreadThatCannotStartUndoesItsStep) {
-    const std::string sentence = "Vantoro Desktop could not start this: Resource temporarily unavailable";
+    const std::string sentence =
+        "Vantoro Desktop could not start this: Resource temporarily unavailable";
     struct Restore {
         std::shared_ptr<KeptThreads> kept;
         ~Restore() { keep_link_threads_in(kept); }
     } restore{kept};
     auto refuse = [k = kept](std::string role) {
-        set_link_thread_starter([role, k](std::string name, std::function<void()> body) -> Result<void> {
-            if (name == role) return fail(Error("Resource temporarily unavailable"));
-            return k->start(std::move(name), std::move(body));
-        });
+        set_link_thread_starter(
+            [role, k](std::string name, std::function<void()> body) -> Result<void> {
+                if (name == role) return fail(Error("Resource temporarily unavailable"));
+                return k->start(std::move(name), std::move(body));
+            });
     };
 
     // A hand-off whose redeem cannot start: the card goes, the notice says why.

@@ -27,9 +27,9 @@ TEST_F(TicketLinks, OneOfferPerTransferHoweverTheLinkIsWritten) {
     EXPECT_EQ(notice(), std::nullopt);
 
     // The same ticket again, bare, or with its JSON keys in another order.
-    const std::string reordered = base64url_encode(as_bytes(
-        R"({"b":1234,"n":"report.pdf","d":"download","s":"secret","i":[7],"p":4000,"w":)" +
-        std::to_string(server->port()) + R"(,"h":"127.0.0.1","v":1})"));
+    const std::string reordered = base64url_encode(
+        as_bytes(R"({"b":1234,"n":"report.pdf","d":"download","s":"secret","i":[7],"p":4000,"w":)" +
+                 std::to_string(server->port()) + R"(,"h":"127.0.0.1","v":1})"));
     for (const std::string& again : {link_for(t), engine::ticket_to_text(t), reordered}) {
         EXPECT_EQ(open_link_text(state, again), std::nullopt);
         EXPECT_EQ(offers().size(), 1u);
@@ -47,7 +47,8 @@ TEST_F(TicketLinks, RunningQueuedAndStoppedJobsOfTheSameTransfer) {
     };
     const Case cases[] = {
         {JobState::Running, "report.pdf is already being copied. Follow it in the list."},
-        {JobState::Queued, "report.pdf is already in the queue. Press Start now on it to copy it at once."},
+        {JobState::Queued,
+         "report.pdf is already in the queue. Press Start now on it to copy it at once."},
         {JobState::Paused, std::nullopt},
     };
     uint64_t secret = 0;
@@ -168,10 +169,11 @@ TEST(LinkQuery, ResumeAndAgainTable) {
         std::optional<std::string> again;
     };
     const Case cases[] = {
-        {t + "?resume=1&again=https%3A%2F%2Ffiles.example%2Fr%2F1", true, "https://files.example/r/1"},
+        {t + "?resume=1&again=https%3A%2F%2Ffiles.example%2Fr%2F1", true,
+         "https://files.example/r/1"},
         {"T?resume=1&again=https%3A%2F%2Ffiles.example%2F", true, std::nullopt},
-        {" '" + t + "?again=HTTPS://FILES.EXAMPLE:8443/x?y#z&again=https://files.example/2' ", false,
-         "HTTPS://FILES.EXAMPLE:8443/x?y"},
+        {" '" + t + "?again=HTTPS://FILES.EXAMPLE:8443/x?y#z&again=https://files.example/2' ",
+         false, "HTTPS://FILES.EXAMPLE:8443/x?y"},
         {t + "?again=https://files.example/x&resume=1#resume=1", true, "https://files.example/x"},
         {t + "?resume=10&again=https://files.example/a+b", false, std::nullopt},
         {t + "?again=https://files.example/%01", false, std::nullopt},
@@ -248,14 +250,17 @@ TEST_F(PortalLinks, ARefusedRedeemRemovesTheOfferWithTheServersSentence) {
     const std::string host = portal_host();
     const AnswerCase cases[] = {
         {401, "", "This link needs to be opened again from the page you were sent."},
-        {404, "", "This link no longer works: it may have expired, been used, or been switched off. "
-                  "Ask the person who sent it for a new one."},
+        {404, "",
+         "This link no longer works: it may have expired, been used, or been switched off. "
+         "Ask the person who sent it for a new one."},
         {404, R"({"error":{"code":"gone","message":"This drop box was closed by its owner."}})",
          "This drop box was closed by its owner."},
         {429, "", "Too many tries. Wait a minute, then try again."},
         {426, R"({"error":{"code":"old","component":"desktop","minimumVersion":"9.0.0"}})", ""},
-        {200, R"({"uploadToken":"t"})", host + " answered in a way this version does not understand"},
-        {200, R"({"send":{"name":"x"}})", host + " answered in a way this version does not understand"},
+        {200, R"({"uploadToken":"t"})",
+         host + " answered in a way this version does not understand"},
+        {200, R"({"send":{"name":"x"}})",
+         host + " answered in a way this version does not understand"},
     };
     int n = 0;
     for (const auto& c : cases) {

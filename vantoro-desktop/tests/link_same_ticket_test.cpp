@@ -28,13 +28,15 @@ TEST(SameTicket, Table) {
         {"identical", [](TicketView&) {}, true},
         {"host in other ASCII case", [](TicketView& v) { v.host = "FILES.example.COM"; }, true},
         {"web port", [](TicketView& v) { v.web_port = 8443; }, true},
-        {"names, folder, times", [](TicketView& v) {
+        {"names, folder, times",
+         [](TicketView& v) {
              v.file_name = "other";
              v.root_name = "r";
              v.folder = true;
              v.start_by = 9;
              v.resume_hours = 48;
-         }, true},
+         },
+         true},
         {"size and count of a non-set", [](TicketView& v) { v.size = 1, v.file_count = 9; }, true},
         {"host", [](TicketView& v) { v.host = "files.example.org"; }, false},
         {"host with a port", [](TicketView& v) { v.host = "files.example.com:443"; }, false},

@@ -19,7 +19,8 @@ class SingleTickets : public LinkTest {
     void SetUp() override {
         LinkTest::SetUp();
         tickets = std::make_shared<testserver::SingleTickets>(folder / "server");
-        server->add_responder([t = tickets](const testserver::ReceivedRequest& r) { return t->answer(r); });
+        server->add_responder(
+            [t = tickets](const testserver::ReceivedRequest& r) { return t->answer(r); });
         fs::create_directories(folder / "tree/sub");
         fs::create_directories(folder / "outside");
         sized(folder / "tree/big.bin", kSingleTicketMinBytes);
@@ -40,7 +41,8 @@ class SingleTickets : public LinkTest {
         fs::resize_file(p, size);
     }
     std::vector<std::string> run(const std::vector<std::string>& paths) {
-        return request_single_ticket(state, client(), ticket, {folder / "tree", folder / "solo.bin"}, paths);
+        return request_single_ticket(state, client(), ticket,
+                                     {folder / "tree", folder / "solo.bin"}, paths);
     }
     size_t asked() const { return requests_for(testserver::kSingleTicketPath); }
     void answer_once(uint16_t status, std::string body = "") {
@@ -76,7 +78,7 @@ TEST_F(SingleTickets, LargeRegularFilesBeneathTheirItemBecomeJobsOfTheirOwn) {
     // again the same way: below the chosen folder, the same file.
     const fs::path beneath[] = {folder / "tree", folder / "tree", folder};
     for (size_t i = 0; i < made.size(); ++i) {
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(made[i].local->c_str(), &st), 0);
         EXPECT_EQ(made[i].pinned, (PinnedFile{beneath[i], static_cast<uint64_t>(st.st_dev),
                                               static_cast<uint64_t>(st.st_ino)}));

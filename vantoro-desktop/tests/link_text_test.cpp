@@ -26,7 +26,8 @@ TEST(ParseLinkText, Table) {
     const std::string v3 = engine::ticket_to_text(sample_ticket("files.example.com", 3));
     const std::string no_host = engine::ticket_to_text(sample_ticket(""));
     const std::string blank_host = engine::ticket_to_text(sample_ticket(" \t"));
-    const std::string padded_host = engine::ticket_to_text(sample_ticket(" files.example.com\xE3\x80\x80"));
+    const std::string padded_host =
+        engine::ticket_to_text(sample_ticket(" files.example.com\xE3\x80\x80"));
     engine::Ticket no_lanes_ticket = sample_ticket();
     no_lanes_ticket.i.clear();
     const std::string no_lanes = engine::ticket_to_text(no_lanes_ticket);

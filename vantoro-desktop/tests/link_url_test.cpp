@@ -36,10 +36,11 @@ TEST(AbsoluteUrl, AgreesWithTheReferenceParser) {
 TEST(AbsoluteUrl, RefusesWhatItCannotReadRatherThanGuess) {
     // Bytes that are not UTF-8 never make a URL, and host names that would
     // need international domain rules are refused, not passed on unconverted.
-    for (std::string_view text : {std::string_view("vantoro://h/\xff"), std::string_view("vantoro://\xc3"),
-                                  std::string_view("https://b\xc3\xbc" "cher.de/"),
-                                  std::string_view("https://xn--nxasmq6b/"),
-                                  std::string_view("https://b%C3%BCcher.de/")})
+    for (std::string_view text :
+         {std::string_view("vantoro://h/\xff"), std::string_view("vantoro://\xc3"),
+          std::string_view("https://b\xc3\xbc"
+                           "cher.de/"),
+          std::string_view("https://xn--nxasmq6b/"), std::string_view("https://b%C3%BCcher.de/")})
         EXPECT_FALSE(parse_absolute_url(text)) << text;
 }
 

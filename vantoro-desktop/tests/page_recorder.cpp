@@ -95,8 +95,8 @@ class Session {
             stepped.swap(stepped_->states);
         }
         for (const auto& payload : stepped)
-            out_ << "{\"scene\":" << quoted(scene_) << ",\"event\":\"state\",\"payload\":"
-                 << payload << "}\n";
+            out_ << "{\"scene\":" << quoted(scene_)
+                 << ",\"event\":\"state\",\"payload\":" << payload << "}\n";
         seen_step_ = seen_step_ || !stepped.empty();
         shell_.run_main();
         for (; sent_ < shell_.events.size(); ++sent_) {
@@ -262,7 +262,8 @@ struct Recorder {
 
         // A served file whose name looks like markup.
         s.scene("markup-name");
-        const uint64_t markup = s.open_and_start(download_link(serve(std::string(kMarkup), 64 << 10)));
+        const uint64_t markup =
+            s.open_and_start(download_link(serve(std::string(kMarkup), 64 << 10)));
         must_settle(markup, JobState::Done, "the markup-named download");
 
         // One at a time: the second waits in the queue.

@@ -74,7 +74,8 @@ TEST(ClashEndToEnd, FolderWithFilesAlreadyThereComparesAsksAndSendsTheRest) {
     fs::create_directories(mine / "trip");
     fs::create_directories(theirs / "trip");
     for (int i = 0; i < 50; ++i) {
-        const std::string name = (i % 2 ? "trip/" : "") + std::string("p") + std::to_string(i) + ".jpg";
+        const std::string name =
+            (i % 2 ? "trip/" : "") + std::string("p") + std::to_string(i) + ".jpg";
         ts::write_file(mine / name, ts::random_bytes(1000 + static_cast<size_t>(i) * 997, 70 + i));
     }
     // Two copies the same, three that differ in content but not in size.
@@ -88,8 +89,9 @@ TEST(ClashEndToEnd, FolderWithFilesAlreadyThereComparesAsksAndSendsTheRest) {
     ASSERT_TRUE(s.wait(id, [](const Job& j) { return j.state == JobState::Paused; }))
         << s.job(id).message.value_or("") << s.job(id).details.value_or("");
     Job j = s.job(id);
-    EXPECT_EQ(j.message, "Everything else is on the server. It already has different files with 3 "
-                         "of these names. Replace them, or keep the server's?");
+    EXPECT_EQ(j.message,
+              "Everything else is on the server. It already has different files with 3 "
+              "of these names. Replace them, or keep the server's?");
     Names same = j.same;
     engine::sort_names(same);
     EXPECT_EQ(same, (Names{"photos/p0.jpg", "photos/trip/p1.jpg"}));
@@ -133,7 +135,8 @@ TEST(ClashEndToEnd, FilesSavedUnderAnotherNameAreNamedInTheMessage) {
     };
     const Case cases[] = {
         {{"a.txt"},
-         "A different photos/a.txt reached the server first, so yours was saved as photos/a (1).txt."},
+         "A different photos/a.txt reached the server first, so yours was saved as photos/a "
+         "(1).txt."},
         {{"a.txt", "b.txt", "c.txt"},
          "Different files with 3 of these names reached the server first, so yours were saved as "
          "photos/a (1).txt, photos/b (1).txt, photos/c (1).txt."},
@@ -145,7 +148,8 @@ TEST(ClashEndToEnd, FilesSavedUnderAnotherNameAreNamedInTheMessage) {
         const fs::path theirs = root / "up" / "area" / "photos";
         fs::create_directories(mine);
         fs::create_directories(theirs);
-        for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) put_file(mine / f, std::string("mine ") + f);
+        for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"})
+            put_file(mine / f, std::string("mine ") + f);
         testserver::ClashScript script;
         for (const auto& late : c.late) {
             put_file(theirs / late, "theirs");

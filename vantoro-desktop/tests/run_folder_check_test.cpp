@@ -66,8 +66,9 @@ TEST(FolderCheck, AnswersOfTheServerPerSetting) {
     const Files abc = {{"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}};
     const Files abc_changed = {{"a", "ALPHA"}, {"b", "BRAVO"}, {"c", "CHARLIE"}};
     const Files five = {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}};
-    const std::string sure_of_three = "The server already has different files with 3 of these names. "
-                                      "Replace them, or keep the server's?";
+    const std::string sure_of_three =
+        "The server already has different files with 3 of these names. "
+        "Replace them, or keep the server's?";
     const FolderCase cases[] = {
         {.name = "all identical",
          .mode = IfExists::Compare,
@@ -95,9 +96,10 @@ TEST(FolderCheck, AnswersOfTheServerPerSetting) {
          .unavailable = {{"photos/a", "notStored"}},
          .skip = std::nullopt,
          .state = JobState::Paused,
-         .message = "The server does not have the needed checksums and is not set to create them, so "
-                    "Vantoro cannot tell whether this file is identical. Send yours and replace, or "
-                    "keep the server's?",
+         .message =
+             "The server does not have the needed checksums and is not set to create them, so "
+             "Vantoro cannot tell whether this file is identical. Send yours and replace, or "
+             "keep the server's?",
          .clashes = 1},
         {.name = "three differ",
          .mode = IfExists::Compare,
@@ -142,11 +144,12 @@ TEST(FolderCheck, AnswersOfTheServerPerSetting) {
         {.name = "second part, every name kept",
          .mode = IfExists::Ask,
          .local = five,
-         .before = [](Job& j) {
-             j.first_done = true;
-             j.later = photos({"a", "b"});
-             j.keep = photos({"a", "b"});
-         },
+         .before =
+             [](Job& j) {
+                 j.first_done = true;
+                 j.later = photos({"a", "b"});
+                 j.keep = photos({"a", "b"});
+             },
          .skip = std::nullopt,
          .state = JobState::Done,
          .keep = photos({"a", "b"}),
@@ -154,11 +157,12 @@ TEST(FolderCheck, AnswersOfTheServerPerSetting) {
         {.name = "second part, one name",
          .mode = IfExists::Ask,
          .local = five,
-         .before = [](Job& j) {
-             j.first_done = true;
-             j.later = photos({"a", "b"});
-             j.replace = photos({"a"});
-         },
+         .before =
+             [](Job& j) {
+                 j.first_done = true;
+                 j.later = photos({"a", "b"});
+                 j.replace = photos({"a"});
+             },
          .skip = photos({"b", "c", "d", "e"}),
          .later = photos({"a", "b"}),
          .phase = "Replacing 1 file",
@@ -166,11 +170,12 @@ TEST(FolderCheck, AnswersOfTheServerPerSetting) {
         {.name = "second part, four names",
          .mode = IfExists::Ask,
          .local = five,
-         .before = [](Job& j) {
-             j.first_done = true;
-             j.later = photos({"a", "b", "c", "d"});
-             j.replace = photos({"a", "b", "c", "d"});
-         },
+         .before =
+             [](Job& j) {
+                 j.first_done = true;
+                 j.later = photos({"a", "b", "c", "d"});
+                 j.replace = photos({"a", "b", "c", "d"});
+             },
          .skip = photos({"e"}),
          .later = photos({"a", "b", "c", "d"}),
          .phase = "Replacing 4 files",
@@ -272,7 +277,8 @@ TEST(FolderCheck, NamesTheSendDidNotAskAboutAreIgnored) {
     EXPECT_EQ(j.same, photos({"a"}));
     EXPECT_EQ(j.verified, true);
     const auto secret = *engine::file_stamp(s.dir / "outside" / "secret.txt");
-    EXPECT_FALSE(cached_checksum(s.state->store, s.dir / "mine" / "photos" / "away" / "secret.txt", secret));
+    EXPECT_FALSE(
+        cached_checksum(s.state->store, s.dir / "mine" / "photos" / "away" / "secret.txt", secret));
     EXPECT_FALSE(cached_checksum(s.state->store, s.dir / "outside" / "secret.txt", secret));
     EXPECT_EQ(file_text(s.dir / "settings" / "checksums.json").find("secret"), std::string::npos);
 }
@@ -342,7 +348,8 @@ TEST(FolderCheck, BackgroundComparisonSortsThePutOffNames) {
     ClashServer s;
     ASSERT_TRUE(s.server);
     s.mode(IfExists::Compare);
-    put_tree(s.dir / "mine" / "photos", {{"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}, {"d", "delta"}});
+    put_tree(s.dir / "mine" / "photos",
+             {{"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}, {"d", "delta"}});
     put_tree(s.dir / "up" / "area" / "photos", {{"a", "alpha"}, {"c", "CHARLIE"}});
     const auto t = s.upload_to(s.dir / "up" / "area");
     const uint64_t id = s.running_send(t, {s.dir / "mine" / "photos"}, [](Job& j) {
@@ -360,8 +367,9 @@ TEST(FolderCheck, BackgroundComparisonSortsThePutOffNames) {
     ASSERT_EQ(j.clashes.size(), 1u);
     EXPECT_EQ(j.clashes[0].path, "photos/c");
     EXPECT_EQ(j.state, JobState::Paused);
-    EXPECT_EQ(j.message, "Everything else is on the server. It already has a different file with "
-                         "this name. Replace it, or keep the server's?");
+    EXPECT_EQ(j.message,
+              "Everything else is on the server. It already has a different file with "
+              "this name. Replace it, or keep the server's?");
     EXPECT_TRUE(s.reported(t, "waiting 0"));
 }
 
@@ -504,8 +512,9 @@ TEST(FolderCheck, TheWaitForANameStillArrivingGivesUp) {
 TEST(FolderCheck, HelperTexts) {
     EXPECT_EQ(replaced_files_note(1),
               "The file it replaces went as its own transfer, so only what changed was sent.");
-    EXPECT_EQ(replaced_files_note(3),
-              "The 3 files it replaces went as their own transfers, so only what changed was sent.");
+    EXPECT_EQ(
+        replaced_files_note(3),
+        "The 3 files it replaces went as their own transfers, so only what changed was sent.");
     Job j;
     j.replace = {"x", "y", "x"};
     j.later = {"x"};
@@ -533,10 +542,11 @@ TEST(FolderCheck, SortingLeavesOutWhatIsNotChosen) {
     clashes[3].bytes = 11;
     clashes[3].checksum = "00";
     int hashed = 0;
-    const SortedClashes sorted = sort_server_clashes({dir / "photos"}, clashes, {}, {}, [&](const fs::path&) {
-        ++hashed;
-        return std::optional<std::string>("11");
-    });
+    const SortedClashes sorted =
+        sort_server_clashes({dir / "photos"}, clashes, {}, {}, [&](const fs::path&) {
+            ++hashed;
+            return std::optional<std::string>("11");
+        });
     EXPECT_EQ(sorted.folder, "photos/sub");
     EXPECT_TRUE(sorted.same.empty());
     ASSERT_EQ(sorted.records.size(), 1u);

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 struct Held {
     fs::path dir = testing::scratch_folder();
-    std::shared_ptr<AppState> state = load_state(
-        Store{std::nullopt, std::make_shared<ChecksumCache>()}, "/bin/true", "/dl", {});
+    std::shared_ptr<AppState> state =
+        load_state(Store{std::nullopt, std::make_shared<ChecksumCache>()}, "/bin/true", "/dl", {});
     fs::path target = dir / "photos";
     fs::path hold = target / ".vantoro-held";
 

@@ -79,9 +79,11 @@ TEST(OneFileCheck, AnswersOfTheServer) {
         const fs::path dir = testing::scratch_folder();
         const fs::path mark = dir / "worker-ran";
         const fs::path script = dir / "worker.sh";
-        put_file(script, "#!/bin/sh\ncat >/dev/null; touch '" + mark.string() +
-                             R"('; echo '{"ok":true,"verified":true,"blake3":null,"bytes":11,"resumed_bytes":0,"reused_bytes":0,"seconds":1.0,"error":null,"no_answer":false}')" +
-                             "\n");
+        put_file(
+            script,
+            "#!/bin/sh\ncat >/dev/null; touch '" + mark.string() +
+                R"('; echo '{"ok":true,"verified":true,"blake3":null,"bytes":11,"resumed_bytes":0,"reused_bytes":0,"seconds":1.0,"error":null,"no_answer":false}')" +
+                "\n");
         ::chmod(script.c_str(), 0700);
         const fs::path file = dir / "f.bin";
         put_file(file, "hello world");

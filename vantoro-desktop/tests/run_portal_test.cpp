@@ -36,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPortalDeadline = 100s;
 
 std::string handoff_link(std::string_view host, std::string_view code) {
-    const std::string json = "[3,\"" + std::string(host) + "\",0,\"" + std::string(code) +
-                             "\",1,[1],\"s\",\"receive\"]";
+    const std::string json =
+        "[3,\"" + std::string(host) + "\",0,\"" + std::string(code) + "\",1,[1],\"s\",\"receive\"]";
     return "vantoro://" + base64url_encode(as_bytes(json));
 }
 
@@ -106,7 +106,8 @@ TEST(PortalSendEndToEnd, AFolderAndAFileReachTheDropBoxAndTheCardReadsDone) {
     box.scanning_polls = 0;
     box.verdict = "clean";
     const std::string host = "127.0.0.1:" + std::to_string(run.server->https().port());
-    ASSERT_EQ(open_link_text(run.state, handoff_link(host, run.portal->add_box(box))), std::nullopt);
+    ASSERT_EQ(open_link_text(run.state, handoff_link(host, run.portal->add_box(box))),
+              std::nullopt);
 
     uint64_t offer = 0;
     ASSERT_TRUE(run.eventually([&] {

@@ -131,9 +131,12 @@ TEST(RunWorker, ChildGetsItsJobAloneInItsOwnGroup) {
     ca.authority = true;
     auto authority = pki.issue("ca", ca);
     ASSERT_TRUE(authority) << authority.error().to_string();
-    Scripted s("cat > \"$0.job\"; echo \"$1\" > \"$0.arg\"; "
-               "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi > \"$0.fd\"; "
-               "cut -d' ' -f5 /proc/$$/stat > \"$0.pgid\"; echo $$ > \"$0.pid\"");
+    Scripted s(
+        "cat > \"$0.job\"; echo \"$1\" > \"$0.arg\"; "
+        "if [ -e /proc/$$/fd/" +
+        std::to_string(leaked) +
+        " ]; then echo open; else echo closed; fi > \"$0.fd\"; "
+        "cut -d' ' -f5 /proc/$$/stat > \"$0.pgid\"; echo $$ > \"$0.pid\"");
     // After loading, which puts in force what the (empty) folder trusts.
     tls::set_added_certificates({authority->der});
     auto control = s.add_running();
@@ -291,8 +294,7 @@ TEST(RunWorker, HostKilledLeavesNoWorker) {
     if (host == 0) {
         ::setenv("VANTORO_TEST_HOST_WORKER", (s.dir / "worker.sh").c_str(), 1);
         ::execl("/proc/self/exe", "host", "--gtest_filter=RunHost.DISABLED_RunsAJobUntilKilled",
-                "--gtest_also_run_disabled_tests",
-                static_cast<char*>(nullptr));
+                "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     const auto until = std::chrono::steady_clock::now() + 30s;

@@ -29,7 +29,8 @@ struct OfferCopy : ClashServer {
         uint64_t id;
         fs::path target;
     };
-    Offered offer(std::optional<std::string> served, const std::string& local, bool admitted = true) {
+    Offered offer(std::optional<std::string> served, const std::string& local,
+                  bool admitted = true) {
         const std::string name = "file-" + std::to_string(++files) + ".bin";
         const fs::path source = dir / "served" / name;
         fs::create_directories(source.parent_path());
@@ -89,11 +90,13 @@ TEST(OfferServerCopy, IdenticalCopyMakesADoneJobWithoutAWorker) {
     const auto o = s.offer("the same bytes", "the same bytes");
     uint64_t job_id = s.state->lock()->next_id;
     EXPECT_EQ(start_offer(s.state, o.id), std::nullopt);
-    ASSERT_TRUE(test_time::eventually([&] {
-        auto lock = s.state->lock();
-        const JobRef* ref = lock->find_job(job_id);
-        return ref && !is_active((*ref)->state);
-    }, 30s));
+    ASSERT_TRUE(test_time::eventually(
+        [&] {
+            auto lock = s.state->lock();
+            const JobRef* ref = lock->find_job(job_id);
+            return ref && !is_active((*ref)->state);
+        },
+        30s));
     EXPECT_FALSE(s.card(o.id));
     auto lock = s.state->lock();
     const JobRef* ref = lock->find_job(job_id);
@@ -164,9 +167,12 @@ TEST(OfferServerCopy, AnotherDestinationWhileCheckingLeavesTheCardAlone) {
     s.checking(o);
     s.api->set_file_checking(1'000);  // the server reads its copy for a long time
     std::thread body([&] { compare_with_server_copy(s.state, o.id, o.target, o.ticket.link()); });
-    ASSERT_TRUE(test_time::eventually([&] {
-        return s.card(o.id)->progress.value_or("").starts_with("Reading the server's copy to compare: ");
-    }, 30s));
+    ASSERT_TRUE(test_time::eventually(
+        [&] {
+            return s.card(o.id)->progress.value_or("").starts_with(
+                "Reading the server's copy to compare: ");
+        },
+        30s));
     {
         auto lock = s.state->lock();
         find_offer(*lock, o.id)->local = s.dir / "elsewhere";
@@ -186,7 +192,8 @@ TEST(OfferServerCopy, AskFillsTheServersSideOfTheCard) {
     s.mode(IfExists::Ask);
     const auto o = s.offer("server bytes", "mine");
     EXPECT_EQ(start_offer(s.state, o.id), std::nullopt);
-    ASSERT_TRUE(test_time::eventually([&] { return s.card(o.id)->clash->remote_modified.has_value(); }, 30s));
+    ASSERT_TRUE(test_time::eventually(
+        [&] { return s.card(o.id)->clash->remote_modified.has_value(); }, 30s));
     const auto card = s.card(o.id);
     EXPECT_EQ(card->compare, "ask");
     EXPECT_EQ(card->clash->remote_bytes, 12u);

@@ -113,8 +113,8 @@ TEST(StartJob, TheLinksPageAndReplaceFlagReachTheJob) {
         std::optional<std::string> saved, memory_only, retry_at;
     };
     const Case cases[] = {
-        {"https://files.example.com:8443/t/abc?x=1", false, "https://files.example.com:8443/t/abc?x=1",
-         std::nullopt, "files.example.com:8443"},
+        {"https://files.example.com:8443/t/abc?x=1", false,
+         "https://files.example.com:8443/t/abc?x=1", std::nullopt, "files.example.com:8443"},
         {"https://portal.example/r/abc", true, std::nullopt, "https://portal.example/r/abc",
          "portal.example"},
         {"https://portal.example/send/abc", false, std::nullopt, "https://portal.example/send/abc",
@@ -124,7 +124,8 @@ TEST(StartJob, TheLinksPageAndReplaceFlagReachTheJob) {
          "portal.example"},
         {"https://portal.example/rr/abc", false, "https://portal.example/rr/abc", std::nullopt,
          "portal.example"},
-        {"https://portal.example/r", false, "https://portal.example/r", std::nullopt, "portal.example"},
+        {"https://portal.example/r", false, "https://portal.example/r", std::nullopt,
+         "portal.example"},
         {std::nullopt, true, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -145,7 +146,8 @@ TEST(StartJob, TheLinksPageAndReplaceFlagReachTheJob) {
         EXPECT_EQ(j.again, c.saved);
         EXPECT_EQ(j.portal_link, c.memory_only);
         EXPECT_EQ(published_fields(j).retry_at, c.retry_at);
-        EXPECT_EQ(j.replace, c.replace ? std::vector<std::string>{"f1"} : std::vector<std::string>{});
+        EXPECT_EQ(j.replace,
+                  c.replace ? std::vector<std::string>{"f1"} : std::vector<std::string>{});
         auto saved = write_jobs_json(s.state->lock()->jobs);
         ASSERT_TRUE(saved);
         if (c.memory_only) {
@@ -202,7 +204,8 @@ TEST(StartJob, RetryAndStartNowRefusals) {
         lock->jobs.emplace_back(make_job(5, JobState::Paused));
         lock->settings.parallel = 1;
     }
-    for (uint64_t id : {1, 2, 3, 4, 99}) EXPECT_FALSE(start_or_queue_job(*s.state, id, false)) << id;
+    for (uint64_t id : {1, 2, 3, 4, 99})
+        EXPECT_FALSE(start_or_queue_job(*s.state, id, false)) << id;
     // A slot is busy: the paused job waits its turn, to continue when it runs.
     EXPECT_TRUE(start_or_queue_job(*s.state, 5, false));
     EXPECT_EQ(s.job(5).state, JobState::Queued);

@@ -21,8 +21,8 @@ struct AppCommands : ::testing::Test {
     std::filesystem::path folder = testing::scratch_folder();
     FakeShell shell;
     std::shared_ptr<StateDelivery> delivery = std::make_shared<StateDelivery>(shell);
-    std::shared_ptr<AppState> state =
-        load_state(Store{folder, nullptr}, "/bin/true", folder / "Downloads", delivery->publisher());
+    std::shared_ptr<AppState> state = load_state(Store{folder, nullptr}, "/bin/true",
+                                                 folder / "Downloads", delivery->publisher());
 
     ~AppCommands() override { std::filesystem::remove_all(folder); }
 
@@ -41,10 +41,10 @@ TEST_F(AppCommands, FooterLines) {
         std::string_view version;
         bool supported;
     };
-    for (auto [version, supported] : {Case{"2.16.0", true}, Case{"0.9.1", false},
-                                      Case{"+1.0.0", true}, Case{"00.1.0", false},
-                                      Case{"x.1.0", false}, Case{"", false},
-                                      Case{"18446744073709551616.0.0", false}, Case{"7", true}})
+    for (auto [version, supported] :
+         {Case{"2.16.0", true}, Case{"0.9.1", false}, Case{"+1.0.0", true}, Case{"00.1.0", false},
+          Case{"x.1.0", false}, Case{"", false}, Case{"18446744073709551616.0.0", false},
+          Case{"7", true}})
         EXPECT_EQ(support_status_line(version).has_value(), supported) << version;
 }
 
@@ -75,7 +75,8 @@ TEST_F(AppCommands, OpenUpdateOpensOnlyTheVendorsAddresses) {
             EXPECT_EQ(a, Answer("null")) << c.url;
             EXPECT_EQ(shell.opened, std::vector<std::string>{"uri " + c.url});
         } else {
-            EXPECT_EQ(a, Answer(std::unexpected(std::string("That is not a Vantoro download address."))))
+            EXPECT_EQ(
+                a, Answer(std::unexpected(std::string("That is not a Vantoro download address."))))
                 << c.url;
             EXPECT_TRUE(shell.opened.empty()) << c.url;
         }

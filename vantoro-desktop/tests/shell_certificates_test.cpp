@@ -33,7 +33,8 @@ class CertificateCommands : public HttpsTest {
         tls::set_added_certificates({});  // the state decides what is trusted
         folder = testing::scratch_folder();
         delivery = std::make_shared<StateDelivery>(shell);
-        state = load_state(Store{folder, nullptr}, "/bin/true", folder / "dl", delivery->publisher());
+        state =
+            load_state(Store{folder, nullptr}, "/bin/true", folder / "dl", delivery->publisher());
     }
     void TearDown() override {
         fs::remove_all(folder);
@@ -86,10 +87,11 @@ class CertificateCommands : public HttpsTest {
 
 TEST_F(CertificateCommands, FilesThatAreRefused) {
     const CertFiles good = issue("good");
-    const CertFiles expired = issue("expired", CertOptions{
-        .common_name = "Expired Server",
-        .not_before = std::chrono::system_clock::now() - std::chrono::hours(48),
-        .not_after = std::chrono::system_clock::now() - std::chrono::seconds(1)});
+    const CertFiles expired =
+        issue("expired",
+              CertOptions{.common_name = "Expired Server",
+                          .not_before = std::chrono::system_clock::now() - std::chrono::hours(48),
+                          .not_after = std::chrono::system_clock::now() - std::chrono::seconds(1)});
     const std::string expired_subject = tls::certificate_summary(expired.der)->subject;
     const fs::path request = folder / "chosen" / "request.pem";
     fs::create_directories(request.parent_path());
@@ -123,12 +125,14 @@ TEST_F(CertificateCommands, FilesThatAreRefused) {
          "-----END CERTIFICATE-----."},
         {"51", put("51.pem", fifty_one), "This file holds more than 50 certificates."},
         {"expired", put("expired.pem", pem(good) + pem(expired)),
-         "The certificate for " + expired_subject + " has expired. Ask your IT team for the current one."},
+         "The certificate for " + expired_subject +
+             " has expired. Ask your IT team for the current one."},
         {"empty", put("empty.pem", ""), not_cert},
         {"text", put("notes.txt", "hello"), not_cert},
         {"2 MiB", put("big.pem", pem(good) + std::string(2u << 20, '\n')), not_cert},
         {"missing", folder / "chosen" / "gone.pem",
-         "Could not read " + (folder / "chosen" / "gone.pem").string() + ": No such file or directory"},
+         "Could not read " + (folder / "chosen" / "gone.pem").string() +
+             ": No such file or directory"},
         // Neither a pipe nor a device holds the command: refused unread.
         {"pipe", fifo, "Could not read " + fifo.string() + ": " + not_a_file},
         {"device", "/dev/zero", "Could not read /dev/zero: " + not_a_file},
@@ -147,10 +151,11 @@ TEST_F(CertificateCommands, FilesThatAreRefused) {
 
 TEST_F(CertificateCommands, AddingKeepsEveryCertificateOnceInOrder) {
     const CertFiles one = issue("one"), two = issue("two");
-    const CertFiles later = issue("later", CertOptions{
-        .common_name = "Not Yet",
-        .not_before = std::chrono::system_clock::now() + std::chrono::hours(24),
-        .not_after = std::chrono::system_clock::now() + std::chrono::hours(48)});
+    const CertFiles later =
+        issue("later",
+              CertOptions{.common_name = "Not Yet",
+                          .not_before = std::chrono::system_clock::now() + std::chrono::hours(24),
+                          .not_after = std::chrono::system_clock::now() + std::chrono::hours(48)});
     ASSERT_EQ(add(put("two.pem", pem(two))), Answer("1"));
     EXPECT_EQ(states_sent(), 1u);
     // Two certificates, the second already trusted.
@@ -232,12 +237,14 @@ TEST_F(CertificateCommands, AStoredFileThatDoesNotReadIsKeptAsItWas) {
 }
 
 TEST_F(CertificateCommands, WithoutASettingsFolderNothingIsKept) {
-    state = load_state(Store{std::nullopt, nullptr}, "/bin/true", folder / "dl", delivery->publisher());
+    state =
+        load_state(Store{std::nullopt, nullptr}, "/bin/true", folder / "dl", delivery->publisher());
     const CertFiles one = issue("one");
     EXPECT_EQ(add(put("one.pem", pem(one))),
-              Answer(std::unexpected(std::string("Vantoro Desktop has no settings folder to keep it in."))));
-    EXPECT_EQ(remove("AB"),
-              Answer(std::unexpected(std::string("Vantoro Desktop has no settings folder to keep it in."))));
+              Answer(std::unexpected(
+                  std::string("Vantoro Desktop has no settings folder to keep it in."))));
+    EXPECT_EQ(remove("AB"), Answer(std::unexpected(std::string(
+                                "Vantoro Desktop has no settings folder to keep it in."))));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ struct Commands : ::testing::Test {
     std::filesystem::path folder = testing::scratch_folder();
     FakeShell shell;
     std::shared_ptr<StateDelivery> delivery = std::make_shared<StateDelivery>(shell);
-    std::shared_ptr<AppState> state =
-        load_state(Store{folder, nullptr}, "/bin/true", folder / "Downloads", delivery->publisher());
+    std::shared_ptr<AppState> state = load_state(Store{folder, nullptr}, "/bin/true",
+                                                 folder / "Downloads", delivery->publisher());
 
     ~Commands() override { std::filesystem::remove_all(folder); }
 
@@ -82,7 +82,8 @@ TEST_F(Commands, ArgumentsAreCheckedByType) {
         {"show_in_folder", R"({"job": -1})", invalid("job", "show_in_folder"), false},
         {"show_in_folder", R"({"job": "7"})", invalid("job", "show_in_folder"), false},
         {"show_in_folder", R"({"job": null})", invalid("job", "show_in_folder"), false},
-        {"show_in_folder", R"({"job": 18446744073709551616})", invalid("job", "show_in_folder"), false},
+        {"show_in_folder", R"({"job": 18446744073709551616})", invalid("job", "show_in_folder"),
+         false},
         // small number: 0..255
         {"set_lanes", R"({"lanes": 256})", invalid("lanes", "set_lanes"), false},
         // limit: 0..2^32-1
@@ -130,12 +131,12 @@ TEST_F(Commands, NamesMatchExactlyAndUnknownOnesAreLeftToTheShell) {
 TEST_F(Commands, ARefusalTakesNoLockAndPublishesNothing) {
     add_job(testing::make_job(7, JobState::Queued));
     auto lock = state->lock();  // a body that took the lock would wait here
-    auto refused = std::async(std::launch::async, [&] {
-        return call_command(shell, state, "pause", R"({"job": "7"})");
-    });
+    auto refused = std::async(
+        std::launch::async, [&] { return call_command(shell, state, "pause", R"({"job": "7"})"); });
     ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     lock.unlock();
-    EXPECT_TRUE(refused.get()->answer.error().starts_with("invalid args `job` for command `pause`"));
+    EXPECT_TRUE(
+        refused.get()->answer.error().starts_with("invalid args `job` for command `pause`"));
     EXPECT_EQ(states_sent(), 0u);
     EXPECT_EQ(state->lock()->jobs[0]->state, JobState::Queued);
 }
@@ -165,8 +166,10 @@ TEST_F(Commands, StateCommandsChangeSaveAndPublish) {
     EXPECT_TRUE(state->lock()->settings.welcomed);
     EXPECT_NE(testing::file_text(folder / "settings.json").find("\"welcomed\": true"),
               std::string::npos);
-    EXPECT_EQ(*run("save_server", R"({"host":"Files.Example.com","transport":"tcp","lanes":4,"autoUpdate":false})"),
-              "null");
+    EXPECT_EQ(
+        *run("save_server",
+             R"({"host":"Files.Example.com","transport":"tcp","lanes":4,"autoUpdate":false})"),
+        "null");
     EXPECT_EQ(state->lock()->settings.servers.at(0).host, "files.example.com");
     EXPECT_EQ(*run("remove_server", R"({"host":"FILES.example.com"})"), "null");
     EXPECT_TRUE(state->lock()->settings.servers.empty());
@@ -199,9 +202,9 @@ TEST_F(Commands, ShowInFolderSelectsAFinishedFileAndOpensTheFolderOtherwise) {
     for (int id = 1; id <= 5; ++id)
         EXPECT_EQ(*run("show_in_folder", "{\"job\":" + std::to_string(id) + "}"), "null");
     const std::string f = folder.string();
-    EXPECT_EQ(shell.opened, (std::vector<std::string>{
-                                "item " + f + "/report.pdf", "folder " + f,
-                                "item " + f + "/report.pdf", "folder " + f, "folder " + f}));
+    EXPECT_EQ(shell.opened, (std::vector<std::string>{"item " + f + "/report.pdf", "folder " + f,
+                                                      "item " + f + "/report.pdf", "folder " + f,
+                                                      "folder " + f}));
     Answer missing = run("show_in_folder", R"({"job":6})");
     EXPECT_TRUE(missing.error().starts_with("Could not open the folder: ")) << missing.error();
     shell.failure = "no file manager";

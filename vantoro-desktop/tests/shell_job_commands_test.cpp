@@ -34,8 +34,8 @@ struct JobCommandsWithoutLink : ::testing::Test {
     fs::path folder = testing::scratch_folder();
     FakeShell shell;
     std::shared_ptr<StateDelivery> delivery = std::make_shared<StateDelivery>(shell);
-    std::shared_ptr<AppState> state =
-        load_state(Store{folder, nullptr}, "/bin/true", folder / "Downloads", delivery->publisher());
+    std::shared_ptr<AppState> state = load_state(Store{folder, nullptr}, "/bin/true",
+                                                 folder / "Downloads", delivery->publisher());
 
     ~JobCommandsWithoutLink() override { fs::remove_all(folder); }
 
@@ -139,7 +139,8 @@ TEST_F(JobCommandsWithoutLink, AResumeThatOpensThePageMarksTheJobWithoutSavingIt
     Job refused = restored(5);
     refused.needs_new_link = true;
     add(std::move(refused));
-    EXPECT_EQ(run("resume", R"({"job":5})"), Answer(std::unexpected(cannot_use_again("report.pdf"))));
+    EXPECT_EQ(run("resume", R"({"job":5})"),
+              Answer(std::unexpected(cannot_use_again("report.pdf"))));
     EXPECT_EQ(run("resume", R"({"job":3})"), Answer(std::unexpected(kSendRest)));
     EXPECT_EQ(run("resume", R"({"job":9})"), Answer(std::unexpected(kNotInList)));
     EXPECT_EQ(shell.opened.size(), 1u);
@@ -212,8 +213,9 @@ TEST_F(JobCommandsWithoutLink, UseAutomaticResetsTheSettingThatHeldTheJobBack) {
     EXPECT_TRUE(job(2).blocked_by.empty());
 
     add(restored(3));
-    EXPECT_EQ(run("use_automatic", R"({"job":3})"),
-              Answer(std::unexpected(std::string("No protocol setting is holding this transfer back."))));
+    EXPECT_EQ(
+        run("use_automatic", R"({"job":3})"),
+        Answer(std::unexpected(std::string("No protocol setting is holding this transfer back."))));
     EXPECT_EQ(run("use_automatic", R"({"job":9})"), Answer(std::unexpected(kNotInList)));
 }
 

@@ -49,9 +49,9 @@ struct JobCommands : ::testing::Test {
     JobCommands() {
         if (!server) return;
         test_support::trust_as_the_window(*server, dir / "settings", dir / "home");
-        state = load_window_state(Store{dir / "settings", std::make_shared<ChecksumCache>()},
-                                  VANTORO_DESKTOP_PROGRAM, dir / "downloads",
-                                  delivery->publisher());
+        state =
+            load_window_state(Store{dir / "settings", std::make_shared<ChecksumCache>()},
+                              VANTORO_DESKTOP_PROGRAM, dir / "downloads", delivery->publisher());
     }
     ~JobCommands() override {
         if (state) stop_all_workers(*state);
@@ -121,7 +121,8 @@ TEST_F(JobCommands, AStartedLinkRunsItsWorker) {
                                   << job(id).message.value_or("") << " "
                                   << job(id).details.value_or("");
     EXPECT_EQ(job(id).state, JobState::Done) << job(id).details.value_or("");
-    EXPECT_EQ(ts::b3sum(dir / "downloads" / "started.bin"), ts::b3sum(dir / "served" / "started.bin"));
+    EXPECT_EQ(ts::b3sum(dir / "downloads" / "started.bin"),
+              ts::b3sum(dir / "served" / "started.bin"));
 }
 
 TEST_F(JobCommands, PauseAndCancelByState) {
@@ -330,7 +331,8 @@ TEST_F(JobCommands, ResolveClashes) {
     EXPECT_EQ(job(1).message, "Kept the file on the server. Nothing was sent.");
     EXPECT_TRUE(job(1).finished_at);
     EXPECT_TRUE(job(1).clashes.empty());
-    ASSERT_TRUE(test_time::eventually([&] { return !told("/outcome", upload).empty(); }, kDeadline));
+    ASSERT_TRUE(
+        test_time::eventually([&] { return !told("/outcome", upload).empty(); }, kDeadline));
     EXPECT_NE(told("/outcome", upload)[0].find("\"outcome\":\"kept\""), std::string::npos);
 
     // A single-file download whose ticket text is gone: the lists change, the
@@ -371,9 +373,15 @@ TEST_F(JobCommands, ResolveClashesOfASetDownloadMovesTheHeldVersions) {
     // b.txt's held version is gone, so its move fails; "../outside.txt" would
     // land beside the set's folder.
     const Case cases[] = {
-        {"replace, one move fails", true, {"a.txt", "b.txt", "sub/c.txt"}, {"a.txt", "sub/c.txt"},
+        {"replace, one move fails",
+         true,
+         {"a.txt", "b.txt", "sub/c.txt"},
+         {"a.txt", "sub/c.txt"},
          "Vantoro could not replace b.txt: "},
-        {"replace, a name outside", true, {"../outside.txt", "a.txt"}, {"a.txt"},
+        {"replace, a name outside",
+         true,
+         {"../outside.txt", "a.txt"},
+         {"a.txt"},
          "Vantoro could not replace ../outside.txt: the name does not stay inside the folder"},
         {"keep", false, {"a.txt", "b.txt"}, {}, std::nullopt},
     };

@@ -22,10 +22,14 @@ using testing::FakeShell;
 std::string scalar(const json::Value* v) {
     if (!v) return "<missing>";
     switch (v->kind()) {
-        case json::Kind::Bool: return v->as_bool() ? "true" : "false";
-        case json::Kind::UInt: return std::to_string(v->as_uint());
-        case json::Kind::String: return v->as_string();
-        default: return "<other>";
+        case json::Kind::Bool:
+            return v->as_bool() ? "true" : "false";
+        case json::Kind::UInt:
+            return std::to_string(v->as_uint());
+        case json::Kind::String:
+            return v->as_string();
+        default:
+            return "<other>";
     }
 }
 
@@ -144,9 +148,10 @@ TEST_F(SettingsCommands, ARefusedWordTouchesNeitherTheFileNorThePage) {
 TEST_F(SettingsCommands, SavedServers) {
     auto servers = [&] { return state->lock()->settings.servers; };
     // Blanks around, a scheme in front, a path and query behind.
-    EXPECT_EQ(run("save_server",
-                  R"({"host":"  https://NAS-1.local:8443/share?x=1 ","transport":"tcp","lanes":40,"autoUpdate":true})"),
-              Answer("null"));
+    EXPECT_EQ(
+        run("save_server",
+            R"({"host":"  https://NAS-1.local:8443/share?x=1 ","transport":"tcp","lanes":40,"autoUpdate":true})"),
+        Answer("null"));
     ASSERT_EQ(servers().size(), 1u);
     const ServerSettings first = servers()[0];
     EXPECT_EQ(first.host, "nas-1.local:8443");
@@ -171,9 +176,11 @@ TEST_F(SettingsCommands, SavedServers) {
                   R"({"host":"Nas-1.LOCAL:8443","transport":"auto","lanes":0,"autoUpdate":false})"),
               Answer("null"));
     ASSERT_EQ(servers().size(), 1u);
-    EXPECT_EQ(servers()[0], (ServerSettings{"nas-1.local:8443", Transport::Auto, 0, false, 900, 7, 12}));
-    EXPECT_EQ(run("save_server", R"({"host":"[::1]","transport":"udp","lanes":2,"autoUpdate":false})"),
-              Answer("null"));
+    EXPECT_EQ(servers()[0],
+              (ServerSettings{"nas-1.local:8443", Transport::Auto, 0, false, 900, 7, 12}));
+    EXPECT_EQ(
+        run("save_server", R"({"host":"[::1]","transport":"udp","lanes":2,"autoUpdate":false})"),
+        Answer("null"));
     ASSERT_EQ(servers().size(), 2u);
 
     // Removal compares the text as given, capitals aside.

@@ -27,9 +27,9 @@ TEST(StartArguments, TheFirstLinkArgumentIsTakenAsTyped) {
         {{"--foo", "vantoro://a", "vantoro://b"}, "vantoro://a"},
         {{" \t\"VANTORO://Ticket/A\" ", "vantoro://b"}, " \t\"VANTORO://Ticket/A\" "},
         {{"\"\"vantoro://a\"\""}, "\"\"vantoro://a\"\""},
-        {{"\u00a0vantoro://a"}, "\u00a0vantoro://a"},    // Unicode white space is trimmed too
-        {{"\"  vantoro://a\"", "x"}, std::nullopt},        // blanks inside the quotes stay
-        {{"'vantoro://a'"}, std::nullopt},                 // single quotes are not taken off
+        {{"\u00a0vantoro://a"}, "\u00a0vantoro://a"},  // Unicode white space is trimmed too
+        {{"\"  vantoro://a\"", "x"}, std::nullopt},    // blanks inside the quotes stay
+        {{"'vantoro://a'"}, std::nullopt},             // single quotes are not taken off
         {{"vantoro:/a", "vantoro:"}, std::nullopt},
         {{"vantoro://\xff", "vantoro://b"}, "vantoro://\xff"},  // not UTF-8: refused when opened
         {{"--transfer-worker", "vantoro://a"}, "vantoro://a"},
@@ -51,8 +51,7 @@ TEST(LinkHandler, TheExecLineQuotesThePathByTheDesktopEntryRules) {
               "\"/opt/Vantoro Desktop/vantoro-desktop\" %u");
     // '"', '`', '$' take one backslash inside the quotes, '\' is itself
     // escaped, and the string value doubles every backslash; '%' is doubled.
-    EXPECT_EQ(desktop_exec_line("/a\"b`c$d\\e%f"),
-              "\"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f\" %u");
+    EXPECT_EQ(desktop_exec_line("/a\"b`c$d\\e%f"), "\"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f\" %u");
     EXPECT_EQ(desktop_exec_line("/a\nb"), std::nullopt);
     EXPECT_EQ(desktop_exec_line("/caf\xe9"), std::nullopt);
 }
@@ -61,14 +60,15 @@ TEST(LinkHandler, TheDefaultHandlerReplacesOnlyItsOwnLine) {
     const std::string mime(kLinkMimeType);
     EXPECT_EQ(with_default_handler("", mime, "a.desktop"),
               "[Default Applications]\n" + mime + "=a.desktop\n");
-    EXPECT_EQ(with_default_handler("[Added Associations]\ntext/plain=b.desktop\n", mime, "a.desktop"),
-              "[Added Associations]\ntext/plain=b.desktop\n\n[Default Applications]\n" + mime +
-                  "=a.desktop\n");
+    EXPECT_EQ(
+        with_default_handler("[Added Associations]\ntext/plain=b.desktop\n", mime, "a.desktop"),
+        "[Added Associations]\ntext/plain=b.desktop\n\n[Default Applications]\n" + mime +
+            "=a.desktop\n");
     EXPECT_EQ(with_default_handler("[Default Applications]\n" + mime + "=old.desktop\n" + mime +
                                        "s=x.desktop\n[Other]\n" + mime + "=keep.desktop\n",
                                    mime, "a.desktop"),
-              "[Default Applications]\n" + mime + "=a.desktop\n" + mime +
-                  "s=x.desktop\n[Other]\n" + mime + "=keep.desktop\n");
+              "[Default Applications]\n" + mime + "=a.desktop\n" + mime + "s=x.desktop\n[Other]\n" +
+                  mime + "=keep.desktop\n");
     EXPECT_EQ(with_default_handler("[Default Applications]\ntext/plain=b.desktop\n[Other]\n", mime,
                                    "a.desktop"),
               "[Default Applications]\ntext/plain=b.desktop\n" + mime + "=a.desktop\n[Other]\n");
@@ -107,7 +107,7 @@ TEST(LinkHandler, TheDefaultsListIsEditedInPlaceOnlyWhenNeeded) {
     fs::create_directories(home / "config");
     fs::create_symlink(kept, home / "config" / "mimeapps.list");
     auto inode = [](const fs::path& p) {
-        struct stat st {};
+        struct stat st{};
         return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
     };
     auto r = register_link_handler("/opt/v", home / "data", home / "config", "PNG");

@@ -47,7 +47,8 @@ TEST_F(UpdateCheck, OfferedVersionsAgainstTheRunningOne) {
         {R"({"version":"2.16.0"})", "2.16.0", std::nullopt, ""},
         {R"({"version":"2.16.0-beta.1"})", "2.16.0", std::nullopt, ""},
         {R"({"version":"2.17.0-rc.2"})", "2.17.0-rc.1", "2.17.0-rc.2", "releases/v2.17.0-rc.2/"},
-        {R"({"version":"2.17.0-rc.1.1"})", "2.17.0-rc.1", "2.17.0-rc.1.1", "releases/v2.17.0-rc.1.1/"},
+        {R"({"version":"2.17.0-rc.1.1"})", "2.17.0-rc.1", "2.17.0-rc.1.1",
+         "releases/v2.17.0-rc.1.1/"},
         {R"({"version":"2.17.0-alpha"})", "2.17.0-1", "2.17.0-alpha", "releases/v2.17.0-alpha/"},
         {R"({"version":"2.17.0-rc..1"})", "2.17.0-rc.1", std::nullopt, ""},
         {R"({"version":"2.17.0-"})", "2.16.0", "2.17.0-", "releases/v2.17.0-/"},
@@ -58,10 +59,12 @@ TEST_F(UpdateCheck, OfferedVersionsAgainstTheRunningOne) {
         {R"({"version":"2.17.0+build"})", "2.16.0", std::nullopt, ""},
         {R"({"version":"3.0.0"})", "not a version", std::nullopt, ""},
         {R"({"version":"+2.17.0"})", "2.16.0", "+2.17.0", "download"},
-        {R"({"name":"x","version":"2.17.0","notes":[1,{"a":null}]})", "2.16.0", "2.17.0", "download"},
+        {R"({"name":"x","version":"2.17.0","notes":[1,{"a":null}]})", "2.16.0", "2.17.0",
+         "download"},
         {R"(["2.17.0"])", "2.16.0", "2.17.0", "download"},
         // Bytes outside the plain set are encoded in the address, not in the version.
-        {R"({"version":"2.17.0-rc/1?x"})", "2.16.0", "2.17.0-rc/1?x", "releases/v2.17.0-rc%2F1%3Fx/"},
+        {R"({"version":"2.17.0-rc/1?x"})", "2.16.0", "2.17.0-rc/1?x",
+         "releases/v2.17.0-rc%2F1%3Fx/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body + " against " + std::string(c.running));
@@ -81,7 +84,8 @@ TEST_F(UpdateCheck, OfferedVersionsAgainstTheRunningOne) {
 }
 
 TEST_F(UpdateCheck, TheChannelPathAndTheUserAgent) {
-    server->script("/releases/desktop/beta/desktop.json", Script{.body = R"({"version":"2.17.0-rc.1"})"});
+    server->script("/releases/desktop/beta/desktop.json",
+                   Script{.body = R"({"version":"2.17.0-rc.1"})"});
     offer(R"({"version":"2.16.5"})");
     auto beta = check("2.16.0", true);
     ASSERT_TRUE(beta && *beta);
@@ -153,7 +157,8 @@ TEST_F(UpdateCheck, ThePageCommandFailsWithoutStoringAnything) {
     auto r = testing::call_command(shell, state, "check_update", "{}");
     ASSERT_TRUE(r->answered);
     ASSERT_FALSE(r->answer);
-    EXPECT_TRUE(r->answer.error().starts_with("Could not check for updates: ")) << r->answer.error();
+    EXPECT_TRUE(r->answer.error().starts_with("Could not check for updates: "))
+        << r->answer.error();
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     shell.run_main();
     EXPECT_TRUE(shell.events.empty());

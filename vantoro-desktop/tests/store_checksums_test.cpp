@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -20,8 +20,9 @@ Store store_in(std::optional<fs::path> folder) {
 
 // Sets the file's modification time to `ns` nanoseconds since 1970.
 void touch(const fs::path& path, uint64_t ns) {
-    struct timespec times[2] = {{0, UTIME_OMIT},
-                                {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+    struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 

@@ -83,10 +83,12 @@ TEST_F(SmallDisk, AFullThenReadOnlyDiskKeepsTheOldFileAndSaysWhy) {
         const char* name;
         std::string line;
     };
-    for (auto c : {Case{"full", "vantoro-desktop: could not save settings.json: No space left on "
-                                "device (os error 28)\n"},
-                   Case{"read-only", "vantoro-desktop: could not save settings.json: Read-only "
-                                     "file system (os error 30)\n"}}) {
+    for (auto c : {Case{"full",
+                        "vantoro-desktop: could not save settings.json: No space left on "
+                        "device (os error 28)\n"},
+                   Case{"read-only",
+                        "vantoro-desktop: could not save settings.json: Read-only "
+                        "file system (os error 30)\n"}}) {
         if (std::string(c.name) == "read-only") {
             ASSERT_EQ(::mount(nullptr, root_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
         }

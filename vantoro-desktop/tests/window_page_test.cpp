@@ -87,19 +87,21 @@ struct PageTest : ::testing::Test {
             }
             return true;
         };
-        options.on_drag = [this](std::string_view type, const std::vector<std::filesystem::path>& paths) {
+        options.on_drag = [this](std::string_view type,
+                                 const std::vector<std::filesystem::path>& paths) {
             return drop_event_payload(state.get(), type, paths);
         };
         page = std::make_unique<PageView>(std::move(options));
         shell.set_page(page.get());
-        window = make_main_window(nullptr, *page, [this] { return refuse_close(state.get(), shell); });
-        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                             *static_cast<bool*>(p) = true;
-                         }),
+        window =
+            make_main_window(nullptr, *page, [this] { return refuse_close(state.get(), shell); });
+        g_signal_connect(window, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer p) { *static_cast<bool*>(p) = true; }),
                          &destroyed);
         page->load("index.html");
         gtk_widget_show_all(window);
-        ASSERT_TRUE(spin_until([&] { return run("return window.ready !== undefined;") == "true"; }));
+        ASSERT_TRUE(
+            spin_until([&] { return run("return window.ready !== undefined;") == "true"; }));
         ASSERT_EQ(run("return await window.ready;"), "true");
     }
     void TearDown() override {
@@ -155,7 +157,8 @@ TEST_F(PageTest, CommandsAnswerWithTheirValueOrRejectWithTheText) {
     EXPECT_EQ(run("try { await vantoro.invoke('Snapshot', {}); } catch (e) { return e; }"),
               json_text(unknown_command_text("Snapshot")));
     // The real table behind the bridge.
-    EXPECT_EQ(run("try { await vantoro.invoke('pause', {job: 7.5}); } catch (e) { return e.split(':')[0]; }"),
+    EXPECT_EQ(run("try { await vantoro.invoke('pause', {job: 7.5}); } catch (e) { return "
+                  "e.split(':')[0]; }"),
               R"("invalid args `job` for command `pause`")");
     EXPECT_EQ(run("return (await vantoro.invoke('snapshot', {})).jobs;"), "[]");
 }
@@ -168,13 +171,12 @@ TEST_F(PageTest, EventsFromAnyThreadArriveAsDataNeverAsScript) {
         }
         pump_jobs(*state);
     }).join();
-    ASSERT_TRUE(spin_until([&] {
-        return run("return window.received.length;") != "0";
-    }));
+    ASSERT_TRUE(spin_until([&] { return run("return window.received.length;") != "0"; }));
     EXPECT_EQ(run("return window.received[0][0] + ':' + window.received[0][1].notice;"),
               R"("state:from a job thread")");
 
-    const std::string markup = "<img src=x onerror=\"window.pwned=1\"></p><script>window.pwned=2</script>";
+    const std::string markup =
+        "<img src=x onerror=\"window.pwned=1\"></p><script>window.pwned=2</script>";
     shell.emit("note", json_text(markup));
     ASSERT_TRUE(spin_until([&] { return run("return out.textContent;") != "\"\""; }));
     EXPECT_EQ(run("return out.textContent;"), json_text(markup));
@@ -183,14 +185,17 @@ TEST_F(PageTest, EventsFromAnyThreadArriveAsDataNeverAsScript) {
 
 TEST_F(PageTest, OnlyThePageItselfIsShown) {
     // Modules load from the page's origin; the policy blocks inline script.
-    EXPECT_EQ(run("return [window.moduleLoaded, window.inlineRan ?? null];"), R"(["imported",null])");
-    EXPECT_EQ(run("const r = await vantoro.invoke('snapshot', {}); return typeof r;"), R"("object")");
+    EXPECT_EQ(run("return [window.moduleLoaded, window.inlineRan ?? null];"),
+              R"(["imported",null])");
+    EXPECT_EQ(run("const r = await vantoro.invoke('snapshot', {}); return typeof r;"),
+              R"("object")");
     // Navigating to a file (as a drop on the view would) or to another site,
     // and opening windows, are refused.
     webkit_web_view_load_uri(page->view(), "file:///etc/hostname");
     run("location.href = 'http://127.0.0.1:9/'; return 0;");
     run("window.open('https://example.com/'); return 0;");
-    run("const a = document.createElement('a'); a.href = 'https://example.com/'; a.target = '_blank';"
+    run("const a = document.createElement('a'); a.href = 'https://example.com/'; a.target = "
+        "'_blank';"
         " document.body.append(a); a.click(); return 0;");
     auto stays = [&] {
         return std::string(webkit_web_view_get_uri(page->view())) == "vantoro-app://app/index.html";
@@ -325,12 +330,15 @@ bool pointer(const std::string& steps) {
         int status = -1;
     };
     auto exit = std::make_shared<Exit>();
-    g_child_watch_add(pid, +[](GPid child, gint status, gpointer p) {
-        std::unique_ptr<std::shared_ptr<Exit>> held(static_cast<std::shared_ptr<Exit>*>(p));
-        (*held)->status = status;
-        (*held)->done = true;
-        g_spawn_close_pid(child);
-    }, new std::shared_ptr<Exit>(exit));
+    g_child_watch_add(
+        pid,
+        +[](GPid child, gint status, gpointer p) {
+            std::unique_ptr<std::shared_ptr<Exit>> held(static_cast<std::shared_ptr<Exit>*>(p));
+            (*held)->status = status;
+            (*held)->done = true;
+            g_spawn_close_pid(child);
+        },
+        new std::shared_ptr<Exit>(exit));
     if (!spin_until([&] { return exit->done; })) {
         ::kill(pid, SIGKILL);
         return false;
@@ -372,16 +380,16 @@ TEST_F(PageTest, FilesDraggedFromAnotherWindowReachThePageAsPathsAndTheViewStays
             gdk_window_get_origin(g, &x, &y);
         return std::pair{x, y};
     };
-    ASSERT_TRUE(spin_until([&] {
-        return origin(handle).first >= 700 && origin(page->widget()).first == 0;
-    }));
+    ASSERT_TRUE(spin_until(
+        [&] { return origin(handle).first >= 700 && origin(page->widget()).first == 0; }));
     const auto [sx, sy] = origin(handle);
     auto drops = [&] { return run("return window.received.filter((e) => e[0] === 'drop');"); };
 
     // Press on the files, carry them over the page and wait until the page
     // hears them coming; only then let go.
     const std::string at = std::to_string(sx + 80) + " " + std::to_string(sy + 80);
-    ASSERT_TRUE(pointer("mousemove --sync " + at + " mousedown 1 sleep 0.3 mousemove_relative --sync 20 20 "
+    ASSERT_TRUE(pointer("mousemove --sync " + at +
+                        " mousedown 1 sleep 0.3 mousemove_relative --sync 20 20 "
                         "sleep 0.3 mousemove --sync 200 300 sleep 0.3 mousemove --sync 240 320"));
     ASSERT_TRUE(spin_until([&] { return drops().find("\"over\"") != std::string::npos; }))
         << drops();
@@ -404,9 +412,12 @@ TEST_F(PageTest, FilesDraggedFromAnotherWindowReachThePageAsPathsAndTheViewStays
     for (const auto& p : last.find("paths")->items()) paths.push_back(p.as_string());
     EXPECT_EQ(paths, files);
     // The view stays on the page: a drop never opens the file.
-    EXPECT_FALSE(spin_until([&] {
-        return std::string(webkit_web_view_get_uri(page->view())) != "vantoro-app://app/index.html";
-    }, 1500ms));
+    EXPECT_FALSE(spin_until(
+        [&] {
+            return std::string(webkit_web_view_get_uri(page->view())) !=
+                   "vantoro-app://app/index.html";
+        },
+        1500ms));
     gtk_widget_destroy(source);
 }
 

@@ -9,14 +9,15 @@ namespace vantoro::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kProgram;
 using testing::ProgramTest;
 using testing::sh_quoted;
-using testing::kProgram;
 namespace fs = std::filesystem;
 
 TEST_F(ProgramTest, WorkerModeOpensNoWindowEvenWithoutADisplay) {
     for (bool display : {false, true}) {
-        auto [out, rc] = shell(env(display) + sh_quoted(kProgram) + " --transfer-worker extra </dev/null");
+        auto [out, rc] =
+            shell(env(display) + sh_quoted(kProgram) + " --transfer-worker extra </dev/null");
         EXPECT_EQ(rc, 1) << out;
         EXPECT_EQ(out.find("display"), std::string::npos) << out;
         EXPECT_EQ(window_count(), 0u);
@@ -48,11 +49,12 @@ TEST_F(ProgramTest, OneWindowOfItsSizeRegisteredForLinksAndLaterStartsHandOver) 
     // A second start with a link and a link opened through the desktop both
     // reach the running window, which asks each link's server for its
     // version; the later starts end at once.
-    auto [second, src] = shell(env() + sh_quoted(kProgram) + " " +
-                               sh_quoted(ticket_link(*first_server, "a.bin")));
+    auto [second, src] =
+        shell(env() + sh_quoted(kProgram) + " " + sh_quoted(ticket_link(*first_server, "a.bin")));
     EXPECT_EQ(src, 0) << second;
     EXPECT_TRUE(probed(*first_server));
-    auto [opened, orc] = shell(env() + "gio open " + sh_quoted(ticket_link(*second_server, "b.bin")));
+    auto [opened, orc] =
+        shell(env() + "gio open " + sh_quoted(ticket_link(*second_server, "b.bin")));
     EXPECT_EQ(orc, 0) << opened;
     EXPECT_TRUE(probed(*second_server));
     EXPECT_EQ(window_count(), 1u);

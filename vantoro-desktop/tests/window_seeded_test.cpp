@@ -30,7 +30,8 @@ struct SeededWindow : ProgramTest {
     // previous run would have left them.
     void seed(std::vector<Job> jobs, bool welcomed = true) {
         fs::create_directories(settings);
-        auto state = load_state(Store{settings, nullptr}, testing::kProgram, home / "Downloads", {});
+        auto state =
+            load_state(Store{settings, nullptr}, testing::kProgram, home / "Downloads", {});
         auto lock = state->lock();
         for (auto& j : jobs) {
             lock->next_id = std::max(lock->next_id, j.id + 1);
@@ -74,13 +75,14 @@ struct SeededWindow : ProgramTest {
     }
     // The window's mean brightness, 0 to 1; a modal question dims it.
     double brightness(const std::string& window) {
-        auto [mean, rc] = shell(env() + "import -window " + window +
-                                " png:- | identify -format '%[fx:mean]' -");
+        auto [mean, rc] =
+            shell(env() + "import -window " + window + " png:- | identify -format '%[fx:mean]' -");
         return rc == 0 ? std::atof(mean.c_str()) : -1;
     }
     // How many colours the window shows.
     int colours(const std::string& window) {
-        auto [count, rc] = shell(env() + "import -window " + window + " png:- | identify -format %k -");
+        auto [count, rc] =
+            shell(env() + "import -window " + window + " png:- | identify -format %k -");
         return rc == 0 ? std::atoi(count.c_str()) : -1;
     }
     // Waits until the window's brightness meets `ok`.
@@ -161,11 +163,12 @@ void draw_saved_list(SeededWindow& t, const std::string& theme) {
     // Nothing runs, so closing the window ends the program.
     t.close_window(window);
     EXPECT_EQ(t.wait_exit(t.started.back()), 0)
-        << t.window_count() << " window(s) left; "
-        << testing::file_text(t.home / (theme + ".log"));
+        << t.window_count() << " window(s) left; " << testing::file_text(t.home / (theme + ".log"));
 }
 
-TEST_F(SeededWindow, ASavedListInTheLightTheme) { draw_saved_list(*this, "light"); }
+TEST_F(SeededWindow, ASavedListInTheLightTheme) {
+    draw_saved_list(*this, "light");
+}
 
 TEST_F(SeededWindow, ASavedListInTheDarkTheme) {
     more_env = "GTK_THEME=Adwaita:dark ";
@@ -200,7 +203,8 @@ TEST_F(SeededWindow, KeysAloneAnswerTheWelcomeAndRemoveTheNewestFinishedTransfer
     screenshot(window, "window-keys-remove-question.png");
     keys(window, "Return");
     EXPECT_TRUE(file_says(settings / "transfers.json", [](const std::string& text) {
-        return text.find("newest.iso") == std::string::npos && text.find("older.iso") != std::string::npos;
+        return text.find("newest.iso") == std::string::npos &&
+               text.find("older.iso") != std::string::npos;
     })) << testing::file_text(settings / "transfers.json");
     screenshot(window, "window-keys-removed.png");
     close_window(window);
@@ -236,9 +240,10 @@ TEST_F(SeededWindow, APastedLinkStartedByKeysPausesWhenTheUserQuitsWhileItRuns) 
     ASSERT_TRUE(drawn) << "no offer card came";
     // The card's last button, Download, is just before the paste bar.
     keys(window, "shift+Tab Return");
-    ASSERT_TRUE(file_says(settings / "transfers.json", [](const std::string& text) {
-        return text.find("\"running\"") != std::string::npos;
-    })) << testing::file_text(settings / "transfers.json") << testing::file_text(home / "quit.log");
+    ASSERT_TRUE(file_says(
+        settings / "transfers.json",
+        [](const std::string& text) { return text.find("\"running\"") != std::string::npos; }))
+        << testing::file_text(settings / "transfers.json") << testing::file_text(home / "quit.log");
     screenshot(window, "window-quit-running.png");
 
     // The window's close button while it runs: the quit question, whose
@@ -327,8 +332,9 @@ TEST_F(SeededWindow, APortalSendCutOffWhileFinishingIsNotReadBackAsDelivered) {
     const Job& job = *lock->jobs[0];
     ASSERT_TRUE(job.receive);
     EXPECT_EQ(job.receive->stage, "done");
-    EXPECT_EQ(job.message, "The files are across, but the server did not confirm them: Vantoro "
-                           "Desktop was closed before the server answered.")
+    EXPECT_EQ(job.message,
+              "The files are across, but the server did not confirm them: Vantoro "
+              "Desktop was closed before the server answered.")
         << testing::file_text(settings / "transfers.json");
 }
 

@@ -71,7 +71,7 @@ TEST(PartFile, LinksAtThePartPathLeaveTheOtherFileUntouched) {
             EXPECT_FALSE(opened.kept) << hard << keep;
             ASSERT_TRUE(opened.file.write_all_at(0, bytes("overwritten!")));
             EXPECT_EQ(text(ts::read_file(victim)), "precious") << hard << keep;
-            struct stat st {};
+            struct stat st{};
             ASSERT_EQ(::lstat(part.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_nlink, 1u);
@@ -173,8 +173,8 @@ TEST(ReplaceFile, PrivateTemporaryNamesLetWritersRaceWithoutMixingOrLeftovers) {
         writers.emplace_back([&, w] {
             const std::vector<uint8_t> mine(256 * 1024, static_cast<uint8_t>('a' + w));
             for (int i = 0; i < 20; ++i)
-                ASSERT_TRUE(platform::replace_file(target, mine,
-                                                   {.durable = false, .private_temp = true}));
+                ASSERT_TRUE(
+                    platform::replace_file(target, mine, {.durable = false, .private_temp = true}));
         });
     for (auto& t : writers) t.join();
     const auto got = ts::read_file(target);

@@ -146,36 +146,12 @@ TEST(SeedPlan, LoadChecksTheOldFileAndRunsAndDeletesWhatItRefuses) {
     };
     const std::vector<Case> cases = {
         {"as made", [](SeedFixture&) {}, true},
-        {"touching runs",
-         [](SeedFixture& f) {
-             f.plan.runs = {{0, 0, 10}, {10, 0, 10}};
-         },
-         true},
-        {"run to the end",
-         [](SeedFixture& f) {
-             f.plan.runs = {{19000, 0, 1000}};
-         },
-         true},
-        {"run past the end",
-         [](SeedFixture& f) {
-             f.plan.runs = {{19000, 0, 1001}};
-         },
-         false},
-        {"overlap by one",
-         [](SeedFixture& f) {
-             f.plan.runs = {{0, 0, 10}, {9, 0, 10}};
-         },
-         false},
-        {"empty run",
-         [](SeedFixture& f) {
-             f.plan.runs = {{0, 0, 0}};
-         },
-         false},
-        {"past the old file",
-         [](SeedFixture& f) {
-             f.plan.runs = {{0, 9001, 1000}};
-         },
-         false},
+        {"touching runs", [](SeedFixture& f) { f.plan.runs = {{0, 0, 10}, {10, 0, 10}}; }, true},
+        {"run to the end", [](SeedFixture& f) { f.plan.runs = {{19000, 0, 1000}}; }, true},
+        {"run past the end", [](SeedFixture& f) { f.plan.runs = {{19000, 0, 1001}}; }, false},
+        {"overlap by one", [](SeedFixture& f) { f.plan.runs = {{0, 0, 10}, {9, 0, 10}}; }, false},
+        {"empty run", [](SeedFixture& f) { f.plan.runs = {{0, 0, 0}}; }, false},
+        {"past the old file", [](SeedFixture& f) { f.plan.runs = {{0, 9001, 1000}}; }, false},
         {"version 2", [](SeedFixture& f) { f.plan.v = 2; }, false},
         {"old file size", [](SeedFixture& f) { f.plan.basis_size = 9999; }, false},
         {"old file touched",

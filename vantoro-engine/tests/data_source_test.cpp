@@ -40,7 +40,8 @@ struct Taken {
 
 // Polls a lane reader until the stream is exhausted (or fails), copying every
 // chunk it gets.
-Result<std::vector<Taken>> drain(PositionedReader& lane, uint64_t size, uint64_t block = kSourceBlock) {
+Result<std::vector<Taken>> drain(PositionedReader& lane, uint64_t size,
+                                 uint64_t block = kSourceBlock) {
     std::vector<Taken> out;
     for (;;) {
         auto n = VT_TRY(lane.next_chunk());
@@ -235,7 +236,8 @@ TEST(FileSource, FileThatShrankEndsTheStreamWithTheReadError) {
     std::vector<uint64_t> offsets;
     Result<NextChunk> n{NextChunk{}};
     while ((n = lane->next_chunk()) && n->kind != NextChunk::Kind::Exhausted)
-        if (n->kind == NextChunk::Kind::Chunk) offsets.push_back(n->chunk.first_block * kSourceBlock);
+        if (n->kind == NextChunk::Kind::Chunk)
+            offsets.push_back(n->chunk.first_block * kSourceBlock);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().to_string(),
               "read failed at byte " + std::to_string(3 * kChunkBytes) + ": short read");
@@ -317,13 +319,14 @@ TEST(FileSource, HashAcrossChunkEdges) {
         uint64_t size;
     };
     const uint64_t chunk = kChunkBytes;  // 11.5 KiB
-    for (Case c : {Case{kSourceBlock, 0}, Case{kSourceBlock, 1}, Case{kSourceBlock, 1024}, Case{kSourceBlock, 1025},
-                   Case{kSourceBlock, 4096}, Case{kSourceBlock, chunk - 1}, Case{kSourceBlock, chunk},
-                   Case{kSourceBlock, chunk + 1}, Case{kSourceBlock, 2 * chunk}, Case{kSourceBlock, 2 * chunk + 1},
-                   Case{kSourceBlock, 9 * chunk + 700}, Case{1, 736 * 3 + 5}, Case{1, 64 * 1024},
-                   Case{3, 40 * 1024 + 17},
-                   // Real blocks: chunks read in stretches, into large pages.
-                   Case{1424, 17 * 736 * 1424 + 4097}}) {
+    for (Case c :
+         {Case{kSourceBlock, 0}, Case{kSourceBlock, 1}, Case{kSourceBlock, 1024},
+          Case{kSourceBlock, 1025}, Case{kSourceBlock, 4096}, Case{kSourceBlock, chunk - 1},
+          Case{kSourceBlock, chunk}, Case{kSourceBlock, chunk + 1}, Case{kSourceBlock, 2 * chunk},
+          Case{kSourceBlock, 2 * chunk + 1}, Case{kSourceBlock, 9 * chunk + 700},
+          Case{1, 736 * 3 + 5}, Case{1, 64 * 1024}, Case{3, 40 * 1024 + 17},
+          // Real blocks: chunks read in stretches, into large pages.
+          Case{1424, 17 * 736 * 1424 + 4097}}) {
         SCOPED_TRACE("block " + std::to_string(c.block) + ", size " + std::to_string(c.size));
         SourceFixture f(c.size, c.size + 7);
         auto src = f.open(true);

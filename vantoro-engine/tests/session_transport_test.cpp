@@ -101,8 +101,8 @@ TEST(SessionTransport, ForcedTcpWithoutTcpPortFailsAtOnceAndQuietly) {
     test_support::IdleSkippingUdp lanes;
     const uint64_t before = lanes.clock.now_ns();
     ::testing::internal::CaptureStderr();
-    auto t = choose_transport(udp.address(), std::nullopt, proto::Secret{}, o, {1}, lanes,
-                              lanes.clock);
+    auto t =
+        choose_transport(udp.address(), std::nullopt, proto::Secret{}, o, {1}, lanes, lanes.clock);
     const std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().to_string(), "the remote side has no TCP port open");

@@ -250,10 +250,7 @@ TEST(StreamHandshake, ServerClosesOverLoopbackTcp) {
     ::close(listener);
 
     FakeServer server;
-    std::thread t([&] {
-        server.run(
-            accepted, [](size_t, StreamReplyRecord&) {}, /*close_at=*/1);
-    });
+    std::thread t([&] { server.run(accepted, [](size_t, StreamReplyRecord&) {}, /*close_at=*/1); });
     auto streams = stream_handshake(std::move(conns), test_secret(), kSessionId);
     t.join();
     for (int fd : accepted) ::close(fd);

@@ -11,10 +11,11 @@ namespace {
 // The same HMAC computed by Python's own hmac module.
 TEST(WireSecret, MatchesPythonsHmac) {
     const std::string secrets[] = {"ticket-secret-1", "", "xY_-9a\xc3\xbc", std::string(200, 'k')};
-    std::string cmd = "python3 -c 'import hmac,hashlib,sys\n"
-                      "for s in sys.argv[2:]: print(hmac.new(sys.argv[1].encode(), "
-                      "bytes.fromhex(s[1:]), hashlib.sha256).hexdigest())' '" +
-                      std::string(proto::kWireSecretKey) + "'";
+    std::string cmd =
+        "python3 -c 'import hmac,hashlib,sys\n"
+        "for s in sys.argv[2:]: print(hmac.new(sys.argv[1].encode(), "
+        "bytes.fromhex(s[1:]), hashlib.sha256).hexdigest())' '" +
+        std::string(proto::kWireSecretKey) + "'";
     std::string want;
     for (const auto& secret : secrets) {
         cmd += " 'x" + hex_encode(as_bytes(secret)) + "'";

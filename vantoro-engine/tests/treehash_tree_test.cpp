@@ -97,8 +97,12 @@ TEST(TreeArithmetic, RangeHashedAsItFillsMatchesTheWholeRange) {
     struct Case {
         uint64_t offset, length;
     };
-    const Case cases[] = {{7 * 1000, 1048064}, {1048064, 1048064}, {0, 1 << 20},
-                          {1000, 300000},      {size - 700000, 700000}, {size - 500, 500},
+    const Case cases[] = {{7 * 1000, 1048064},
+                          {1048064, 1048064},
+                          {0, 1 << 20},
+                          {1000, 300000},
+                          {size - 700000, 700000},
+                          {size - 500, 500},
                           {2 * 1048064 + 3, size - 2 * 1048064 - 3}};
     for (const Case& c : cases) {
         const auto bytes = std::span(data).subspan(c.offset, c.length);

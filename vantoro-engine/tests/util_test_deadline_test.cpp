@@ -25,9 +25,9 @@ TEST(TestDeadline, EndsAHangingTestWithItsName) {
     const auto run = ts::run_command(
         "VANTORO_TEST_DEADLINE_S=1 timeout -s KILL 60 /proc/" + std::to_string(::getpid()) +
         "/exe --gtest_filter=TestDeadline.DISABLED_Hangs --gtest_also_run_disabled_tests 2>&1");
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
     ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
     EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.out;
     EXPECT_NE(run.out.find("TestDeadline.DISABLED_Hangs did not end within its deadline of 1 s"),

@@ -254,7 +254,9 @@ TEST(Seal, ManyKeysAcrossThreads) {
             seal_packet(keys[i % keys.size()], i, sealed[i], 16);
         }
     };
-    { std::jthread a(seal_some, 0, 2), b(seal_some, 1, 2); }
+    {
+        std::jthread a(seal_some, 0, 2), b(seal_some, 1, 2);
+    }
     std::atomic<int> bad{0};
     auto open_some = [&](size_t from, size_t step) {
         for (size_t i = from; i < sealed.size(); i += step) {
@@ -264,7 +266,9 @@ TEST(Seal, ManyKeysAcrossThreads) {
                 ++bad;
         }
     };
-    { std::jthread a(open_some, 1, 3), b(open_some, 2, 3), c(open_some, 0, 3); }
+    {
+        std::jthread a(open_some, 1, 3), b(open_some, 2, 3), c(open_some, 0, 3);
+    }
     EXPECT_EQ(bad.load(), 0);
 }
 

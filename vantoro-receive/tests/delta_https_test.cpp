@@ -139,14 +139,17 @@ TEST_F(DeltaTest, SeedExchangeOnMadeUpTime) {
     }
     {
         FakePace fake;
-        auto r = ask({Script{.body = R"({"reused":null,"step":"copy","checking":{"done":5,"total":9}})"},
-                      Script{.body = R"({"step":"Copy"})"}, Script{.body = R"({"step":"copying"})"},
-                      Script{.body = "{}"}, Script{.body = R"({"reused":7})"}},
-                     fake);
+        auto r =
+            ask({Script{.body = R"({"reused":null,"step":"copy","checking":{"done":5,"total":9}})"},
+                 Script{.body = R"({"step":"Copy"})"}, Script{.body = R"({"step":"copying"})"},
+                 Script{.body = "{}"}, Script{.body = R"({"reused":7})"}},
+                fake);
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(*r, 7u);
-        EXPECT_EQ(steps, (std::vector<Step>{{StepKind::Reuse, 5, 9}, {StepKind::Server, 0, 0},
-                                            {StepKind::Server, 0, 0}, {StepKind::Server, 0, 0}}));
+        EXPECT_EQ(steps, (std::vector<Step>{{StepKind::Reuse, 5, 9},
+                                            {StepKind::Server, 0, 0},
+                                            {StepKind::Server, 0, 0},
+                                            {StepKind::Server, 0, 0}}));
         EXPECT_EQ(fake.sleeps, std::vector<Millis>(4, Millis(500)));
         EXPECT_EQ(requests_to("seed").back().body, "");
     }
@@ -155,7 +158,8 @@ TEST_F(DeltaTest, SeedExchangeOnMadeUpTime) {
         FakePace fake;
         auto r = ask({Script{.status = 204}}, fake);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), host() + " answered in a way this version does not understand");
+        EXPECT_EQ(r.error().message(),
+                  host() + " answered in a way this version does not understand");
     }
     {
         // A server that never settles is given up after 30 s without change.
@@ -192,7 +196,7 @@ TEST_F(DeltaTest, DownloadLeavesAPlanAndFetchesOnlyTheRest) {
     ASSERT_TRUE(fs::exists(engine::seed_path(part)));
 
     // The download copies the plan's runs and fetches only what changed.
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((served / "new.bin").c_str(), &st), 0);
     std::atomic<bool> stop{false};
     auto end = ticket_download(client(), "down",
@@ -239,7 +243,11 @@ TEST_F(DeltaTest, ManifestAnswersAndWaits) {
         {"no manifest", {{204}}, 1, false, ""},
         {"404", {{404}}, 1, false, ""},
         {"405", {{405}}, 1, false, ""},
-        {"403", {{403}}, 1, false, "This link needs to be opened again from the page you were sent."},
+        {"403",
+         {{403}},
+         1,
+         false,
+         "This link needs to be opened again from the page you were sent."},
         {"bad time", {{200}}, 1, false, "the server did not say when its file was changed"},
     };
     for (const auto& c : cases) {

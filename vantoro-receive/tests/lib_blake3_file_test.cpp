@@ -43,8 +43,8 @@ TEST(Blake3FileHexOnThreads, MatchesB3sumWhereverTheSubtreesEnd) {
     ScratchDir dir;
     // With 4 KiB subtrees: within one, exactly two, a byte into the next, an
     // odd tail of chunks, and many with a tail shorter than a chunk.
-    for (size_t size : {size_t{0}, size_t{4096}, size_t{8192}, size_t{8193}, size_t{3 * 4096 + 1024},
-                        (size_t{1} << 20) + 123}) {
+    for (size_t size : {size_t{0}, size_t{4096}, size_t{8192}, size_t{8193},
+                        size_t{3 * 4096 + 1024}, (size_t{1} << 20) + 123}) {
         auto path = dir / ("f" + std::to_string(size));
         write_file(path, random_bytes(size, size + 7));
         for (size_t threads : {size_t{1}, size_t{3}}) {

@@ -27,8 +27,9 @@ TEST_F(StopTest, TheReasonGoesOutForTheFirstLane) {
     ASSERT_TRUE(paused) << paused.error().to_string();
     EXPECT_TRUE(*paused);
     ASSERT_TRUE(stop_ticket(client(), ticket, StopReason::Canceled));
-    EXPECT_EQ(api->stop_bodies("halt"), (std::vector<std::string>{R"({"lane":77,"reason":"paused"})",
-                                                                  R"({"lane":77,"reason":"canceled"})"}));
+    EXPECT_EQ(api->stop_bodies("halt"),
+              (std::vector<std::string>{R"({"lane":77,"reason":"paused"})",
+                                        R"({"lane":77,"reason":"canceled"})"}));
     auto sent = requests_to("stop");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].header("x-vantoro-ticket"), "halt");
@@ -56,7 +57,8 @@ TEST_F(StopTest, Answers) {
             EXPECT_EQ(*r, *c.want) << c.body;
         } else {
             ASSERT_FALSE(r) << c.body;
-            EXPECT_EQ(r.error().to_string().rfind(host() + c.error, 0), 0u) << r.error().to_string();
+            EXPECT_EQ(r.error().to_string().rfind(host() + c.error, 0), 0u)
+                << r.error().to_string();
         }
     }
 }

@@ -49,9 +49,16 @@ TEST(RetryAfter, NumericSecondsCappedAndFloored) {
         const char* value;
         std::optional<long> seconds;
     } cases[] = {
-        {"0", 1},        {"600", 120}, {"soon", std::nullopt}, {" +7\t", 7},
-        {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"1.5", std::nullopt},
-        {"99999999999999999999", std::nullopt}, {"3\x01", std::nullopt},
+        {"0", 1},
+        {"600", 120},
+        {"soon", std::nullopt},
+        {" +7\t", 7},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"3\x01", std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = retry_after_wait(c.value);

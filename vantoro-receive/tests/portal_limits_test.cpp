@@ -42,17 +42,21 @@ TEST(PortalLimits, TypesTable) {
     const Case cases[] = {
         {{".pdf"}, {"docs/a.PDF", "b.pdf"}, ""},
         {{".pdf"}, {"c.txt"}, R"(This link takes only .pdf files. Remove "c.txt".)"},
-        {{".pdf"}, {"dir/c.txt", "d.pdf", "e.doc"},
+        {{".pdf"},
+         {"dir/c.txt", "d.pdf", "e.doc"},
          R"(This link takes only .pdf files. Remove "c.txt" and 1 other file.)"},
-        {{".pdf", ".png", ".jpg"}, {"x.doc", "y.doc", "z.doc"},
+        {{".pdf", ".png", ".jpg"},
+         {"x.doc", "y.doc", "z.doc"},
          R"(This link takes only .pdf, .png and .jpg files. Remove "x.doc" and 2 other files.)"},
-        {{".pdf", ".png"}, {"a/.bashrc"},
+        {{".pdf", ".png"},
+         {"a/.bashrc"},
          R"(This link takes only .pdf and .png files. Remove ".bashrc".)"},
         {{".PDF"}, {"a.pdf"}, R"(This link takes only .PDF files. Remove "a.pdf".)"},
         {{""}, {"README", ".bashrc"}, ""},
         {{"."}, {"draft."}, ""},
         {{".gz"}, {"archive.tar.GZ"}, ""},
-        {{".tar.gz"}, {"archive.tar.gz"},
+        {{".tar.gz"},
+         {"archive.tar.gz"},
          R"(This link takes only .tar.gz files. Remove "archive.tar.gz".)"},
         {{}, {"anything.exe"}, ""},
     };
@@ -75,11 +79,13 @@ TEST(PortalLimits, CountSizeAndRoomInOrder) {
     SendInfo send;
     send.max_files = 1;
     const std::vector<PlannedFile> two = {{"a", 600}, {"b", 900}};
-    EXPECT_EQ(limits_text(send, two),
-              std::vector<std::string>{"This link takes up to 1 file at a time, and 2 are chosen."});
+    EXPECT_EQ(
+        limits_text(send, two),
+        std::vector<std::string>{"This link takes up to 1 file at a time, and 2 are chosen."});
     send.max_files = 0;
-    EXPECT_EQ(limits_text(send, std::vector<PlannedFile>{{"a", 1}}),
-              std::vector<std::string>{"This link takes up to 0 files at a time, and 1 are chosen."});
+    EXPECT_EQ(
+        limits_text(send, std::vector<PlannedFile>{{"a", 1}}),
+        std::vector<std::string>{"This link takes up to 0 files at a time, and 1 are chosen."});
 
     // Limits equal to the count and the total pass.
     send.max_files = 2;
@@ -111,9 +117,11 @@ TEST(PortalLimits, CountSizeAndRoomInOrder) {
 
 TEST(PortalLimits, RequestFilesListPathThenBytes) {
     EXPECT_EQ(json::to_text(planned_files_to_json(std::vector<PlannedFile>{})), "[]");
-    const std::vector<PlannedFile> files = {{"dir/a \"b\".pdf", 12}, {"c", 18446744073709551615ull}};
-    EXPECT_EQ(json::to_text(planned_files_to_json(files)),
-              R"([{"path":"dir/a \"b\".pdf","bytes":12},{"path":"c","bytes":18446744073709551615}])");
+    const std::vector<PlannedFile> files = {{"dir/a \"b\".pdf", 12},
+                                            {"c", 18446744073709551615ull}};
+    EXPECT_EQ(
+        json::to_text(planned_files_to_json(files)),
+        R"([{"path":"dir/a \"b\".pdf","bytes":12},{"path":"c","bytes":18446744073709551615}])");
 }
 
 }  // namespace

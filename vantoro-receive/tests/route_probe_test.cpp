@@ -112,7 +112,9 @@ class FakeWorld {
             tcp_target = to;
             return tcp_accepts;
         };
-        s.random = [](std::span<uint8_t> out) { std::memcpy(out.data(), kNonce.data(), out.size()); };
+        s.random = [](std::span<uint8_t> out) {
+            std::memcpy(out.data(), kNonce.data(), out.size());
+        };
         return s;
     }
 
@@ -153,11 +155,13 @@ TEST(RouteProbe, Verdicts) {
         Route want;
         int asks;  // 0: not checked
     } cases[] = {
-        {"an answer to the first ask, TCP closed", from_ask(1, answer()), true, false, Route::Udp, 1},
+        {"an answer to the first ask, TCP closed", from_ask(1, answer()), true, false, Route::Udp,
+         1},
         {"an answer from the third ask on", from_ask(3, answer()), false, false, Route::Udp, 3},
         {"another nonce", from_ask(1, answer(3, kLane, other)), false, false, Route::None, 6},
         {"another lane", from_ask(1, answer(3, kLane + 1)), false, false, Route::None, 6},
-        {"an echo of the ask", from_ask(1, answer(proto::kProbeAskFlags)), false, false, Route::None, 6},
+        {"an echo of the ask", from_ask(1, answer(proto::kProbeAskFlags)), false, false,
+         Route::None, 6},
         {"65 bytes", from_ask(1, longer), false, false, Route::None, 6},
         {"63 bytes", from_ask(1, shorter), false, false, Route::None, 6},
         {"a bad tag, then a good answer in the same wait",
@@ -192,7 +196,8 @@ TEST(RouteProbe, TheAskIsSealedForTheTicketsFirstLane) {
     EXPECT_EQ(head->flags, proto::kProbeAskFlags);
     EXPECT_EQ(head->lane_id, kLane);
     EXPECT_EQ(head->nonce, kNonce);
-    EXPECT_TRUE(proto::probe_opens(proto::probe_keys(engine::wire_secret_of("probe-secret"), kNonce).ask, ask));
+    EXPECT_TRUE(proto::probe_opens(
+        proto::probe_keys(engine::wire_secret_of("probe-secret"), kNonce).ask, ask));
     // The host's port is the HTTPS side's; the probe goes to the transfer ports.
     EXPECT_EQ(world.udp_target->port(), 9000);
     EXPECT_EQ(world.tcp_target->port(), 9001);
@@ -237,7 +242,9 @@ TEST(RouteProbe, ARealClosedPortOnLoopback) {
             ++*sends;
             return inner->send(d);
         }
-        Got receive(std::span<uint8_t> b, size_t& n, Millis w) override { return inner->receive(b, n, w); }
+        Got receive(std::span<uint8_t> b, size_t& n, Millis w) override {
+            return inner->receive(b, n, w);
+        }
     };
     std::atomic<int> sends{0};
     ProbeSeams seams = real_probe_seams();

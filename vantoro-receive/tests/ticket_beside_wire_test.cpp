@@ -180,7 +180,7 @@ class ContentLanesTest : public TicketTest {
         lanes->secret = "down";
         lanes->part = part;
         lanes->lane_id = 3;
-        struct stat st {};
+        struct stat st{};
         ::stat(file.c_str(), &st);
         lanes->source = std::to_string(10 * MiB) + ":" + std::to_string(st.st_mtim.tv_sec);
     }

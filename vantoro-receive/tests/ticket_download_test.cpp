@@ -35,7 +35,7 @@ class DownloadTest : public TicketTest {
         api->admit(ApiTicket{secret, false, served / name});
     }
     DownloadEntry single(const std::string& name, uint64_t size) {
-        struct stat st {};
+        struct stat st{};
         ::stat((served / name).c_str(), &st);
         return DownloadEntry{st.st_mtim.tv_sec, "", local / name, size};
     }
@@ -188,7 +188,7 @@ TEST_F(DownloadTest, AReusePlanIsCopiedFirstAndTheRestFetched) {
     auto bytes = read_file(served / "f");
     std::vector<uint8_t> old(bytes.begin() + MiB, bytes.begin() + 2 * MiB);
     write_file(local / "old", old);
-    struct stat st {};
+    struct stat st{};
     ::stat((local / "old").c_str(), &st);
     engine::Plan plan;
     plan.size = 3 * MiB;

@@ -45,8 +45,10 @@ TEST(RateLimit, BytesTakeTheirTimeWhateverTheChunks) {
     struct Case {
         double rate;
         uint64_t chunk, total;
-    } cases[] = {{12'500, 1'000, 100'000}, {12'500, 256 * 1024, 1 << 20},
-                 {1e6, 16 * 1024, 10 << 20},  {1e6, 1, 50'000}};
+    } cases[] = {{12'500, 1'000, 100'000},
+                 {12'500, 256 * 1024, 1 << 20},
+                 {1e6, 16 * 1024, 10 << 20},
+                 {1e6, 1, 50'000}};
     for (const auto& c : cases) {
         FakeTime time;
         RateLimit limit(c.rate, time.pacer());
@@ -101,8 +103,9 @@ TEST_F(LimitedTransferTest, DownloadLanesAndUploadPartsKeepToTheLimit) {
     auto limit = rate_limit_for(16'000'000);  // 2 MB/s
     std::atomic<bool> stop{false};
     auto t0 = receive::Clock::now();
-    auto end = ticket_download(client(), "down", {DownloadEntry{std::nullopt, "", local / "f", kSize}},
-                               4, stop, {}, real_pacer(), limit.get());
+    auto end =
+        ticket_download(client(), "down", {DownloadEntry{std::nullopt, "", local / "f", kSize}}, 4,
+                        stop, {}, real_pacer(), limit.get());
     ASSERT_TRUE(end) << end.error().to_string();
     EXPECT_GE(receive::Clock::now() - t0, 1400ms);
     EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));

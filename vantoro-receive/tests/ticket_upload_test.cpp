@@ -188,7 +188,8 @@ TEST_F(UploadTest, AStopWithTheLastPartPreparedLeavesTheUploadToResume) {
 TEST_F(UploadTest, GeometryTheClientCannotUseIsRefusedBeforeAnyPart) {
     api->admit(ApiTicket{"geo", true, served.path(), "upload", 4, 8});
     write_file(local / "f", random_bytes(10, 6));
-    const std::string not_understood = host() + " answered in a way this version does not understand";
+    const std::string not_understood =
+        host() + " answered in a way this version does not understand";
     struct Case {
         std::string view;
         std::string cause;
@@ -208,12 +209,15 @@ TEST_F(UploadTest, GeometryTheClientCannotUseIsRefusedBeforeAnyPart) {
     EXPECT_TRUE(parts_sent().empty());
 
     // An id with a slash stays one segment: the server finds no such upload.
-    server->queue_fault("/api/v1/transfers/ticket/uploads",
-                        testserver::Script{200, R"({"id":"../x","received":0,"partBytes":4,"parts":[],"maxInFlight":1})"});
+    server->queue_fault(
+        "/api/v1/transfers/ticket/uploads",
+        testserver::Script{
+            200, R"({"id":"../x","received":0,"partBytes":4,"parts":[],"maxInFlight":1})"});
     auto end = upload("geo", {"f", local / "f"});
     ASSERT_FALSE(end);
     bool encoded = false;
-    for (auto& r : server->requests()) encoded |= r.target.find("uploads/..%2Fx/part/0") != std::string::npos;
+    for (auto& r : server->requests())
+        encoded |= r.target.find("uploads/..%2Fx/part/0") != std::string::npos;
     EXPECT_TRUE(encoded);
     EXPECT_FALSE(fs::exists(served / "x"));
 }
@@ -222,7 +226,8 @@ TEST_F(UploadTest, AMissingFileIsALocalFailure) {
     api->admit(ApiTicket{"gone", true, served.path()});
     auto end = upload("gone", {"f", local / "nothing"});
     ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().to_string().rfind("cannot read " + (local / "nothing").string() + ": ", 0), 0u);
+    EXPECT_EQ(
+        end.error().to_string().rfind("cannot read " + (local / "nothing").string() + ": ", 0), 0u);
     EXPECT_TRUE(requests_to("uploads").empty());
 }
 

@@ -26,7 +26,7 @@ inline X509Ptr parse_x509(std::span<const uint8_t> der) {
 
 // Seconds since 1970 of an ASN.1 time; nothing when it is absent or unreadable.
 inline std::optional<int64_t> unix_seconds(const ASN1_TIME* t) {
-    struct tm parts {};
+    struct tm parts{};
     if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1) return std::nullopt;
     return static_cast<int64_t>(timegm(&parts));
 }

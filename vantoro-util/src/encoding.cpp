@@ -74,10 +74,18 @@ Result<std::vector<uint8_t>> decode(std::string_view text, const char* alphabet,
 }
 }  // namespace
 
-std::string base64_encode(std::span<const uint8_t> b) { return encode(b, kStd, true); }
-std::string base64url_encode(std::span<const uint8_t> b) { return encode(b, kUrl, false); }
-Result<std::vector<uint8_t>> base64_decode(std::string_view t) { return decode(t, kStd, true); }
-Result<std::vector<uint8_t>> base64url_decode(std::string_view t) { return decode(t, kUrl, false); }
+std::string base64_encode(std::span<const uint8_t> b) {
+    return encode(b, kStd, true);
+}
+std::string base64url_encode(std::span<const uint8_t> b) {
+    return encode(b, kUrl, false);
+}
+Result<std::vector<uint8_t>> base64_decode(std::string_view t) {
+    return decode(t, kStd, true);
+}
+Result<std::vector<uint8_t>> base64url_decode(std::string_view t) {
+    return decode(t, kUrl, false);
+}
 
 std::string hex_encode(std::span<const uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -6,7 +6,9 @@
 
 namespace vantoro {
 
-Error::Error(std::string message) { links_.push_back(Link{std::move(message), Kind::Plain, 0}); }
+Error::Error(std::string message) {
+    links_.push_back(Link{std::move(message), Kind::Plain, 0});
+}
 
 Error Error::os(int code) {
     char buf[256];

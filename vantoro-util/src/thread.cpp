@@ -56,6 +56,8 @@ size_t cpu_count() {
     return n ? n : 1;
 }
 
-int current_tid() { return static_cast<int>(syscall(SYS_gettid)); }
+int current_tid() {
+    return static_cast<int>(syscall(SYS_gettid));
+}
 
 }  // namespace vantoro

@@ -27,7 +27,8 @@ TEST(Ascii, FoldsOnlyTheAsciiLetters) {
         {"caf\xC3\xA9", "CAF\xC3\xA9", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.a)) + " ~ " + testing::PrintToString(std::string(c.b)));
+        SCOPED_TRACE(testing::PrintToString(std::string(c.a)) + " ~ " +
+                     testing::PrintToString(std::string(c.b)));
         EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal);
         EXPECT_EQ(equals_ignoring_ascii_case(c.b, c.a), c.equal);
         EXPECT_EQ(ascii_lowercase(c.a) == ascii_lowercase(c.b), c.equal);

@@ -73,8 +73,8 @@ TEST(Utf8, ValidatesAndReplacesWholeTexts) {
 }
 
 TEST(Utf8, EncodesWhatItDecodes) {
-    for (char32_t c : {char32_t{0}, char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
-                       char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
+    for (char32_t c : {char32_t{0}, char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF},
+                       char32_t{0x800}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
         std::string out;
         append_utf8(out, c);
         const CodePoint cp = decode_utf8(out, 0);

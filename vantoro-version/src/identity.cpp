@@ -54,9 +54,9 @@ std::optional<std::string> platform_piece(std::string_view piece) {
 const std::string& identification_text() {
     // Never destroyed: detached probe and link threads may still read it while the
     // process runs its exit handlers.
-    static const std::string& text = *new std::string(
-        std::string(kProductName) + "/" + std::string(kVersion) + " (" +
-        std::string(platform_word()) + "; " + std::string(arch_word()) + ")");
+    static const std::string& text =
+        *new std::string(std::string(kProductName) + "/" + std::string(kVersion) + " (" +
+                         std::string(platform_word()) + "; " + std::string(arch_word()) + ")");
     return text;
 }
 

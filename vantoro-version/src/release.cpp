@@ -23,13 +23,14 @@ std::strong_ordering compare_ids(const PreReleaseId& a, const PreReleaseId& b) {
     if (an) return std::strong_ordering::less;
     if (bn) return std::strong_ordering::greater;
     const int c = std::get<std::string>(a).compare(std::get<std::string>(b));
-    return c < 0 ? std::strong_ordering::less
-                 : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return c < 0   ? std::strong_ordering::less
+           : c > 0 ? std::strong_ordering::greater
+                   : std::strong_ordering::equal;
 }
 
 bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
@@ -80,8 +81,8 @@ std::strong_ordering compare_releases(const ReleaseVersion& a, const ReleaseVers
     if (auto c = a.major <=> b.major; c != 0) return c;
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
-    if (a.release != b.release) return a.release ? std::strong_ordering::greater
-                                                 : std::strong_ordering::less;
+    if (a.release != b.release)
+        return a.release ? std::strong_ordering::greater : std::strong_ordering::less;
     for (size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i)
         if (auto c = compare_ids(a.pre[i], b.pre[i]); c != 0) return c;
     return a.pre.size() <=> b.pre.size();

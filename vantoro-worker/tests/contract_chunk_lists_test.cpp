@@ -112,7 +112,7 @@ TEST(ChunkListStore, FoundOnlyForTheSameVersion) {
     EXPECT_FALSE(load_chunk_list(lists, file));
     save(lists, file, list);
     EXPECT_EQ(load_chunk_list(lists, file), list);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(lists.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

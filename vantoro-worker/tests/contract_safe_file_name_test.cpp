@@ -23,7 +23,10 @@ TEST(SafeFileName, Table) {
         {"a:b?c\td", "a-b-c-d"},
         {"a/b\\c*d\"e<f>g|h", "a-b-c-d-e-f-g-h"},
         {std::string("x\0y", 3), "x-y"},
-        {"del\x7F" "c1\xC2\x85" "c1end\xC2\x9F", "del-c1-c1end-"},
+        {"del\x7F"
+         "c1\xC2\x85"
+         "c1end\xC2\x9F",
+         "del-c1-c1end-"},
         {"nbsp\xC2\xA0kept", "nbsp\xC2\xA0kept"},
         // One pass of step 2: the second dot survives, three spaced dots become one.
         {". .name", ".name"},

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 using engine::StepKind;
 using receive::Millis;
 using receive::testing::ApiTicket;
-using receive::testing::FakePace;
 using receive::testing::b3sum;
+using receive::testing::FakePace;
 using receive::testing::random_bytes;
 using receive::testing::write_file;
 
@@ -133,10 +133,12 @@ TEST_F(DeltaPrepTest, UploadAsksForTheServersCopyFirst) {
 
     // No copy on the server: the server line, the closing line, no delta.
     auto none = prepare(job, t, fake);
-    EXPECT_EQ(lines, (std::vector<std::string>{"vantoro-step: server 0 0\n", "vantoro-step: none\n"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"vantoro-step: server 0 0\n", "vantoro-step: none\n"}));
     EXPECT_EQ(none.reused, 0u);
     EXPECT_FALSE(none.keep || none.hint);
-    EXPECT_EQ(api->bodies("up", "file"), (std::vector<std::string>{R"({"bytes":16777216,"checksum":false,"lane":3})"}));
+    EXPECT_EQ(api->bodies("up", "file"),
+              (std::vector<std::string>{R"({"bytes":16777216,"checksum":false,"lane":3})"}));
 
     // With a copy: the seed exchange, the reused line, a hint and a list to keep.
     write_file(served / "in" / "upload", old_bytes);
@@ -158,7 +160,8 @@ TEST_F(DeltaPrepTest, UploadAsksForTheServersCopyFirst) {
     const size_t manifests = requests_to("manifest").size();
     auto again = prepare(job, t, fake);
     EXPECT_EQ(requests_to("manifest").size(), manifests);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vantoro-step: compare 16777216 16777216\n"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "vantoro-step: compare 16777216 16777216\n"),
+              1);
     EXPECT_FALSE(again.hint);
     EXPECT_FALSE(again.keep);  // the kept list stays as it is
 
@@ -223,8 +226,8 @@ TEST_F(DeltaPrepTest, ASlowDiskStopsTheComparisonAndHidesErrors) {
     FakePace fake;
     receive::Pacer ticking{[&] { return fake.t += Millis(1000); }, fake.pace().sleep};
     lines.clear();
-    auto prep = prepare_delta(job, t,
-                              DeltaSeams{&ticking, [&](const std::string& l) { lines.push_back(l); }});
+    auto prep = prepare_delta(
+        job, t, DeltaSeams{&ticking, [&](const std::string& l) { lines.push_back(l); }});
     EXPECT_EQ(prep.reused, 0u);
     EXPECT_FALSE(prep.keep);
     ASSERT_GE(lines.size(), 2u);

@@ -21,13 +21,18 @@ TEST(LaneWindows, VerdictsWindowByWindow) {
     } cases[] = {
         {"less than the wire route at first", {{40 * MiB, 60 * MiB}}, {Verdict::Stop}},
         {"as much as the wire route at first", {{60 * MiB, 60 * MiB}}, {Verdict::Stop}},
-        {"more, then under a tenth", {{70 * MiB, 60 * MiB}, {6 * MiB, 60 * MiB}}, {Verdict::Go, Verdict::Stop}},
-        {"more, then a tenth", {{70 * MiB, 60 * MiB}, {7 * MiB, 60 * MiB}}, {Verdict::Go, Verdict::Go}},
+        {"more, then under a tenth",
+         {{70 * MiB, 60 * MiB}, {6 * MiB, 60 * MiB}},
+         {Verdict::Go, Verdict::Stop}},
+        {"more, then a tenth",
+         {{70 * MiB, 60 * MiB}, {7 * MiB, 60 * MiB}},
+         {Verdict::Go, Verdict::Go}},
         {"neither moved", {{0, 0}, {0, 0}}, {Verdict::Undecided, Verdict::Undecided}},
         {"nothing moved, then HTTPS alone", {{0, 0}, {1, 0}}, {Verdict::Undecided, Verdict::Go}},
         {"the wire alone once HTTPS went on", {{5, 1}, {0, 1}}, {Verdict::Go, Verdict::Stop}},
         // Nine times the HTTPS share no longer fits 64 bits.
-        {"huge counts", {{UINT64_MAX / 2, UINT64_MAX / 4}, {UINT64_MAX / 8, UINT64_MAX / 4}},
+        {"huge counts",
+         {{UINT64_MAX / 2, UINT64_MAX / 4}, {UINT64_MAX / 8, UINT64_MAX / 4}},
          {Verdict::Go, Verdict::Go}},
     };
     for (const auto& c : cases) {

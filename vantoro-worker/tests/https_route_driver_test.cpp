@@ -27,8 +27,8 @@ constexpr int64_t kNever = INT64_MAX;
 // One HTTPS run: its pace, and when (ms after its start) it ends by itself.
 struct HttpsScript {
     uint64_t bytes_per_s = 0;
-    int64_t ends_at = 0;  // kNever: only a stop ends it
-    std::string error;    // the end is this error when not empty
+    int64_t ends_at = 0;      // kNever: only a stop ends it
+    std::string error;        // the end is this error when not empty
     bool incomplete = false;  // ends by itself without having completed
 };
 
@@ -74,7 +74,8 @@ class World {
             std::string names;
             for (const auto& n : finished) names += " " + n;
             log("faster " + std::string(route_transport(r)) + (share ? " shared" : "") + names);
-            const FasterScript f = faster_ < script_.faster.size() ? script_.faster[faster_] : FasterScript{};
+            const FasterScript f =
+                faster_ < script_.faster.size() ? script_.faster[faster_] : FasterScript{};
             ++faster_;
             Outcome o;
             o.ok = f.error.empty();
@@ -130,8 +131,8 @@ class World {
             if (now_ms_.load() != seen) {
                 seen = now_ms_.load();
                 still_since = std::chrono::steady_clock::now();
-            } else if (h.ends_at != kNever &&
-                       std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(300)) {
+            } else if (h.ends_at != kNever && std::chrono::steady_clock::now() - still_since >
+                                                  std::chrono::milliseconds(300)) {
                 std::lock_guard lk(mu_);
                 now_ms_ = std::max(now_ms_.load(), active_->start_ms + h.ends_at);
             }
@@ -175,7 +176,8 @@ class World {
             std::lock_guard lk(mu_);
             if (active_) {
                 const int64_t ran = now_ms_.load() - active_->start_ms;
-                const uint64_t moved = active_->script.bytes_per_s * static_cast<uint64_t>(ran) / 1000;
+                const uint64_t moved =
+                    active_->script.bytes_per_s * static_cast<uint64_t>(ran) / 1000;
                 active_->run->done = std::min(active_->run->total, active_->base + moved);
                 over = ran >= active_->script.ends_at;
             }
@@ -268,11 +270,12 @@ TEST(RouteDriver, PlansOnAMadeUpClock) {
           .runs = {{1 * kMiB, kNever, ""}, {1 * kMiB, kNever, ""}, {1 * kMiB, 100'000, ""}},
           .faster = {{"lost the path"}, {"lost the path"}, {"lost the path"}}},
          HttpsMode::Automatic,
-         {"probe@0 udp", "faster udp shared", "coordinator ended", kStoppedUdp, "https",
-          "probe@15 udp", "https stopped", "stop paused", kSwitchedUdp, "faster udp shared",
-          "coordinator ended", kStoppedUdp, "https", "probe@45 udp", "https stopped",
-          "stop paused", kSwitchedUdp, "faster udp shared", "coordinator ended", kStoppedUdp,
-          "https", "https completed"}},
+         {"probe@0 udp", "faster udp shared", "coordinator ended", kStoppedUdp,
+          "https",       "probe@15 udp",      "https stopped",     "stop paused",
+          kSwitchedUdp,  "faster udp shared", "coordinator ended", kStoppedUdp,
+          "https",       "probe@45 udp",      "https stopped",     "stop paused",
+          kSwitchedUdp,  "faster udp shared", "coordinator ended", kStoppedUdp,
+          "https",       "https completed"}},
         {"a far end's refusal ends the transfer",
          {.probes = {Route::Udp}, .faster = {{"receiver: the disk is full", true}}},
          HttpsMode::Automatic,
@@ -299,16 +302,15 @@ TEST(RouteDriver, PlansOnAMadeUpClock) {
         {"a retryable HTTPS failure hands over when a probe answers",
          {.probes = {Route::None, Route::Tcp}, .runs = {{kMiB, 10'000, "connection reset"}}},
          HttpsMode::Automatic,
-         {"probe@0 none", kChecking, "https+check", "https failed", "probe@10 tcp",
-          "stop paused", "note Switched to Vantoro (TCP)", "faster tcp"}},
+         {"probe@0 none", kChecking, "https+check", "https failed", "probe@10 tcp", "stop paused",
+          "note Switched to Vantoro (TCP)", "faster tcp"}},
         {"a retryable HTTPS failure without an answer ends it",
          {.runs = {{kMiB, 10'000, "connection reset"}}},
          HttpsMode::Automatic,
          {"probe@0 none", kChecking, "https+check", "https failed", "probe@10 none"},
          "connection reset"},
         {"a folder coming down probes once and falls back after any failure",
-         {.version = 2, .probes = {Route::Udp}, .runs = {{0, 0, ""}},
-          .faster = {{"receiver: no"}}},
+         {.version = 2, .probes = {Route::Udp}, .runs = {{0, 0, ""}}, .faster = {{"receiver: no"}}},
          HttpsMode::Automatic,
          {kChecking, "probe@0 udp", kSwitchedUdp, "faster udp", kStoppedUdp, "https",
           "https completed"}},

@@ -50,7 +50,7 @@ size_t count(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 struct stat stat_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st;
 }
@@ -73,9 +73,8 @@ void expect_plan_of(const std::optional<engine::Plan>& plan, const fs::path& ser
     EXPECT_EQ(plan->mtime, stat_of(served).st_mtim.tv_sec);
     EXPECT_EQ(plan->basis, old_copy);
     EXPECT_EQ(plan->basis_size, static_cast<uint64_t>(old.st_size));
-    EXPECT_EQ(plan->basis_changed,
-              static_cast<uint64_t>(old.st_mtim.tv_sec) * 1'000'000'000u +
-                  static_cast<uint64_t>(old.st_mtim.tv_nsec));
+    EXPECT_EQ(plan->basis_changed, static_cast<uint64_t>(old.st_mtim.tv_sec) * 1'000'000'000u +
+                                       static_cast<uint64_t>(old.st_mtim.tv_nsec));
     EXPECT_FALSE(plan->runs.empty());
     EXPECT_EQ(run_bytes(plan->runs), reused);
 }
@@ -139,10 +138,12 @@ TEST(WorkerDelta, DownloadOverTheWireRouteCopiesWhatItHasAndKeepsTheList) {
     EXPECT_EQ(ts::b3sum(dir / "down" / "data.bin"), ts::b3sum(served));
     // Only what the plan could not copy came over the wire.
     std::vector<testserver::TransferResult> results;
-    ASSERT_TRUE(test_time::eventually([&] { return !(results = server->results(ticket)).empty(); }));
+    ASSERT_TRUE(
+        test_time::eventually([&] { return !(results = server->results(ticket)).empty(); }));
     ASSERT_TRUE(results.back().udp && results.back().udp->sent);
     const auto& sent = *results.back().udp->sent;
-    EXPECT_LE(sent.wire_bytes, kBig / 4) << sent.sent << " " << sent.bytes_done << " " << o.resumed_bytes;
+    EXPECT_LE(sent.wire_bytes, kBig / 4)
+        << sent.sent << " " << sent.bytes_done << " " << o.resumed_bytes;
     EXPECT_TRUE(load_chunk_list(*job.lists, dir / "down" / "data.bin"));
 
     // The next run compares through the kept list: one compare line, and
@@ -249,7 +250,8 @@ TEST(WorkerDelta, UploadOverTheWireRouteSendsOnlyTheRest) {
     EXPECT_EQ(lines.at(0), "vantoro-step: server 0 0");
     EXPECT_EQ(ts::b3sum(dir / "uploads" / "up.bin"), ts::b3sum(dir / "mine.bin"));
     std::vector<testserver::TransferResult> results;
-    ASSERT_TRUE(test_time::eventually([&] { return !(results = server->results(ticket)).empty(); }));
+    ASSERT_TRUE(
+        test_time::eventually([&] { return !(results = server->results(ticket)).empty(); }));
     ASSERT_TRUE(results.back().udp && results.back().udp->received);
     // The server found the seeded runs in place (whole blocks of them).
     EXPECT_GT(results.back().udp->received->start_bytes, kBig * 9 / 10) << run.err;

@@ -66,7 +66,8 @@ TEST(WorkerJob, MalformedJobsAreRefusedWithTheReadersWords) {
          "invalid value: integer too large, expected u64"},
         {R"({"ticket":"T","local":"/L","lists":7})", "invalid type: integer, expected a string"},
         {R"({"ticket":"T","local":"/L","hold":"yes"})", "invalid type: string, expected a boolean"},
-        {R"({"ticket":"T","local":"/L","pinned":{"beneath":"/c","device":1}})", "missing field `inode`"},
+        {R"({"ticket":"T","local":"/L","pinned":{"beneath":"/c","device":1}})",
+         "missing field `inode`"},
         {R"(["T","L"])", "invalid type: array, expected struct WorkerJob"},
         {R"({"ticket":"T","local":"/L"} x)", "trailing characters"},
         // What the window never sends: another transport word, a local

@@ -259,14 +259,15 @@ TEST(WorkerWire, FilesThatCannotBeSentEndAtOnceInTheirOwnWords) {
     ts::write_file(dir / "outside" / "secret.bin", ts::random_bytes(10, 3));
     fs::create_directory_symlink(dir / "outside", dir / "chosen" / "sub");
     auto pin = [&](const fs::path& file, uint64_t inode_offset = 0) {
-        struct stat st {};
+        struct stat st{};
         EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
         return WorkerPin{(dir / "chosen").string(), static_cast<uint64_t>(st.st_dev),
                          static_cast<uint64_t>(st.st_ino) + inode_offset};
     };
     auto not_checked = [](const fs::path& p) {
-        return p.string() + " is not the file that was chosen: it, or a folder on its way, "
-                            "changed after it was checked";
+        return p.string() +
+               " is not the file that was chosen: it, or a folder on its way, "
+               "changed after it was checked";
     };
     struct Case {
         fs::path path;

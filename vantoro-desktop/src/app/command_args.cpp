@@ -39,10 +39,18 @@ ArgResult<T> CommandArgs::get(std::string_view key) const {
     return std::move(*read);
 }
 
-ArgResult<uint64_t> CommandArgs::id(std::string_view key) const { return get<uint64_t>(key); }
-ArgResult<uint8_t> CommandArgs::small(std::string_view key) const { return get<uint8_t>(key); }
-ArgResult<uint32_t> CommandArgs::limit(std::string_view key) const { return get<uint32_t>(key); }
-ArgResult<bool> CommandArgs::flag(std::string_view key) const { return get<bool>(key); }
+ArgResult<uint64_t> CommandArgs::id(std::string_view key) const {
+    return get<uint64_t>(key);
+}
+ArgResult<uint8_t> CommandArgs::small(std::string_view key) const {
+    return get<uint8_t>(key);
+}
+ArgResult<uint32_t> CommandArgs::limit(std::string_view key) const {
+    return get<uint32_t>(key);
+}
+ArgResult<bool> CommandArgs::flag(std::string_view key) const {
+    return get<bool>(key);
+}
 ArgResult<std::string> CommandArgs::text(std::string_view key) const {
     return get<std::string>(key);
 }

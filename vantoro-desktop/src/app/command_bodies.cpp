@@ -70,10 +70,12 @@ void show_in_folder(Call call) {
             else
                 shown = call.shell->show_item(file);
         } else {
-            fs::path folder = download || job->ticket.folder ? job->local : job->local.parent_path();
+            fs::path folder =
+                download || job->ticket.folder ? job->local : job->local.parent_path();
             shown = call.shell->open_folder(folder);
         }
-        if (!shown) return std::unexpected("Could not open the folder: " + shown.error().to_string());
+        if (!shown)
+            return std::unexpected("Could not open the folder: " + shown.error().to_string());
         return std::string(kNull);
     });
 }
@@ -128,11 +130,11 @@ using OfferChange = std::function<std::optional<std::string>(AppState&, uint64_t
 
 void change_offer_on_pool(Shell* shell, std::shared_ptr<AppState> state,
                           std::shared_ptr<Reply> reply, uint64_t offer, OfferChange change) {
-    shell->to_pool([state = std::move(state), reply = std::move(reply), offer,
-                    change = std::move(change)] {
-        auto refused = change(*state, offer);
-        refused ? reply->error(std::move(*refused)) : reply->null();
-    });
+    shell->to_pool(
+        [state = std::move(state), reply = std::move(reply), offer, change = std::move(change)] {
+            auto refused = change(*state, offer);
+            refused ? reply->error(std::move(*refused)) : reply->null();
+        });
 }
 
 void choose_for_offer(Call call, PickKind kind) {
@@ -145,8 +147,8 @@ void choose_for_offer(Call call, PickKind kind) {
         if (auto refused = refuse_unwritable_paths(picked)) return reply->error(*refused);
         const bool one = kind == PickKind::Folder || kind == PickKind::File;
         change_offer_on_pool(shell, state, reply, offer,
-                             [one, picked = std::move(picked)](AppState& s, uint64_t id)
-                                 -> std::optional<std::string> {
+                             [one, picked = std::move(picked)](
+                                 AppState& s, uint64_t id) -> std::optional<std::string> {
                                  if (!one) return add_offer_paths(s, id, picked);
                                  set_offer_local(s, id, picked.front());
                                  return std::nullopt;
@@ -155,10 +157,18 @@ void choose_for_offer(Call call, PickKind kind) {
 }
 }  // namespace
 
-void choose_folder(Call call) { choose_for_offer(std::move(call), PickKind::Folder); }
-void choose_file(Call call) { choose_for_offer(std::move(call), PickKind::File); }
-void choose_folders(Call call) { choose_for_offer(std::move(call), PickKind::Folders); }
-void choose_files(Call call) { choose_for_offer(std::move(call), PickKind::Files); }
+void choose_folder(Call call) {
+    choose_for_offer(std::move(call), PickKind::Folder);
+}
+void choose_file(Call call) {
+    choose_for_offer(std::move(call), PickKind::File);
+}
+void choose_folders(Call call) {
+    choose_for_offer(std::move(call), PickKind::Folders);
+}
+void choose_files(Call call) {
+    choose_for_offer(std::move(call), PickKind::Files);
+}
 
 void add_items(Call call) {
     std::vector<fs::path> paths;
@@ -174,8 +184,8 @@ void add_items(Call call) {
 void remove_item(Call call) {
     change_offer_on_pool(call.shell, call.state, std::make_shared<Reply>(std::move(call.reply)),
                          *call.args.id("offer"),
-                         [path = fs::path(*call.args.text("path"))](AppState& s, uint64_t id)
-                             -> std::optional<std::string> {
+                         [path = fs::path(*call.args.text("path"))](
+                             AppState& s, uint64_t id) -> std::optional<std::string> {
                              remove_offer_path(s, id, path);
                              return std::nullopt;
                          });

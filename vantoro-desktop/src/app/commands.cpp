@@ -36,13 +36,27 @@ constexpr Entry entry(std::string_view name, Runs runs, void (*body)(Call), K...
     return Entry{name, {keys...}, sizeof...(K), runs, body};
 }
 
-constexpr Key id(std::string_view k) { return {k, Arg::Id}; }
-constexpr Key small(std::string_view k) { return {k, Arg::Small}; }
-constexpr Key limit(std::string_view k) { return {k, Arg::Limit}; }
-constexpr Key flag(std::string_view k) { return {k, Arg::Flag}; }
-constexpr Key text(std::string_view k) { return {k, Arg::Text}; }
-constexpr Key texts(std::string_view k) { return {k, Arg::Texts}; }
-constexpr Key ids(std::string_view k) { return {k, Arg::Ids}; }
+constexpr Key id(std::string_view k) {
+    return {k, Arg::Id};
+}
+constexpr Key small(std::string_view k) {
+    return {k, Arg::Small};
+}
+constexpr Key limit(std::string_view k) {
+    return {k, Arg::Limit};
+}
+constexpr Key flag(std::string_view k) {
+    return {k, Arg::Flag};
+}
+constexpr Key text(std::string_view k) {
+    return {k, Arg::Text};
+}
+constexpr Key texts(std::string_view k) {
+    return {k, Arg::Texts};
+}
+constexpr Key ids(std::string_view k) {
+    return {k, Arg::Ids};
+}
 
 constexpr auto M = Runs::Main;
 constexpr auto T = Runs::Task;
@@ -73,8 +87,8 @@ const std::array kTable = {
     entry("set_lanes", M, bodies::set_lanes, small("lanes")),
     entry("set_transport", M, bodies::set_transport, text("transport")),
     entry("set_remember_servers", M, bodies::set_remember_servers, flag("on")),
-    entry("save_server", M, bodies::save_server, text("host"), text("transport"),
-          small("lanes"), flag("autoUpdate")),
+    entry("save_server", M, bodies::save_server, text("host"), text("transport"), small("lanes"),
+          flag("autoUpdate")),
     entry("remove_server", M, bodies::remove_server, text("host")),
     entry("clear_servers", M, bodies::clear_servers),
     entry("use_automatic", M, bodies::use_automatic, id("job")),
@@ -112,13 +126,27 @@ ArgResult<void> check_keys(const Entry& e, const CommandArgs& args) {
             if (!r) ok = std::unexpected(r.error());
         };
         switch (k.type) {
-            case Arg::Id: keep(args.id(k.name)); break;
-            case Arg::Small: keep(args.small(k.name)); break;
-            case Arg::Limit: keep(args.limit(k.name)); break;
-            case Arg::Flag: keep(args.flag(k.name)); break;
-            case Arg::Text: keep(args.text(k.name)); break;
-            case Arg::Texts: keep(args.texts(k.name)); break;
-            case Arg::Ids: keep(args.ids(k.name)); break;
+            case Arg::Id:
+                keep(args.id(k.name));
+                break;
+            case Arg::Small:
+                keep(args.small(k.name));
+                break;
+            case Arg::Limit:
+                keep(args.limit(k.name));
+                break;
+            case Arg::Flag:
+                keep(args.flag(k.name));
+                break;
+            case Arg::Text:
+                keep(args.text(k.name));
+                break;
+            case Arg::Texts:
+                keep(args.texts(k.name));
+                break;
+            case Arg::Ids:
+                keep(args.ids(k.name));
+                break;
         }
         if (!ok) return ok;
     }
@@ -127,8 +155,8 @@ ArgResult<void> check_keys(const Entry& e, const CommandArgs& args) {
 
 }  // namespace
 
-bool dispatch_command(Shell& shell, const std::shared_ptr<AppState>& state,
-                      std::string_view name, std::string_view args_json, Reply& reply) {
+bool dispatch_command(Shell& shell, const std::shared_ptr<AppState>& state, std::string_view name,
+                      std::string_view args_json, Reply& reply) {
     const Entry* e = find_entry(name);
     if (!e) return false;
     if (!state) {

@@ -61,14 +61,15 @@ std::string with_default_handler(std::string_view mimeapps, std::string_view mim
     size_t pos = 0;
     while (pos < mimeapps.size()) {
         size_t end = mimeapps.find('\n', pos);
-        std::string_view line =
-            mimeapps.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        std::string_view line = mimeapps.substr(
+            pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         pos = end == std::string_view::npos ? mimeapps.size() : end + 1;
         if (line.starts_with('[')) {
             finish_section();
             in_section = line == kSection;
             section_seen = section_seen || in_section;
-        } else if (in_section && line.starts_with(mime) && line.substr(mime.size()).starts_with('=')) {
+        } else if (in_section && line.starts_with(mime) &&
+                   line.substr(mime.size()).starts_with('=')) {
             if (!written) out += entry + "\n";
             written = true;
             continue;
@@ -96,7 +97,7 @@ struct DefaultsList {
 
 std::expected<DefaultsList, std::string> read_defaults_list(const fs::path& path) {
     DefaultsList list{path, {}, std::nullopt};
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return list;
         return std::unexpected(std::generic_category().message(errno));

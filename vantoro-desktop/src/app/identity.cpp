@@ -10,9 +10,12 @@ std::string_view page_content_type(std::string_view path) {
         std::string_view ext, type;
     };
     static constexpr Type kTypes[] = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".woff2", "font/woff2"},
-        {".png", "image/png"},                 {".svg", "image/svg+xml"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".woff2", "font/woff2"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
         {".json", "application/json"},
     };
     for (const auto& t : kTypes)
@@ -20,7 +23,9 @@ std::string_view page_content_type(std::string_view path) {
     return "application/octet-stream";
 }
 
-bool is_page_address(std::string_view uri) { return uri.starts_with(kPageBase); }
+bool is_page_address(std::string_view uri) {
+    return uri.starts_with(kPageBase);
+}
 
 std::optional<std::string> support_status_line(std::string_view version) {
     auto major = version::parse_release_number(version.substr(0, version.find('.')));
@@ -28,6 +33,8 @@ std::optional<std::string> support_status_line(std::string_view version) {
     return "This version is supported and still receives updates.";
 }
 
-bool is_vendor_address(std::string_view url) { return url.starts_with(version::kVendorSite); }
+bool is_vendor_address(std::string_view url) {
+    return url.starts_with(version::kVendorSite);
+}
 
 }  // namespace vantoro::desktop

@@ -20,7 +20,8 @@ namespace {
 
 // Moves each held version over the file in the set's folder; the text of the
 // last move that failed, none when all moved.
-std::optional<std::string> replace_held_files(const Job& job, const std::vector<std::string>& names) {
+std::optional<std::string> replace_held_files(const Job& job,
+                                              const std::vector<std::string>& names) {
     const fs::path held = held_marker_path(job);
     const fs::path folder = job.local / job.ticket.file_name;
     std::optional<std::string> failed;
@@ -31,8 +32,8 @@ std::optional<std::string> replace_held_files(const Job& job, const std::vector<
         Result<void> moved = inside ? engine::move_file_into_place(held / *inside, folder / *inside)
                                     : fail("the name does not stay inside the folder");
         if (!moved)
-            failed = "Vantoro could not replace " + lossy_utf8(name) + ": " +
-                     moved.error().to_string();
+            failed =
+                "Vantoro could not replace " + lossy_utf8(name) + ": " + moved.error().to_string();
     }
     return failed;
 }
@@ -131,8 +132,12 @@ void resolve_clashes(Call call) {
     }
     switch (then) {
         case Answered::Pump:
-        case Answered::KeptOnServer: pump_jobs(state); break;
-        case Answered::ContinueRun: continue_after_first_part(state, id); break;
+        case Answered::KeptOnServer:
+            pump_jobs(state);
+            break;
+        case Answered::ContinueRun:
+            continue_after_first_part(state, id);
+            break;
         case Answered::StartAgain:
             if (!start_or_queue_job(state, id, false)) {
                 pump_jobs(state);
@@ -143,7 +148,9 @@ void resolve_clashes(Call call) {
     call.reply.null();
 }
 
-void resume(Call call) { call.reply(resume_job(*call.shell, *call.state, *call.args.id("job"))); }
+void resume(Call call) {
+    call.reply(resume_job(*call.shell, *call.state, *call.args.id("job")));
+}
 
 void start_now(Call call) {
     if (start_or_queue_job(*call.state, *call.args.id("job"), true)) return call.reply.null();

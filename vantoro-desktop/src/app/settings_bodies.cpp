@@ -88,7 +88,8 @@ void add_trusted_certificate(Call call) {
     auto state = call.state;
     auto reply = std::make_shared<Reply>(std::move(call.reply));
     // The picker holds no lock: the list is read and saved once a file is chosen.
-    shell->pick(PickKind::Certificate, [shell, state, reply](std::vector<std::filesystem::path> picked) {
+    shell->pick(PickKind::Certificate, [shell, state,
+                                        reply](std::vector<std::filesystem::path> picked) {
         if (picked.empty()) return reply->value("0");
         shell->to_pool([state, reply, file = std::move(picked.front())] {
             auto added = add_trusted_certificates(*state, file);

@@ -4,7 +4,8 @@ namespace vantoro::desktop {
 
 TaskPool::TaskPool(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i)
-        if (auto t = spawn_named("vantoro-task", [this] { serve(); })) threads_.push_back(std::move(*t));
+        if (auto t = spawn_named("vantoro-task", [this] { serve(); }))
+            threads_.push_back(std::move(*t));
 }
 
 TaskPool::~TaskPool() {

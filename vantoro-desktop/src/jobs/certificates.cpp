@@ -31,7 +31,9 @@ struct ReadFailure {
 
 constexpr std::string_view kNotAFile = "it is not a file but a pipe, a socket or a device";
 
-std::string system_text(int error) { return std::generic_category().message(error); }
+std::string system_text(int error) {
+    return std::generic_category().message(error);
+}
 
 // The whole file; with a limit, a larger file is refused before its content
 // is read. Opened without waiting: a pipe or a device could otherwise hold the
@@ -163,7 +165,8 @@ std::expected<uint64_t, std::string> add_trusted_certificates(AppState& state,
 std::expected<void, std::string> remove_trusted_certificate(AppState& state,
                                                             std::string_view fingerprint) {
     return update_trusted_certificates(
-        state, [&](std::vector<tls::Der> list) -> std::expected<std::vector<tls::Der>, std::string> {
+        state,
+        [&](std::vector<tls::Der> list) -> std::expected<std::vector<tls::Der>, std::string> {
             std::erase_if(list, [&](const tls::Der& der) {
                 return tls::certificate_fingerprint(der) == fingerprint;
             });

@@ -1,7 +1,7 @@
 #include "vantoro/desktop/jobs/chosen_items.hpp"
 
-#include <set>
 #include <sys/stat.h>
+#include <set>
 
 #include "vantoro/engine/engine.hpp"
 #include "vantoro/util/utf8.hpp"
@@ -49,7 +49,7 @@ std::expected<MeasuredItems, std::string> measure_offer_items(const std::vector<
         OfferItem item;
         item.path = p;
         item.name = lossy_utf8(p.filename().native());
-        struct stat st {};
+        struct stat st{};
         item.folder = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         out.items.push_back(std::move(item));
     }

@@ -8,7 +8,7 @@ namespace fs = std::filesystem;
 
 namespace {
 bool metadata_readable(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 }  // namespace

@@ -118,8 +118,8 @@ uint64_t remove_jobs_by_id(AppState& state, const std::vector<uint64_t>& ids) {
     {
         auto lock = state.lock();
         std::erase_if(lock->jobs, [&](const JobRef& job) {
-            bool gone = !is_active(job->state) &&
-                        std::find(ids.begin(), ids.end(), job->id) != ids.end();
+            bool gone =
+                !is_active(job->state) && std::find(ids.begin(), ids.end(), job->id) != ids.end();
             removed += gone;
             return gone;
         });

@@ -14,9 +14,15 @@ namespace {
 
 constexpr char32_t kEnd = 0xFFFFFFFF;
 
-bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_hex(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char32_t c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char32_t c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hex_value(char32_t c) {
     if (is_digit(c)) return static_cast<int>(c - '0');
     return static_cast<int>((c | 0x20) - 'a' + 10);
@@ -67,12 +73,29 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool is_special(std::string_view scheme) { return scheme == "file" || default_port(scheme); }
+bool is_special(std::string_view scheme) {
+    return scheme == "file" || default_port(scheme);
+}
 
 bool forbidden_host(char32_t c) {
     switch (c) {
-        case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case 0x09:
+        case 0x0A:
+        case 0x0D:
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -326,7 +349,9 @@ std::optional<std::string> parse_host(std::u32string_view in, bool opaque) {
 
 // --- paths -----------------------------------------------------------------
 
-bool single_dot(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }
+bool single_dot(std::string_view s) {
+    return s == "." || equals_ignoring_ascii_case(s, "%2e");
+}
 
 bool double_dot(std::string_view s) {
     return s == ".." || equals_ignoring_ascii_case(s, ".%2e") ||
@@ -406,12 +431,14 @@ enum class State {
 std::optional<Url> parse(const std::u32string& in) {
     Url url;
     State state = State::SchemeStart;
-    std::string ascii;        // scheme, port digits, path segment (encoded)
-    std::u32string buffer;    // authority and host
+    std::string ascii;      // scheme, port digits, path segment (encoded)
+    std::u32string buffer;  // authority and host
     bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
     bool special = false;
     const auto size = static_cast<std::ptrdiff_t>(in.size());
-    auto at = [&](std::ptrdiff_t i) { return i >= 0 && i < size ? in[static_cast<size_t>(i)] : kEnd; };
+    auto at = [&](std::ptrdiff_t i) {
+        return i >= 0 && i < size ? in[static_cast<size_t>(i)] : kEnd;
+    };
 
     for (std::ptrdiff_t p = 0;; ++p) {
         const char32_t c = at(p);
@@ -593,8 +620,7 @@ std::optional<Url> parse(const std::u32string& in) {
                     } else if (single_dot(ascii) && !slash) {
                         url.path.emplace_back();
                     } else if (!single_dot(ascii)) {
-                        if (url.scheme == "file" && url.path.empty() &&
-                            windows_drive_letter(ascii))
+                        if (url.scheme == "file" && url.path.empty() && windows_drive_letter(ascii))
                             ascii[1] = ':';
                         url.path.push_back(ascii);
                     }

@@ -41,8 +41,9 @@ std::optional<Envelope> read_envelope(std::string_view json_text) {
 
 bool host_chars(std::string_view host) {
     for (char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '[' ||
+                        c == ']';
         if (!ok) return false;
     }
     return !host.empty();
@@ -51,8 +52,8 @@ bool host_chars(std::string_view host) {
 bool code_chars(std::string_view code) {
     if (code.empty() || code.size() > kMaxCodeLength) return false;
     for (char c : code) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -75,7 +76,8 @@ std::optional<Handoff> read_handoff(std::string_view text) {
 
     auto bytes = base64url_decode(s);
     if (!bytes) return std::nullopt;
-    auto e = read_envelope(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto e = read_envelope(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!e || e->v != 3 || e->d != "receive" || !host_chars(e->h) || !code_chars(e->q))
         return std::nullopt;
     return Handoff{std::move(e->h), e->w, std::move(e->q)};

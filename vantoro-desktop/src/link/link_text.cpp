@@ -45,8 +45,9 @@ std::string_view without_trailing_slashes(std::string_view s) {
 // The characters a host text may hold: names, IPv4, bracketed IPv6, a port.
 bool plain_host(std::string_view host) {
     for (char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '[' ||
+                        c == ']';
         if (!ok) return false;
     }
     return true;
@@ -73,7 +74,8 @@ Result<engine::Ticket> parse_link_text(std::string_view text) {
     std::string_view ticket_text;
     if (starts_with_ignoring_ascii_case(s, kLinkScheme)) {
         const std::string_view path = without_trailing_slashes(s.substr(kLinkScheme.size()));
-        if (!starts_with_ignoring_ascii_case(path, kLinkTicketPath) || path.size() == kLinkTicketPath.size())
+        if (!starts_with_ignoring_ascii_case(path, kLinkTicketPath) ||
+            path.size() == kLinkTicketPath.size())
             return refuse(kLinkWithoutTransfer);
         ticket_text = path.substr(kLinkTicketPath.size());
     } else {

@@ -86,7 +86,9 @@ LinkOffer* find_offer(SharedState& s, uint64_t id) {
     return nullptr;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool same_path(const fs::path& a, const fs::path& b) {
+    return components(a) == components(b);
+}
 
 std::string cannot_read_text(std::string_view error) {
     return "Vantoro cannot read what was chosen: " + std::string(error);
@@ -123,7 +125,8 @@ std::optional<std::string> add_offer_paths(AppState& state, uint64_t id,
         const LinkOffer* o = find_offer(*lock, id);
         if (!o) return std::string(kAlreadyUsed);
         if (!o->ticket.folder) return std::string("This link is for one file.");
-        if (starting_send(*o)) return std::string("The server is already checking what was chosen.");
+        if (starting_send(*o))
+            return std::string("The server is already checking what was chosen.");
         list = chosen_paths(*o);
         if (o->receive) send = o->receive->send;
     }
@@ -131,7 +134,8 @@ std::optional<std::string> add_offer_paths(AppState& state, uint64_t id,
     for (const auto& p : paths) {
         const auto parts = components(p);
         if (parts.empty()) continue;
-        if (std::any_of(list.begin(), list.end(), [&](const fs::path& q) { return same_path(p, q); }))
+        if (std::any_of(list.begin(), list.end(),
+                        [&](const fs::path& q) { return same_path(p, q); }))
             continue;
         const std::string name = lossy_utf8(parts.back());
         if (std::any_of(list.begin(), list.end(), [&](const fs::path& q) {
@@ -175,7 +179,9 @@ void remove_offer_path(AppState& state, uint64_t id, const fs::path& path) {
     change_items(state, id, &path);
 }
 
-void clear_offer_items(AppState& state, uint64_t id) { change_items(state, id, nullptr); }
+void clear_offer_items(AppState& state, uint64_t id) {
+    change_items(state, id, nullptr);
+}
 
 std::optional<std::vector<std::string>> offer_limit_problems(AppState& state, uint64_t id,
                                                              const std::vector<fs::path>& paths) {
@@ -192,7 +198,8 @@ std::optional<std::vector<std::string>> offer_limit_problems(AppState& state, ui
 void set_offer_stage(AppState& state, uint64_t id, std::string_view stage) {
     {
         auto lock = state.lock();
-        if (LinkOffer* o = find_offer(*lock, id); o && o->receive) o->receive->stage = std::string(stage);
+        if (LinkOffer* o = find_offer(*lock, id); o && o->receive)
+            o->receive->stage = std::string(stage);
     }
     pump_jobs(state);
 }

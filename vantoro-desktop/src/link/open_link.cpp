@@ -80,7 +80,8 @@ std::optional<std::string> checked_again(std::string_view raw, std::string_view 
     if (!starts_with_ignoring_ascii_case(*value, kHttps)) return std::nullopt;
     std::string_view host = std::string_view(*value).substr(kHttps.size());
     host = host.substr(0, host.find_first_of("/?#"));
-    if (host.empty() || !std::all_of(host.begin(), host.end(), plain_host_char)) return std::nullopt;
+    if (host.empty() || !std::all_of(host.begin(), host.end(), plain_host_char))
+        return std::nullopt;
     for (size_t i = 0; i < value->size();) {
         const CodePoint cp = decode_utf8(*value, i);
         if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F) || is_white_space(cp.value))
@@ -283,7 +284,8 @@ std::optional<std::string> open_link_text(const std::shared_ptr<AppState>& state
     std::optional<std::string> outcome;
     const TicketOffer made = offer_from_ticket(*state, text);
     if (made.kind == TicketOffer::Kind::Refused) outcome = made.message;
-    if (made.kind == TicketOffer::Kind::Made && made.start_now) outcome = start_offer(state, made.id);
+    if (made.kind == TicketOffer::Kind::Made && made.start_now)
+        outcome = start_offer(state, made.id);
     if (outcome) {
         state->lock()->notice = outcome;
     } else if (made.server) {

@@ -43,9 +43,11 @@ std::expected<std::string, std::string> upload_ticket_for(const LinkOffer& offer
     if (!problems.empty()) return std::unexpected(problems.front());
     auto client = client_for_server(r.origin);
     if (!client) return std::unexpected(client.error());
-    receive::Request request = receive::build_request(*client, "POST", portal_url(*client, "ticket"));
+    receive::Request request =
+        receive::build_request(*client, "POST", portal_url(*client, "ticket"));
     receive::set_named_header(request, receive::kUploadTokenHeader, r.upload_token.value());
-    receive::set_json_body(request, json::Value::object({{"files", receive::planned_files_to_json(*files)}}));
+    receive::set_json_body(
+        request, json::Value::object({{"files", receive::planned_files_to_json(*files)}}));
     auto answer = receive::request_record(*client, std::move(request), receive::read_upload_ticket);
     if (!answer) return std::unexpected(answer.error().message());
     auto ticket = checked_upload_ticket(*client, std::move(*answer), offer.ticket.host);
@@ -59,7 +61,8 @@ void redeem_link(std::shared_ptr<AppState> state, std::string address, std::stri
                  uint64_t offer_id) {
     Result<receive::Redeemed> redeemed = fail("");
     if (auto client = client_for_server(address)) {
-        receive::Request request = receive::build_request(*client, "POST", portal_url(*client, "redeem"));
+        receive::Request request =
+            receive::build_request(*client, "POST", portal_url(*client, "redeem"));
         receive::set_json_body(request, json::Value::object({{"code", json::Value::string(code)}}));
         redeemed = receive::request_record(*client, std::move(request), receive::read_redeemed);
     } else {

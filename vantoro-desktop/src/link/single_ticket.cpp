@@ -48,10 +48,11 @@ std::optional<PinnedFile> large_regular_file(const fs::path& item, std::string_v
         how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
         const std::string relative(rest);
-        fd = static_cast<int>(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how));
+        fd =
+            static_cast<int>(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how));
     }
     Fd file(fd);
-    struct stat st {};
+    struct stat st{};
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) < kSingleTicketMinBytes)
         return std::nullopt;
@@ -61,7 +62,7 @@ std::optional<PinnedFile> large_regular_file(const fs::path& item, std::string_v
 
 // The chosen item the path's first part names, and the rest of the path.
 std::optional<std::pair<fs::path, std::string>> local_item(const std::vector<fs::path>& items,
-                                                          std::string_view path) {
+                                                           std::string_view path) {
     if (!receive::path_matches_list(items, path)) return std::nullopt;
     const size_t slash = path.find('/');
     const std::string_view first = path.substr(0, slash);
@@ -115,10 +116,11 @@ std::vector<std::string> request_single_ticket(const std::shared_ptr<AppState>& 
         if (folder_ticket.i.empty()) continue;
         auto request = receive::ticket_request(client, "POST", "single", folder_ticket.s,
                                                kSingleTicketTimeout);
-        receive::set_json_body(request, json::Value::object({
-                                            {"lane", json::Value::unsigned_integer(folder_ticket.i[0])},
-                                            {"path", json::Value::string(path)},
-                                        }));
+        receive::set_json_body(request,
+                               json::Value::object({
+                                   {"lane", json::Value::unsigned_integer(folder_ticket.i[0])},
+                                   {"path", json::Value::string(path)},
+                               }));
         auto issued = receive::request_record(client, std::move(request), read_issued);
         if (!issued) {
             const auto* refused = issued.error().find_detail<receive::Refused>();

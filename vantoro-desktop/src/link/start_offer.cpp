@@ -15,7 +15,7 @@ FileClash clash_for(const LinkOffer& offer, const fs::path& target) {
     FileClash clash;
     clash.path = offer.ticket.file_name;
     clash.remote_bytes = offer.ticket.size;
-    struct stat st {};
+    struct stat st{};
     if (::stat(target.c_str(), &st) == 0) {
         clash.local_bytes = static_cast<uint64_t>(st.st_size);
         if (st.st_mtim.tv_sec >= 0) clash.local_modified = static_cast<uint64_t>(st.st_mtim.tv_sec);
@@ -52,10 +52,9 @@ std::optional<std::string> check_existing_target(const std::shared_ptr<AppState>
             compare ? state->runner.compare_with_server_copy : state->runner.wait_for_server_copy;
         Result<void> started = fail("no job runner");
         if (body)
-            started = start_link_thread(compare ? "vantoro-compare" : "vantoro-ask",
-                                     [state, id, target, ticket_text, body] {
-                                         body(state, id, target, ticket_text);
-                                     });
+            started = start_link_thread(
+                compare ? "vantoro-compare" : "vantoro-ask",
+                [state, id, target, ticket_text, body] { body(state, id, target, ticket_text); });
         if (!started) {
             outcome = could_not_start_text(started.error());
             auto lock = state->lock();
@@ -83,9 +82,10 @@ std::optional<std::string> start_portal_send(const std::shared_ptr<AppState>& st
                "choose Vantoro Desktop.";
     const uint64_t id = offer.id;
     set_offer_stage(*state, id, receive::stage::kStarting);
-    auto started = start_link_thread("vantoro-upticket", [state, offer = std::move(offer)]() mutable {
-        request_upload_ticket(state, std::move(offer));
-    });
+    auto started =
+        start_link_thread("vantoro-upticket", [state, offer = std::move(offer)]() mutable {
+            request_upload_ticket(state, std::move(offer));
+        });
     if (started) return std::nullopt;
     set_offer_stage(*state, id, receive::stage::kReady);
     return could_not_start_text(started.error());

@@ -23,7 +23,9 @@ void put_list(json::Writer& out, const std::vector<T>& list, auto&& put_one) {
 }
 }  // namespace
 
-std::string_view job_state_word(JobState s) { return kStateWords[static_cast<size_t>(s)]; }
+std::string_view job_state_word(JobState s) {
+    return kStateWords[static_cast<size_t>(s)];
+}
 
 Result<JobState> match_job_state_name(std::string_view word) {
     for (size_t i = 0; i < std::size(kStateWords); ++i)

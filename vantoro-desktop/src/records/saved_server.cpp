@@ -14,12 +14,14 @@ namespace {
 constexpr std::string_view kWords[] = {"auto", "udp", "tcp", "https"};
 
 bool host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '[' || c == ']';
 }
 }  // namespace
 
-std::string_view transport_word(Transport t) { return kWords[static_cast<size_t>(t)]; }
+std::string_view transport_word(Transport t) {
+    return kWords[static_cast<size_t>(t)];
+}
 
 std::optional<Transport> match_transport(std::string_view word) {
     for (size_t i = 0; i < std::size(kWords); ++i)
@@ -80,9 +82,9 @@ std::expected<std::string, std::string> normalise_server_host(std::string_view t
 }
 
 std::expected<void, std::string> apply_saved_server(std::vector<ServerSettings>& list,
-                                                    std::string_view host,
-                                                    std::string_view word, uint8_t lanes,
-                                                    bool auto_update, uint64_t now_secs) {
+                                                    std::string_view host, std::string_view word,
+                                                    uint8_t lanes, bool auto_update,
+                                                    uint64_t now_secs) {
     auto transport = match_transport(word);
     if (!transport) return std::unexpected(std::string(kChooseTransport));
     auto normal = normalise_server_host(host);
@@ -149,7 +151,6 @@ namespace vantoro::json {
 Result<desktop::Transport> Decode<desktop::Transport>::read(const Value& v) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, "a transport word"));
     if (auto t = desktop::match_transport(v.as_string())) return *t;
-    return std::unexpected(
-        Error("unknown variant, expected one of `auto`, `udp`, `tcp`, `https`"));
+    return std::unexpected(Error("unknown variant, expected one of `auto`, `udp`, `tcp`, `https`"));
 }
 }  // namespace vantoro::json

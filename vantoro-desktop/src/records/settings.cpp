@@ -25,8 +25,12 @@ Result<E> read_word(const json::Value& v, const std::string_view (&words)[N],
 }
 }  // namespace
 
-std::string_view if_exists_word(IfExists v) { return kIfExists[static_cast<size_t>(v)]; }
-std::string_view start_mode_word(StartMode v) { return kStartMode[static_cast<size_t>(v)]; }
+std::string_view if_exists_word(IfExists v) {
+    return kIfExists[static_cast<size_t>(v)];
+}
+std::string_view start_mode_word(StartMode v) {
+    return kStartMode[static_cast<size_t>(v)];
+}
 
 std::optional<IfExists> match_if_exists(std::string_view word) {
     return match_word<IfExists>(word, kIfExists);

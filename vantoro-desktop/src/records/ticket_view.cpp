@@ -73,7 +73,8 @@ namespace {
 // The text after the last "/" once trailing slashes are gone.
 std::string last_component(std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos)
+        path.remove_prefix(slash + 1);
     return std::string(path);
 }
 }  // namespace

@@ -6,12 +6,12 @@
 #include <set>
 #include <string_view>
 
+#include "name_lists.hpp"
 #include "vantoro/desktop/run/job_helpers.hpp"
 #include "vantoro/desktop/run/one_file_check.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
 #include "vantoro/receive/path_match.hpp"
 #include "vantoro/receive/quiet_wait.hpp"
-#include "name_lists.hpp"
 
 namespace vantoro::desktop {
 
@@ -38,8 +38,9 @@ SortedClashes sort_server_clashes(const std::vector<fs::path>& items,
         }
         auto local = local_path(items, clash.path);
         if (!local) continue;
-        struct stat st {};
-        const uint64_t size = ::stat(local->c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        struct stat st{};
+        const uint64_t size =
+            ::stat(local->c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
         if (clash.bytes == size && clash.checksum && checksum) {
             auto mine = checksum(*local);
             if (mine && *mine == *clash.checksum) {
@@ -75,7 +76,8 @@ Result<receive::Found> ask_server_clashes(const receive::HttpsClient& client,
                                           const engine::Ticket& ticket,
                                           const std::vector<receive::PlannedFile>& files,
                                           bool checksums) {
-    return asked_names_only(VT_TRY(receive::check_clashes(client, ticket, files, checksums)), files);
+    return asked_names_only(VT_TRY(receive::check_clashes(client, ticket, files, checksums)),
+                            files);
 }
 
 Result<receive::Found> wait_for_server_clashes(const receive::HttpsClient& client,
@@ -83,8 +85,8 @@ Result<receive::Found> wait_for_server_clashes(const receive::HttpsClient& clien
                                                const std::vector<receive::PlannedFile>& files,
                                                const receive::CheckingCallback& progress,
                                                const receive::Pacer& pacer) {
-    return asked_names_only(VT_TRY(receive::wait_for_clashes(client, ticket, files, progress, pacer)),
-                            files);
+    return asked_names_only(
+        VT_TRY(receive::wait_for_clashes(client, ticket, files, progress, pacer)), files);
 }
 
 std::optional<PendingClashes> wait_for_pending_clashes(
@@ -94,8 +96,9 @@ std::optional<PendingClashes> wait_for_pending_clashes(
     receive::QuietWatch<uint64_t> quiet(pacer, kArrivingQuietLimit);
     const auto began = pacer.now();
     for (;;) {
-        auto arriving = std::find_if(answer.clashes.begin(), answer.clashes.end(),
-                                     [](const receive::Clash& c) { return c.arriving.has_value(); });
+        auto arriving =
+            std::find_if(answer.clashes.begin(), answer.clashes.end(),
+                         [](const receive::Clash& c) { return c.arriving.has_value(); });
         if (arriving == answer.clashes.end()) return PendingClashes{std::move(answer), false};
         uint64_t moved = 0;
         for (const auto& c : answer.clashes)
@@ -128,10 +131,11 @@ FileClash make_file_clash(const std::vector<fs::path>& items, const std::string&
     FileClash out;
     out.path = name;
     if (auto local = local_path(items, name)) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(local->c_str(), &st) == 0) {
             out.local_bytes = static_cast<uint64_t>(st.st_size);
-            if (st.st_mtim.tv_sec >= 0) out.local_modified = static_cast<uint64_t>(st.st_mtim.tv_sec);
+            if (st.st_mtim.tv_sec >= 0)
+                out.local_modified = static_cast<uint64_t>(st.st_mtim.tv_sec);
         }
     }
     if (clash) {
@@ -160,14 +164,14 @@ bool server_copies_progress_text(AppState& state, uint64_t job, uint64_t done, u
                                reading_to_compare_text("the server's copies", done, total));
 }
 
-bool your_copy_progress_text(AppState& state, uint64_t job, const std::string& name,
-                             uint64_t done, uint64_t total) {
+bool your_copy_progress_text(AppState& state, uint64_t job, const std::string& name, uint64_t done,
+                             uint64_t total) {
     return set_phase_if_active(state, job,
                                reading_to_compare_text("your copy of " + name, done, total));
 }
 
-std::optional<std::string> compare_local_checksum(IfExists if_exists, AppState& state,
-                                                  uint64_t job, const fs::path& path) {
+std::optional<std::string> compare_local_checksum(IfExists if_exists, AppState& state, uint64_t job,
+                                                  const fs::path& path) {
     if (if_exists != IfExists::Compare) return std::nullopt;
     const std::string name = path.filename().string();
     return local_file_checksum(state.store, path, [&](uint64_t done, uint64_t total) {

@@ -43,20 +43,25 @@ std::string clash_question(const std::vector<FileClash>& records, bool compare) 
     });
     if (unavailable != records.end()) {
         const std::string& word = *unavailable->checksum_unavailable;
-        std::string reason = word == "disabled" ? "This server has file comparison turned off"
-                             : word == "notStored"
-                                 ? "The server does not have the needed checksums and is not set to "
-                                   "create them"
-                                 : "The server could not create the needed checksums";
-        return many_or_one(n, reason + ", so Vantoro cannot tell whether this file is identical. "
-                                       "Send yours and replace, or keep the server's?",
+        std::string reason =
+            word == "disabled" ? "This server has file comparison turned off"
+            : word == "notStored"
+                ? "The server does not have the needed checksums and is not set to "
+                  "create them"
+                : "The server could not create the needed checksums";
+        return many_or_one(n,
+                           reason +
+                               ", so Vantoro cannot tell whether this file is identical. "
+                               "Send yours and replace, or keep the server's?",
                            reason + ", so Vantoro cannot tell whether these ",
                            " files are identical. Send yours and replace, or keep the server's?");
     }
     const std::string d = compare ? "different " : "";
-    return many_or_one(n, "The server already has a " + d + "file with this name. Replace it, or keep the server's?",
-                       "The server already has " + d + "files with ",
-                       " of these names. Replace them, or keep the server's?");
+    return many_or_one(
+        n,
+        "The server already has a " + d + "file with this name. Replace it, or keep the server's?",
+        "The server already has " + d + "files with ",
+        " of these names. Replace them, or keep the server's?");
 }
 
 // Names handed to one-file jobs of their own, so only their changes travel.
@@ -158,7 +163,8 @@ std::optional<Names> defer_undecided_clashes(AppState& state, uint64_t id,
     Names later, skip;
     std::vector<FileClash> records;
     for (const auto& c : clashes) {
-        if (!listed(job.keep, c.path) && !listed(job.replace, c.path) && !listed(job.same, c.path)) {
+        if (!listed(job.keep, c.path) && !listed(job.replace, c.path) &&
+            !listed(job.same, c.path)) {
             later.push_back(c.path);
             if (mode == IfExists::Ask) records.push_back(make_file_clash(job.items, c.path, &c));
         }
@@ -227,16 +233,18 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
             return defer_undecided_clashes(state, id, ticket_text, *client, *ticket, *job,
                                            found->clashes, mode,
                                            asked.size() > found->clashes.size());
-        auto waited = wait_for_pending_clashes(
-            *client, *ticket, asked, std::move(*found),
-            [&](std::optional<uint64_t> percent) { return waiting_progress_text(state, id, percent); });
+        auto waited = wait_for_pending_clashes(*client, *ticket, asked, std::move(*found),
+                                               [&](std::optional<uint64_t> percent) {
+                                                   return waiting_progress_text(state, id, percent);
+                                               });
         if (!waited) return Names{};
         found = std::move(waited->found);
         gave_up = waited->gave_up;
         if (mode == IfExists::Compare) {
-            auto compared = wait_for_server_clashes(*client, *ticket, asked, [&](uint64_t d, uint64_t t) {
-                return server_copies_progress_text(state, id, d, t);
-            });
+            auto compared =
+                wait_for_server_clashes(*client, *ticket, asked, [&](uint64_t d, uint64_t t) {
+                    return server_copies_progress_text(state, id, d, t);
+                });
             if (compared) found = std::move(*compared);
         }
     }
@@ -256,8 +264,8 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
     if (!sorted.records.empty()) {
         std::string question = clash_question(sorted.records, mode == IfExists::Compare);
         if (gave_up) question = std::string(kStoppedWaitingForArriving) + " " + question;
-        pause_with_question(state, id, ticket_text, std::move(sorted.records), std::move(sorted.same),
-                            std::move(question));
+        pause_with_question(state, id, ticket_text, std::move(sorted.records),
+                            std::move(sorted.same), std::move(question));
         return std::nullopt;
     }
 
@@ -345,7 +353,7 @@ void check_send_clashes(AppState& state, uint64_t id, const receive::Pacer& pace
     std::vector<receive::PlannedFile> asked;
     for (const auto& n : job->later) {
         auto local = receive::path_matches_list(job->items, n);
-        struct stat st {};
+        struct stat st{};
         if (local && ::stat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode))
             asked.push_back({n, static_cast<uint64_t>(st.st_size)});
     }
@@ -363,8 +371,7 @@ void check_send_clashes(AppState& state, uint64_t id, const receive::Pacer& pace
     if (!now) return;
     SortedClashes sorted = sort_server_clashes(
         now->items, compared->clashes, now->keep, now->replace, [&](const fs::path& p) {
-            return local_file_checksum(state.store, p,
-                                       [&](uint64_t, uint64_t) { return going(); });
+            return local_file_checksum(state.store, p, [&](uint64_t, uint64_t) { return going(); });
         });
     Names gone;
     for (const auto& n : now->later)

@@ -36,7 +36,8 @@ void run_job(const std::shared_ptr<AppState>& state, JobStart start) {
         skip = std::move(*checked);
         auto now = clone_job_by_id(s, id);
         if (now && now->comparing) {
-            auto thread = spawn_named("vantoro-compare", [state, id] { check_send_clashes(*state, id); });
+            auto thread =
+                spawn_named("vantoro-compare", [state, id] { check_send_clashes(*state, id); });
             if (thread)
                 thread->detach();
             else
@@ -145,8 +146,8 @@ void settle_held_sort(AppState& state, uint64_t job_id, HeldSort sorted) {
             "Everything else is in the folder. It already has different files with ",
             " of these names. Replace them with the new ones, or keep yours?");
         JobRef* ref = lock->find_job(job_id);
-        if (ref && held_files_sorted(ref->edit(), sorted.same, sorted.clashes,
-                                     std::move(question), unix_now_secs()))
+        if (ref && held_files_sorted(ref->edit(), sorted.same, sorted.clashes, std::move(question),
+                                     unix_now_secs()))
             remove_sorted_copies(sorted);
         lock.save_jobs();
     }

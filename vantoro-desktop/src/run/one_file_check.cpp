@@ -17,8 +17,8 @@ Result<std::optional<RemoteFile>> ask_ticket_server_for_file(
 }
 
 std::string reading_to_compare_text(std::string_view what, uint64_t done, uint64_t total) {
-    return "Reading " + std::string(what) + " to compare: " +
-           std::to_string(progress_percent(done, total)) + "%";
+    return "Reading " + std::string(what) +
+           " to compare: " + std::to_string(progress_percent(done, total)) + "%";
 }
 
 uint64_t progress_percent(uint64_t done, uint64_t total) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<uint64_t> regular_file_size(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<uint64_t>(st.st_size);
 }

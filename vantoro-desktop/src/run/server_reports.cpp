@@ -33,8 +33,8 @@ std::optional<TicketStop> spawn_ticket_stop(const std::optional<TicketText>& tic
 
 std::string renamed_message(const std::vector<std::pair<std::string, std::string>>& renamed) {
     if (renamed.size() == 1)
-        return "A different " + renamed[0].first + " reached the server first, so yours was saved as " +
-               renamed[0].second + ".";
+        return "A different " + renamed[0].first +
+               " reached the server first, so yours was saved as " + renamed[0].second + ".";
     std::string list;
     for (const auto& [path, saved_as] : renamed) {
         if (!list.empty()) list += ", ";

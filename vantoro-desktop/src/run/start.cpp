@@ -36,7 +36,9 @@ bool slots_full(const SharedState& shared) {
            running_count(shared) >= clamp_parallel(shared.settings.parallel);
 }
 
-uint64_t speed_bps(const Settings& s) { return uint64_t{s.speed_limit_mbps} * 1000000; }
+uint64_t speed_bps(const Settings& s) {
+    return uint64_t{s.speed_limit_mbps} * 1000000;
+}
 
 }  // namespace
 
@@ -54,7 +56,8 @@ std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState>
     fs::path local;
     std::optional<JobPlan> plan;
     if (ticket.folder) {
-        if (items.empty()) return std::unexpected(std::string("Choose files or folders to send first."));
+        if (items.empty())
+            return std::unexpected(std::string("Choose files or folders to send first."));
         auto walked = plan_send(items, {});
         if (!walked)
             return std::unexpected("Vantoro cannot read what was chosen: " +
@@ -72,7 +75,7 @@ std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState>
                                    ec.message());
     } else {
         local = *offer.local;
-        struct stat st {};
+        struct stat st{};
         if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return std::unexpected(local.string() + " is not a file Vantoro can send.");
         if (ticket.size == 0) ticket.size = static_cast<uint64_t>(st.st_size);
@@ -189,8 +192,8 @@ bool start_or_queue_job(AppState& state, uint64_t id, bool force) {
     return true;
 }
 
-void start_job(std::shared_ptr<AppState> state, uint64_t id,
-               std::shared_ptr<WorkerControl> control, uint64_t speed_bps, bool continuing) {
+void start_job(std::shared_ptr<AppState> state, uint64_t id, std::shared_ptr<WorkerControl> control,
+               uint64_t speed_bps, bool continuing) {
     auto job = clone_job_by_id(*state, id);
     if (!job || !job->ticket_text) return;
     pump_jobs(*state);

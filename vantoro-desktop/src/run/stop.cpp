@@ -17,8 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits while the request runs and the deadline has not passed.
-void wait_for(const TicketStop* stop, Clock::time_point deadline,
-              std::chrono::milliseconds step) {
+void wait_for(const TicketStop* stop, Clock::time_point deadline, std::chrono::milliseconds step) {
     while (stop && !stop->done() && Clock::now() < deadline) std::this_thread::sleep_for(step);
 }
 

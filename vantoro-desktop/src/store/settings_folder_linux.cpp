@@ -39,14 +39,14 @@ Result<void> create_settings_folder(const fs::path& folder) {
         partial /= part;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail_os(errno);
     }
-    struct stat st {};
+    struct stat st{};
     if (::stat(folder.c_str(), &st) != 0) return fail_os(errno);
     if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
     return {};
 }
 
-Result<void> replace_file(const fs::path& folder, std::string_view name,
-                          std::string_view content, bool durable) {
+Result<void> replace_file(const fs::path& folder, std::string_view name, std::string_view content,
+                          bool durable) {
     VT_TRY(create_settings_folder(folder));
     return engine::platform::replace_file(
         folder / name, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
@@ -60,7 +60,7 @@ Result<std::optional<std::string>> read_saved_file(const fs::path& folder, std::
         if (errno == ENOENT) return std::optional<std::string>();
         return fail_os(errno);
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(file.fd, &st) != 0) return fail_os(errno);
     if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
@@ -99,8 +99,8 @@ bool set_aside_unreadable(const fs::path& folder, std::string_view name, uint64_
 }
 
 void report_save_failure(std::string_view name, const Error& error) {
-    std::string line = "vantoro-desktop: could not save " + std::string(name) + ": " +
-                       error.to_string() + "\n";
+    std::string line =
+        "vantoro-desktop: could not save " + std::string(name) + ": " + error.to_string() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

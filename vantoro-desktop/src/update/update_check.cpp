@@ -52,12 +52,14 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(
     if (answer->status() >= 400 && answer->status() <= 599)
         return could_not_check(Error(status_text(answer->status())));
     // The limit covers the body too, counted from the start of the check.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto body = answer->read_body(std::max(left, std::chrono::milliseconds(0)));
     if (!body) return could_not_check(body.error());
     auto offered = read_offered_version(*body);
     if (!offered)
-        return could_not_check(Error("the release record does not read").caused_by(offered.error()));
+        return could_not_check(
+            Error("the release record does not read").caused_by(offered.error()));
 
     auto newest = version::parse_release_version(*offered);
     auto mine = version::parse_release_version(running);

@@ -26,9 +26,7 @@ class FakeShell : public Shell {
         main_queue.push_back(std::move(work));
     }
     void to_pool(std::function<void()> work) override { work(); }
-    void pick(PickKind kind, PickDone done) override {
-        picks.emplace_back(kind, std::move(done));
-    }
+    void pick(PickKind kind, PickDone done) override { picks.emplace_back(kind, std::move(done)); }
     Result<void> open_uri(std::string_view uri) override {
         opened.push_back("uri " + std::string(uri));
         return failure ? Result<void>(std::unexpected(Error(failure))) : Result<void>();
@@ -83,8 +81,9 @@ struct CallResult {
     Answer answer;
 };
 
-inline std::shared_ptr<CallResult> call_command(Shell& shell, const std::shared_ptr<AppState>& state,
-                               std::string_view name, std::string_view args) {
+inline std::shared_ptr<CallResult> call_command(Shell& shell,
+                                                const std::shared_ptr<AppState>& state,
+                                                std::string_view name, std::string_view args) {
     auto result = std::make_shared<CallResult>();
     Reply reply([result](Answer a) {
         result->answered = true;

@@ -53,7 +53,7 @@ struct ProgramTest : ::testing::Test {
     }
 
     fs::path home = scratch_folder();
-    std::string more_env;  // "NAME=value " pairs for the program's next starts
+    std::string more_env;               // "NAME=value " pairs for the program's next starts
     std::vector<pid_t> started;         // programs not yet seen to end
     std::vector<pid_t> program_groups;  // every program's process group
     testserver::TestPki pki;
@@ -185,7 +185,8 @@ struct ProgramTest : ::testing::Test {
     std::string wait_for_window() {
         auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
-            auto [out, rc] = shell(env() + "xdotool search --onlyvisible --name '^Vantoro Desktop$'");
+            auto [out, rc] =
+                shell(env() + "xdotool search --onlyvisible --name '^Vantoro Desktop$'");
             if (rc == 0 && !out.empty()) return out.substr(0, out.find('\n'));
             if (!started.empty() && std::ranges::all_of(started, has_ended)) return {};
             std::this_thread::sleep_for(100ms);
@@ -224,8 +225,8 @@ struct ProgramTest : ::testing::Test {
     bool wait_for_page(const std::string& window) {
         auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
-            auto [colours, rc] = shell(env() + "import -window " + window +
-                                       " png:- | identify -format %k -");
+            auto [colours, rc] =
+                shell(env() + "import -window " + window + " png:- | identify -format %k -");
             if (rc == 0 && std::atoi(colours.c_str()) > 800) return true;
             std::this_thread::sleep_for(200ms);
         }
@@ -233,9 +234,10 @@ struct ProgramTest : ::testing::Test {
     }
 
     void close_window(const std::string& window) {
-        auto [out, rc] = shell("/usr/bin/python3 " +
-                               sh_quoted(std::string(VANTORO_SOURCE_TESTS) + "/support/close_window.py") +
-                               " " + x_server->display() + " " + window);
+        auto [out, rc] =
+            shell("/usr/bin/python3 " +
+                  sh_quoted(std::string(VANTORO_SOURCE_TESTS) + "/support/close_window.py") + " " +
+                  x_server->display() + " " + window);
         ASSERT_EQ(rc, 0) << out;
     }
 };

@@ -28,18 +28,21 @@ class SessionBus {
     static std::filesystem::path write_config(const std::filesystem::path& folder) {
         const auto config = folder / "session.conf";
         std::filesystem::create_directories(folder / "services");
-        std::ofstream(config)
-            << "<busconfig>\n"
-               "  <type>session</type>\n"
-               "  <listen>unix:tmpdir=" << folder.string() << "</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-               "  <servicedir>" << (folder / "services").string() << "</servicedir>\n"
-               "  <policy context=\"default\">\n"
-               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-               "    <allow eavesdrop=\"true\"/>\n"
-               "    <allow own=\"*\"/>\n"
-               "  </policy>\n"
-               "</busconfig>\n";
+        std::ofstream(config) << "<busconfig>\n"
+                                 "  <type>session</type>\n"
+                                 "  <listen>unix:tmpdir="
+                              << folder.string()
+                              << "</listen>\n"
+                                 "  <auth>EXTERNAL</auth>\n"
+                                 "  <servicedir>"
+                              << (folder / "services").string()
+                              << "</servicedir>\n"
+                                 "  <policy context=\"default\">\n"
+                                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                 "    <allow eavesdrop=\"true\"/>\n"
+                                 "    <allow own=\"*\"/>\n"
+                                 "  </policy>\n"
+                                 "</busconfig>\n";
         return config;
     }
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_folder(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -87,7 +87,7 @@ Result<std::unique_ptr<ItemSink>> open_item_sink(const Destination& destination,
     VT_TRY(check_tree_offer(size, index_len));
     VT_TRY(create_folders(exact.path));
     const fs::path part_folder = exact.path / ".vantoro-part";
-    struct stat st {};
+    struct stat st{};
     if (::stat(part_folder.c_str(), &st) != 0) {
         // An earlier receive may have left its progress in a sibling folder.
         auto name = last_normal_component(exact.path);

@@ -31,7 +31,8 @@ const ReadAheadNames kFileNames{
 // Every thread reads the one open file by position.
 class SharedFileReader final : public ChunkReader {
   public:
-    explicit SharedFileReader(std::shared_ptr<const platform::File> file) : file_(std::move(file)) {}
+    explicit SharedFileReader(std::shared_ptr<const platform::File> file)
+        : file_(std::move(file)) {}
     Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> out) override {
         return file_->read_exact_at(offset, out);
     }
@@ -84,8 +85,8 @@ FileSource::FileSource(fs::path path, std::shared_ptr<const platform::File> file
       mtime_(mtime),
       mode_(mode),
       hash_(hash),
-      ahead_(kFileNames, size,
-             [f = file_] { return std::make_unique<SharedFileReader>(f); }, hash) {
+      ahead_(
+          kFileNames, size, [f = file_] { return std::make_unique<SharedFileReader>(f); }, hash) {
     if (cached && stamp && stamp->size == size && cached->stamp == *stamp)
         known_blake3_ = cached->blake3;
 }

@@ -31,7 +31,9 @@ std::filesystem::path parent_or_current(const std::filesystem::path& path) {
     return s.substr(0, slash);
 }
 
-std::string lossy_text(std::string_view s) { return lossy_utf8(s); }
+std::string lossy_text(std::string_view s) {
+    return lossy_utf8(s);
+}
 
 std::string path_text(const std::filesystem::path& path) {
     return lossy_text(path.native());

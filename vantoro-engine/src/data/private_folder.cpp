@@ -19,7 +19,7 @@ Result<void> create_all(const std::filesystem::path& dir) {
         err = errno;
     }
     if (err == EEXIST) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     }
     return fail_os(err);
@@ -34,7 +34,7 @@ Result<void> check_private_folder(const std::filesystem::path& path) {
     const int err = errno;
     if (err != EEXIST) return fail_os(err);
     // Something is there already: only a real folder, not a link to one, passes.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return fail_os(errno);
     if (S_ISDIR(st.st_mode)) return {};
     return fail("not a private folder");

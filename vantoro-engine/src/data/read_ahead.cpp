@@ -167,8 +167,8 @@ void reader_thread(ReaderShared s, Sender<ChunkRead> out) {
         buf->prefault(length);
         auto read = read_chunk(*reader, buf->data(), offset, length, s.hash, s.size);
         if (!read) {
-            Error e = std::move(read).error().context(s.names->read_failed_at +
-                                                      std::to_string(offset));
+            Error e =
+                std::move(read).error().context(s.names->read_failed_at + std::to_string(offset));
             // The failed buffer is freed here; its share stays counted until
             // the pool goes.
             *buf = BlockBuffer();
@@ -185,7 +185,8 @@ void reader_thread(ReaderShared s, Sender<ChunkRead> out) {
 std::optional<Digest> merge_thread(Receiver<ChunkRead> in, Sender<Result<Chunk>> out,
                                    Sender<BlockBuffer> recycle,
                                    std::shared_ptr<std::atomic<bool>> hash_dropped, bool hash,
-                                   uint64_t chunk_count, uint64_t size, ChunkReaderFactory readers) {
+                                   uint64_t chunk_count, uint64_t size,
+                                   ChunkReaderFactory readers) {
     std::optional<OrderedTreeHash> hasher;
     if (hash) hasher.emplace(size, std::move(readers));
     uint64_t next = 0;
@@ -283,7 +284,9 @@ class ReadAheadLaneReader final : public PositionedReader {
     Result<void> read_file_at(uint64_t offset, std::span<uint8_t> out) override {
         if (out.empty()) return {};
         auto r = reader_->read_exact_at(offset, out);
-        if (!r) return fail(std::move(r).error().context(names_.read_failed_at + std::to_string(offset)));
+        if (!r)
+            return fail(
+                std::move(r).error().context(names_.read_failed_at + std::to_string(offset)));
         return {};
     }
 
@@ -344,14 +347,13 @@ Result<void> ReadAhead::start(uint64_t block, bool read_covered) {
         // the pool is closed or the merge thread is gone.
     }
     read_tx.reset();
-    auto merge = spawn_named(names_.merge_thread,
-                             [rx = std::move(read_rx), tx = std::move(chunk_tx), rc = recycle,
-                              dropped = hash_dropped_, hash = hash_, chunk_count, size = size_,
-                              readers = readers_]() mutable {
-                                 return merge_thread(std::move(rx), std::move(tx), std::move(rc),
-                                                     std::move(dropped), hash, chunk_count, size,
-                                                     std::move(readers));
-                             });
+    auto merge =
+        spawn_named(names_.merge_thread, [rx = std::move(read_rx), tx = std::move(chunk_tx),
+                                          rc = recycle, dropped = hash_dropped_, hash = hash_,
+                                          chunk_count, size = size_, readers = readers_]() mutable {
+            return merge_thread(std::move(rx), std::move(tx), std::move(rc), std::move(dropped),
+                                hash, chunk_count, size, std::move(readers));
+        });
     if (!merge) {
         close_block_pool(*pool);
         return std::unexpected(std::move(merge).error());

@@ -70,7 +70,7 @@ std::optional<ResumeState> read_resume_state(const fs::path& part_path, const fs
     if (!both_absent && (!state->mtime || !mtime || *state->mtime != *mtime)) return std::nullopt;
     // The part file itself, not what a link at its path points to; a file
     // with a second name would be replaced on opening, so its record is void.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(part_path.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
     if (static_cast<uint64_t>(st.st_size) != size) return std::nullopt;

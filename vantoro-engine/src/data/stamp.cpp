@@ -22,7 +22,7 @@ std::optional<Stamp> stamp_of(const struct stat& st) {
 
 std::optional<Stamp> file_stamp(const std::filesystem::path& path) {
     // A link has no stamp of its own: what it points at can change under it.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return stamp_of(st);
 }

@@ -123,7 +123,7 @@ Result<Plan> plan_over_basis(const ChunkList& new_list, int64_t mtime, std::vect
 
 Result<Plan> plan_from_chunk_lists(const ChunkList& new_list, int64_t mtime,
                                    const ChunkList& old_list, const std::filesystem::path& basis) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(basis.c_str(), &st) != 0) return fail_os(errno);
     return plan_over_basis(new_list, mtime, match_chunks(new_list.entries, old_list.entries), basis,
                            st);

@@ -34,7 +34,7 @@ std::string home_folder() {
     std::string home = env_value("HOME");
     if (!home.empty()) return home;
     std::vector<char> buf(16384);
-    struct passwd pw {};
+    struct passwd pw{};
     struct passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
         found->pw_dir) {

@@ -32,8 +32,7 @@ struct Fd {
 std::atomic<bool> openat2_missing{false};
 
 Result<Fd> open_root(const std::filesystem::path& root) {
-    int fd = ::open(root.empty() ? "." : root.c_str(),
-                    O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail_os(errno);
     return Fd(fd);
 }
@@ -65,7 +64,7 @@ int open_stepwise(int dir, const std::filesystem::path& relative, int flags, mod
 
 int open_at(int dir, const std::filesystem::path& relative, int flags, mode_t mode) {
     if (!openat2_missing.load(std::memory_order_relaxed)) {
-        struct open_how how {};
+        struct open_how how{};
         how.flags = static_cast<uint64_t>(flags);
         how.mode = (flags & O_CREAT) ? mode : 0;
         how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -101,8 +100,8 @@ Result<File> BelowFolder::open_file(const std::filesystem::path& relative, Below
         // empty regular file of ours, so neither a status nor the
         // non-blocking flag (for FIFOs and devices) is needed. A name that
         // exists, even as a link, is opened the careful way below.
-        int fd = open_at(dir_.fd(), relative, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                         0666);
+        int fd =
+            open_at(dir_.fd(), relative, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
             if (size) *size = 0;
             return File(fd);
@@ -145,7 +144,7 @@ Result<void> BelowFolder::create_folders(const std::filesystem::path& relative) 
         if (next < 0) {
             int err = errno;
             if (err == ENOTDIR) {
-                struct stat st {};
+                struct stat st{};
                 if (::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(st.st_mode))
                     return fail(kLink);

@@ -60,7 +60,7 @@ int open_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 Result<EntryInfo> entry_info(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return fail_os(errno);
     return info_of(st);
 }
@@ -79,7 +79,7 @@ Result<std::vector<FolderEntry>> folder_entries(const std::filesystem::path& fol
     std::vector<FolderEntry> entries;
     VT_TRY(read_folder(fd, [&](int at, std::string_view name) {
         std::string text(name);
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(at, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             entries.push_back({std::move(text), fail_os(errno)});
         } else {

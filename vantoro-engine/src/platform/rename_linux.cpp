@@ -69,7 +69,7 @@ Result<void> rename_path(const std::filesystem::path& from, const std::filesyste
 Result<void> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to) {
     File in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!in.is_open()) return fail_os(errno);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(in.fd(), &st) != 0) return fail_os(errno);
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     File out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

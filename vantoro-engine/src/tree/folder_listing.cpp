@@ -15,7 +15,8 @@ void list_folder_recursive(const std::filesystem::path& folder, const std::strin
     if (!names) return;
     for (const std::string& name : *names) {
         const std::filesystem::path full = folder / name;
-        const std::string text = prefix.empty() ? lossy_text(name) : prefix + "/" + lossy_text(name);
+        const std::string text =
+            prefix.empty() ? lossy_text(name) : prefix + "/" + lossy_text(name);
         auto info = platform::entry_info(full);
         if (!info) continue;
         switch (info->kind) {

@@ -14,11 +14,9 @@ Result<std::filesystem::path> check_index_path(std::string_view text) {
     size_t start = 0;
     for (;;) {
         size_t slash = text.find('/', start);
-        std::string_view name = text.substr(start, slash == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : slash - start);
-        if (!is_plain_index_name(name))
-            return fail("bad path in tree index: " + lossy_text(text));
+        std::string_view name = text.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!is_plain_index_name(name)) return fail("bad path in tree index: " + lossy_text(text));
         out /= std::string(name);
         if (slash == std::string_view::npos) return out;
         start = slash + 1;

@@ -42,8 +42,9 @@ Result<void> open_file_in_slot(const std::filesystem::path& root,
         by_name = std::filesystem::path(name);
     }
     uint64_t size = 0;
-    auto file = at->open_file(by_name.empty() ? relative : by_name,
-                              write ? platform::BelowOpen::Write : platform::BelowOpen::Read, &size);
+    auto file =
+        at->open_file(by_name.empty() ? relative : by_name,
+                      write ? platform::BelowOpen::Write : platform::BelowOpen::Read, &size);
     if (!file) {
         // The folder may have gone or been replaced: look it up again next time.
         slot.parent.reset();
@@ -57,9 +58,8 @@ Result<void> open_file_in_slot(const std::filesystem::path& root,
 std::optional<size_t> file_at_payload(const SendList& list, uint64_t r) {
     if (list.files.empty() || r >= list.total) return std::nullopt;
     // Ends never decrease along the list, so the first end above r is the file.
-    auto it = std::partition_point(list.files.begin(), list.files.end(), [&](const SendFile& f) {
-        return f.offset + f.size <= r;
-    });
+    auto it = std::partition_point(list.files.begin(), list.files.end(),
+                                   [&](const SendFile& f) { return f.offset + f.size <= r; });
     if (it == list.files.end() || r < it->offset) return std::nullopt;
     return static_cast<size_t>(it - list.files.begin());
 }

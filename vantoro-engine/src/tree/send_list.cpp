@@ -45,7 +45,8 @@ struct Walk {
                       size_t root) {
         const fs::path dir = base / rel;
         auto listed = platform::folder_entries(dir);
-        if (!listed) return fail(std::move(listed).error().context("cannot read " + path_text(dir)));
+        if (!listed)
+            return fail(std::move(listed).error().context("cannot read " + path_text(dir)));
         std::vector<platform::FolderEntry> here = std::move(*listed);
         std::sort(here.begin(), here.end(),
                   [](const auto& x, const auto& y) { return x.name < y.name; });

@@ -47,8 +47,9 @@ TreeSource::TreeSource(std::shared_ptr<const SendList> list, bool hash)
     : list_(std::move(list)),
       hash_(hash),
       stamp_(tree_index_stamp(list_->index)),
-      ahead_(kTreeNames, list_->packed_size(),
-             [l = list_] { return std::make_unique<PackedReader>(l); }, hash) {}
+      ahead_(
+          kTreeNames, list_->packed_size(),
+          [l = list_] { return std::make_unique<PackedReader>(l); }, hash) {}
 
 Result<void> TreeSource::start(uint64_t block) {
     // With the hash on every chunk is read, covered or not.

@@ -239,7 +239,9 @@ void merge_cvs(TreeCache& tree, uint64_t a, const Cv& cv, uint64_t w) {
 
 namespace {
 ReadExact file_reader(const platform::File& file) {
-    return [&file](uint64_t offset, std::span<uint8_t> out) { return file.read_exact_at(offset, out); };
+    return [&file](uint64_t offset, std::span<uint8_t> out) {
+        return file.read_exact_at(offset, out);
+    };
 }
 }  // namespace
 

@@ -24,7 +24,8 @@ inline CongestionControls congestion_controls() {
     };
     CongestionControls c;
     c.system_default = first_line_of("/proc/sys/net/ipv4/tcp_congestion_control");
-    std::istringstream available(first_line_of("/proc/sys/net/ipv4/tcp_available_congestion_control"));
+    std::istringstream available(
+        first_line_of("/proc/sys/net/ipv4/tcp_available_congestion_control"));
     while (available >> c.other && c.other == c.system_default) c.other.clear();
     return c;
 }

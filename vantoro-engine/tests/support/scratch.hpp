@@ -25,7 +25,8 @@ namespace vantoro::engine::test_support {
 // afterwards.
 class ScratchDir {
   public:
-    explicit ScratchDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    explicit ScratchDir(
+        const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
         std::string tmpl = (base / "vantoro-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         path_ = tmpl;

@@ -22,7 +22,8 @@ inline std::string packed_b3sum(const SendList& list, const std::filesystem::pat
     FileSlot slot;
     std::vector<uint8_t> buf(1 << 20);
     for (uint64_t at = 0; at < list.packed_size();) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), list.packed_size() - at));
+        const size_t n =
+            static_cast<size_t>(std::min<uint64_t>(buf.size(), list.packed_size() - at));
         if (!read_packed_at(list, slot, std::span(buf.data(), n), at)) return {};
         out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
         at += n;
@@ -51,8 +52,8 @@ inline std::vector<std::string> tree_listing(const std::filesystem::path& top) {
         }
     }
     // One run of the tool for all the files; its lines are "hash  path".
-    const CommandRun run = run_command("cd '" + top.string() + "' && xargs -0 -r b3sum < '" +
-                                       names.string() + "'");
+    const CommandRun run =
+        run_command("cd '" + top.string() + "' && xargs -0 -r b3sum < '" + names.string() + "'");
     fs::remove(names);
     if (run.status != 0) return {};
     size_t start = 0;

@@ -55,7 +55,7 @@ Result<DeltaPrep> https_delta_download(const HttpsClient& client, const engine::
                                        const std::optional<ChunkList>& stored,
                                        const engine::StepReport& report, const Pacer& pacer) {
     const DeltaPrep plain;
-    struct stat st {};
+    struct stat st{};
     if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) < kDeltaMinBytes)
         return plain;
@@ -102,9 +102,9 @@ Result<DeltaPrep> https_delta_download(const HttpsClient& client, const engine::
                                                       std::move(runs), local, old));
     const std::string text = VT_TRY(engine::plan_to_json(plan));
     VT_TRY(engine::error_with_path_context(
-        engine::write_file_atomically(engine::seed_path(part),
-                                      std::span(reinterpret_cast<const uint8_t*>(text.data()),
-                                                text.size())),
+        engine::write_file_atomically(
+            engine::seed_path(part),
+            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
         part));
     return with_list;
 }

@@ -45,7 +45,8 @@ std::optional<int64_t> read_mtime_header(std::string_view value) {
 Result<ManifestAnswer> fetch_manifest(const HttpsClient& client, const engine::Ticket& ticket) {
     if (ticket.i.empty()) return fail("the ticket names no lane");
     Request r = ticket_request(client, "POST", "manifest", ticket.s, kManifestTimeout);
-    set_json_body(r, json::Value::object({{"lane", json::Value::unsigned_integer(ticket.i.front())}}));
+    set_json_body(r,
+                  json::Value::object({{"lane", json::Value::unsigned_integer(ticket.i.front())}}));
     auto sent = send(client, std::move(r));
     if (!sent) return fail(describe_transport_error(client, sent.error()));
     Answer answer = std::move(*sent);

@@ -39,8 +39,8 @@ Result<engine::delta::ChunkOutcome> chunk_for_seed(const HttpsClient& client,
                                                    uint32_t target, uint64_t size,
                                                    const engine::StepReport& report) {
     auto warm_up = spawn_named("vantoro-manifest", [&] { prefetch_manifest(client, ticket); });
-    auto cut = engine::delta::chunk_and_hash(engine::delta::lend_file(file), target, true, size,
-                                             report);
+    auto cut =
+        engine::delta::chunk_and_hash(engine::delta::lend_file(file), target, true, size, report);
     if (warm_up) (void)warm_up->join("the manifest request stopped unexpectedly");
     return cut;
 }
@@ -65,7 +65,8 @@ Result<uint64_t> seed_until_settled(const HttpsClient& client, const engine::Tic
     const std::string endpoint = "seed?lane=" + std::to_string(ticket.i.front()) +
                                  "&mtime=" + std::to_string(mtime_s) + "&progress=1";
     const auto bytes = engine::delta::write_chunk_list(list);
-    auto answer = VT_TRY(send_seed(client, endpoint, ticket.s, std::string(bytes.begin(), bytes.end())));
+    auto answer =
+        VT_TRY(send_seed(client, endpoint, ticket.s, std::string(bytes.begin(), bytes.end())));
     // A server that never settles would hold the transfer back for good: one
     // whose step and progress stand still for the quiet limit offers no seed.
     QuietWatch<std::tuple<std::string, uint64_t, uint64_t>> quiet(pacer);
@@ -85,7 +86,7 @@ Result<DeltaPrep> https_delta_upload(const HttpsClient& client, const engine::Ti
                                      const std::optional<ChunkList>& stored,
                                      const engine::StepReport& report, const Pacer& pacer) {
     const DeltaPrep plain;
-    struct stat st {};
+    struct stat st{};
     if (::stat(local.c_str(), &st) != 0) return fail(cannot_read(local, Error::os(errno)));
     const auto size = static_cast<uint64_t>(st.st_size);
     if (!S_ISREG(st.st_mode) || size < kDeltaMinBytes) return plain;
@@ -108,7 +109,8 @@ Result<DeltaPrep> https_delta_upload(const HttpsClient& client, const engine::Ti
     }
     if (!report(StepKind::Server, 0, 0)) return plain;
     auto reused = seed_until_settled(client, ticket, *prep.list, mtime_s, report, pacer);
-    if (!reused && !offers_no_delta(reused.error())) return std::unexpected(std::move(reused).error());
+    if (!reused && !offers_no_delta(reused.error()))
+        return std::unexpected(std::move(reused).error());
     prep.reused = reused ? *reused : 0;
     return prep;
 }

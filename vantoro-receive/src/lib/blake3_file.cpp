@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <system_error>
 #include <bit>
+#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -183,8 +183,8 @@ size_t Exchange::on_read(char* data, size_t size, size_t count, void* self) {
     if (want == 0) return 0;
     auto n = x->stream_->read(x->stream_pos_, {reinterpret_cast<uint8_t*>(data), want});
     if (!n || *n == 0) {
-        x->stream_error_ = n ? Error("the request's body ended before its length")
-                             : std::move(n).error();
+        x->stream_error_ =
+            n ? Error("the request's body ended before its length") : std::move(n).error();
         return CURL_READFUNC_ABORT;
     }
     x->stream_pos_ += *n;

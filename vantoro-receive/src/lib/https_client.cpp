@@ -182,8 +182,9 @@ namespace {
 json::Value with_sorted_keys(json::Value v) {
     if (v.is_object()) {
         auto& members = v.members();
-        std::stable_sort(members.begin(), members.end(),
-                         [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+        std::stable_sort(
+            members.begin(), members.end(),
+            [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
         for (auto& m : members) m.value = with_sorted_keys(std::move(m.value));
     } else if (v.is_array()) {
         for (auto& item : v.items()) item = with_sorted_keys(std::move(item));

@@ -46,8 +46,7 @@ Result<std::optional<RemoteFile>> remote_file(const HttpsClient& client,
 }
 
 Result<std::optional<RemoteFile>> wait_for_remote_file(const HttpsClient& client,
-                                                       const engine::Ticket& ticket,
-                                                       uint64_t bytes,
+                                                       const engine::Ticket& ticket, uint64_t bytes,
                                                        const CheckingCallback& progress,
                                                        const Pacer& pacer) {
     QuietWatch<uint64_t> quiet(pacer);

@@ -6,8 +6,7 @@
 
 namespace vantoro::receive {
 
-bool route_capabilities_present(const std::vector<std::string>& words,
-                                std::string_view direction) {
+bool route_capabilities_present(const std::vector<std::string>& words, std::string_view direction) {
     auto has = [&](std::string_view word) {
         return std::find(words.begin(), words.end(), word) != words.end();
     };

@@ -17,13 +17,14 @@ Result<bool> read_stopped(const json::Value& v) {
 
 }  // namespace
 
-Result<bool> stop_ticket(const HttpsClient& client, const engine::Ticket& ticket, StopReason reason) {
+Result<bool> stop_ticket(const HttpsClient& client, const engine::Ticket& ticket,
+                         StopReason reason) {
     if (ticket.i.empty()) return fail("the ticket names no lane");
     Request r = ticket_request(client, "POST", "stop", ticket.s, kStopTimeout);
     set_json_body(r, json::Value::object(
                          {{"lane", json::Value::unsigned_integer(ticket.i.front())},
-                          {"reason", json::Value::string(reason == StopReason::Paused ? "paused"
-                                                                                      : "canceled")}}));
+                          {"reason", json::Value::string(
+                                         reason == StopReason::Paused ? "paused" : "canceled")}}));
     auto stopped = request_record(client, std::move(r), read_stopped);
     if (!stopped) {
         const Refused* refused = stopped.error().find_detail<Refused>();

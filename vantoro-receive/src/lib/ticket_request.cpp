@@ -20,16 +20,16 @@ Request ticket_request(const HttpsClient& client, std::string_view method,
 const Pacer& real_pacer() {
     // Never destroyed: detached report and stop threads may still wait on it
     // while the process runs its exit handlers.
-    static const Pacer& pacer = *new Pacer{
-        [] { return Clock::now(); },
-        [](Millis d, const std::atomic<bool>* stop) {
-            auto until = Clock::now() + d;
-            while (Clock::now() < until) {
-                if (stop != nullptr && stop->load()) return;
-                auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
-                std::this_thread::sleep_for(std::min(left, Millis(50)));
-            }
-        }};
+    static const Pacer& pacer =
+        *new Pacer{[] { return Clock::now(); },
+                   [](Millis d, const std::atomic<bool>* stop) {
+                       auto until = Clock::now() + d;
+                       while (Clock::now() < until) {
+                           if (stop != nullptr && stop->load()) return;
+                           auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
+                           std::this_thread::sleep_for(std::min(left, Millis(50)));
+                       }
+                   }};
     return pacer;
 }
 
@@ -38,7 +38,8 @@ std::optional<Millis> retry_after_wait(std::string_view value) {
         auto u = static_cast<unsigned char>(c);
         if (u != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
     }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (!value.empty() && value.front() == '+') value.remove_prefix(1);
     if (value.empty()) return std::nullopt;

@@ -8,8 +8,8 @@ namespace {
 
 Request portal_request(const HttpsClient& client, std::string_view method,
                        std::string_view endpoint, std::string_view upload_token) {
-    Request r = build_request(client, method, client.address + std::string(kPortalApi) +
-                                                  std::string(endpoint));
+    Request r = build_request(client, method,
+                              client.address + std::string(kPortalApi) + std::string(endpoint));
     set_named_header(r, kUploadTokenHeader, upload_token);
     return r;
 }
@@ -36,8 +36,7 @@ Result<Receipt> finish_submission(const HttpsClient& client, std::string_view up
 Receipt poll_status(const HttpsClient& client, std::string_view upload_token, Receipt receipt,
                     const Pacer& pace) {
     const Clock::time_point start = pace.now();
-    while (!scan_state_is_final(receipt.scan_state) &&
-           pace.now() - start < kStatusPollDeadline) {
+    while (!scan_state_is_final(receipt.scan_state) && pace.now() - start < kStatusPollDeadline) {
         pace.sleep(kStatusPollWait, nullptr);
         auto status = request_record(client, portal_request(client, "GET", "status", upload_token),
                                      read_status);

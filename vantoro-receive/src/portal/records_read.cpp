@@ -48,7 +48,9 @@ Result<Redeemed> read_redeemed(const json::Value& v) {
 Result<UploadTicket> read_upload_ticket(const json::Value& v) {
     UploadTicket t;
     json::Record r("struct Ticket");
-    r.required("ticketId", t.ticket_id).required("ticket", t.ticket).required("expiresAt", t.expires_at);
+    r.required("ticketId", t.ticket_id)
+        .required("ticket", t.ticket)
+        .required("expiresAt", t.expires_at);
     VT_TRY(r.read(v));
     return t;
 }

@@ -44,7 +44,8 @@ Result<uint64_t> fetch_unit(ContentLanes& l, uint64_t start, uint64_t end) {
     auto answer = send(l.client, std::move(r));
     if (!answer) return std::unexpected(describe_transport_error(l.client, answer.error()));
     const std::string asked_for = host + " did not send the range asked for";
-    if (answer->status() != 206) return std::unexpected(other_answer(l.client, std::move(*answer), asked_for));
+    if (answer->status() != 206)
+        return std::unexpected(other_answer(l.client, std::move(*answer), asked_for));
     VT_TRY(check_content_range(host, answer->header("Content-Range"), start, end, l.file.size));
 
     const std::string part_text = l.part.string();
@@ -66,12 +67,14 @@ Result<uint64_t> fetch_unit(ContentLanes& l, uint64_t start, uint64_t end) {
         auto n = answer->read_some(buffer, std::min(deadline, Clock::now() + kStopCheck));
         if (!n) {
             if (n.error().find_detail<TimedOut>() != nullptr && Clock::now() < deadline) continue;
-            return fail(Error("the download from " + host + " broke off").caused_by(std::move(n).error()));
+            return fail(
+                Error("the download from " + host + " broke off").caused_by(std::move(n).error()));
         }
         if (*n == 0) return fail("the download from " + host + " broke off");
         if (position + *n > end) return fail(host + " sent more than was asked for");
         auto written = part->write_all_at(position, std::span(buffer).first(*n));
-        if (!written) return std::unexpected(std::move(written).error().context("cannot write " + part_text));
+        if (!written)
+            return std::unexpected(std::move(written).error().context("cannot write " + part_text));
         position += *n;
     }
     return position;
@@ -149,10 +152,12 @@ void put_range(RangeLanes& l) {
         }
         std::string bytes(end - first, '\0');
         auto file = engine::platform::open_for_reading(l.source);
-        if (!file) return l.error.store(std::move(file).error().context("cannot read " + source_text));
+        if (!file)
+            return l.error.store(std::move(file).error().context("cannot read " + source_text));
         auto read = file->read_exact_at(
             first, std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
-        if (!read) return l.error.store(std::move(read).error().context("cannot read " + source_text));
+        if (!read)
+            return l.error.store(std::move(read).error().context("cannot read " + source_text));
         file->close();
         for (;;) {
             if (stopped()) return;
@@ -181,7 +186,8 @@ void put_range(RangeLanes& l) {
                 host + " did not take the range sent: it answered " + std::to_string(status) +
                     (phrase ? " " + std::string(*phrase) : "") + ", not 204 No Content");
             const Refused* refused = e.find_detail<Refused>();
-            if (refused == nullptr || refused->code != "session_not_ready") return l.error.store(std::move(e));
+            if (refused == nullptr || refused->code != "session_not_ready")
+                return l.error.store(std::move(e));
             l.pacer.sleep(kSessionNotReadyWait, &l.lane_stop);
         }
     }

@@ -130,18 +130,20 @@ Result<void> send_part(Upload& up, HashedPart part) {
                                "uploads/" + up.segment + "/part/" + std::to_string(part.index),
                                up.secret, kPartTimeout);
     set_query(r, "checksum", part.checksum);
-    set_streamed_body(r, BodyStream{part.length, [file = part.file, offset = part.offset,
-                                                  len = part.length, &path = up.item.source,
-                                                  limit = up.limit, stop = up.stop](
-                                                     uint64_t at, std::span<uint8_t> out)
-                                                     -> Result<size_t> {
-        auto span = out.first(std::min<uint64_t>(out.size(), len - at));
-        if (limit != nullptr) span = span.first(std::min(span.size(), kLimitedPiece));
-        auto read = file->read_exact_at(offset + at, span);
-        if (!read) return fail(cannot_read(path, std::move(read).error()));
-        if (limit != nullptr) limit->take(span.size(), stop);
-        return span.size();
-    }});
+    set_streamed_body(r, BodyStream{part.length,
+                                    [file = part.file, offset = part.offset, len = part.length,
+                                     &path = up.item.source, limit = up.limit, stop = up.stop](
+                                        uint64_t at, std::span<uint8_t> out) -> Result<size_t> {
+                                        auto span =
+                                            out.first(std::min<uint64_t>(out.size(), len - at));
+                                        if (limit != nullptr)
+                                            span = span.first(std::min(span.size(), kLimitedPiece));
+                                        auto read = file->read_exact_at(offset + at, span);
+                                        if (!read)
+                                            return fail(cannot_read(path, std::move(read).error()));
+                                        if (limit != nullptr) limit->take(span.size(), stop);
+                                        return span.size();
+                                    }});
     VT_TRY(send_expecting_json(up.client, std::move(r)));
     up.accepted += 1;
     up.sent += part.length;
@@ -156,8 +158,7 @@ Result<void> send_part(Upload& up, HashedPart part) {
 void run_lane(Upload& up, ErrorSlot& slot) {
     std::vector<uint8_t> buffer;
     run_queue_ahead<HashedPart>(
-        slot, up.stop,
-        [&](const auto& ending) { return hash_next_part(up, buffer, ending); },
+        slot, up.stop, [&](const auto& ending) { return hash_next_part(up, buffer, ending); },
         [&](HashedPart part) { return send_part(up, std::move(part)); });
 }
 
@@ -178,8 +179,9 @@ Result<View> read_view(const json::Value& v) {
 json::Value upload_create_body(std::string_view name, uint64_t size, int64_t mtime_ns) {
     std::vector<json::Member> members;
     members.push_back({"size", json::Value::unsigned_integer(size)});
-    members.push_back({"fingerprint", json::Value::string(std::to_string(size) + "-" +
-                                                          std::to_string(std::max<int64_t>(mtime_ns, 0)))});
+    members.push_back(
+        {"fingerprint", json::Value::string(std::to_string(size) + "-" +
+                                            std::to_string(std::max<int64_t>(mtime_ns, 0)))});
     if (!name.empty()) members.push_back({"path", json::Value::string(std::string(name))});
     return json::Value::object(std::move(members));
 }
@@ -208,7 +210,7 @@ Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secr
                                 const std::atomic<bool>* stop, std::atomic<uint64_t>& total,
                                 const std::function<void(uint64_t)>& progress, const Pacer& pacer,
                                 RateLimit* limit) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(item.source.c_str(), &st) != 0) {
         return fail(cannot_read(item.source, Error::os(errno)));
     }
@@ -243,8 +245,8 @@ Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secr
     for (const auto& p : up.view.parts) {
         if (p.received && p.index < up.count) up.held.insert(p.index);
     }
-    uint64_t threads = std::max<uint64_t>(
-        1, std::min(std::max<uint64_t>(up.view.maxInFlight, 1), lane_limit));
+    uint64_t threads =
+        std::max<uint64_t>(1, std::min(std::max<uint64_t>(up.view.maxInFlight, 1), lane_limit));
 
     ErrorSlot slot;
     run_threads(threads, slot, [&] { run_lane(up, slot); });
@@ -255,8 +257,8 @@ Result<UploadEnd> ticket_upload(const HttpsClient& client, std::string_view secr
     // end, so every processor takes a share.
     auto hex = blake3_file_hex_on_threads(item.source, hash_threads());
     if (!hex) return fail("cannot read " + item.source.string());
-    Request finish = ticket_request(client, "POST", "uploads/" + up.segment + "/finish", secret,
-                                    kFinishTimeout);
+    Request finish =
+        ticket_request(client, "POST", "uploads/" + up.segment + "/finish", secret, kFinishTimeout);
     set_json_body(finish, json::Value::object({{"checksum", json::Value::string(*hex)}}));
     VT_TRY(send_expecting_json(client, std::move(finish)));
     return UploadEnd{UploadEnd::Finished, up.sent.load()};

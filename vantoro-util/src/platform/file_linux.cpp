@@ -108,7 +108,7 @@ Result<void> File::set_len(uint64_t length) const {
 }
 
 Result<struct stat> File::stat() const {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd_, &st) != 0) return fail_os(errno);
     return st;
 }

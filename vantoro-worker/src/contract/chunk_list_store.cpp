@@ -40,7 +40,7 @@ Result<void> make_folders(const fs::path& folder) {
         sofar /= part;
         if (::mkdir(sofar.c_str(), 0700) == 0) continue;
         const int err = errno;
-        struct stat st {};
+        struct stat st{};
         if (err == EEXIST && ::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         return fail_os(err);
     }
@@ -54,8 +54,8 @@ Result<void> make_folders(const fs::path& folder) {
 Result<void> keep(const fs::path& folder, const fs::path& target,
                   std::span<const uint8_t> content) {
     VT_TRY(make_folders(folder));
-    return engine::platform::replace_file(
-        target, content, {.durable = false, .private_temp = true, .mode = 0600});
+    return engine::platform::replace_file(target, content,
+                                          {.durable = false, .private_temp = true, .mode = 0600});
 }
 
 bool kept_list_before(const KeptList& a, const KeptList& b) {

@@ -35,7 +35,7 @@ std::optional<std::vector<KeptList>> list_kept_chunk_lists(
     while (const dirent* entry = readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (!has_kept_list_extension(name)) continue;
-        struct stat st {};
+        struct stat st{};
         if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         out.push_back({st.st_mtim.tv_sec, st.st_mtim.tv_nsec, lists_folder / entry->d_name});
     }

@@ -9,8 +9,15 @@ namespace {
 bool refused_in_names(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
     switch (c) {
-        case '/': case '\\': case ':': case '*': case '?':
-        case '"': case '<': case '>': case '|':
+        case '/':
+        case '\\':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
             return true;
         default:
             return false;
@@ -39,8 +46,7 @@ std::string safe_file_name(std::string_view name) {
         i += cp.length;
     }
 
-    const std::string_view kept =
-        trim_white_space(trim_dots(trim_white_space(replaced)));
+    const std::string_view kept = trim_white_space(trim_dots(trim_white_space(replaced)));
     if (kept.empty()) return std::string(kFallbackFileName);
 
     size_t end = 0;

@@ -8,7 +8,9 @@ struct Decode<desktop::WorkerPin> {
     static Result<desktop::WorkerPin> read(const Value& v) {
         desktop::WorkerPin pin;
         Record r("struct WorkerPin");
-        r.required("beneath", pin.beneath).required("device", pin.device).required("inode", pin.inode);
+        r.required("beneath", pin.beneath)
+            .required("device", pin.device)
+            .required("inode", pin.inode);
         VT_TRY(r.read(v));
         return pin;
     }

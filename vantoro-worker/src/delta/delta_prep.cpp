@@ -12,7 +12,9 @@ namespace {
 
 using engine::StepKind;
 
-bool is_download(const engine::Ticket& ticket) { return ticket.d == "download"; }
+bool is_download(const engine::Ticket& ticket) {
+    return ticket.d == "download";
+}
 
 }  // namespace
 
@@ -25,7 +27,8 @@ bool StepReporter::report(StepKind kind, uint64_t done, uint64_t total) {
     const auto now = pacer_.now();
     if (kind == StepKind::Compare && done < total) {
         if (!compare_start_) compare_start_ = now;
-        const double x = std::max(0.0, std::chrono::duration<double>(now - *compare_start_).count());
+        const double x =
+            std::max(0.0, std::chrono::duration<double>(now - *compare_start_).count());
         if (x >= std::chrono::duration<double>(kSlowDiskGrace).count() &&
             link_rate_ * 3.0 > static_cast<double>(done) / x) {
             slow_disk_ = true;
@@ -71,7 +74,8 @@ DeltaPrepared prepare_delta(const WorkerJob& job, const engine::Ticket& ticket,
         delta = receive::https_delta_download(*client, ticket, out.file, kept, report, pacer);
     } else {
         reporter.print_now(StepKind::Server, 0, 0);
-        auto there = receive::remote_file(*client, ticket, out.before ? out.before->size : 0, false);
+        auto there =
+            receive::remote_file(*client, ticket, out.before ? out.before->size : 0, false);
         if (there && *there)
             delta = receive::https_delta_upload(*client, ticket, out.file, kept, report, pacer);
     }

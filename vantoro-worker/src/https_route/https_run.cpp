@@ -63,9 +63,9 @@ Result<HttpsRunEnd> announce_https_route(RouteRun& run, const std::atomic<bool>&
         end = VT_TRY(upload_run(run, *uploads, stop, shown));
     } else {
         const auto progress = [&](uint64_t bytes) { print_https_progress(run, shown, bytes); };
-        auto down = VT_TRY(receive::ticket_download(run.client, run.ticket.s, std::get<1>(run.entries),
-                                                    run.lanes, stop, progress, receive::real_pacer(),
-                                                    run.limit.get()));
+        auto down = VT_TRY(
+            receive::ticket_download(run.client, run.ticket.s, std::get<1>(run.entries), run.lanes,
+                                     stop, progress, receive::real_pacer(), run.limit.get()));
         end.bytes = down.bytes;
         end.completed = down.completed;
     }

@@ -64,7 +64,8 @@ void watch_lanes(LaneThreads& threads, const Watch& w, const receive::Pacer& pac
         if (w.upload && w.https() > 0) w.on_https_moved();
         if (pacer.now() >= window_end && !(w.upload && !judged && w.https() == 0)) {
             judged = true;
-            if (windows.judge(w.https(), w.wire()) == LaneWindows::Verdict::Stop) w.lane_stop = true;
+            if (windows.judge(w.https(), w.wire()) == LaneWindows::Verdict::Stop)
+                w.lane_stop = true;
             window_end = pacer.now() + kLaneWindow;
         }
         pacer.sleep(kCoordinatorPoll, nullptr);
@@ -84,8 +85,7 @@ Result<void> run_multi_route(RouteRun& run, Route route, const std::vector<std::
     WorkerJob job = run.job;
     job.transport = std::string(route_transport(route));
     job.skip.insert(job.skip.end(), finished.begin(), finished.end());
-    WireRun wire = run_wire_tries(run.ticket, job, std::move(share), run.hint,
-                                  system_wire_seams());
+    WireRun wire = run_wire_tries(run.ticket, job, std::move(share), run.hint, system_wire_seams());
     const bool ok = wire.outcome.ok;
     run.leave_outcome(std::move(wire.outcome));
     if (ok) return {};
@@ -109,7 +109,7 @@ uint64_t multi_route_coordinator(RouteRun& run, std::shared_ptr<engine::RouteSha
     if (const auto* uploads = std::get_if<0>(&run.entries)) {
         if (uploads->size() != 1) return 0;
         const auto& entry = uploads->front();
-        struct stat st {};
+        struct stat st{};
         if (::stat(entry.source.c_str(), &st) != 0) {
             failure = Error::os(errno).context("cannot read " + entry.source.string());
         } else if (st.st_size > 0 &&
@@ -151,7 +151,7 @@ uint64_t multi_route_coordinator(RouteRun& run, std::shared_ptr<engine::RouteSha
         }
         if (mode != engine::UntilMode::On) return 0;
         const auto paths = receive::resume_file_path(entry.target);
-        struct stat st {};
+        struct stat st{};
         if (!paths || ::stat(paths->part.c_str(), &st) != 0 ||
             static_cast<uint64_t>(st.st_size) != entry.size)
             return 0;
@@ -172,7 +172,9 @@ uint64_t multi_route_coordinator(RouteRun& run, std::shared_ptr<engine::RouteSha
                          std::lock_guard lk(share->lock);
                          return share->counter;
                      },
-                     state.lane_stop, false, {}},
+                     state.lane_stop,
+                     false,
+                     {}},
                     pacer);
         moved = state.bytes.load();
         failure = state.error.take();

@@ -133,7 +133,8 @@ class Driver {
         const uint64_t moved = less_floor(done, base);
         const double elapsed = std::chrono::duration<double>(s_.pacer.now() - phase_start).count();
         if (moved > 0 && elapsed > 0) {
-            const double left = static_cast<double>(remaining) / (static_cast<double>(moved) / elapsed);
+            const double left =
+                static_cast<double>(remaining) / (static_cast<double>(moved) / elapsed);
             if (left <= kSwitchLastSeconds) return false;
         }
         return true;

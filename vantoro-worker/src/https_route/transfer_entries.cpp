@@ -20,13 +20,13 @@ std::vector<fs::path> chosen_items(const WorkerJob& job) {
 }
 
 bool exists_here(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(p.c_str(), &st) == 0;
 }
 
 // A source that cannot be read counts nothing here; the upload names it.
 uint64_t current_size(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 

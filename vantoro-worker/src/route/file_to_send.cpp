@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Error not_the_checked_file(const std::string& path) {
-    return Error(path + " is not the file that was chosen: it, or a folder on its way, changed "
-                        "after it was checked");
+    return Error(path +
+                 " is not the file that was chosen: it, or a folder on its way, changed "
+                 "after it was checked");
 }
 
 Result<int> open_pinned(const std::string& path, const WorkerPin& pin) {
@@ -36,7 +37,7 @@ Result<int> open_pinned(const std::string& path, const WorkerPin& pin) {
         if (error == ELOOP || error == EXDEV) return fail(not_the_checked_file(path));
         return fail(Error::os(error).context("cannot open " + path));
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != pin.device ||
         static_cast<uint64_t>(st.st_ino) != pin.inode) {
         ::close(fd);

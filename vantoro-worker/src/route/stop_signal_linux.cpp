@@ -73,7 +73,7 @@ void watch_stop_signal() {
     if (!watcher) return;
     watcher->detach();
     // Whichever thread takes the signal only wakes the watcher.
-    struct sigaction on_term {};
+    struct sigaction on_term{};
     on_term.sa_handler = [](int) {
         const int saved = errno;
         const char byte = 1;

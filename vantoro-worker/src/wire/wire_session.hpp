@@ -14,7 +14,6 @@ namespace vantoro::desktop {
 Result<void> run_wire_session(const engine::Ticket& ticket, const WorkerJob& job,
                               const engine::SessionTarget& target,
                               const engine::XferOptions& options,
-                              const std::optional<UploadHint>& hint,
-                              engine::SessionReport& report);
+                              const std::optional<UploadHint>& hint, engine::SessionReport& report);
 
 }  // namespace vantoro::desktop

@@ -26,8 +26,8 @@ namespace vantoro::testserver {
 
 // The handler of every request under a path prefix. The request's body has
 // not been read: a handler reads it through the reader (a GET has none).
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&,
-                                        const httplib::ContentReader*)>;
+using RouteHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader*)>;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -68,8 +68,8 @@ class ReceivePortal {
     uint16_t https_port_;
     mutable std::mutex mu_;
     size_t next_ = 1;
-    std::map<std::string, DropBox> codes_;             // unredeemed boxes by code
-    std::map<std::string, Submission> submissions_;    // by upload token
+    std::map<std::string, DropBox> codes_;           // unredeemed boxes by code
+    std::map<std::string, Submission> submissions_;  // by upload token
 };
 
 // {"error":{"code":...,"message":...}} with the status.

@@ -49,9 +49,13 @@ std::string file_uri(const fs::path& path) {
 
 GtkShell::GtkShell(GApplication* app, unsigned pool_threads) : app_(app), pool_(pool_threads) {}
 
-void GtkShell::to_main(std::function<void()> work) { invoke_on_main(std::move(work)); }
+void GtkShell::to_main(std::function<void()> work) {
+    invoke_on_main(std::move(work));
+}
 
-void GtkShell::to_pool(std::function<void()> work) { pool_.run(std::move(work)); }
+void GtkShell::to_pool(std::function<void()> work) {
+    pool_.run(std::move(work));
+}
 
 void GtkShell::pick(PickKind kind, std::function<void(std::vector<fs::path>)> done) {
     const bool folders = kind == PickKind::Folder || kind == PickKind::Folders;
@@ -79,7 +83,8 @@ void GtkShell::pick(PickKind kind, std::function<void(std::vector<fs::path>)> do
     if (kind == PickKind::Certificate) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, "Certificate");
-        for (const char* pattern : {"*.pem", "*.crt", "*.cer", "*.der", "*.PEM", "*.CRT", "*.CER", "*.DER"})
+        for (const char* pattern :
+             {"*.pem", "*.crt", "*.cer", "*.der", "*.PEM", "*.CRT", "*.CER", "*.DER"})
             gtk_file_filter_add_pattern(filter, pattern);
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
     }
@@ -89,8 +94,7 @@ void GtkShell::pick(PickKind kind, std::function<void(std::vector<fs::path>)> do
         done(std::move(paths));
     };
     g_signal_connect_data(
-        chooser, "response",
-        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
             std::vector<fs::path> paths;
             if (response == GTK_RESPONSE_ACCEPT) {
                 GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
@@ -126,8 +130,8 @@ Result<void> GtkShell::show_item(const fs::path& file) {
         const gchar* uris[] = {uri.c_str(), nullptr};
         GVariant* result = g_dbus_connection_call_sync(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         g_object_unref(bus);
         if (result) {
             g_variant_unref(result);

@@ -84,8 +84,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, found ? 200 : 404,
-                                          found ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(
         response, found ? std::string(page_content_type(path)).c_str() : "text/plain");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -193,8 +192,8 @@ struct PageView::Glue {
         if (std::exchange(glue->dragging, false)) glue->send_drag("leave", {});
     }
 
-    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint,
-                                 guint time, gpointer) {
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer) {
         gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
         return TRUE;
     }
@@ -229,9 +228,9 @@ PageView::PageView(PageViewOptions options)
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string allowed = std::string(kPageBase) + "*";
     const gchar* allow_list[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,

@@ -152,8 +152,7 @@ GtkWidget* make_main_window(GtkApplication* app, PageView& page, std::function<b
     gtk_container_add(GTK_CONTAINER(window), page.widget());
     using KeepOpen = std::function<bool()>;
     g_signal_connect_data(
-        window, "delete-event",
-        G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             return (*static_cast<KeepOpen*>(data))() ? TRUE : FALSE;
         }),
         new KeepOpen(std::move(keep_open)),

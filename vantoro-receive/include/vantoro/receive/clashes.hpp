@@ -33,9 +33,9 @@ struct Clash {
     std::string path;
     bool folder = false;
     std::optional<uint64_t> bytes;
-    std::optional<std::string> modified_at;  // the server's own text, passed on
-    std::optional<std::string> checksum;     // BLAKE3, as the server wrote it
-    std::optional<CheckingProgress> checking;  // the checksum is still being computed
+    std::optional<std::string> modified_at;           // the server's own text, passed on
+    std::optional<std::string> checksum;              // BLAKE3, as the server wrote it
+    std::optional<CheckingProgress> checking;         // the checksum is still being computed
     std::optional<std::string> checksum_unavailable;  // "notStored", "unavailable", "disabled"
     std::optional<Arriving> arriving;
 };
@@ -63,7 +63,6 @@ using CheckingCallback = std::function<bool(uint64_t done, uint64_t total)>;
 // the wait with its error.
 Result<Found> wait_for_clashes(const HttpsClient& client, const engine::Ticket& ticket,
                                const std::vector<PlannedFile>& files,
-                               const CheckingCallback& progress,
-                               const Pacer& pacer = real_pacer());
+                               const CheckingCallback& progress, const Pacer& pacer = real_pacer());
 
 }  // namespace vantoro::receive

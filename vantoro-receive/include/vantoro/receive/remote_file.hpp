@@ -38,8 +38,7 @@ Result<std::optional<RemoteFile>> remote_file(const HttpsClient& client,
 // computed, until it is settled, the callback says stop, or "done" stood
 // still for 30 s; the last answer either way.
 Result<std::optional<RemoteFile>> wait_for_remote_file(const HttpsClient& client,
-                                                       const engine::Ticket& ticket,
-                                                       uint64_t bytes,
+                                                       const engine::Ticket& ticket, uint64_t bytes,
                                                        const CheckingCallback& progress,
                                                        const Pacer& pacer = real_pacer());
 

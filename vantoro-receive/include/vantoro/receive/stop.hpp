@@ -13,6 +13,7 @@ enum class StopReason { Paused, Canceled };
 // POST stop (5 s) with {"lane": the first lane id, "reason": "paused" or
 // "canceled"}: whether the server stopped something. A 404 is false, not an
 // error; every other failure is the request's usual error.
-Result<bool> stop_ticket(const HttpsClient& client, const engine::Ticket& ticket, StopReason reason);
+Result<bool> stop_ticket(const HttpsClient& client, const engine::Ticket& ticket,
+                         StopReason reason);
 
 }  // namespace vantoro::receive

@@ -25,8 +25,8 @@ typedef struct {
     uint8_t block[64];
     uint8_t block_len;
     uint8_t blocks_compressed;
-    uint64_t start_chunk;  /* chunk number of the subtree's first chunk */
-    uint64_t chunks_done;  /* complete chunks pushed onto the stack */
+    uint64_t start_chunk; /* chunk number of the subtree's first chunk */
+    uint64_t chunks_done; /* complete chunks pushed onto the stack */
     uint64_t total_len;
     uint8_t stack_len;
     uint8_t stack[64][VT_B3_OUT_LEN];

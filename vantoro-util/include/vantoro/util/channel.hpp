@@ -32,7 +32,7 @@ struct ChannelState {
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
     Sender(const Sender& o) : s_(o.s_) { attach(); }
@@ -86,7 +86,7 @@ public:
     }
     explicit operator bool() const { return s_ != nullptr; }
 
-private:
+  private:
     void attach() {
         if (!s_) return;
         std::lock_guard lk(s_->mu);
@@ -97,7 +97,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
     Receiver(const Receiver& o) : s_(o.s_) { attach(); }
@@ -120,7 +120,8 @@ public:
     RecvStatus try_recv(T& out) {
         if (!s_) return RecvStatus::Disconnected;
         std::unique_lock lk(s_->mu);
-        if (s_->items.empty()) return s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty;
+        if (s_->items.empty())
+            return s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty;
         out = std::move(*take(lk));
         return RecvStatus::Ok;
     }
@@ -154,7 +155,7 @@ public:
     }
     explicit operator bool() const { return s_ != nullptr; }
 
-private:
+  private:
     std::optional<T> take(std::unique_lock<std::mutex>& lk) {
         if (s_->items.empty()) return std::nullopt;
         T v = std::move(s_->items.front());

@@ -12,7 +12,7 @@
 namespace vantoro {
 
 class Error {
-public:
+  public:
     // What a link of the chain is. A peer link carries what the far end of a
     // transfer reported, so code can tell it apart wherever it sits in the chain.
     // A check-failed link marks an end-of-file check whose digests differ.
@@ -93,7 +93,7 @@ public:
     // Joins another error's chain under this one's messages (this is outer).
     Error caused_by(Error inner) &&;
 
-private:
+  private:
     Error() = default;
     std::vector<Link> links_;  // links_[0] is the outermost
 };
@@ -104,8 +104,12 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<Error> fail_os(int code) { return std::unexpected(Error::os(code)); }
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected(std::move(e));
+}
+inline std::unexpected<Error> fail_os(int code) {
+    return std::unexpected(Error::os(code));
+}
 // "context: <system message> (os error N)"
 inline std::unexpected<Error> fail_os(std::string context, int code) {
     return std::unexpected(Error::os(code).context(std::move(context)));
@@ -121,18 +125,18 @@ Result<T> with_context(Result<T>&& r, std::string_view context) {
 }  // namespace vantoro
 
 // Unwraps a Result or returns its error from the calling function.
-#define VT_TRY(expr)                                                              \
-    ({                                                                            \
-        auto&& vt_try_result_ = (expr);                                           \
+#define VT_TRY(expr)                                                                    \
+    ({                                                                                  \
+        auto&& vt_try_result_ = (expr);                                                 \
         if (!vt_try_result_) return std::unexpected(std::move(vt_try_result_).error()); \
-        std::move(vt_try_result_).value();                                        \
+        std::move(vt_try_result_).value();                                              \
     })
 
 // As VT_TRY, with a context message added to the error on the way up.
-#define VT_TRY_CTX(expr, ctx)                                                     \
-    ({                                                                            \
-        auto&& vt_try_result_ = (expr);                                           \
-        if (!vt_try_result_)                                                      \
+#define VT_TRY_CTX(expr, ctx)                                                       \
+    ({                                                                              \
+        auto&& vt_try_result_ = (expr);                                             \
+        if (!vt_try_result_)                                                        \
             return std::unexpected(std::move(vt_try_result_).error().context(ctx)); \
-        std::move(vt_try_result_).value();                                        \
+        std::move(vt_try_result_).value();                                          \
     })

@@ -72,7 +72,7 @@ class Value {
     bool as_bool() const { return kind_ == Kind::Bool && bool_; }
     int64_t as_int() const { return kind_ == Kind::Int ? int_ : 0; }      // Kind::Int
     uint64_t as_uint() const { return kind_ == Kind::UInt ? uint_ : 0; }  // Kind::UInt
-    double as_double() const;                                              // any number
+    double as_double() const;                                             // any number
     const std::string& as_string() const;
     std::string& as_string();
     const std::vector<Value>& items() const;

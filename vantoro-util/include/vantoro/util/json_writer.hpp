@@ -46,7 +46,8 @@ class Writer {
     Writer& put(const char* s) { return put(std::string_view(s)); }
     Writer& put(double d);
     template <std::integral T>
-    requires(!std::same_as<T, bool>) Writer& put(T n) {
+        requires(!std::same_as<T, bool>)
+    Writer& put(T n) {
         if constexpr (std::signed_integral<T>)
             return put_i64(n);
         else

@@ -28,7 +28,7 @@ Result<pthread_t> start_thread(std::shared_ptr<ThreadStart> start, size_t stack_
 
 template <typename T>
 class JoinHandle {
-public:
+  public:
     JoinHandle() = default;
     JoinHandle(JoinHandle&& o) noexcept { *this = std::move(o); }
     JoinHandle& operator=(JoinHandle&& o) noexcept {
@@ -67,7 +67,7 @@ public:
         joinable_ = false;
     }
 
-private:
+  private:
     template <typename F>
     friend auto spawn_named(std::string name, F&& body, size_t stack_bytes)
         -> Result<JoinHandle<std::invoke_result_t<F>>>;
@@ -91,7 +91,9 @@ auto spawn_named(std::string name, F&& body, size_t stack_bytes = kThreadStackBy
     if constexpr (std::is_void_v<T>) {
         start->body = [b = std::forward<F>(body)]() mutable { b(); };
     } else {
-        start->body = [b = std::forward<F>(body), slot = h.value_]() mutable { slot->emplace(b()); };
+        start->body = [b = std::forward<F>(body), slot = h.value_]() mutable {
+            slot->emplace(b());
+        };
     }
     h.start_ = start;
     auto tid = detail::start_thread(start, stack_bytes);

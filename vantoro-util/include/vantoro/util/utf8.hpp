@@ -10,7 +10,7 @@ namespace vantoro {
 
 struct CodePoint {
     char32_t value = 0xFFFD;  // U+FFFD when the bytes are not a character
-    size_t length = 1;   // bytes taken; 1 for a broken sequence
+    size_t length = 1;        // bytes taken; 1 for a broken sequence
     bool valid = false;
 };
 

@@ -30,8 +30,8 @@ struct Call {
 // main loop. Takes the reply when `name` is one of the commands (compared
 // exactly, letter case included); otherwise leaves it and returns false, and
 // the shell answers with unknown_command_text. `state` is null until start-up has loaded it.
-bool dispatch_command(Shell& shell, const std::shared_ptr<AppState>& state,
-                      std::string_view name, std::string_view args_json, Reply& reply);
+bool dispatch_command(Shell& shell, const std::shared_ptr<AppState>& state, std::string_view name,
+                      std::string_view args_json, Reply& reply);
 
 // The names of every command, in table order.
 std::vector<std::string_view> command_names();
@@ -49,8 +49,7 @@ inline constexpr std::string_view kNotReady =
 // A path that cannot be written to JSON exactly is refused where it enters
 // (a picker, a drop): the sentence naming it, or none when every path is
 // valid text.
-std::optional<std::string> refuse_unwritable_paths(
-    const std::vector<std::filesystem::path>& paths);
+std::optional<std::string> refuse_unwritable_paths(const std::vector<std::filesystem::path>& paths);
 
 // How many transfers a close would cut off: running and queued jobs, and
 // receive-portal sends still confirming with the portal (their upload

@@ -21,8 +21,7 @@ int run_window_app(std::vector<std::string> args);
 
 // The main window around the page: title, size, minimum size, the mark.
 // `keep_open` is asked on every close request and refuses it with true.
-GtkWidget* make_main_window(GtkApplication* app, PageView& page,
-                            std::function<bool()> keep_open);
+GtkWidget* make_main_window(GtkApplication* app, PageView& page, std::function<bool()> keep_open);
 
 // Brings the window to the front: restored, shown, focused.
 void show_main_window(GtkWidget* window);

@@ -29,7 +29,14 @@ namespace vantoro::desktop {
 
 using receive::Receive;
 
-enum class JobState : uint8_t { Running = 0, Queued = 1, Paused = 2, Failed = 3, Done = 4, Cancelled = 5 };
+enum class JobState : uint8_t {
+    Running = 0,
+    Queued = 1,
+    Paused = 2,
+    Failed = 3,
+    Done = 4,
+    Cancelled = 5
+};
 
 std::string_view job_state_word(JobState s);
 // One of the six words exactly.
@@ -37,7 +44,9 @@ Result<JobState> match_job_state_name(std::string_view word);
 // A state word, or an object whose one member is a state word with null.
 Result<JobState> read_job_state(const json::Value& value);
 // Running or queued: the job holds or waits for a run slot.
-inline bool is_active(JobState s) { return s == JobState::Running || s == JobState::Queued; }
+inline bool is_active(JobState s) {
+    return s == JobState::Running || s == JobState::Queued;
+}
 
 // One planned file of a folder send: its path within the send and its size.
 using PlannedFile = engine::PlannedFile;
@@ -50,9 +59,9 @@ class PlannedFiles {
   public:
     PlannedFiles() = default;
     PlannedFiles(std::vector<PlannedFile> files)
-        : files_(files.empty() ? nullptr
-                               : std::make_shared<const std::vector<PlannedFile>>(
-                                     std::move(files))) {}
+        : files_(files.empty()
+                     ? nullptr
+                     : std::make_shared<const std::vector<PlannedFile>>(std::move(files))) {}
     PlannedFiles(std::initializer_list<PlannedFile> files)
         : PlannedFiles(std::vector<PlannedFile>(files)) {}
 
@@ -159,7 +168,7 @@ struct JobRun {
     std::optional<TicketText> ticket_text;  // and the ticket it reads as
     std::optional<std::string> portal_link;
     std::optional<TransportOverride> transport_override;
-    std::optional<PinnedFile> pinned;  // a handed-off file: how it was checked
+    std::optional<PinnedFile> pinned;               // a handed-off file: how it was checked
     std::shared_ptr<WorkerControl> worker_control;  // shared by copies
     bool restart_for_lanes = false;
     bool continuing = false;
@@ -212,9 +221,15 @@ class JobRef {
     std::shared_ptr<Job> job_;
 };
 
-inline const Job& as_job(const Job& job) { return job; }
-inline const Job& as_job(const JobRef& job) { return *job; }
-inline const Job& as_job(const std::shared_ptr<const Job>& job) { return *job; }
+inline const Job& as_job(const Job& job) {
+    return job;
+}
+inline const Job& as_job(const JobRef& job) {
+    return *job;
+}
+inline const Job& as_job(const std::shared_ptr<const Job>& job) {
+    return *job;
+}
 
 template <typename Jobs>
 Result<std::string> write_jobs_json(const Jobs& jobs) {

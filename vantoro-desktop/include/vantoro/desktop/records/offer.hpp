@@ -47,7 +47,7 @@ struct LinkOffer {
     // Memory only: never written anywhere.
     std::string ticket_text;
     std::optional<std::string> again;
-    bool replace = false;  // the job replaces the server's copy without asking
+    bool replace = false;              // the job replaces the server's copy without asking
     std::optional<PinnedFile> pinned;  // how the file to send was checked
     // The comparison found the server's copy the same: the job made from the
     // offer ends at once without a transfer.

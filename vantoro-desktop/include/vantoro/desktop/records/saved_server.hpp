@@ -64,9 +64,8 @@ std::expected<std::string, std::string> normalise_server_host(std::string_view t
 // its measured values; lanes are held to engine::kMostLanes.
 std::expected<void, std::string> apply_saved_server(std::vector<ServerSettings>& list,
                                                     std::string_view host,
-                                                    std::string_view transport_word,
-                                                    uint8_t lanes, bool auto_update,
-                                                    uint64_t now_secs);
+                                                    std::string_view transport_word, uint8_t lanes,
+                                                    bool auto_update, uint64_t now_secs);
 
 // Removes every entry whose host matches the text as given.
 void remove_saved_servers(std::vector<ServerSettings>& list, std::string_view host);
@@ -89,8 +88,7 @@ std::optional<ServerMeasurement> measure_server_run(bool ok, std::string_view ro
                                                     bool transport_automatic, uint64_t bytes,
                                                     uint64_t resumed_bytes, double seconds,
                                                     uint8_t lanes_running,
-                                                    std::string_view lanes_from,
-                                                    uint64_t now_secs);
+                                                    std::string_view lanes_from, uint64_t now_secs);
 
 // Records a measurement for `host` (lower-cased first); true when the list
 // changed and settings.json must be saved.

@@ -30,8 +30,8 @@ Result<Transport> read_transport(const json::Value& v);
 // Fields in the order of the keys of settings.json.
 struct Settings {
     std::optional<std::filesystem::path> download_dir;  // none: the default folder
-    uint32_t speed_limit_mbps = 0;                       // 0: no limit
-    uint8_t lanes = 0;                                   // 0: automatic
+    uint32_t speed_limit_mbps = 0;                      // 0: no limit
+    uint8_t lanes = 0;                                  // 0: automatic
     Transport transport = Transport::Auto;
     std::vector<std::string> known_hosts;  // ASCII lower case
     bool welcomed = false;

@@ -101,12 +101,12 @@ std::string replaced_files_note(size_t count);
 // answers whether the job still runs without a stop asked for.
 bool waiting_progress_text(AppState& state, uint64_t job, std::optional<uint64_t> percent);
 bool server_copies_progress_text(AppState& state, uint64_t job, uint64_t done, uint64_t total);
-bool your_copy_progress_text(AppState& state, uint64_t job, const std::string& name,
-                             uint64_t done, uint64_t total);
+bool your_copy_progress_text(AppState& state, uint64_t job, const std::string& name, uint64_t done,
+                             uint64_t total);
 
 // The folder check's checksum: only with "compare", through the cache, its
 // progress as the job's phase.
-std::optional<std::string> compare_local_checksum(IfExists if_exists, AppState& state,
-                                                  uint64_t job, const std::filesystem::path& path);
+std::optional<std::string> compare_local_checksum(IfExists if_exists, AppState& state, uint64_t job,
+                                                  const std::filesystem::path& path);
 
 }  // namespace vantoro::desktop

@@ -26,8 +26,8 @@ inline constexpr uint64_t kProgressSaveEveryNs = 5'000'000'000;
 struct ProgressReader {
     AppState& state;
     uint64_t job_id;
-    std::string pending_line;  // the line not yet ended
-    std::deque<std::string> tail;  // the last lines that were no progress lines
+    std::string pending_line;           // the line not yet ended
+    std::deque<std::string> tail;       // the last lines that were no progress lines
     uint64_t (*clock)() = mono_now_ns;  // monotonic nanoseconds
     uint64_t saved_at_ns = 0;           // when the run's progress was last saved; 0: not yet
 

@@ -25,8 +25,8 @@ std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState>
 bool start_or_queue_job(AppState& state, uint64_t id, bool force);
 
 // The one place a job thread is made (the state's JobStarter).
-void start_job(std::shared_ptr<AppState> state, uint64_t id,
-               std::shared_ptr<WorkerControl> control, uint64_t speed_bps, bool continuing);
+void start_job(std::shared_ptr<AppState> state, uint64_t id, std::shared_ptr<WorkerControl> control,
+               uint64_t speed_bps, bool continuing);
 
 // Pause: a queued job is paused at once, without a word to the server; a job
 // with a worker stays running until the worker has ended. Other jobs are

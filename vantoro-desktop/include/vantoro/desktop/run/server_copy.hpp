@@ -23,8 +23,8 @@ void compare_with_server_copy(std::shared_ptr<AppState> state, uint64_t offer,
                               std::filesystem::path target, TicketText ticket_text);
 
 // "Reading your copy to compare: {pct}%" as the offer's progress.
-bool offer_copy_progress_text(AppState& state, uint64_t offer,
-                              const std::filesystem::path& target, uint64_t done, uint64_t total);
+bool offer_copy_progress_text(AppState& state, uint64_t offer, const std::filesystem::path& target,
+                              uint64_t done, uint64_t total);
 // "Reading the server's copy to compare: {pct}%" as the offer's progress.
 bool report_server_copy_progress(AppState& state, uint64_t offer,
                                  const std::filesystem::path& target, uint64_t done,

@@ -64,7 +64,7 @@ struct BlockPool {
     const uint64_t buffer_size;
     std::atomic<uint64_t> count{0};  // buffers made and still counted
     std::atomic<bool> closed{false};
-    bool large_pages = false;  // new buffers go in halves of large pages
+    bool large_pages = false;        // new buffers go in halves of large pages
     std::atomic<uint64_t> waits{0};  // times a take began waiting for a recycled buffer
 };
 
@@ -73,7 +73,7 @@ struct BlockPool {
 // pools that rotate through many buffers, whose every touch would otherwise
 // walk the page tables.
 std::pair<std::shared_ptr<BlockPool>, Sender<BlockBuffer>> new_block_pool(uint64_t buffer_size,
-                                                                        bool large_pages = false);
+                                                                          bool large_pages = false);
 
 // A recycled buffer (as its last holder left it), else a new one within the
 // budget, else waits for one in 20 ms steps. Nothing once the pool is closed

@@ -37,13 +37,13 @@ using ChunkReaderFactory = std::function<std::unique_ptr<ChunkReader>()>;
 
 // What a read-ahead is called in its threads and its errors.
 struct ReadAheadNames {
-    const char* read_thread;    // "vantoro-read"
-    const char* merge_thread;   // "vantoro-merge"
-    const char* not_started;    // "file source not started"
-    const char* ended_early;    // "file ended early (...)"
-    const char* read_failed_at; // "read failed at byte " (the offset follows)
-    const char* outside_note;   // appended to "byte {} is outside the chunk in hand"
-    const char* thread_failed;  // "reader thread failed": the merge thread ended abnormally
+    const char* read_thread;     // "vantoro-read"
+    const char* merge_thread;    // "vantoro-merge"
+    const char* not_started;     // "file source not started"
+    const char* ended_early;     // "file ended early (...)"
+    const char* read_failed_at;  // "read failed at byte " (the offset follows)
+    const char* outside_note;    // appended to "byte {} is outside the chunk in hand"
+    const char* thread_failed;   // "reader thread failed": the merge thread ended abnormally
 };
 
 // What a lane receives: the chunk's bytes are the first `length` of `buffer`.

@@ -22,8 +22,8 @@ struct SendFile {
     std::filesystem::path path;  // below its root
     size_t root = 0;             // position in SendList::roots
     uint64_t size = 0;
-    int64_t mtime = 0;   // whole seconds since 1970
-    uint64_t offset = 0; // start in the payload (after the index)
+    int64_t mtime = 0;    // whole seconds since 1970
+    uint64_t offset = 0;  // start in the payload (after the index)
     uint32_t mode = TREE_ENTRY_MODE;
 };
 
@@ -36,7 +36,7 @@ struct SendFolder {
 
 struct SendList {
     std::string name;
-    std::vector<uint8_t> index;  // the tree index with its final line feed
+    std::vector<uint8_t> index;       // the tree index with its final line feed
     std::vector<SendFile> files;      // index order; offsets follow without gaps
     std::vector<SendFolder> folders;  // index order
     std::vector<std::filesystem::path> roots;

@@ -72,8 +72,8 @@ class RangeCvHasher {
   private:
     uint64_t offset_;
     std::vector<Piece> pieces_;
-    size_t next_ = 0;  // the piece being hashed
-    uint64_t fed_ = 0; // file offset up to which it is hashed
+    size_t next_ = 0;   // the piece being hashed
+    uint64_t fed_ = 0;  // file offset up to which it is hashed
     vt_b3_subtree_hasher hasher_;
     std::vector<PieceCv> out_;
 };
@@ -112,8 +112,8 @@ class EdgeChunks {
         std::array<uint8_t, kChunkLen> bytes{};
         std::bitset<kChunkLen> have;
     };
-    void add_piece(uint64_t offset, std::span<const uint8_t> piece, bool size_known,
-                   uint64_t size, std::vector<Whole>& out);
+    void add_piece(uint64_t offset, std::span<const uint8_t> piece, bool size_known, uint64_t size,
+                   std::vector<Whole>& out);
     std::map<uint64_t, Partial> partial_;  // by chunk offset
 };
 

@@ -39,8 +39,8 @@ inline constexpr std::string_view kDone = "done";
 // Keys: companyName, accent, logo, logoDark.
 struct Branding {
     std::string company_name;
-    std::string accent;     // a colour, never checked
-    std::string logo;       // an image address, never checked
+    std::string accent;  // a colour, never checked
+    std::string logo;    // an image address, never checked
     std::string logo_dark;
 
     bool operator==(const Branding&) const = default;

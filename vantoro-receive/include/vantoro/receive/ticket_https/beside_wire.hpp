@@ -57,7 +57,7 @@ struct ContentLanes {
     std::string secret;
     std::filesystem::path part;
     uint32_t lane_id = 0;
-    std::string source;  // "{size}:{mtime}" of the served file
+    std::string source;              // "{size}:{mtime}" of the served file
     std::atomic<uint64_t> bytes{0};  // recorded by the lanes
 };
 

@@ -22,7 +22,8 @@ namespace vantoro::receive {
 
 // One file to upload.
 struct UploadEntry {
-    std::string remote_name;  // "/"-separated name the server files it under; empty: the ticket's own
+    std::string
+        remote_name;  // "/"-separated name the server files it under; empty: the ticket's own
     std::filesystem::path source;
 
     bool operator==(const UploadEntry&) const = default;

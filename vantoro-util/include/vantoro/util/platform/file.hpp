@@ -79,7 +79,6 @@ Result<std::string> read_to_end(const File& file, uint64_t limit = UINT64_MAX);
 Result<std::vector<uint8_t>> read_bytes_to_end(const File& file, uint64_t limit = UINT64_MAX);
 
 // Opens the file as open_for_reading does and reads it to its end.
-Result<std::string> read_whole_file(const std::filesystem::path& path,
-                                    uint64_t limit = UINT64_MAX);
+Result<std::string> read_whole_file(const std::filesystem::path& path, uint64_t limit = UINT64_MAX);
 
 }  // namespace vantoro

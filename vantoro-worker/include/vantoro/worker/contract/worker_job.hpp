@@ -24,19 +24,19 @@ struct WorkerPin {
 };
 
 struct WorkerJob {
-    std::string ticket;              // the ticket text: bare, or a link that carries it
-    std::string local;               // upload: what is sent; download: the folder that receives
-    std::vector<std::string> items;  // the chosen items of a folder or multi-file upload
-    std::vector<std::string> skip;   // names left out of such an upload
-    uint64_t max_rate_bps = 0;       // bits/s, 0 = no limit
-    uint64_t lanes = 0;              // 0 = the route chooses
-    std::string transport = "auto";  // "auto", "https", "udp" or "tcp", compared exactly
-    bool continuing = false;         // continues an earlier attempt
-    uint64_t carried_bps = 0;        // what an earlier attempt carried, bits/s
-    bool hold = false;               // existing files of a folder download go aside
+    std::string ticket;                // the ticket text: bare, or a link that carries it
+    std::string local;                 // upload: what is sent; download: the folder that receives
+    std::vector<std::string> items;    // the chosen items of a folder or multi-file upload
+    std::vector<std::string> skip;     // names left out of such an upload
+    uint64_t max_rate_bps = 0;         // bits/s, 0 = no limit
+    uint64_t lanes = 0;                // 0 = the route chooses
+    std::string transport = "auto";    // "auto", "https", "udp" or "tcp", compared exactly
+    bool continuing = false;           // continues an earlier attempt
+    uint64_t carried_bps = 0;          // what an earlier attempt carried, bits/s
+    bool hold = false;                 // existing files of a folder download go aside
     std::optional<std::string> lists;  // the chunk-list folder; none = no chunk lists
-    std::string trusted;  // PEM text of the certificates the user added; "" = none
-    std::optional<WorkerPin> pinned;  // key "pinned", written only when set
+    std::string trusted;               // PEM text of the certificates the user added; "" = none
+    std::optional<WorkerPin> pinned;   // key "pinned", written only when set
 
     bool operator==(const WorkerJob&) const = default;
 };

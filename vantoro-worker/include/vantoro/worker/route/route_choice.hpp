@@ -30,7 +30,8 @@ struct RouteSeams {
     // built or its certificate was refused.
     std::function<Result<std::vector<std::string>>(const engine::Ticket&)> capabilities;
     // The wire route (UDP lanes or TCP streams) with its retries.
-    std::function<Outcome(const engine::Ticket&, const WorkerJob&, const std::optional<UploadHint>&)>
+    std::function<Outcome(const engine::Ticket&, const WorkerJob&,
+                          const std::optional<UploadHint>&)>
         wire;
     // HTTPS first, checking for a faster route; when empty, the wire route.
     std::function<Outcome(const engine::Ticket&, const WorkerJob&, const std::optional<UploadHint>&,

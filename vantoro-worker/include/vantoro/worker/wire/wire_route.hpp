@@ -21,7 +21,7 @@ namespace vantoro::desktop {
 // One try's session settings and the lines that announce them.
 struct WireTryPlan {
     engine::XferOptions options;
-    std::string lanes_line;                // with its line feed
+    std::string lanes_line;                 // with its line feed
     std::optional<std::string> route_line;  // only when the job forces a transport
 };
 

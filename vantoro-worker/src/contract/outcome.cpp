@@ -8,7 +8,7 @@
 namespace vantoro::desktop {
 
 namespace {
-constexpr std::string_view kRecordName = "struct Outcome";
+constexpr std::string_view kOutcomeRecord = "struct Outcome";
 }  // namespace
 
 Outcome failed_outcome(const Error& error) {
@@ -36,9 +36,9 @@ std::string outcome_to_json(const Outcome& o) {
 
 Result<Outcome> read_outcome(std::string_view text) {
     return json::read_document(text, [](const json::Value& root) -> Result<Outcome> {
-        if (!root.is_object()) return fail(json::invalid_type(root, kRecordName));
+        if (!root.is_object()) return fail(json::invalid_type(root, kOutcomeRecord));
         Outcome o;
-        json::Record r{std::string(kRecordName)};
+        json::Record r{std::string(kOutcomeRecord)};
         // A worker that had no check, hash, reuse or error to tell may leave
         // those keys out; what the job's state is made of must be there.
         r.required("ok", o.ok)

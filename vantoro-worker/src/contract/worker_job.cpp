@@ -20,14 +20,14 @@ struct Decode<desktop::WorkerPin> {
 namespace vantoro::desktop {
 
 namespace {
-constexpr std::string_view kRecordName = "struct WorkerJob";
+constexpr std::string_view kWorkerJobRecord = "struct WorkerJob";
 }  // namespace
 
 Result<WorkerJob> read_worker_job(std::string_view text) {
     return json::read_document(text, [](const json::Value& root) -> Result<WorkerJob> {
-        if (!root.is_object()) return fail(json::invalid_type(root, kRecordName));
+        if (!root.is_object()) return fail(json::invalid_type(root, kWorkerJobRecord));
         WorkerJob job;
-        json::Record r{std::string(kRecordName)};
+        json::Record r{std::string(kWorkerJobRecord)};
         r.required("ticket", job.ticket)
             .required("local", job.local)
             .defaulted("items", job.items)

@@ -40,20 +40,20 @@ using RemoteFileLookup = std::function<Result<std::optional<RemoteFile>>(
 
 struct RunnerCalls {
     // Without one, the pump marks jobs running but no job thread starts.
-    JobStarter start_job;
+    JobStarter start_job{};
     // Removes the offer, makes its job, starts or queues it, saves and
     // publishes; or fails with the sentence why not. Called without the lock.
     std::function<std::expected<void, std::string>(std::shared_ptr<AppState>, LinkOffer)>
-        create_job_from_offer;
+        create_job_from_offer{};
     // Thread bodies, each given the offer's id, the full target path and a
     // copy of the offer's ticket text.
     using TargetCheck = std::function<void(std::shared_ptr<AppState>, uint64_t,
                                            std::filesystem::path, std::string)>;
-    TargetCheck compare_with_server_copy;
-    TargetCheck wait_for_server_copy;
+    TargetCheck compare_with_server_copy{};
+    TargetCheck wait_for_server_copy{};
     // How a one-file send asks the server for its copy; empty: the ticket's
     // own server is asked.
-    RemoteFileLookup remote_file_lookup;
+    RemoteFileLookup remote_file_lookup{};
 };
 
 }  // namespace vantoro::desktop

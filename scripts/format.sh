@@ -29,13 +29,19 @@ if [ "$check" -eq 0 ]; then
   exit 0
 fi
 
-# Each file is compared with what the tool makes of it; the names that differ
-# are printed, relative to the root.
-differ=$(printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$(nproc)" sh -c \
-  '"$0" --style=file "$1" | cmp -s - "$1" || echo "$1"' "$tool" | sort)
+# The tool checks fifty files per run and names each file it would change;
+# one run per file took over a minute on two cores, most of it starting up.
+report=$(printf '%s\0' "${files[@]}" |
+  xargs -0 -n 50 -P "$(nproc)" "$tool" --style=file --dry-run --Werror 2>&1) && status=0 || status=$?
+differ=$(printf '%s\n' "$report" | sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)
 if [ -n "$differ" ]; then
   echo "format: these files differ from $tool's formatting (bash scripts/format.sh fixes them):" >&2
   echo "$differ" | sed "s|^$root/||" >&2
   exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "format: $tool failed:" >&2
+  echo "$report" >&2
+  exit 2
 fi
 echo "format: ${#files[@]} files as $tool formats them"

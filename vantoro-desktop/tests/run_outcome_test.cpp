@@ -67,8 +67,11 @@ TEST(Classifier, EachRuleByItsPhrase) {
             << c.error << " -> " << classify_failure(c.error, c.no_answer, "h.example");
 
     // The transfer port is not the web port a host text names.
-    EXPECT_TRUE(classify_failure("could not reach the transfer port: x", false, "h.example:8443")
-                    .starts_with("Vantoro could not reach h.example's transfer port, "));
+    // Only a run on Automatic reaches this sentence (a forced protocol has
+    // its own), so it sends no one to Protocol.
+    EXPECT_EQ(classify_failure("could not reach the transfer port: x", false, "h.example:8443"),
+              "Vantoro could not reach h.example's transfer port, but the link still works. Check "
+              "that this network lets Vantoro through, then choose Retry.");
     EXPECT_TRUE(classify_failure("could not reach the server: x", false, "h.example:8443")
                     .starts_with("Vantoro could not reach h.example:8443. "));
 

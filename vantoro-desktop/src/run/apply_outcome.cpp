@@ -104,11 +104,12 @@ std::string classify_failure(std::string_view error, bool no_answer, std::string
         {{"hash", "verif", "mismatch", "corrupt"},
          "The file did not arrive intact, so it was not kept. Retry copies it again."},
         // The transfer port has a port of its own: the web port in {host}
-        // is not it.
+        // is not it. A forced protocol gets the setting's sentence instead,
+        // so this run was on Automatic, which had no web route to turn to:
+        // pointing at Protocol would send the user in a circle.
         {{"could not reach the transfer port"},
          "Vantoro could not reach {plain host}'s transfer port, but the link still works. Check "
-         "that this network lets Vantoro through, then choose Retry. Under Protocol in Settings, "
-         "Automatic or HTTPS carries on over the web connection instead."},
+         "that this network lets Vantoro through, then choose Retry."},
         // Nothing of the server answered, its web port included: a server
         // that is not running is no link that has gone.
         {{"could not reach"},

@@ -63,8 +63,8 @@ TEST_F(ProgramTest, OneWindowOfItsSizeRegisteredForLinksAndLaterStartsHandOver) 
           sh_quoted((fs::path(VANTORO_BINARY_DIR) / "window-program.png").string()));
 
     // With nothing running the window closes and the program ends with 0.
-    close_window(window);
-    EXPECT_EQ(wait_exit(first), 0);
+    EXPECT_EQ(close_and_wait(window, first), 0) << still_running(first) << "\n"
+                                                << testing::file_text(home / "first.log");
 }
 
 // /proc/<pid>/cmdline is readable by every local user: while the window
@@ -97,8 +97,7 @@ TEST_F(ProgramTest, OnlyTheExactSwitchSelectsTheWorker) {
         pid_t pid = start(args, home / "start.log");
         std::string window = wait_for_window();
         ASSERT_FALSE(window.empty()) << args << ": " << testing::file_text(home / "start.log");
-        close_window(window);
-        EXPECT_EQ(wait_exit(pid), 0) << args;
+        EXPECT_EQ(close_and_wait(window, pid), 0) << args << ": " << still_running(pid);
     }
 }
 

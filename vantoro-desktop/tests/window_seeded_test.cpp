@@ -161,9 +161,9 @@ void draw_saved_list(SeededWindow& t, const std::string& theme) {
         return theme == "dark" ? b < 0.35 : b > 0.65;
     })) << t.brightness(window);
     // Nothing runs, so closing the window ends the program.
-    t.close_window(window);
-    EXPECT_EQ(t.wait_exit(t.started.back()), 0)
-        << t.window_count() << " window(s) left; " << testing::file_text(t.home / (theme + ".log"));
+    const pid_t pid = t.started.back();
+    EXPECT_EQ(t.close_and_wait(window, pid), 0) << t.still_running(pid) << "\n"
+                                                << testing::file_text(t.home / (theme + ".log"));
 }
 
 TEST_F(SeededWindow, ASavedListInTheLightTheme) {
@@ -207,8 +207,8 @@ TEST_F(SeededWindow, KeysAloneAnswerTheWelcomeAndRemoveTheNewestFinishedTransfer
                text.find("older.iso") != std::string::npos;
     })) << testing::file_text(settings / "transfers.json");
     screenshot(window, "window-keys-removed.png");
-    close_window(window);
-    EXPECT_EQ(wait_exit(started.back()), 0);
+    const pid_t pid = started.back();
+    EXPECT_EQ(close_and_wait(window, pid), 0) << still_running(pid);
 }
 
 TEST_F(SeededWindow, APastedLinkStartedByKeysPausesWhenTheUserQuitsWhileItRuns) {

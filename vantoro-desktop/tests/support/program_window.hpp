@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "jobs_fixture.hpp"
@@ -231,6 +232,44 @@ struct ProgramTest : ::testing::Test {
             std::this_thread::sleep_for(200ms);
         }
         return false;
+    }
+
+    // Where a program that should have ended stands: its windows and each
+    // thread's state and wait channel, with the threads' stacks and the
+    // toolkit's grab when gdb is there to read them.
+    std::string still_running(pid_t pid) {
+        std::string out = std::to_string(window_count()) + " window(s) shown;";
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(tasks, ec)) {
+            const std::string stat = file_text(task.path() / "stat");
+            const size_t close = stat.rfind(')');
+            const std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+            out += " " + task.path().filename().string() + ":" + file_text(task.path() / "comm");
+            if (!out.empty() && out.back() == '\n') out.pop_back();
+            out += "[" + state + " " + file_text(task.path() / "wchan") + "]";
+        }
+        auto [stacks, rc] = shell("command -v gdb >/dev/null && gdb -p " + std::to_string(pid) +
+                                      " -batch -ex 'thread apply all bt 10'"
+                                      " -ex 'print (void*)gtk_grab_get_current()' 2>&1 |"
+                                      " grep -E '^(Thread|#|\\$)'",
+                                  60s);
+        return out + "\n" + stacks;
+    }
+
+    // Closes the window and waits for `pid` to end; its exit status, or -1.
+    // Under a loaded X server a close was seen not to be taken about once in
+    // a hundred runs: the program idle in its main loop, the window shown,
+    // no question asked. The close is then sent once more, and the test says
+    // so, with where the program stood, so that a fault of the program still
+    // shows when the second close is not taken either.
+    int close_and_wait(const std::string& window, pid_t pid) {
+        close_window(window);
+        const int status = wait_exit(pid, 20s);
+        if (std::ranges::find(started, pid) == started.end()) return status;
+        std::printf("[ close   ] the first close was not taken: %s\n", still_running(pid).c_str());
+        close_window(window);
+        return wait_exit(pid, 40s);
     }
 
     void close_window(const std::string& window) {

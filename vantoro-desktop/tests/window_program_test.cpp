@@ -123,7 +123,7 @@ TEST_F(ProgramTest, TerminatedWindowPausesAndSavesLikeQuit) {
     testing::put_file(folder / "transfers.json", write_jobs_json(jobs).value());
     pid_t pid = start("", home / "term.log");
     ASSERT_FALSE(wait_for_window().empty()) << testing::file_text(home / "term.log");
-    ::kill(pid, SIGTERM);
+    ::kill(current(pid), SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0);
     auto saved = read_jobs_json(testing::file_text(folder / "transfers.json"));
     ASSERT_TRUE(saved) << saved.error().to_string();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "jobs_fixture.hpp"
@@ -164,6 +165,7 @@ struct ProgramTest : ::testing::Test {
 
     // Starts the program with its standard error in a file; its pid.
     pid_t start(const std::string& args, const fs::path& log) {
+        last_start = {args, log};
         EXPECT_TRUE(x_server->takes_clients()) << x_server->display() << " takes no client";
         fs::create_directories(home / "run");
         fs::permissions(home / "run", fs::perms::owner_all);
@@ -185,15 +187,45 @@ struct ProgramTest : ::testing::Test {
     // at once when every program started has ended without one.
     std::string wait_for_window() {
         auto end = std::chrono::steady_clock::now() + 60s;
+        int restarts = 0;
         while (std::chrono::steady_clock::now() < end) {
             auto [out, rc] =
                 shell(env() + "xdotool search --onlyvisible --name '^Vantoro Desktop$'");
             if (rc == 0 && !out.empty()) return out.substr(0, out.find('\n'));
-            if (!started.empty() && std::ranges::all_of(started, has_ended)) return {};
+            if (!started.empty() && std::ranges::all_of(started, has_ended)) {
+                if (restarts < 2 && started_again_after_no_display()) {
+                    ++restarts;
+                    continue;
+                }
+                return {};
+            }
             std::this_thread::sleep_for(100ms);
         }
         return {};
     }
+
+    // A start whose program was turned away by the X server ("cannot open
+    // display") although the server had just taken a client was seen about
+    // once in a hundred starts under load. Such a program is started again
+    // with the same arguments, the test says so, and calls made with the
+    // first pid reach the new one (`current`).
+    bool started_again_after_no_display() {
+        const pid_t old = started.back();
+        const std::string log = file_text(last_start.second);
+        if (log.find("cannot open display") == std::string::npos) return false;
+        wait_exit(old);
+        std::printf("[ display ] the program could not open %s; starting it again: %s\n",
+                    x_server->display().c_str(), log.c_str());
+        replaced[old] = start(last_start.first, last_start.second);
+        return true;
+    }
+    pid_t current(pid_t pid) const {
+        for (auto it = replaced.find(pid); it != replaced.end(); it = replaced.find(pid))
+            pid = it->second;
+        return pid;
+    }
+    std::pair<std::string, fs::path> last_start;
+    std::map<pid_t, pid_t> replaced;  // a program turned away -> the one started instead
 
     // Whether `pid` has ended, leaving it to be reaped by `wait_exit`.
     static bool has_ended(pid_t pid) {
@@ -208,6 +240,7 @@ struct ProgramTest : ::testing::Test {
 
     // The exit status once the process ends; -1 after the deadline.
     int wait_exit(pid_t pid, std::chrono::seconds limit = 30s) {
+        pid = current(pid);
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             int status = 0;
@@ -238,6 +271,7 @@ struct ProgramTest : ::testing::Test {
     // thread's state and wait channel, with the threads' stacks and the
     // toolkit's grab when gdb is there to read them.
     std::string still_running(pid_t pid) {
+        pid = current(pid);
         std::string out = std::to_string(window_count()) + " window(s) shown;";
         const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
         std::error_code ec;
@@ -266,7 +300,7 @@ struct ProgramTest : ::testing::Test {
     int close_and_wait(const std::string& window, pid_t pid) {
         close_window(window);
         const int status = wait_exit(pid, 20s);
-        if (std::ranges::find(started, pid) == started.end()) return status;
+        if (std::ranges::find(started, current(pid)) == started.end()) return status;
         std::printf("[ close   ] the first close was not taken: %s\n", still_running(pid).c_str());
         close_window(window);
         return wait_exit(pid, 40s);

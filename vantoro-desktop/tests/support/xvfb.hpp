@@ -19,9 +19,12 @@ class Xvfb {
   public:
     // Starts Xvfb and waits until it names its display and takes a client;
     // empty when it could not (the server fails when the pipe closes before
-    // its line is whole).
+    // its line is whole). It does not reset itself each time its last
+    // client leaves: the tests' programs and helpers come and go, and each
+    // should meet the server as the one before left it.
     Xvfb()
-        : server_({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+        : server_({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   "-noreset"},
                   true) {
         if (!server_.line().empty()) display_ = ":" + server_.line();
         if (!display_.empty() && !takes_clients()) display_.clear();

@@ -157,7 +157,7 @@ TEST(HeldFiles, ACancelDuringTheSortingStands) {
     HeldSort sorted = sort_held_names(*h.state, h.job());
     ASSERT_EQ(sorted.clashes.size(), 1u);
     cancel_job(*h.state, 1);
-    settle_held_sort(*h.state, 1, std::move(sorted));
+    settle_held_sort(*h.state, 1, sorted);
     Job j = h.job();
     EXPECT_EQ(j.state, JobState::Cancelled);
     EXPECT_TRUE(j.clashes.empty());

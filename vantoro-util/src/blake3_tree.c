@@ -6,7 +6,7 @@
 #include "blake3_impl.h"
 
 static void words_to_bytes(const uint32_t cv[8], uint8_t out[32]) {
-    for (int i = 0; i < 8; ++i) store32(&out[4 * i], cv[i]);
+    for (size_t i = 0; i < 8; ++i) store32(&out[4 * i], cv[i]);
 }
 
 static void parent_node(const uint8_t left[32], const uint8_t right[32], uint8_t flags,

@@ -1,6 +1,7 @@
 #include "vantoro/util/error.hpp"
 
 #include <cstring>
+#include <ranges>
 
 #include "vantoro/util/escaped_controls.hpp"
 
@@ -85,8 +86,8 @@ const std::string* Error::find_peer() const {
 }
 
 int Error::os_code() const {
-    for (auto it = links_.rbegin(); it != links_.rend(); ++it)
-        if (it->kind == Kind::Os) return it->os_code;
+    for (const auto& l : std::views::reverse(links_))
+        if (l.kind == Kind::Os) return l.os_code;
     return 0;
 }
 

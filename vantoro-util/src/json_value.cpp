@@ -10,7 +10,9 @@ namespace vantoro::json {
 // or copied from an lvalue; this value holds nothing.
 template <typename Other>
 void Value::build_from(Other&& other) noexcept(!std::is_lvalue_reference_v<Other>) {
-    switch (other.kind_) {
+    // Read before any member is moved out of the other.
+    const Kind kind = other.kind_;
+    switch (kind) {
         case Kind::Null:
             break;
         case Kind::Bool:
@@ -36,7 +38,10 @@ void Value::build_from(Other&& other) noexcept(!std::is_lvalue_reference_v<Other
             new (&members_) std::vector<Member>(std::forward<Other>(other).members_);
             break;
     }
-    kind_ = other.kind_;
+    kind_ = kind;
+    // Only a member was moved out of the other; destroy() ends it and leaves
+    // the other null.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     if constexpr (!std::is_lvalue_reference_v<Other>) other.destroy();
 }
 

@@ -173,6 +173,7 @@ void choose_files(Call call) {
 void add_items(Call call) {
     std::vector<fs::path> paths;
     std::vector<std::string> texts = *call.args.texts("paths");
+    paths.reserve(texts.size());
     for (auto& p : texts) paths.emplace_back(std::move(p));
     change_offer_on_pool(call.shell, call.state, std::make_shared<Reply>(std::move(call.reply)),
                          *call.args.id("offer"),

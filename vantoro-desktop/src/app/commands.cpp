@@ -182,6 +182,7 @@ bool dispatch_command(Shell& shell, const std::shared_ptr<AppState>& state, std:
 
 std::vector<std::string_view> command_names() {
     std::vector<std::string_view> names;
+    names.reserve(kTable.size());
     for (const auto& e : kTable) names.push_back(e.name);
     return names;
 }

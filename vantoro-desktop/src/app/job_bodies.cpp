@@ -121,6 +121,7 @@ void resolve_clashes(Call call) {
         std::optional<std::string> held_failure;
         if (job.ticket.set && job.ticket.direction == "download") {
             std::vector<std::string> names;
+            names.reserve(job.clashes.size());
             for (const auto& clash : job.clashes) names.push_back(clash.path);
             if (replace) held_failure = replace_held_files(job, names);
             std::error_code ec;

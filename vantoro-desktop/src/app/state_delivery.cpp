@@ -32,7 +32,7 @@ void StateDelivery::deliver() {
 }
 
 Publisher StateDelivery::publisher() {
-    return [weak = weak_from_this()](Snapshot snapshot) {
+    return [weak = weak_from_this()](const Snapshot& snapshot) {
         if (auto self = weak.lock()) self->publish(snapshot);
     };
 }

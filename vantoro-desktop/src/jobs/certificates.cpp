@@ -104,7 +104,8 @@ std::expected<void, std::string> update_trusted_certificates(AppState& state,
 std::expected<void, std::string> save_trusted_certificates(AppState& state,
                                                            std::vector<tls::Der> certificates) {
     return update_trusted_certificates(
-        state, [&](std::vector<tls::Der>) -> std::expected<std::vector<tls::Der>, std::string> {
+        state,
+        [&](const std::vector<tls::Der>&) -> std::expected<std::vector<tls::Der>, std::string> {
             return std::move(certificates);
         });
 }

@@ -21,8 +21,9 @@ Result<JobPlan> plan_send(const std::vector<fs::path>& items,
     for (const auto& f : summary.files) content += f.size;
     plan.lead_bytes = summary.packed - content;
     size_t kept = std::min(summary.files.size(), kPlannedFilesKept);
-    plan.files.assign(std::make_move_iterator(summary.files.begin()),
-                      std::make_move_iterator(summary.files.begin() + kept));
+    plan.files.assign(
+        std::make_move_iterator(summary.files.begin()),
+        std::make_move_iterator(summary.files.begin() + static_cast<std::ptrdiff_t>(kept)));
     return plan;
 }
 

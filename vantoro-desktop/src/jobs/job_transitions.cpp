@@ -164,6 +164,7 @@ Answered question_answered(Job& job, bool replace, std::optional<std::string> he
         return Answered::KeptOnServer;
     }
     std::vector<std::string> names;
+    names.reserve(job.clashes.size());
     for (auto& clash : job.clashes) names.push_back(std::move(clash.path));
     job.clashes.clear();
     if (job.ticket.set && download) {

@@ -77,7 +77,7 @@ VersionVerdict check_server_version(AppState& state, const std::string& address)
     return verdict;
 }
 
-void probe_server_thread(std::string address, std::shared_ptr<AppState> state) {
+void probe_server_thread(const std::string& address, std::shared_ptr<AppState> state) {
     auto verdict = check_server_version(*state, address);
     if (verdict.kind != VersionVerdict::Kind::Incompatible) return;
     state->lock()->notice = verdict.text;

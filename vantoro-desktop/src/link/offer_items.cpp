@@ -28,6 +28,7 @@ std::vector<std::string_view> components(const fs::path& p) {
 
 std::vector<fs::path> chosen_paths(const LinkOffer& offer) {
     std::vector<fs::path> paths;
+    paths.reserve(offer.items.size());
     for (const auto& item : offer.items) paths.push_back(item.path);
     return paths;
 }

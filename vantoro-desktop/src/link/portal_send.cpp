@@ -36,6 +36,7 @@ Result<std::string> checked_upload_ticket(const receive::HttpsClient& client,
 std::expected<std::string, std::string> upload_ticket_for(const LinkOffer& offer) {
     const Receive& r = *offer.receive;
     std::vector<std::filesystem::path> paths;
+    paths.reserve(offer.items.size());
     for (const auto& item : offer.items) paths.push_back(item.path);
     auto files = plan_chosen_files(paths);
     if (!files) return std::unexpected(cannot_read_text(files.error()));
@@ -57,13 +58,14 @@ std::expected<std::string, std::string> upload_ticket_for(const LinkOffer& offer
 
 }  // namespace
 
-void redeem_link(std::shared_ptr<AppState> state, std::string address, std::string code,
+void redeem_link(std::shared_ptr<AppState> state, const std::string& address, std::string code,
                  uint64_t offer_id) {
     Result<receive::Redeemed> redeemed = fail("");
     if (auto client = client_for_server(address)) {
         receive::Request request =
             receive::build_request(*client, "POST", portal_url(*client, "redeem"));
-        receive::set_json_body(request, json::Value::object({{"code", json::Value::string(code)}}));
+        receive::set_json_body(
+            request, json::Value::object({{"code", json::Value::string(std::move(code))}}));
         redeemed = receive::request_record(*client, std::move(request), receive::read_redeemed);
     } else {
         redeemed = fail(client.error());

@@ -136,7 +136,7 @@ void remove_sorted_copies(const HeldSort& sorted) {
 
 }  // namespace
 
-void settle_held_sort(AppState& state, uint64_t job_id, HeldSort sorted) {
+void settle_held_sort(AppState& state, uint64_t job_id, const HeldSort& sorted) {
     {
         auto lock = state.lock();
         std::string question = many_or_one(

@@ -122,6 +122,7 @@ Result<WorkerJob> worker_job_for(const Job& job, WorkerJob settings) {
     out.ticket = job.ticket_text ? job.ticket_text->text() : "";
     out.local = VT_TRY(worker_path_text(job.local));
     std::vector<std::string> items;
+    items.reserve(job.items.size());
     for (const auto& item : job.items) items.push_back(VT_TRY(worker_path_text(item)));
     out.items = std::move(items);
     out.carried_bps = job.carried_bps;

@@ -45,7 +45,7 @@ bool report_server_copy_progress(AppState& state, uint64_t offer, const fs::path
     return set_compare_progress(state, offer, target, server_copy_progress_text(done, total));
 }
 
-void wait_for_server_copy(std::shared_ptr<AppState> state, uint64_t offer, fs::path target,
+void wait_for_server_copy(std::shared_ptr<AppState> state, uint64_t offer, const fs::path& target,
                           TicketText ticket_text) {
     spawn_job_report(ticket_text, "waiting", 0);
     const auto& ticket = ticket_text.read();

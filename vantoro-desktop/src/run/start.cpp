@@ -46,6 +46,7 @@ std::expected<void, std::string> create_job_from_offer(std::shared_ptr<AppState>
                                                        LinkOffer offer) {
     TicketView ticket = offer.ticket;
     std::vector<fs::path> items;
+    items.reserve(offer.items.size());
     for (const auto& item : offer.items) items.push_back(item.path);
     // Paths reach the worker's job and the saved list as text.
     for (const auto& item : items)
@@ -281,7 +282,7 @@ void pause_job(AppState& state, uint64_t id) {
         }
     }
     if (control)
-        spawn_stop_worker(std::move(control), StopReason::Pause, std::move(ticket_text));
+        spawn_stop_worker(std::move(control), StopReason::Pause, ticket_text);
     else
         pump_jobs(state);
 }
@@ -308,7 +309,7 @@ void cancel_job(AppState& state, uint64_t id) {
         }
     }
     if (control)
-        spawn_stop_worker(std::move(control), StopReason::Cancel, std::move(ticket_text));
+        spawn_stop_worker(std::move(control), StopReason::Cancel, ticket_text);
     else
         pump_jobs(state);
 }
@@ -327,7 +328,7 @@ void change_lanes(AppState& state, uint64_t id, uint8_t lanes) {
         lock.save_jobs();
     }
     if (control)
-        spawn_stop_worker(std::move(control), StopReason::Pause, std::move(ticket_text));
+        spawn_stop_worker(std::move(control), StopReason::Pause, ticket_text);
     else
         pump_jobs(state);
 }

@@ -38,7 +38,7 @@ void stop_worker(WorkerControl& control, StopReason reason) {
 }
 
 void spawn_stop_worker(std::shared_ptr<WorkerControl> control, StopReason reason,
-                       std::optional<TicketText> ticket) {
+                       const std::optional<TicketText>& ticket) {
     {
         std::lock_guard lock(control->stop_lock);
         control->stop = reason;

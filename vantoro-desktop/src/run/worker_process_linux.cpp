@@ -81,6 +81,7 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(const std::filesyste
     std::vector<std::string> text{program.string()};
     text.insert(text.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(text.size() + 1);
     for (auto& s : text) argv.push_back(s.data());
     argv.push_back(nullptr);
 

@@ -16,7 +16,7 @@ namespace {
 std::vector<std::string_view> components(std::string_view p) {
     std::vector<std::string_view> out;
     bool absolute = !p.empty() && p.front() == '/';
-    if (absolute) out.push_back("/");
+    if (absolute) out.emplace_back("/");
     size_t pos = 0;
     while (pos <= p.size()) {
         size_t end = p.find('/', pos);

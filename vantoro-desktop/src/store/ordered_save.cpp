@@ -37,9 +37,11 @@ void OrderedSave::finish(uint64_t ticket) {
             stopped = "the save stopped";
         }
         if (stopped) {
+            // If even the report of the failure throws, nothing is left to
+            // tell; the next writer goes on.
             try {
                 write_(fail(*stopped));
-            } catch (...) {
+            } catch (...) {  // NOLINT(bugprone-empty-catch): as said above
             }
         }
         guard.lock();

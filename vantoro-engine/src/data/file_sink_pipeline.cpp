@@ -299,6 +299,7 @@ Result<std::unique_ptr<FileSink>> receive_file(const fs::path& destination,
     rehash->size = size.value_or(0);
     const size_t workers = std::min({MAX_REHASH_WORKERS, cpu_count(), rehash->queue.size()});
     std::vector<JoinHandle<void>> rehashers;
+    rehashers.reserve(workers);
     for (size_t i = 0; i < workers; ++i)
         rehashers.push_back(
             VT_TRY(spawn_named("vantoro-rehash", [rehash] { sink_rehash_thread(*rehash); })));

@@ -65,7 +65,7 @@ Result<void> wait_source_progress(SourceProgress& gate, uint64_t target) {
 }
 
 Result<std::unique_ptr<FileSource>> FileSource::open(const fs::path& path, bool hash,
-                                                     std::optional<CachedHash> cached) {
+                                                     const std::optional<CachedHash>& cached) {
     auto file = VT_TRY(platform::open_for_reading(path));
     auto st = VT_TRY(file.stat());
     std::optional<int64_t> mtime;

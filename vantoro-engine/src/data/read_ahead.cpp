@@ -38,7 +38,7 @@ uint64_t align_down(uint64_t n) {
 
 // A chunk is read in stretches that end on multiples of this in the file, so
 // that each is hashed while it is still in the processor's cache.
-constexpr uint64_t kReadStretch = 256 * 1024;
+constexpr uint64_t kReadStretch = uint64_t{256} * 1024;
 
 // Reads a chunk into `data`; with `hash`, also the chaining values of the
 // BLAKE3 subtrees strictly inside it, so the hash of the item is spread over
@@ -146,7 +146,7 @@ bool is_covered(ReadAhead::SkipList& skip, uint64_t offset, uint64_t length) {
     return it != list.end() && it->start <= offset && offset + length <= it->end;
 }
 
-void reader_thread(ReaderShared s, Sender<ChunkRead> out) {
+void reader_thread(const ReaderShared& s, Sender<ChunkRead> out) {
     std::unique_ptr<ChunkReader> reader = s.readers();
     for (;;) {
         auto buf = take_block_buffer(*s.pool);
@@ -337,7 +337,7 @@ Result<void> ReadAhead::start(uint64_t block, bool read_covered) {
     shared.hash = hash_;
     for (int i = 0; i < kReaders; ++i) {
         auto h = spawn_named(names_.read_thread, [shared, tx = read_tx]() mutable {
-            reader_thread(std::move(shared), std::move(tx));
+            reader_thread(shared, std::move(tx));
         });
         if (!h) {
             close_block_pool(*pool);

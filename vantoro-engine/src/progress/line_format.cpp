@@ -121,7 +121,7 @@ void set_phase_kind(StatusRecord& line, std::string_view phase) {
             size_t sp = body.rfind(' ');
             auto pct =
                 read_unsigned<uint8_t>(sp == std::string_view::npos ? body : body.substr(sp + 1));
-            if (pct && *pct <= 100) line.percent = *pct;
+            if (pct && *pct <= 100) line.percent = pct;
         }
     } else if (phase.find("writing") != std::string_view::npos) {
         line.kind = Kind::Writing;

@@ -70,7 +70,8 @@ DataCheck judge_data(const ReceiveLane& lane, const proto::DataFields& fields, u
         return c;
     }
     unsigned __int128 offset = static_cast<unsigned __int128>(i) * s.block_size;
-    unsigned __int128 reach = static_cast<unsigned __int128>(lane.written_mark) + 2 * s.window;
+    unsigned __int128 reach = static_cast<unsigned __int128>(lane.written_mark) +
+                              2 * static_cast<unsigned __int128>(s.window);
     if (offset > reach) {
         c.beyond_reach = true;
         return c;

@@ -53,7 +53,7 @@ Result<StreamSendResult> fill_session_report(Result<StreamSendResult> run, std::
 }
 
 std::optional<std::string> small_udp_buffer_note(int64_t sndbuf_granted, int64_t rcvbuf_granted) {
-    constexpr int64_t kWanted = 8 * 1024 * 1024;
+    constexpr int64_t kWanted = int64_t{8} * 1024 * 1024;
     if (sndbuf_granted >= kWanted && rcvbuf_granted >= kWanted) return std::nullopt;
     // The kernel caps what a process may ask for at these two settings.
     return "warning: small UDP socket buffers (send " + std::to_string(sndbuf_granted / 1024) +

@@ -121,7 +121,7 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
 
     std::vector<JoinHandle<LaneEnd>> threads;
     for (size_t i = 1; i < count; ++i) {
-        auto rec = records[i];
+        const auto& rec = records[i];
         auto t = spawn_named("vantoro-lane" + std::to_string(i),
                              [rec]() mutable { return send_lane_thread(std::move(*rec)); });
         if (!t) {

@@ -298,7 +298,7 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
                 "vantoro-thash", [cells = s.cells_, writer = s.writer_, cvs = stage->cvs,
                                   rx = hash_rx, tx = free_tx, held]() mutable {
                     tree_hash_thread(std::move(cells), std::move(writer), std::move(cvs),
-                                     std::move(rx), std::move(tx), std::move(held));
+                                     std::move(rx), std::move(tx), held);
                 })));
         }
         auto [result_tx, result_rx] = unbounded_channel<Result<std::string>>();

@@ -324,7 +324,7 @@ void tree_writer_thread(TreeWriterArgs a) {
 
 void tree_hash_thread(std::shared_ptr<TreeCells> cells, std::shared_ptr<WriterShared> writer,
                       std::shared_ptr<treehash::TreeHash> cvs, Receiver<WriteBuffer> in,
-                      Sender<WriteBuffer> free_list, RangeList held) {
+                      Sender<WriteBuffer> free_list, const RangeList& held) {
     TreeCells& c = *cells;
     if (!held.empty()) {
         std::vector<uint8_t> buf;

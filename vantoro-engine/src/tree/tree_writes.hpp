@@ -166,6 +166,6 @@ void tree_writer_thread(TreeWriterArgs args);
 // once, then hashes every written buffer it is handed.
 void tree_hash_thread(std::shared_ptr<TreeCells> cells, std::shared_ptr<WriterShared> writer,
                       std::shared_ptr<treehash::TreeHash> cvs, Receiver<WriteBuffer> in,
-                      Sender<WriteBuffer> free_list, RangeList held);
+                      Sender<WriteBuffer> free_list, const RangeList& held);
 
 }  // namespace vantoro::engine

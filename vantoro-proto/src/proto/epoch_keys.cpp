@@ -30,7 +30,7 @@ PacketKeys EpochKeyCache::derive(uint64_t epoch) const {
     return lane_keys(master_, direction_, epoch);
 }
 
-void EpochKeyCache::insert(uint64_t epoch, PacketKeys keys) {
+void EpochKeyCache::insert(uint64_t epoch, const PacketKeys& keys) {
     if (count_ == 2) {
         // The older epoch goes; the one kept moves to the front.
         size_t keep = entries_[0]->epoch < entries_[1]->epoch ? 1 : 0;
@@ -38,7 +38,7 @@ void EpochKeyCache::insert(uint64_t epoch, PacketKeys keys) {
         entries_[1].reset();
         count_ = 1;
     }
-    entries_[count_++].emplace(Entry{epoch, std::move(keys)});
+    entries_[count_++].emplace(Entry{epoch, keys});
 }
 
 void seal_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number, std::span<uint8_t> buffer,
@@ -75,7 +75,7 @@ Result<size_t> open_with_epoch_key(EpochKeyCache& cache, uint64_t packet_number,
     if (!in_window) return fail("packet number out of range");
     PacketKeys keys = cache.derive(epoch);
     auto len = VT_TRY(open_packet_placed(keys, packet_number, buffer, kHeaderLen, head_len, place));
-    cache.insert(epoch, std::move(keys));
+    cache.insert(epoch, keys);
     raise_highest();
     return len;
 }

@@ -54,7 +54,7 @@ Result<DeltaPrep> https_delta_download(const HttpsClient& client, const engine::
                                        const std::filesystem::path& local,
                                        const std::optional<ChunkList>& stored,
                                        const engine::StepReport& report, const Pacer& pacer) {
-    const DeltaPrep plain;
+    DeltaPrep plain;
     struct stat st{};
     if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) < kDeltaMinBytes)

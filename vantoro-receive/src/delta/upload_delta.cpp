@@ -85,7 +85,7 @@ Result<DeltaPrep> https_delta_upload(const HttpsClient& client, const engine::Ti
                                      const std::filesystem::path& local,
                                      const std::optional<ChunkList>& stored,
                                      const engine::StepReport& report, const Pacer& pacer) {
-    const DeltaPrep plain;
+    DeltaPrep plain;
     struct stat st{};
     if (::stat(local.c_str(), &st) != 0) return fail(cannot_read(local, Error::os(errno)));
     const auto size = static_cast<uint64_t>(st.st_size);

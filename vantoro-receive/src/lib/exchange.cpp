@@ -54,7 +54,9 @@ Result<void> Exchange::start(const std::string& method, const std::string& url,
     bool has_content_type = false;
     for (const auto& [name, value] : headers) {
         if (equals_ignoring_ascii_case(name, "Content-Type")) has_content_type = true;
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::string line(name);
+        line += value.empty() ? ";" : ": ";
+        line += value;
         header_list_ = curl_slist_append(header_list_, line.c_str());
     }
     // No "Expect: 100-continue" round trip, and no form type for raw bodies.

@@ -49,6 +49,7 @@ Result<uint64_t> replace_files(const HttpsClient& client, const engine::Ticket& 
                                const std::vector<std::string>& paths) {
     if (ticket.i.empty()) return fail("the ticket names no lane");
     std::vector<json::Value> items;
+    items.reserve(paths.size());
     for (const auto& p : paths) items.push_back(json::Value::string(p));
     Request r = ticket_request(client, "POST", "replace", ticket.s, kDefaultRequestTimeout);
     set_json_body(r, json::Value::object({{"lane", json::Value::unsigned_integer(ticket.i.front())},

@@ -125,7 +125,7 @@ std::optional<Result<HashedPart>> hash_next_part(Upload& up, std::vector<uint8_t
 
 // Sends a hashed part, its body read from the file as it goes out (at the
 // pace of the limit, when there is one).
-Result<void> send_part(Upload& up, HashedPart part) {
+Result<void> send_part(Upload& up, const HashedPart& part) {
     Request r = ticket_request(up.client, "PUT",
                                "uploads/" + up.segment + "/part/" + std::to_string(part.index),
                                up.secret, kPartTimeout);
@@ -159,7 +159,7 @@ void run_lane(Upload& up, ErrorSlot& slot) {
     std::vector<uint8_t> buffer;
     run_queue_ahead<HashedPart>(
         slot, up.stop, [&](const auto& ending) { return hash_next_part(up, buffer, ending); },
-        [&](HashedPart part) { return send_part(up, std::move(part)); });
+        [&](const HashedPart& part) { return send_part(up, part); });
 }
 
 }  // namespace

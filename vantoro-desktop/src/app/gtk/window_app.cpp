@@ -175,6 +175,7 @@ int run_window_app(std::vector<std::string> args) {
     // every transfer as the quit command does before the program ends.
     g_unix_signal_add(SIGTERM, on_terminate, &app);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     int status =

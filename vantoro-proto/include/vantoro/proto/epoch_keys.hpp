@@ -43,7 +43,7 @@ class EpochKeyCache {
 
     const PacketKeys* find(uint64_t epoch) const;
     PacketKeys derive(uint64_t epoch) const;
-    void insert(uint64_t epoch, PacketKeys keys);
+    void insert(uint64_t epoch, const PacketKeys& keys);
 
     friend void seal_with_epoch_key(EpochKeyCache&, uint64_t, std::span<uint8_t>,
                                     std::span<const uint8_t>);

@@ -124,12 +124,14 @@ Result<T> with_context(Result<T>&& r, std::string_view context) {
 
 }  // namespace vantoro
 
-// Unwraps a Result or returns its error from the calling function.
+// Unwraps a Result or returns its error from the calling function. The value
+// is taken with *, not value(): the check above already rules out the throwing
+// path that value() would carry into every caller, destructors included.
 #define VT_TRY(expr)                                                                    \
     ({                                                                                  \
         auto&& vt_try_result_ = (expr);                                                 \
         if (!vt_try_result_) return std::unexpected(std::move(vt_try_result_).error()); \
-        std::move(vt_try_result_).value();                                              \
+        *std::move(vt_try_result_);                                                     \
     })
 
 // As VT_TRY, with a context message added to the error on the way up.
@@ -138,5 +140,5 @@ Result<T> with_context(Result<T>&& r, std::string_view context) {
         auto&& vt_try_result_ = (expr);                                             \
         if (!vt_try_result_)                                                        \
             return std::unexpected(std::move(vt_try_result_).error().context(ctx)); \
-        std::move(vt_try_result_).value();                                          \
+        *std::move(vt_try_result_);                                                 \
     })

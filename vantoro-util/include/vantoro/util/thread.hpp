@@ -14,7 +14,7 @@
 
 namespace vantoro {
 
-inline constexpr size_t kThreadStackBytes = 2 * 1024 * 1024;
+inline constexpr size_t kThreadStackBytes = size_t{2} * 1024 * 1024;
 
 namespace detail {
 struct ThreadStart {

@@ -26,7 +26,7 @@ VersionVerdict check_server_version(AppState& state, const std::string& address)
 
 // The body of the thread a link for a server starts: a refusing verdict
 // becomes the notice, and the page is told.
-void probe_server_thread(std::string address, std::shared_ptr<AppState> state);
+void probe_server_thread(const std::string& address, std::shared_ptr<AppState> state);
 
 inline constexpr std::chrono::milliseconds kVersionCheckTimeout{3000};
 

@@ -29,7 +29,7 @@ inline constexpr std::string_view kLinkWithoutTransfer =
     "in Vantoro Desktop.";
 
 // Longer texts are refused unread: no link comes near this size.
-inline constexpr size_t kMaxLinkTextBytes = 64 * 1024;
+inline constexpr size_t kMaxLinkTextBytes = size_t{64} * 1024;
 
 // The ticket the text carries, its host trimmed of white space; or an error
 // whose only message is one of the four sentences above. Text over 64 KiB or

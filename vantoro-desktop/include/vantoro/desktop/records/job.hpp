@@ -222,7 +222,9 @@ class JobRef {
 };
 
 inline const Job& as_job(const Job& job) {
-    return job;
+    // An identity beside the overloads below, used on the elements of a list
+    // that outlives the call.
+    return job;  // NOLINT(bugprone-return-const-ref-from-parameter)
 }
 inline const Job& as_job(const JobRef& job) {
     return *job;

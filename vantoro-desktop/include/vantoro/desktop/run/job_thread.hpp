@@ -49,7 +49,7 @@ struct HeldSort {
     std::vector<std::pair<std::filesystem::path, engine::Stamp>> identical;
 };
 HeldSort sort_held_names(AppState& state, const Job& job);
-void settle_held_sort(AppState& state, uint64_t job_id, HeldSort sorted);
+void settle_held_sort(AppState& state, uint64_t job_id, const HeldSort& sorted);
 
 // After the first part of a split folder send: asks about what clashes, or
 // starts the second part, only when no part of the job is running. A given

@@ -18,7 +18,7 @@ namespace vantoro::desktop {
 // the offer's ticket text. The offer is found again by id each time: one
 // removed, pointed elsewhere or no longer comparing is left alone.
 void wait_for_server_copy(std::shared_ptr<AppState> state, uint64_t offer,
-                          std::filesystem::path target, TicketText ticket_text);
+                          const std::filesystem::path& target, TicketText ticket_text);
 void compare_with_server_copy(std::shared_ptr<AppState> state, uint64_t offer,
                               std::filesystem::path target, TicketText ticket_text);
 

@@ -18,7 +18,7 @@ void stop_worker(WorkerControl& control, StopReason reason);
 // ("vantoro-stop"), then "vantoro-stopper" ends the worker, 2 s after the
 // request at the latest.
 void spawn_stop_worker(std::shared_ptr<WorkerControl> control, StopReason reason,
-                       std::optional<TicketText> ticket);
+                       const std::optional<TicketText>& ticket);
 
 // Quit: every worker stopped, every active job paused and saved, the
 // servers told; returns once they answered, 2 s at most, then kills any

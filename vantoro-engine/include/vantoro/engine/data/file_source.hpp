@@ -54,7 +54,7 @@ class FileSource final : public ItemSource {
     // Opens the file, reads its size, times and stamp, and makes the source
     // (mode 420). The cached hash is kept only for the file's exact stamp.
     static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path, bool hash,
-                                                    std::optional<CachedHash> cached = {});
+                                                    const std::optional<CachedHash>& cached = {});
 
     // A source over an open file; `stamp` is the file's stamp when it has one.
     FileSource(std::filesystem::path path, std::shared_ptr<const platform::File> file,

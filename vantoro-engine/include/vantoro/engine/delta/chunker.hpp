@@ -34,7 +34,7 @@ std::unique_ptr<ChunkReader> lend_file(const platform::File& file);
 std::unique_ptr<ChunkReader> hand_over_file(int fd);
 std::unique_ptr<ChunkReader> hand_over_file(platform::File&& file);
 
-inline constexpr size_t kChunkReadBytes = 16 * 1024 * 1024;
+inline constexpr size_t kChunkReadBytes = size_t{16} * 1024 * 1024;
 inline constexpr size_t kMaxChunkThreads = 8;
 
 struct ChunkerOptions {

@@ -15,7 +15,7 @@
 namespace vantoro::engine {
 
 // Items smaller than this go over one lane when the lane count is automatic.
-inline constexpr uint64_t kSingleLaneItemBytes = 512 * 1024;
+inline constexpr uint64_t kSingleLaneItemBytes = uint64_t{512} * 1024;
 
 // The options of one send run: path memory applied for the target, then one
 // lane for a small item when the caller left the lane count automatic.

@@ -10,7 +10,7 @@ packages=(
   librust-blake3-dev b3sum
   ca-certificates openssl
   python3 python3-cryptography python3-cryptography-vectors
-  clang-19 libclang-rt-19-dev clang-format-19
+  clang-19 libclang-rt-19-dev clang-format-19 clang-tidy-19
   libcpp-httplib-dev tinyproxy nginx-light curl iproute2 iputils-ping iperf3 uftp util-linux
   gnuplot-nox
   libgtk-3-dev libwebkit2gtk-4.1-dev

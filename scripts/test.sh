@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the normal build,
-# the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, and a
-# short run of each fuzz target.
+# Sets up the machine, builds everything and runs every test: the format check,
+# the normal build, clang-tidy over the program's code, the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and a short run of each fuzz
+# target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -39,6 +40,9 @@ bash scripts/format.sh --check || status=1
 
 mkdir -p build
 run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" || status=1
+# The program's own code as clang-tidy reads it, with the release build's flags.
+echo "== tidy"
+python3 scripts/tidy.py build/release || status=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite sanitize build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitize_flags[@]}" -DVANTORO_SANITIZE=ON -DVANTORO_BENCH=OFF || status=1
 if [ -x scripts/fuzz.sh ]; then

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reads the #include lines of the libraries and fails on:
+"""Reads every #include line of the libraries and fails on:
 
 - folders of one library that include each other through any path (a cycle
   between the folders of its include/ and src/ trees, checked in every
@@ -10,7 +10,17 @@
 - a header kept in one library's folder under another library's name
   (vantoro-proto/include/vantoro/util/...), which would dodge the layering,
 - a layer above the engine that includes any engine header but its one
-  public header, vantoro/engine/engine.hpp.
+  public header, vantoro/engine/engine.hpp, and
+- a library that includes a header kept under another library's src/
+  (a library offers only the headers of its include/ tree).
+
+A quoted include is read as the compiler reads it: first beside the
+including file (so "../run/x.hpp" names the run folder's x.hpp), and in the
+engine also from its src/, which is on the engine's include path. A file it
+finds in a library's include/vantoro/<name>/ or src/ counts as that
+library's header, as if included as vantoro/<name>/...; what it finds
+elsewhere, and angle-bracket includes that do not begin with vantoro/ (the
+system's and other projects' headers), are left alone.
 
 Usage: include_check.py [SOURCE_DIR]   (default: the repository holding this script)
 """
@@ -49,20 +59,64 @@ PROGRAMS = {
     "vantoro-desktop/src/app/main.cpp",
 }
 SOURCE_SUFFIXES = (".hpp", ".h", ".cpp", ".c")
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](vantoro/[^>"]+)[>"]')
-ENGINE_OWN_INCLUDE = re.compile(r'^\s*#\s*include\s*(?:<(vantoro/[^>]+)>|"([^"]+)")')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:<([^>]+)>|"([^"]+)")')
 # The engine's public header, the one engine header the layers above (the
 # test server among them) include; the engine's own files never include it.
 ENGINE_DOOR = "vantoro/engine/engine.hpp"
-ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+LIBRARY_OF_FOLDER = {folder: lib for folder, lib in LIBRARIES}
 
 
-def includes(path):
+class Include:
+    """One include line: `target` names the header as vantoro/<name>/...,
+    `private` is the library whose src/ holds it (None for a header of an
+    include/ tree), `text` is the line's own path."""
+
+    def __init__(self, target, text, private=None):
+        self.target, self.text, self.private = target, text, private
+
+    def shown(self):
+        return self.target if self.text == self.target else f'"{self.text}" ({self.target})'
+
+
+def library_header(root, found):
+    """The Include a file found on disk stands for, when it lies in a
+    library's include/vantoro/<name>/ or src/ tree; else None."""
+    parts = os.path.relpath(found, root).split(os.sep)
+    lib = LIBRARY_OF_FOLDER.get(parts[0])
+    if lib is None:
+        return None
+    if len(parts) >= 4 and parts[1] == "include" and parts[2] == "vantoro":
+        return "vantoro/" + "/".join(parts[3:]), None
+    if len(parts) >= 3 and parts[1] == "src":
+        return f"vantoro/{lib}/" + "/".join(parts[2:]), lib
+    return None
+
+
+def includes(root, path, owner=None):
+    """The include lines of a file that name a library's header (see the
+    module's note); `owner` is the library the file belongs to, if any."""
+    bases = [os.path.dirname(path)]
+    if owner == "engine":
+        bases.append(os.path.join(root, "vantoro-engine", "src"))
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             m = INCLUDE.match(line)
-            if m:
-                yield m.group(1)
+            if not m:
+                continue
+            angled, quoted = m.group(1), m.group(2)
+            text = angled or quoted
+            if text.startswith("vantoro/"):
+                yield Include(text, text)
+                continue
+            if angled:
+                continue
+            for base in bases:
+                found = os.path.normpath(os.path.join(base, text))
+                if os.path.isfile(found):
+                    named = library_header(root, found)
+                    if named:
+                        yield Include(named[0], text, named[1])
+                    break
 
 
 def library_files(root):
@@ -85,27 +139,6 @@ def library_files(root):
                         named = parts[1]
                         rel = os.sep.join(parts[2:])
                     yield lib, named, rel, path
-
-
-def engine_includes(root, path):
-    """The include lines of an engine file, its private headers (quoted, found
-    beside the file or under the engine's src/) named as vantoro/engine/...,
-    so the folder check reads public and private headers alike."""
-    src = os.path.join(root, "vantoro-engine", "src")
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            m = ENGINE_OWN_INCLUDE.match(line)
-            if not m:
-                continue
-            target = m.group(1) or m.group(2)
-            if target.startswith("vantoro/"):
-                yield target
-                continue
-            for base in (os.path.dirname(path), src):
-                found = os.path.normpath(os.path.join(base, target))
-                if os.path.isfile(found) and found.startswith(src + os.sep):
-                    yield "vantoro/engine/" + os.path.relpath(found, src).replace(os.sep, "/")
-                    break
 
 
 def is_engine_door(root, path):
@@ -169,22 +202,27 @@ def check(root):
         program = shown.replace(os.sep, "/") in PROGRAMS
         # The engine's door gathers its folders and takes no part in their order.
         door = owner == "engine" and is_engine_door(root, path)
-        for target in engine_includes(root, path) if owner == "engine" else includes(path):
+        for inc in includes(root, path, owner):
+            target = inc.target
             lib = included_library(target)
             if lib is None:
                 continue
             if LAYERS[lib] > LAYERS[owner] or (LAYERS[lib] == LAYERS[owner] and lib != owner):
-                problems.append(f"{shown}: {owner} includes {target} of {lib}, a library above it")
+                problems.append(f"{shown}: {owner} includes {inc.shown()} of {lib}, a library above it")
+            elif inc.private and inc.private != owner and lib != "engine":
+                # The engine's insides have a check of their own below.
+                problems.append(f"{shown}: {owner} includes {inc.shown()} from the sources of "
+                                f"{lib}, which offers only its include/ headers")
             inside = target.split("/", 2)[2] if target.count("/") >= 2 else ""
             allowed = ONLY_THROUGH.get((owner, lib))
             if allowed is not None and not program and folder_of(inside) not in allowed:
-                problems.append(f"{shown}: {owner} includes {target}; it reaches {lib} only through "
+                problems.append(f"{shown}: {owner} includes {inc.shown()}; it reaches {lib} only through "
                                 f"{', '.join(f + '/' for f in allowed)}")
             if lib == owner and not door:
                 a, b = folder_of(rel), folder_of(inside)
                 if a != b:
                     folder_edges[owner].setdefault(a, set()).add(b)
-                    witness.setdefault((owner, a, b), f"{shown} includes {target}")
+                    witness.setdefault((owner, a, b), f"{shown} includes {inc.shown()}")
     for _, lib in LIBRARIES:
         for cycle in find_cycles(folder_edges[lib]):
             members = set(cycle)
@@ -203,7 +241,7 @@ def engine_door_problems(root):
     # The door gathers the engine's folders for the layers above; the
     # engine's own files include what they use, never the door.
     for owner, _, _, path in library_files(root):
-        if owner == "engine" and ENGINE_DOOR in includes(path):
+        if owner == "engine" and any(i.target == ENGINE_DOOR for i in includes(root, path, owner)):
             problems.append(f"{os.path.relpath(path, root)}: the engine includes its own {ENGINE_DOOR}")
     above = [folder for folder, lib in LIBRARIES if LAYERS[lib] > LAYERS["engine"]]
     for folder in above:
@@ -214,10 +252,10 @@ def engine_door_problems(root):
                 path = os.path.join(dirpath, name)
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for line in f:
-                        m = ANY_INCLUDE.match(line)
+                        m = INCLUDE.match(line)
                         if not m:
                             continue
-                        target = m.group(1)
+                        target = m.group(1) or m.group(2)
                         inside = target.startswith("vantoro/engine/") or "vantoro-engine/" in target
                         if inside and target != ENGINE_DOOR:
                             problems.append(f"{os.path.relpath(path, root)}: includes {target} of the "

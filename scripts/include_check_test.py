@@ -63,8 +63,50 @@ class IncludeCheck(unittest.TestCase):
         })
         self.assertEqual(len(problems), 1, problems)
         self.assertIn("engine folders include each other: data, session", problems[0])
-        self.assertIn("vantoro-engine/src/session/receive.cpp includes vantoro/engine/data/rehash.hpp",
-                      problems[0])
+        self.assertIn('vantoro-engine/src/session/receive.cpp includes "data/rehash.hpp" '
+                      "(vantoro/engine/data/rehash.hpp)", problems[0])
+
+    def test_quoted_includes_are_read_from_the_including_file(self):
+        # (what is planted, the one problem expected or None); every header
+        # named is planted, as the compiler needs it to be there.
+        desktop_src = "vantoro-desktop/src/"
+        cases = [
+            ("a private header beside the file", {
+                desktop_src + "run/start.cpp": ["name_lists.hpp", "../../include/vantoro/desktop/run/a.hpp"],
+                desktop_src + "run/name_lists.hpp": [],
+                "vantoro-desktop/include/vantoro/desktop/run/a.hpp": [],
+            }, None),
+            ("folders that include each other through ../", {
+                desktop_src + "link/open_link.cpp": ["../run/start.hpp"],
+                desktop_src + "run/start.hpp": ["vantoro/desktop/link/open_link.hpp"],
+                "vantoro-desktop/include/vantoro/desktop/link/open_link.hpp": [],
+            }, 'desktop folders include each other: link, run\n'
+               '  link -> run: vantoro-desktop/src/link/open_link.cpp includes "../run/start.hpp" '
+               "(vantoro/desktop/run/start.hpp)"),
+            ("the window past the worker's contract", {
+                desktop_src + "run/run_worker.cpp": ["../../../vantoro-worker/include/vantoro/worker/wire/route.hpp"],
+                "vantoro-worker/include/vantoro/worker/wire/route.hpp": [],
+            }, "it reaches worker only through contract/"),
+            ("a library above", {
+                "vantoro-receive/src/lib/client.cpp": ["../../../vantoro-desktop/src/run/start.hpp"],
+                desktop_src + "run/start.hpp": [],
+            }, "of desktop, a library above it"),
+            ("another library's sources", {
+                desktop_src + "run/start.cpp": ["../../../vantoro-receive/src/lib/clashes.hpp"],
+                "vantoro-receive/src/lib/clashes.hpp": [],
+            }, "from the sources of receive, which offers only its include/ headers"),
+            ("a name found nowhere is another project's", {
+                "testserver/src/https_server.cpp": ["httplib.h"],
+            }, None),
+        ]
+        for name, files, problem in cases:
+            with self.subTest(name):
+                problems = self.check(files)
+                if problem is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn(problem, problems[0])
 
     def test_cycle_through_a_third_folder_fails(self):
         # data -> session in a source file, session -> stream, stream -> data.

@@ -323,7 +323,8 @@ bool TicketChecks::handle(const ApiTicket& t, const std::string& endpoint,
                 checking_share = std::min<uint64_t>(99, checking_answers * 20);
             } else if (clash_script.arriving > 0) {
                 --clash_script.arriving;
-                arriving_done = clash_script.arriving_done + arriving_answers++;
+                arriving_done =
+                    clash_script.arriving_done + clash_script.arriving_step * arriving_answers++;
             }
         }
         json::Writer w;

@@ -481,32 +481,48 @@ TEST(FolderCheck, PauseBetweenThePartsAsksAtOnceAndOutlivesTheComparison) {
     EXPECT_EQ(j.worker_control, second_part);
 }
 
-// The wait for a name still arriving from another upload has an end, also
-// while that upload keeps moving, and the question says why it stopped.
-TEST(FolderCheck, TheWaitForANameStillArrivingGivesUp) {
-    ClashServer s;
-    ASSERT_TRUE(s.server);
-    testserver::ClashScript forever;
-    forever.arriving = 1'000'000;
-    forever.arriving_total = 1'000'000;
-    s.api->set_clash_script(forever);
-    // A clock that moves a minute with every pause between the questions.
-    auto fake_now = std::make_shared<receive::Clock::time_point>(receive::Clock::now());
-    const receive::Pacer pacer{[fake_now] { return *fake_now; },
-                               [fake_now](receive::Millis, const std::atomic<bool>*) {
-                                   *fake_now += std::chrono::minutes(1);
-                               }};
-    testserver::TransferTicket t;
-    const uint64_t id = send_between_parts(s, t);
-    check_send_clashes(*s.state, id, pacer);
-    const Job j = s.job(id);
-    EXPECT_EQ(j.state, JobState::Paused);
-    ASSERT_EQ(j.clashes.size(), 1u);
-    ASSERT_TRUE(j.message);
-    EXPECT_TRUE(j.message->starts_with(std::string(kStoppedWaitingForArriving) +
-                                       " Everything else is on the server."))
-        << *j.message;
-    EXPECT_LE(s.api->bodies(t.secret_text, "clashes").size(), 40u);
+// The wait for a name still arriving from another upload lasts as long as
+// that upload does, however slow: moving for an hour and a half, or standing
+// still for two hours, it ends only when the name has arrived, and the
+// question that follows is the usual one.
+TEST(FolderCheck, TheWaitForANameStillArrivingHasNoTimeLimit) {
+    struct Case {
+        const char* name;
+        uint64_t answers;
+        uint64_t step;
+        std::chrono::minutes per_pause;
+    };
+    const Case cases[] = {
+        {"moving slowly", 90, 1, std::chrono::minutes(1)},
+        {"standing still", 24, 0, std::chrono::minutes(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClashServer s;
+        ASSERT_TRUE(s.server);
+        testserver::ClashScript slow;
+        slow.arriving = c.answers;
+        slow.arriving_step = c.step;
+        slow.arriving_total = 1'000'000;
+        s.api->set_clash_script(slow);
+        auto fake_now = std::make_shared<receive::Clock::time_point>(receive::Clock::now());
+        const receive::Pacer pacer{
+            [fake_now] { return *fake_now; },
+            [fake_now, per = c.per_pause](receive::Millis, const std::atomic<bool>*) {
+                *fake_now += per;
+            }};
+        testserver::TransferTicket t;
+        const uint64_t id = send_between_parts(s, t);
+        check_send_clashes(*s.state, id, pacer);
+        const Job j = s.job(id);
+        EXPECT_EQ(j.state, JobState::Paused);
+        ASSERT_EQ(j.clashes.size(), 1u);
+        EXPECT_EQ(j.message,
+                  "Everything else is on the server. It already has a different file with this "
+                  "name. Replace it, or keep the server's?");
+        // Every answer that still had the name arriving was asked again.
+        EXPECT_GT(s.api->bodies(t.secret_text, "clashes").size(), c.answers);
+    }
 }
 
 TEST(FolderCheck, HelperTexts) {

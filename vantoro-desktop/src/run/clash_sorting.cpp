@@ -89,30 +89,22 @@ Result<receive::Found> wait_for_server_clashes(const receive::HttpsClient& clien
         VT_TRY(receive::wait_for_clashes(client, ticket, files, progress, pacer)), files);
 }
 
-std::optional<PendingClashes> wait_for_pending_clashes(
+std::optional<receive::Found> wait_for_pending_clashes(
     const receive::HttpsClient& client, const engine::Ticket& ticket,
     const std::vector<receive::PlannedFile>& files, receive::Found answer,
     const ArrivingProgress& progress, const receive::Pacer& pacer) {
-    receive::QuietWatch<uint64_t> quiet(pacer, kArrivingQuietLimit);
-    const auto began = pacer.now();
     for (;;) {
         auto arriving =
             std::find_if(answer.clashes.begin(), answer.clashes.end(),
                          [](const receive::Clash& c) { return c.arriving.has_value(); });
-        if (arriving == answer.clashes.end()) return PendingClashes{std::move(answer), false};
-        uint64_t moved = 0;
-        for (const auto& c : answer.clashes)
-            if (c.arriving) moved += c.arriving->done;
-        quiet.note(moved);
-        if (quiet.expired() || pacer.now() - began >= kArrivingLimit)
-            return PendingClashes{std::move(answer), true};
+        if (arriving == answer.clashes.end()) return answer;
         std::optional<uint64_t> percent;
         const auto& a = *arriving->arriving;
         if (a.total && *a.total != 0) percent = progress_percent(a.done, *a.total);
         if (!progress(percent)) return std::nullopt;
         pacer.sleep(receive::kCheckingPause, nullptr);
         auto again = ask_server_clashes(client, ticket, files, false);
-        if (!again) return PendingClashes{std::move(answer), false};
+        if (!again) return answer;
         answer = std::move(*again);
     }
 }

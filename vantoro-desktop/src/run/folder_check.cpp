@@ -226,7 +226,6 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
         undecided += !listed(job->same, c.path) && !listed(job->keep, c.path) &&
                      !listed(job->replace, c.path);
     }
-    bool gave_up = false;
     if (mode != IfExists::Replace) {
         const size_t others = asked.size() - found->clashes.size() + in_replace;
         if (others != 0 && undecided > 0)
@@ -238,8 +237,7 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
                                                    return waiting_progress_text(state, id, percent);
                                                });
         if (!waited) return Names{};
-        found = std::move(waited->found);
-        gave_up = waited->gave_up;
+        found = std::move(*waited);
         if (mode == IfExists::Compare) {
             auto compared =
                 wait_for_server_clashes(*client, *ticket, asked, [&](uint64_t d, uint64_t t) {
@@ -263,7 +261,6 @@ std::optional<Names> check_folder_on_server(AppState& state, uint64_t id,
     }
     if (!sorted.records.empty()) {
         std::string question = clash_question(sorted.records, mode == IfExists::Compare);
-        if (gave_up) question = std::string(kStoppedWaitingForArriving) + " " + question;
         pause_with_question(state, id, ticket_text, std::move(sorted.records),
                             std::move(sorted.same), std::move(question));
         return std::nullopt;
@@ -388,8 +385,7 @@ void check_send_clashes(AppState& state, uint64_t id, const receive::Pacer& pace
         lock.save_jobs();
     }
     pump_jobs(state);
-    continue_after_first_part(state, id,
-                              waited->gave_up ? kStoppedWaitingForArriving : std::string_view());
+    continue_after_first_part(state, id);
 }
 
 }  // namespace vantoro::desktop

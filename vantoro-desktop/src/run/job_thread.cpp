@@ -160,7 +160,7 @@ void sort_held_files(AppState& state, uint64_t job_id) {
     settle_held_sort(state, job_id, sort_held_names(state, *job));
 }
 
-void continue_after_first_part(AppState& state, uint64_t job_id, std::string_view before_question) {
+void continue_after_first_part(AppState& state, uint64_t job_id) {
     using Kind = AfterFirstPart::Kind;
     AfterFirstPart next;
     uint64_t speed = 0;
@@ -174,7 +174,6 @@ void continue_after_first_part(AppState& state, uint64_t job_id, std::string_vie
             "Replace it, or keep the server's?",
             "Everything else is on the server. It already has different files with ",
             " of these names. Replace them, or keep the server's?");
-        if (!before_question.empty()) question = std::string(before_question) + " " + question;
         next = first_part_settled(ref->edit(), std::move(question), unix_now_secs());
         switch (next.kind) {
             case Kind::Nothing:

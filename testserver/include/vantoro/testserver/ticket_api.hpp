@@ -44,10 +44,12 @@ struct ClashScript {
     // This many answers that want checksums carry "checking" in place of
     // them, its "done" growing with each answer.
     uint64_t checking = 0;
-    // This many answers mark every file "arriving", "done" growing by one
-    // from `arriving_done` of `arriving_total` each time.
+    // This many answers mark every file "arriving", "done" growing by
+    // `arriving_step` (0: standing still) from `arriving_done` of
+    // `arriving_total` each time.
     uint64_t arriving = 0;
     uint64_t arriving_done = 0;
+    uint64_t arriving_step = 1;
     uint64_t arriving_total = 10;
     // Names answered with this "checksumUnavailable" word, no checksum.
     std::map<std::string, std::string> unavailable;

@@ -60,28 +60,11 @@ Result<receive::Found> wait_for_server_clashes(const receive::HttpsClient& clien
 // Given a percentage (none when the total is unknown), answers whether to go on.
 using ArrivingProgress = std::function<bool(std::optional<uint64_t> percent)>;
 
-// How long a name still arriving from another upload is waited for: until
-// its progress stood still for the quiet limit, and never longer than the
-// limit in all.
-inline constexpr receive::Millis kArrivingQuietLimit{120'000};
-inline constexpr receive::Millis kArrivingLimit{1'800'000};
-
-// What the wait for names still arriving ends with: the last answer, and
-// whether the wait gave up on a name that was still arriving.
-struct PendingClashes {
-    receive::Found found;
-    bool gave_up = false;
-};
-
-// The sentence before the question about names the wait gave up on.
-inline constexpr std::string_view kStoppedWaitingForArriving =
-    "Another upload was still bringing files with the same names, and Vantoro stopped waiting "
-    "for it.";
-
 // Asks again each second while a name of the answer is still arriving from
-// another upload, within the limits above. None when the callback said stop;
-// a failed request gives the last answer.
-std::optional<PendingClashes> wait_for_pending_clashes(
+// another upload, for as long as that takes: the wait ends when nothing is
+// arriving any more, when a request fails (giving the last answer) or when
+// the callback says stop (giving none), which a pause or cancel makes it say.
+std::optional<receive::Found> wait_for_pending_clashes(
     const receive::HttpsClient& client, const engine::Ticket& ticket,
     const std::vector<receive::PlannedFile>& files, receive::Found answer,
     const ArrivingProgress& progress, const receive::Pacer& pacer = receive::real_pacer());

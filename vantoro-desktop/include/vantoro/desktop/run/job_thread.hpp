@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,9 +51,7 @@ HeldSort sort_held_names(AppState& state, const Job& job);
 void settle_held_sort(AppState& state, uint64_t job_id, const HeldSort& sorted);
 
 // After the first part of a split folder send: asks about what clashes, or
-// starts the second part, only when no part of the job is running. A given
-// sentence stands before the question.
-void continue_after_first_part(AppState& state, uint64_t job_id,
-                               std::string_view before_question = {});
+// starts the second part, only when no part of the job is running.
+void continue_after_first_part(AppState& state, uint64_t job_id);
 
 }  // namespace vantoro::desktop

@@ -211,10 +211,11 @@ function singleOfferCard(offer, page) {
   const download = t.direction === 'download';
   const kind = download ? 'download' : 'upload';
   const ifExists = page.snap?.settings?.ifExists;
-  // A ticket that names no file leaves the name to the chosen file.
+  // A ticket that names no file goes by the chosen file on the card; the
+  // server files such an upload under a name of its own.
   const named = view.namesFile(t);
   const shown = view.fileName(t, offer.local) || (download ? '' : 'The file you choose');
-  const savedAs = named ? t.remotePath : view.fileName(t, offer.local);
+  const savedAs = named ? t.remotePath : '';
 
   // A set's count only when the link announces one.
   const meta = [t.set && t.fileCount > 0 ? view.countText(t.fileCount) : '', t.size > 0 ? bytes(t.size) : ''].filter(Boolean).join(' · ');
@@ -258,7 +259,7 @@ function singleOfferCard(offer, page) {
       notes.push(el('p', { class: 'hint', text: `Your file is named ${base}; the server keeps the name above.` }));
     }
   } else if (!download) {
-    notes.push(el('p', { class: 'hint', text: 'The server keeps the name of the file you choose.' }));
+    notes.push(el('p', { class: 'hint', text: 'The server chooses the name it is saved under.' }));
   }
   if (t.set) notes.push(el('p', { class: 'hint', text: 'All of them come in one transfer, with the folders they are in.' }));
   if (t.startBy) notes.push(startByChip(t));

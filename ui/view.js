@@ -47,7 +47,8 @@ export function namesFile(ticket) {
 
 /**
  * The name of one file's transfer: the ticket's, else, for an upload whose
- * ticket names no file, the chosen file's (the server keeps that name).
+ * ticket names no file, the chosen file's (shown only: the upload sends no
+ * name, and the server files it under one of its own).
  */
 export function fileName(ticket, local) {
   if (ticket?.fileName) return ticket.fileName;

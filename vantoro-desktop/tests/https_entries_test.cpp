@@ -225,15 +225,15 @@ TEST_F(EntriesTest, UploadsReadTheChosenItems) {
         prepare_transfer_entries(client(), ticket(2, "upload", "up"), job).error().to_string(),
         "no paths to send");
 
-    // A single-file ticket sends the job's `local` under no name, or under
-    // its own when the ticket names none; one that cannot be read counts 0
-    // and is left for the upload to report.
+    // A single-file ticket sends the job's `local` under no name, whether
+    // the ticket names a file or not (the chosen file's name is never sent);
+    // one that cannot be read counts 0 and is left for the upload to report.
     job.local = (local / "gone").string();
-    for (const auto& [n, name] : {std::pair{"x", ""}, {"", "gone"}, {"/", "gone"}}) {
+    for (const char* n : {"x", "", "/"}) {
         r = prepare_transfer_entries(client(), ticket(1, "upload", n), job);
         ASSERT_TRUE(r);
         EXPECT_EQ(std::get<std::vector<UploadEntry>>(r->entries),
-                  (std::vector<UploadEntry>{{name, local / "gone"}}))
+                  (std::vector<UploadEntry>{{"", local / "gone"}}))
             << n;
         EXPECT_EQ(r->total, 0u);
     }

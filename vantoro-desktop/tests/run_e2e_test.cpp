@@ -199,7 +199,9 @@ TEST(RunEndToEnd, FilesBothWaysOverEachRoute) {
     })) << r.saved_jobs();
 }
 
-TEST(RunEndToEnd, AnUploadOnALinkThatNamesNoFileGoesByTheChosenFile) {
+// The card and the saved record go by the chosen file's name; the upload
+// sends none, and the server files it under its own.
+TEST(RunEndToEnd, AnUploadOnALinkThatNamesNoFileShowsTheChosenFile) {
     Runner r;
     ASSERT_TRUE(r.server);
     const fs::path up_dir = r.dir / "up";
@@ -214,7 +216,8 @@ TEST(RunEndToEnd, AnUploadOnALinkThatNamesNoFileGoesByTheChosenFile) {
     ASSERT_TRUE(r.wait_settled(u));
     const Job j = r.job(u);
     EXPECT_EQ(j.state, JobState::Done) << j.message.value_or("") << "\n" << j.details.value_or("");
-    EXPECT_EQ(ts::b3sum(up_dir / "holiday photos.zip"), ts::b3sum(sent));
+    EXPECT_EQ(ts::b3sum(up_dir / "upload"), ts::b3sum(sent));
+    EXPECT_FALSE(fs::exists(up_dir / "holiday photos.zip"));
     EXPECT_TRUE(r.eventually([&] {
         return r.saved_jobs().find("\"fileName\": \"holiday photos.zip\"") != std::string::npos;
     })) << r.saved_jobs();

@@ -135,13 +135,16 @@ TEST(WorkerHttps, ForcedHttpsMovesAFolderDownAndTwoItemsUp) {
     expect_https_announced(vantoro_lines(sent.err), "3 ", "https");
 }
 
-TEST(WorkerHttps, AFileSentOnATicketThatNamesNoneArrivesUnderItsOwnName) {
+// A one-file upload on a ticket that names no file names none itself, on
+// every route: the server files it under its own name ("upload" on the test
+// server), never under the chosen file's.
+TEST(WorkerHttps, AFileSentOnATicketThatNamesNoneIsFiledUnderTheServersName) {
     auto server = https_server();
     ASSERT_TRUE(server);
     ts::ScratchDir dir;
     const fs::path source = dir / "holiday photos.zip";
     ts::write_file(source, ts::random_bytes(256 * 1024 + 7, 5));
-    for (const char* transport : {"https", "udp"}) {
+    for (const char* transport : {"https", "udp", "tcp"}) {
         SCOPED_TRACE(transport);
         const fs::path uploads = dir / (std::string("up-") + transport);
         fs::create_directories(uploads);
@@ -153,8 +156,8 @@ TEST(WorkerHttps, AFileSentOnATicketThatNamesNoneArrivesUnderItsOwnName) {
         job.transport = transport;
         job.local = source.string();
         finished(run_job(*server, job, dir / (std::string("home-") + transport)));
-        EXPECT_EQ(ts::b3sum(uploads / "holiday photos.zip"), ts::b3sum(source));
-        EXPECT_FALSE(fs::exists(uploads / "upload"));
+        EXPECT_EQ(ts::b3sum(uploads / "upload"), ts::b3sum(source));
+        EXPECT_FALSE(fs::exists(uploads / "holiday photos.zip"));
     }
 }
 

@@ -42,13 +42,13 @@ const SINGLE = [
     buttons: ['Cancel', 'Upload'],
   }],
   ['an upload on a link that names no file, nothing chosen', s.offer({ ticket: nameless(), local: null }), {}, {
-    name: 'Upload The file you choose', notes: ['The server keeps the name of the file you choose.'], buttons: ['Cancel', 'Upload (disabled)'],
+    name: 'Upload The file you choose', notes: ['The server chooses the name it is saved under.'], buttons: ['Cancel', 'Upload (disabled)'],
   }],
   ['an upload on a link that names no file, a file chosen', s.offer({ ticket: nameless({ fileName: 'holiday.zip' }), local: '/home/me/holiday.zip' }), {}, {
-    name: 'Upload holiday.zip', notes: ['Saved on the server as holiday.zip'], buttons: ['Cancel', 'Upload'],
+    name: 'Upload holiday.zip', notes: ['The server chooses the name it is saved under.'], buttons: ['Cancel', 'Upload'],
   }],
   ['an upload on a link that names no file, a file chosen, no name from the core', s.offer({ ticket: nameless(), local: '/home/me/holiday.zip' }), {}, {
-    name: 'Upload holiday.zip', notes: ['Saved on the server as holiday.zip'], buttons: ['Cancel', 'Upload'],
+    name: 'Upload holiday.zip', notes: ['The server chooses the name it is saved under.'], buttons: ['Cancel', 'Upload'],
   }],
   ['a download of several files', s.offer({ ticket: s.ticket({ set: true, fileName: 'Photos', fileCount: 3 }) }), {}, {
     name: 'Download Photos', notes: ['All of them come in one transfer, with the folders they are in.'], buttons: ['Cancel', 'Download'],
@@ -143,11 +143,11 @@ test('single-file cards: what, where and the Change buttons', async () => {
   let card = await drawOffer(s.offer({ ticket: s.ticket({ set: true, fileName: 'Photos', fileCount: 3 }), local: 'C:\\Users\\me\\Downloads' }));
   assert.equal(await card.locator('.tile .meta').first().textContent(), '3 files · 48.2 GB');
   // A set whose link announces no count shows none, not "0 files".
-  // A link that names no file says where it is saved once a file is chosen.
+  // A link that names no file claims no name on the server, chosen file or not.
   for (const [ticket, local, meta] of [
     [s.ticket({ set: true, fileName: 'Photos' }), '/home/me/Downloads', '48.2 GB'],
     [nameless(), null, null],
-    [nameless({ fileName: 'a.zip' }), '/home/me/a.zip', 'Saved on the server as a.zip'],
+    [nameless({ fileName: 'a.zip' }), '/home/me/a.zip', null],
   ]) {
     const tile = (await drawOffer(s.offer({ ticket, local }))).locator('.tile .meta');
     assert.equal(await tile.count() ? await tile.textContent() : null, meta, `${ticket.fileName} ${local}`);

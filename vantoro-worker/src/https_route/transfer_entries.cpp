@@ -104,9 +104,10 @@ Result<TransferEntries> prepare_transfer_entries(const receive::HttpsClient& cli
         auto list = VT_TRY(engine::prepare_send_list(chosen_items(job), skip));
         for (const auto& f : list.files) entries.push_back(VT_TRY(build_upload_entry(job, f.path)));
     } else {
-        // Named only when the ticket names no file: the server keeps the chosen file's name.
-        const std::string name = upload_file_name(ticket.n, job.local);
-        entries.push_back({name == ticket.n ? "" : name, fs::path(job.local)});
+        // A one-file upload names no path: the server files it under the
+        // name its ticket holds, or under one of its own when that is empty,
+        // as the wire route's offer (named by the ticket) leaves it to do.
+        entries.push_back({"", fs::path(job.local)});
     }
     for (const auto& e : entries) out.total += current_size(e.source);
     out.entries = std::move(entries);

@@ -99,7 +99,7 @@ Result<void> run_wire_session(const engine::Ticket& ticket, const WorkerJob& job
     }
     auto source = open_upload_file(job, hint);
     if (!source) return refused(std::move(source).error());
-    RenamedSource named(**source, upload_file_name(ticket.n, job.local));
+    RenamedSource named(**source, ticket.n);
     return engine::send_session(target, named, options, report);
 }
 

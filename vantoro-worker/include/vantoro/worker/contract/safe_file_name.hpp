@@ -29,11 +29,12 @@ std::string safe_file_name(std::string_view name);
 // fallback name, never "x").
 std::string single_file_name(std::string_view ticket_name);
 
-// The name a one-file upload goes by, on the wire, over HTTPS and on its
-// card: the ticket's name, or the chosen file's own name (bytes that are not
-// UTF-8 as U+FFFD) when the ticket's name has no component (empty or only
-// slashes), so that the server keeps the name the user sees. Empty while
-// neither names anything.
+// The name a one-file upload's card, history and saved record show: the
+// ticket's name, or the chosen file's own name (bytes that are not UTF-8 as
+// U+FFFD) when the ticket's name has no component (empty or only slashes).
+// Empty while neither names anything. Only what the user sees: the upload
+// itself sends the ticket's name, and the server files a nameless one under
+// a name of its own.
 std::string upload_file_name(std::string_view ticket_name, const std::filesystem::path& local);
 
 }  // namespace vantoro::desktop

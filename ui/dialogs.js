@@ -36,10 +36,9 @@ export function renderLines(snap) {
   if (snap.notice) showNotice(snap.notice);
   $('update-text').textContent = snap.update || '';
   $('update').hidden = !snap.update;
-  // The welcome waits while a link or a transfer wants attention: it would
-  // cover the card, and closing the window would not be the right advice then.
-  const waiting = list(snap.offers).length > 0 || list(snap.jobs).some((job) => !view.finished(job));
-  const welcome = snap.settings?.welcomed === false && !waiting;
+  // Shown at every redraw until the core says it was answered, whatever
+  // else the snapshot lists.
+  const welcome = snap.settings?.welcomed === false;
   if (welcome && $('welcome').hidden) {
     $('welcome').hidden = false;
     $('welcome-ok').focus();

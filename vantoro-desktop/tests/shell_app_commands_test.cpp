@@ -35,8 +35,7 @@ struct AppCommands : ::testing::Test {
 
 TEST_F(AppCommands, FooterLines) {
     EXPECT_EQ(run("build_version", "{}"), Answer("\"2.16.0 (276674e)\""));
-    EXPECT_EQ(run("support_status", "{}"),
-              Answer("\"This version is supported and still receives updates.\""));
+    EXPECT_EQ(run("support_status", "{}"), Answer("\"Support: Current.\""));
     struct Case {
         std::string_view version;
         bool supported;
@@ -45,7 +44,9 @@ TEST_F(AppCommands, FooterLines) {
          {Case{"2.16.0", true}, Case{"0.9.1", false}, Case{"+1.0.0", true}, Case{"00.1.0", false},
           Case{"x.1.0", false}, Case{"", false}, Case{"18446744073709551616.0.0", false},
           Case{"7", true}})
-        EXPECT_EQ(support_status_line(version).has_value(), supported) << version;
+        EXPECT_EQ(support_status_line(version),
+                  supported ? std::optional<std::string>("Support: Current.") : std::nullopt)
+            << version;
 }
 
 TEST_F(AppCommands, OpenUpdateOpensOnlyTheVendorsAddresses) {

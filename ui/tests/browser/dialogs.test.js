@@ -130,16 +130,20 @@ test('confirmation: focus on its button, Escape presses Cancel, each showing act
 test('welcome follows the core and takes the focus; quit focuses the choice that changes nothing', async () => {
   const p = await openPage(browser);
   const { page } = p;
-  // It waits while a link or a transfer wants attention, and makes way when one arrives.
+  // Until it is answered it shows at every redraw, whatever else is listed:
+  // a link, a running, queued or failed transfer.
   for (const [what, more] of [
     ['an offer', { offers: [s.offer({ id: 5 })] }],
     ['a running transfer', { jobs: [s.job({ id: 2, state: 'running' })] }],
+    ['a queued transfer', { jobs: [s.job({ id: 2, state: 'queued' })] }],
     ['a failed transfer', { jobs: [s.job({ id: 2, state: 'failed' })] }],
   ]) {
-    await p.show(s.snapshot({ settings: { welcomed: false } }));
-    assert.equal(await visible(page, '#welcome'), true, `before ${what}`);
-    await p.show(s.snapshot({ settings: { welcomed: false }, ...more }));
-    assert.equal(await visible(page, '#welcome'), false, `while ${what} waits`);
+    await p.show(s.snapshot({ settings: { welcomed: true } }));
+    assert.equal(await visible(page, '#welcome'), false, `answered, before ${what}`);
+    for (const redraw of [1, 2]) {
+      await p.show(s.snapshot({ settings: { welcomed: false }, ...more }));
+      assert.equal(await visible(page, '#welcome'), true, `redraw ${redraw} with ${what}`);
+    }
   }
   await p.show(s.snapshot({ settings: { welcomed: false }, jobs: [s.job({ id: 1, state: 'done' })] }));
   assert.equal(await focused(page), 'welcome-ok');

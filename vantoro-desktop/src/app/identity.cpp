@@ -30,7 +30,7 @@ bool is_page_address(std::string_view uri) {
 std::optional<std::string> support_status_line(std::string_view version) {
     auto major = version::parse_release_number(version.substr(0, version.find('.')));
     if (!major || *major == 0) return std::nullopt;
-    return "This version is supported and still receives updates.";
+    return "Support: Current.";
 }
 
 bool is_vendor_address(std::string_view url) {

@@ -189,7 +189,8 @@ TEST(ApplyOutcome, ForcedTransportAndHeldFilesAndSecondPart) {
     EXPECT_EQ(f.job().blocked_by, "settings");
     EXPECT_TRUE(f.job().message->starts_with("Protocol in Settings is set to Vantoro TCP"));
 
-    // Without a forced protocol: rule 13, blockedBy as it was.
+    // Without a forced protocol: the unreachable transfer port's own sentence,
+    // and blockedBy as it was.
     Job plain = make_job(2, JobState::Running);
     plain.blocked_by = "server";
     f.add(plain);

@@ -28,7 +28,8 @@ TEST(SafeFileName, Table) {
          "c1end\xC2\x9F",
          "del-c1-c1end-"},
         {"nbsp\xC2\xA0kept", "nbsp\xC2\xA0kept"},
-        // One pass of step 2: the second dot survives, three spaced dots become one.
+        // The ends are trimmed once, spaces then dots then spaces, not until
+        // nothing changes: the second dot survives, three spaced dots become one.
         {". .name", ".name"},
         {". . .", "."},
         {"  name.  ", "name"},

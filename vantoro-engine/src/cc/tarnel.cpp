@@ -150,8 +150,9 @@ std::optional<uint64_t> pto_deadline(const PtoInputs& lane) {
 
 namespace {
 
-// Step 3: a delivery-rate sample from the receiver's byte count over about
-// half a round trip, and the jump back to a target the path delivers again.
+// Of each acknowledgement: a delivery-rate sample from the receiver's byte
+// count over about half a round trip, and the jump back to a target the path
+// delivers again.
 void take_delivery_sample(TarnelState& s, uint64_t now, const TarnelAck& ack) {
     s.delivery_samples.push_back(DeliverySample{s.rx_time, ack.bytes_received});
     while (s.delivery_samples.size() >= 3 &&
@@ -202,7 +203,8 @@ void take_delivery_sample(TarnelState& s, uint64_t now, const TarnelAck& ack) {
     s.stalls += 1;
 }
 
-// Step 4: a silence of the receiver of 40 ms or more.
+// Of each acknowledgement: whether the receiver was silent for 40 ms or more
+// before it.
 void check_ack_gap(TarnelState& s, uint64_t now) {
     const int64_t g = s.rx_time - s.prev_rx_time;
     const int64_t previous = s.prev_rx_time;
@@ -216,8 +218,8 @@ void check_ack_gap(TarnelState& s, uint64_t now) {
     s.probe_start = s.probe_end = 0;
 }
 
-// Step 6: a queue episode in Cruise, to tell a stall (the queue drained while
-// deliveries kept up) from congestion.
+// Of each acknowledgement in Cruise: a queue episode, to tell a stall (the
+// queue drained while deliveries kept up) from congestion.
 void track_queue_episode(TarnelState& s, uint64_t now) {
     s.episode_max_queue = std::fmax(s.episode_max_queue, s.queue_delay);
     s.episode_max_delivery = std::fmax(s.episode_max_delivery, s.delivery_rate);
@@ -257,8 +259,9 @@ void track_queue_episode(TarnelState& s, uint64_t now) {
     }
 }
 
-// Step 8: the one-way delay, its jitter, base and recent minima, the queue
-// delay, and the delay sample for the slope fits.
+// Of each acknowledgement that carries one: the one-way delay, its jitter,
+// base and recent minima, the queue delay, and the delay sample for the slope
+// fits.
 void take_delay_sample(TarnelState& s, uint64_t now, uint32_t figure, uint64_t sample_time) {
     if (!s.owd_seen) {
         s.owd = 0;

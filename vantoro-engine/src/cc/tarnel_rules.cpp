@@ -631,7 +631,7 @@ void tarnel_update(TarnelState& s, uint64_t now) {
     s.round_acked = s.round_lost = 0;
     if (u < 50) v = 0;
 
-    // 5-6. Phase step.
+    // 5. The phase's rules for the round that ended.
     const double b = tarnel_btl_bw(s);
     const double q = s.queue_delay;
     const double m = tarnel_loss_base(s);
@@ -650,7 +650,7 @@ void tarnel_update(TarnelState& s, uint64_t now) {
             break;
     }
 
-    // 7.
+    // 6. The rate back between its floor and its cap.
     tarnel_clamp_rate(s);
 }
 

@@ -11,7 +11,7 @@ namespace vantoro::testserver {
 // Several items arrive as one folder under the ticket's name, as the
 // transfer ports store them; a named one-file upload shares its part file
 // with the wire session, so ranges sent beside that session are written
-// there. The spec names the HTTPS port itself.
+// there. `spec` names the HTTPS port itself.
 TransferTicket issue_on_both(TransferServer& server, TicketApi& api, TransferSpec spec);
 
 }  // namespace vantoro::testserver

@@ -63,6 +63,14 @@ std::vector<FileClash> clash_a() {
 void one_clash(Job& j) {
     j.clashes = clash_a();
 }
+// A send to a drop box, its files on their way.
+void portal_send(Job& j) {
+    with_worker(j);
+    j.ticket.direction = "upload";
+    j.receive.emplace();
+    j.receive->stage = std::string(receive::stage::kSending);
+    j.receive->upload_token = receive::UploadToken("token");
+}
 
 struct Row {
     const char* name;
@@ -139,6 +147,22 @@ TEST(JobTransitions, EveryEventFromEveryStateItMeets) {
          JobState::Cancelled},
         {"worker ends after quit paused the job", JobState::Paused, none,
          [](Job& j) { EXPECT_FALSE(worker_ended(j, ended(ok_run()))); }, JobState::Paused},
+        // The record saved with a portal send's end says the server is yet
+        // to confirm it: a process that ends before that save is followed
+        // by another must not read it back as delivered.
+        {"a portal send's worker ends well: finishing until the server confirms", JobState::Running,
+         portal_send,
+         [](Job& j) {
+             worker_ended(j, ended(ok_run()));
+             EXPECT_EQ(j.receive->stage, receive::stage::kFinishing);
+         },
+         JobState::Done},
+        {"a portal send's worker ends failed: nothing to confirm", JobState::Running, portal_send,
+         [](Job& j) {
+             worker_ended(j, ended(failed_run()));
+             EXPECT_EQ(j.receive->stage, receive::stage::kSending);
+         },
+         JobState::Failed},
         {"first part of a split send ends: the second is to come", JobState::Running,
          [](Job& j) {
              first_part_sent(j);

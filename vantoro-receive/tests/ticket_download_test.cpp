@@ -294,8 +294,9 @@ TEST_F(DownloadTest, EveryResumeRecordFollowsAFlushOfThePartFile) {
 }
 
 TEST_F(DownloadTest, FilesThatWouldShareAPartFileAreRefusedBeforeAnythingIsWritten) {
-    // A folder shared with a stopped download in it holds a file's part file
-    // and record beside the file; a listing may also name one path twice.
+    // A folder shared with a stopped download in it holds a file's part
+    // file, record and reuse seed beside the file; a listing may also name
+    // one path twice.
     const struct Case {
         std::vector<std::string> names;
         std::string error;
@@ -304,6 +305,9 @@ TEST_F(DownloadTest, FilesThatWouldShareAPartFileAreRefusedBeforeAnythingIsWritt
          "the server listed .x.vantoro-part, a name x needs for itself while it arrives"},
         {{"d/.x.vantoro-part.resume", "d/x"},
          "the server listed d/.x.vantoro-part.resume, a name d/x needs for itself while it "
+         "arrives"},
+        {{"d/x", "d/.x.vantoro-part.seed"},
+         "the server listed d/.x.vantoro-part.seed, a name d/x needs for itself while it "
          "arrives"},
         // The record and the reuse seed are written through names of their own.
         {{"d/x", "d/..x.vantoro-part.resume.tmp"},

@@ -11,4 +11,9 @@ delete = d.intern_atom('WM_DELETE_WINDOW')
 event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                      data=(32, [delete, X.CurrentTime, 0, 0, 0]))
 window.send_event(event, event_mask=X.NoEventMask)
-d.flush()
+# A round trip, not a flush: a client that writes its request and hangs up at
+# once can be read by a busy X server as data and hang-up together, and the
+# server then drops the client without carrying the request out. The reply
+# says the request was.
+d.sync()
+d.close()

@@ -292,18 +292,10 @@ struct ProgramTest : ::testing::Test {
     }
 
     // Closes the window and waits for `pid` to end; its exit status, or -1.
-    // Under a loaded X server a close was seen not to be taken about once in
-    // a hundred runs: the program idle in its main loop, the window shown,
-    // no question asked. The close is then sent once more, and the test says
-    // so, with where the program stood, so that a fault of the program still
-    // shows when the second close is not taken either.
+    // The close is sent once: a close the program does not take is its fault.
     int close_and_wait(const std::string& window, pid_t pid) {
         close_window(window);
-        const int status = wait_exit(pid, 20s);
-        if (std::ranges::find(started, current(pid)) == started.end()) return status;
-        std::printf("[ close   ] the first close was not taken: %s\n", still_running(pid).c_str());
-        close_window(window);
-        return wait_exit(pid, 40s);
+        return wait_exit(pid, 60s);
     }
 
     void close_window(const std::string& window) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 #include "support/eventually.hpp"
 #include "support/program_window.hpp"
@@ -84,6 +85,29 @@ struct SeededWindow : ProgramTest {
         auto [count, rc] =
             shell(env() + "import -window " + window + " png:- | identify -format %k -");
         return rc == 0 ? std::atoi(count.c_str()) : -1;
+    }
+    // How many of the window's pixels are exactly `rgb`; -1 when no picture
+    // was taken. A picture of a window another covers can come back black,
+    // which a count of one colour does not take for a change.
+    long pixels_of(const std::string& window, uint32_t rgb) {
+        const fs::path file = home / "picture.ppm";
+        auto [out, rc] = shell(env() + "import -window " + window + " -depth 8 " +
+                               sh_quoted("ppm:" + file.string()));
+        const std::string ppm = testing::file_text(file);
+        fs::remove(file);
+        std::istringstream in(ppm);
+        std::string magic;
+        long width = 0, height = 0, max = 0;
+        in >> magic >> width >> height >> max;
+        if (rc != 0 || magic != "P6" || max != 255 || width <= 0 || height <= 0) return -1;
+        const size_t start = static_cast<size_t>(in.tellg()) + 1;
+        if (ppm.size() < start + static_cast<size_t>(width * height * 3)) return -1;
+        long count = 0;
+        for (size_t at = start; at < start + static_cast<size_t>(width * height * 3); at += 3) {
+            const auto byte = [&](size_t i) { return static_cast<unsigned char>(ppm[i]); };
+            count += (uint32_t{byte(at)} << 16 | uint32_t{byte(at + 1)} << 8 | byte(at + 2)) == rgb;
+        }
+        return count;
     }
     // Waits until the window's brightness meets `ok`.
     bool brightness_until(const std::string& window, const std::function<bool(double)>& ok) {
@@ -304,7 +328,10 @@ TEST_F(SeededWindow, APortalSendCutOffWhileFinishingIsNotReadBackAsDelivered) {
     screenshot(window, "window-portal-ready.png");
 
     // Past Settings to Choose files; the file chooser takes a typed path.
-    const int empty = settled_colours(window);
+    constexpr uint32_t kPrimary = 0x1f4fd1;  // the light theme's
+    constexpr long kButtonPixels = 2000;
+    const long unlit = pixels_of(window, kPrimary);
+    ASSERT_GE(unlit, 0);
     keys(window, "Tab Tab Return");
     auto [chooser, crc] =
         shell(env() + "xdotool search --sync --onlyvisible --name '^Choose files to send$'");
@@ -315,8 +342,21 @@ TEST_F(SeededWindow, APortalSendCutOffWhileFinishingIsNotReadBackAsDelivered) {
     ASSERT_EQ(trc, 0) << typed;
     auto [chose, chrc] = shell(env() + "xdotool key --delay 300 Return");
     ASSERT_EQ(chrc, 0) << chose;
-    // The card lists the file and its Send button lights up.
-    ASSERT_TRUE(test_time::eventually([&] { return colours(window) != empty; }, 30s));
+    // The chooser takes a moment to close after its Return; keys typed
+    // before it is gone do not reach the card.
+    ASSERT_TRUE(test_time::eventually(
+        [&] {
+            return shell(env() + "xdotool search --onlyvisible --name '^Choose files to send$'")
+                       .second == 1;
+        },
+        30s))
+        << "the chooser stayed open";
+    // The card lists the file, and its Send button, pale until then, lights
+    // up: a block of the page's primary colour, as large as the button.
+    ASSERT_TRUE(test_time::eventually(
+        [&] { return pixels_of(window, kPrimary) > unlit + kButtonPixels; }, 30s))
+        << pixels_of(window, kPrimary) << " pixels of the primary colour, " << unlit
+        << " before a file was chosen";
     screenshot(window, "window-portal-chosen.png");
     // From the chooser's button on: Folder, Cancel, then Send.
     keys(window, "Tab Tab Tab Return");

@@ -90,6 +90,45 @@ TEST(WritePath, BuffersInLargePagesKeepTheirBytesAndGrow) {
     }
 }
 
+// Pieces that fill a buffer to its last byte, start a fresh one, are empty,
+// need a buffer larger than 1 MiB, or are resent below the forward edge: every
+// buffer handed on holds exactly the file's bytes from its start.
+TEST(WritePath, BuffersHoldTheBytesOfTheirPiecesAtEveryEdge) {
+    std::vector<uint8_t> file(3 * WRITE_BUFFER_BYTES);
+    std::mt19937 rng(5);
+    std::generate(file.begin(), file.end(), [&] { return static_cast<uint8_t>(rng()); });
+    const auto at = [&](uint64_t offset, size_t len) {
+        return std::span<const uint8_t>(file).subspan(offset, len);
+    };
+    constexpr uint64_t M = WRITE_BUFFER_BYTES;
+    const std::pair<uint64_t, size_t> pieces[] = {
+        {0, M - 1001},         // a fresh buffer
+        {M - 1001, 1},         // appended
+        {M - 1000, 1000},      // appended up to the buffer's last byte
+        {M, 0},                // nothing
+        {M, 1},                // does not fit: a fresh buffer
+        {M + 1, 3},            // appended at an odd offset
+        {M + 4, M + 7},        // larger than a buffer: one of its own
+        {17, 1424},            // resent below the forward edge: the second buffer
+        {17 + 1424, 5},        // continues the second buffer
+        {2 * M + 11, M - 11},  // follows the large one, which has no room: fresh
+    };
+    WritePathFixture f;
+    QueuedBlockWriter w(f.shared);
+    for (auto [offset, len] : pieces) ASSERT_TRUE(w.queue_block_write(offset, at(offset, len)));
+    ASSERT_TRUE(w.flush_block_writes());
+    std::vector<std::pair<uint64_t, size_t>> got;
+    WriteMessage m;
+    while (f.written.try_recv(m) == RecvStatus::Ok) {
+        got.push_back({m->start, m->bytes.size()});
+        const auto want = at(m->start, m->bytes.size());
+        EXPECT_TRUE(std::equal(m->bytes.begin(), m->bytes.end(), want.begin(), want.end()))
+            << "buffer at " << m->start;
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, size_t>>{
+                       {0, M}, {M, 4}, {M + 4, M + 7}, {2 * M + 11, M - 11}, {17, 1429}}));
+}
+
 TEST(WritePath, ResentBlocksGoToTheSecondBuffer) {
     WritePathFixture f;
     QueuedBlockWriter w(f.shared);

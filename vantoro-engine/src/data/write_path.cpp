@@ -1,6 +1,7 @@
 #include "vantoro/engine/data/write_path.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/prefault.hpp"
 #include "vantoro/engine/data/path_names.hpp"
@@ -9,7 +10,17 @@ namespace vantoro::engine {
 
 namespace {
 constexpr const char* DISK_STALLED = "the disk did not accept data for 30 s";
+
+// Appends `bytes` to a buffer. The allocator's own construct makes vector's
+// insert and assign copy one byte at a time; growing the buffer leaves the
+// new bytes unfilled, so one memcpy then fills them.
+void append_bytes(WriteBytes& to, std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    const size_t at = to.size();
+    to.resize(at + bytes.size());
+    std::memcpy(to.data() + at, bytes.data(), bytes.size());
 }
+}  // namespace
 
 void WriterShared::store_error(Error error) {
     {
@@ -186,7 +197,7 @@ Result<void> QueuedBlockWriter::queue_block_write(uint64_t offset, std::span<con
         auto& b = **slot;
         if (b.start + b.bytes.size() == offset &&
             b.bytes.size() + bytes.size() <= WRITE_BUFFER_BYTES) {
-            b.bytes.insert(b.bytes.end(), bytes.begin(), bytes.end());
+            append_bytes(b.bytes, bytes);
             return {};
         }
     }
@@ -194,7 +205,8 @@ Result<void> QueuedBlockWriter::queue_block_write(uint64_t offset, std::span<con
         return fail(std::move(*stored).context(path_text(shared_->part_path)));
     const uint64_t first_end = first_ ? first_->start + first_->bytes.size() : 0;
     WriteBuffer fresh = VT_TRY(take_buffer());
-    fresh.bytes.assign(bytes.begin(), bytes.end());
+    fresh.bytes.clear();
+    append_bytes(fresh.bytes, bytes);
     fresh.start = offset;
     auto& slot = offset < first_end ? second_ : first_;
     std::optional<WriteBuffer> displaced = std::exchange(slot, std::move(fresh));

@@ -5,6 +5,7 @@
 
 #include "conn/lane_packets.hpp"
 #include "ranges/received_ranges.hpp"
+#include "vantoro/engine/data/read_ahead.hpp"
 #include "vantoro/util/clock.hpp"
 
 namespace vantoro::engine {
@@ -17,37 +18,68 @@ uint64_t saturating_u64(double v) {
     return static_cast<uint64_t>(v);
 }
 
+// How far the credit line may run ahead of what arrived under a rate limit:
+// 75 ms at the rate, and at least two of the sender's chunks, the least that
+// keeps it fetching. Credit the sender leaves unused beyond that is dropped,
+// so a sender held up by anything but the limit (its own rate controller, a
+// busy machine) makes up for it afterwards by no more than that in a burst.
+constexpr double kLeadSeconds = 0.075;
+
+uint64_t credit_lead(const ReceiveShared& s, uint64_t rate) {
+    const uint64_t chunks = 2 * CHUNK_BLOCKS * s.block_size;
+    return std::min(s.window,
+                    std::max(chunks, saturating_u64(static_cast<double>(rate) * kLeadSeconds)));
+}
+
+uint64_t since_base(uint64_t count, uint64_t base) {
+    return count > base ? count - base : 0;
+}
+
 }  // namespace
 
 CreditGrant receive_credit_limit(ReceiveShared& s, uint64_t written, uint64_t now) {
     const uint64_t ceiling = s.limit_ceiling.load();
     if (!s.shared_limit) return {std::min(written + s.window, ceiling), s.window >> 3};
     uint64_t rate = s.shared_limit->load();
+    const uint64_t received = s.bytes_done.load();
     std::lock_guard lk(s.credit_lock);
     CreditGrant g;
     if (rate == 0) {
         g.limit = std::max(s.credit_last, std::min(written + s.window, ceiling));
         g.step = s.window >> 3;
     } else {
-        uint64_t m = std::min(s.window, std::max(s.min_credit, rate));
-        uint64_t since = now > s.credit_at ? now - s.credit_at : 0;
-        uint64_t earned =
+        // The sender holds the limit against the bytes it handed out in this
+        // session, so the line counts from what was held when the item was
+        // accepted: a resumed item gets no head start of what it already had.
+        const uint64_t m = std::min(s.window, std::max(s.min_credit, rate));
+        const uint64_t lead = credit_lead(s, rate);
+        // Every lane grants from this line with a clock reading taken before
+        // it waited for the lock; one older than the line's time earns
+        // nothing, so no stretch of time is paid out twice.
+        const uint64_t since = now > s.credit_at ? now - s.credit_at : 0;
+        const uint64_t earned =
             saturating_u64(static_cast<double>(rate) * static_cast<double>(since) / 1e9);
         uint64_t line = s.credit_last + earned;
         if (line < s.credit_last) line = ~uint64_t{0};
-        g.limit = std::max(s.credit_last, std::min({written + m, line, ceiling}));
-        g.step = std::max<uint64_t>(m >> 3, 65'536);
+        const uint64_t w = since_base(written, s.written_base);
+        const uint64_t q = since_base(received, s.received_base);
+        g.limit = std::max(s.credit_last, std::min({w + m, q + lead, line, ceiling}));
+        g.step = std::max<uint64_t>(lead >> 3, 65'536);
     }
     s.credit_last = g.limit;
-    s.credit_at = now;
+    s.credit_at = std::max(s.credit_at, now);
     return g;
 }
 
 uint64_t first_send_limit(ReceiveShared& s, uint64_t written, uint64_t now) {
+    {
+        std::lock_guard lk(s.credit_lock);
+        s.written_base = written;
+        s.received_base = s.bytes_done.load();
+    }
     uint64_t rate = s.shared_limit ? s.shared_limit->load() : 0;
     if (rate == 0) return receive_credit_limit(s, written, now).limit;
-    uint64_t limit = std::min(written + std::min(s.window, std::max(s.min_credit, rate)),
-                              s.limit_ceiling.load());
+    uint64_t limit = std::min(credit_lead(s, rate), s.limit_ceiling.load());
     std::lock_guard lk(s.credit_lock);
     s.credit_last = limit;
     s.credit_at = now;

@@ -16,12 +16,13 @@ struct CreditGrant {
 };
 
 // Without a live rate limit: what the sink wrote plus one window. With one: a
-// credit line that grows at the rate from the last grant, never more than the
-// credit step ahead of what was written and never downward.
+// credit line in bytes of this session that grows at the rate from the last
+// grant, never more than the credit step ahead of what was written nor a
+// short lead ahead of what arrived, and never downward.
 CreditGrant receive_credit_limit(ReceiveShared& shared, uint64_t written, uint64_t now);
 
-// The first limit of an item (the Accept's max_data); with a live rate it
-// restarts the credit line.
+// The first limit of an item (the Accept's max_data); it notes what the item
+// already holds, and with a live rate it restarts the credit line at its lead.
 uint64_t first_send_limit(ReceiveShared& shared, uint64_t written, uint64_t now);
 
 // Builds and sends one ACK when any packet number was received, then clears

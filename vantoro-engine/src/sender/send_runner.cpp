@@ -195,6 +195,7 @@ SendLanesRun run_send_lanes(std::vector<LaneConn> lanes, ItemSource& source,
     o.stalls = lead.done_stats.stalls;
     o.stall_ms = lead.done_stats.stall_ms;
     o.resumed_bytes = lead.resumed_bytes;
+    o.accept_limit = lead.accept_limit;
     o.finished = lead.finished;
     o.verified = lead.verified;
     if (const std::string* digest = source_digest(lead.source_hash)) o.source_hash = *digest;

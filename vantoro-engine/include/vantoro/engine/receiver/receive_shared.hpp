@@ -44,8 +44,14 @@ struct ReceiveShared {
     std::shared_ptr<std::atomic<uint64_t>> shared_limit;
     uint64_t min_credit = 0;
     std::mutex credit_lock;
+    // The credit line under a rate limit: counted, as the sender counts what
+    // it hands out, in bytes of this session, from `written_base` and
+    // `received_base`, the written and received counts when the item was
+    // accepted (bytes held from an earlier run are never sent again).
     uint64_t credit_last = 0;
-    uint64_t credit_at = 0;
+    uint64_t credit_at = 0;  // never goes back
+    uint64_t written_base = 0;
+    uint64_t received_base = 0;
     std::mutex address_lock;
     std::vector<SocketAddress> lane_addresses;
     std::atomic<bool> item_open{false};

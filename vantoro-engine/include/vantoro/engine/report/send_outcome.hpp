@@ -35,6 +35,7 @@ struct SendOutcome {
     uint64_t stalls = 0;
     double stall_ms = 0;
     uint64_t resumed_bytes = 0;
+    uint64_t accept_limit = 0;  // the send limit the receiver's Accept gave
     bool finished = false;
     Verified verified = Verified::NotCompared;
 };

@@ -47,6 +47,8 @@ def run_one(engine, direction, rep, file, size, build_dir):
         server.stop()
         row["server_cpu_s"] = (s1 if s1 is not None else server.cpu_seconds) - s0
         row["client_cpu_s"] = client.cpu_seconds
+        if client.ended is not None:
+            row["client_wall_s"] = client.ended - client.started
     finally:
         for p in (client, server):
             if p is not None:
@@ -57,6 +59,7 @@ def run_one(engine, direction, rep, file, size, build_dir):
             row["error"] = out["error"]
         else:
             row["gbit"] = out["bytes"] * 8 / out["seconds"] / 1e9 if out["seconds"] > 0 else None
+            row["seconds"] = out["seconds"]
             rep_ = out.get("report", {})
             row["report"] = rep_
             if direction == "download":

@@ -32,6 +32,13 @@ constexpr uint64_t kSilenceNs = 30'000'000'000;
 // resend), and acknowledgements still go out every kAckEvery datagrams.
 constexpr uint64_t kGatherAfter = 8;
 constexpr uint64_t kGatherNs = 400'000;
+// A lane's writer gathers the blocks that follow each other into buffers and
+// hands a buffer on when a block does not fit it. A lane that stored nothing
+// for this long hands on what it holds: a block kept back can be what the
+// sink waits for before it grants the sender more (the head of a folder's
+// index, resent once everything else up to the grant has come), and then
+// nothing else would ever arrive to push it out.
+constexpr uint64_t kHandOnIdleNs = 10'000'000;
 
 // What the data checks say about a data packet before its number is recorded.
 enum class DataVerdict : uint8_t {
@@ -225,6 +232,14 @@ void handle_datagram(ReceiveLane& lane, ReceiveLeadContext* lead, std::span<uint
     if (m && lead) handle_item_message(lane, *lead, *m, now);
 }
 
+// Hands the blocks the lane's writer gathers to the sink's writers.
+Result<void> hand_on_held(ReceiveLane& lane, ReceiveLeadContext* lead) {
+    lane.holding = false;
+    BlockWriter* writer = lending_writer(lane, lead);
+    if (!writer) return {};
+    return writer->flush_block_writes();
+}
+
 bool receiving_item(const ReceiveLane& lane, const ReceiveLeadContext* lead) {
     if (lead) return lead->item_phase == ItemPhase::Receiving;
     const ReceiveShared& s = *lane.shared;
@@ -286,6 +301,8 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
     }
     uint64_t recv_done = clock.now_ns();
     if (lane.blocks_written != 0) {
+        lane.holding = true;
+        lane.stored_at = now;
         s.bytes_done.fetch_add(lane.bytes_written);
         s.blocks_done.fetch_add(lane.blocks_written);
         lane.blocks_written = 0;
@@ -351,6 +368,7 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
         RoundEnd end = VT_TRY(receive_item_tick(lane, *lead, now));
         if (end == RoundEnd::Stop) return end;
     }
+    if (lane.holding && now - lane.stored_at >= kHandOnIdleNs) VT_TRY(hand_on_held(lane, lead));
     if (now > lane.conn.last_recv_at && now - lane.conn.last_recv_at > kSilenceNs)
         return fail("no packets from the sender for " + std::to_string(kSilenceNs / 1'000'000'000) +
                     " s");
@@ -360,6 +378,7 @@ Result<RoundEnd> receiver_lane_loop(ReceiveLane& lane, RecvPool& pool, ReceiveLe
         if (lane.since_ack > 0) deadline = std::min(deadline, lane.last_ack_at + kMs);
         const ControlChannel& c = lane.conn.control;
         if (c.in_flight) deadline = std::min(deadline, c.in_flight_sent_at + c.resend_interval);
+        if (lane.holding) deadline = std::min(deadline, lane.stored_at + kHandOnIdleNs);
         if (lead && lead->item_phase == ItemPhase::CheckingFile)
             deadline = std::min(deadline, now + 5 * kMs);
         if (lead &&

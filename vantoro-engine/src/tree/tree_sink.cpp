@@ -105,7 +105,7 @@ class TreeSink final : public ItemSink {
     // held to as much of them as may wait, so no arrival goes past the bound.
     uint64_t send_ceiling() const override {
         if (cells_->index_state.load() == TreeCells::kIndexRead) return ~uint64_t{0};
-        return cells_->index_len + MAX_PENDING_TREE_BYTES;
+        return cells_->index_len + cells_->pending_limit;
     }
 
     static Result<std::unique_ptr<ItemSink>> open(const TreeReceiveRequest& request);
@@ -262,7 +262,8 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
     if (!made)
         return fail(std::move(made).error().context("cannot create " + path_text(r.part_folder)));
 
-    s.cells_ = std::make_shared<TreeCells>(r.size, r.index_len, r.part_folder, s.index_file_);
+    s.cells_ = std::make_shared<TreeCells>(r.size, r.index_len, r.part_folder, s.index_file_,
+                                           r.pending_limit.value_or(MAX_PENDING_TREE_BYTES));
     TreeCells& c = *s.cells_;
     if (kept) {
         for (const ByteRange& b : kept->second) c.written.insert(b.start, b.end);

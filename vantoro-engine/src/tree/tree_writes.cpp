@@ -84,7 +84,7 @@ Result<bool> put_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t o
     {
         std::lock_guard lk(c.pending_mu);
         if (!c.pending_taken) {
-            over = c.pending_bytes + bytes.size() > MAX_PENDING_TREE_BYTES;
+            over = c.pending_bytes + bytes.size() > c.pending_limit;
             if (!over) {
                 // A buffer mostly full waits as it is: a tree of small files
                 // can arrive almost whole before its index is read, and copying
@@ -113,7 +113,7 @@ Result<bool> put_packed(TreeCells& c, std::span<const uint8_t> bytes, uint64_t o
         // peer may never send them. Once they are all here a writer is
         // reading them, which ends soon either way, so this one waits.
         if (!whole_index)
-            return fail("more than " + std::to_string(MAX_PENDING_TREE_BYTES) +
+            return fail("more than " + std::to_string(c.pending_limit) +
                         " bytes of files arrived before the tree index was complete");
         c.index_state.wait(TreeCells::kIndexReading);
         // A refused index: the writer that read it reports why.

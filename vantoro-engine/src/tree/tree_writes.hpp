@@ -47,15 +47,17 @@ using BufferHandOn = std::function<void(WriteBuffer)>;
 // tree sink share. Each lock guards one cell and is never held with another.
 struct TreeCells {
     TreeCells(uint64_t size, uint64_t index_len, std::filesystem::path root,
-              std::filesystem::path index_file)
+              std::filesystem::path index_file, uint64_t pending_limit = MAX_PENDING_TREE_BYTES)
         : size(size),
           index_len(index_len),
+          pending_limit(pending_limit),
           root(std::move(root)),
           index_file(std::move(index_file)),
           index_buffer(index_len) {}
 
     const uint64_t size;
     const uint64_t index_len;
+    const uint64_t pending_limit;            // payload that may wait for the index
     const std::filesystem::path root;        // the part folder
     const std::filesystem::path index_file;  // the received index, kept
 

@@ -44,6 +44,9 @@ struct TreeReceiveRequest {
     std::optional<int64_t> mtime;
     bool resume = false;
     std::optional<std::filesystem::path> held_path;
+    // Payload bytes that may wait in memory for the index; the sink's own
+    // bound when absent.
+    std::optional<uint64_t> pending_limit;
 };
 
 using TreeSinkOpener =

@@ -180,6 +180,10 @@ struct ReceiveLane {
     uint64_t written_mark = 0;
     uint64_t last_ack_at = 0;
     uint64_t last_limit = 0;
+    // Blocks stored since the writer's buffers were last handed on, and when
+    // the last of them came.
+    bool holding = false;
+    uint64_t stored_at = 0;
     std::optional<Error> lane_error;
     uint64_t packets = 0;
     uint64_t dup_packets = 0;

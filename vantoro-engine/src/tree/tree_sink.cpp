@@ -5,21 +5,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <set>
 #include <utility>
 
 #include "data/checkpoint_saver.hpp"
 #include "data/finish_thread.hpp"
 #include "data/private_folder.hpp"
 #include "platform/rename.hpp"
-#include "platform/sync.hpp"
 #include "tree/tree_writes.hpp"
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/data/path_names.hpp"
 #include "vantoro/engine/data/write_path.hpp"
+#include "vantoro/engine/platform/below.hpp"
 #include "vantoro/engine/platform/folder_walk.hpp"
 #include "vantoro/engine/tree/move_into_place.hpp"
 #include "vantoro/engine/tree/tree_index.hpp"
+#include "vantoro/util/clock.hpp"
 #include "vantoro/util/json.hpp"
+#include "vantoro/util/platform/file.hpp"
 
 namespace vantoro::engine {
 
@@ -39,19 +43,88 @@ void remove_tree(const fs::path& p) {
     ::unlink(p.c_str());
 }
 
+// How long one record may spend flushing files; what is left waits for the
+// next one, so a record of many small files still comes in time.
+constexpr uint64_t kFlushBudgetNs = 1'000'000'000;
+
+Result<void> flush_folder(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_os(errno);
+    return File(fd).sync_all();
+}
+
+// Flushes the files payload went into since the last record, then the
+// folders that hold them (a new file's name is in its folder), and no
+// other data on the disk. The part folder's own name is flushed with the
+// record, which lies beside it. A file not flushed, because its flush failed or
+// the time ran out or `stop` says so, stays unflushed for the next record;
+// its packed range is left out of `ranges`.
+Result<void> flush_written_files(TreeCells& c, RangeList& ranges,
+                                 const std::function<bool()>& stop) {
+    std::vector<size_t> files = c.take_unflushed();
+    if (files.empty()) return {};
+    auto tree = c.current_tree();
+    if (!tree) return fail("tree index not ready");
+    // Files written after `ranges` was taken wait for the next record: a
+    // record comes sooner when it flushes only what it claims.
+    std::erase_if(files, [&](size_t i) {
+        const SendFile& f = tree->files[i];
+        const uint64_t start = c.index_len + f.offset;
+        auto it = std::partition_point(ranges.begin(), ranges.end(),
+                                       [&](const ByteRange& r) { return r.end <= start; });
+        if (it != ranges.end() && it->start < start + f.size) return false;
+        c.mark_unflushed(i);
+        return true;
+    });
+    if (files.empty()) return {};
+    const uint64_t deadline = mono_now_ns() + kFlushBudgetNs;
+    std::vector<size_t> left;
+    std::set<fs::path> folders{fs::path()};
+    bool in_time = true;
+    for (size_t i : files) {
+        const SendFile& f = tree->files[i];
+        bool flushed = false;
+        in_time = in_time && !(stop && stop()) && mono_now_ns() < deadline;
+        if (in_time) {
+            auto file = platform::open_below(c.root, f.path, platform::BelowOpen::Read);
+            flushed = file && file->sync_data();
+        }
+        if (!flushed) {
+            left.push_back(i);
+            continue;
+        }
+        for (fs::path p = f.path.parent_path(); !p.empty(); p = p.parent_path())
+            if (!folders.insert(p).second) break;
+    }
+    Result<void> done;
+    for (const fs::path& folder : folders) {
+        if (auto r = flush_folder(folder.empty() ? c.root : c.root / folder); !r && done)
+            done = std::move(r);
+    }
+    if (!done) {
+        for (size_t i : files) c.mark_unflushed(i);
+        return done;
+    }
+    for (size_t i : left) {
+        c.mark_unflushed(i);
+        const SendFile& f = tree->files[i];
+        ranges = remove_range(ranges, c.index_len + f.offset, c.index_len + f.offset + f.size);
+    }
+    return {};
+}
+
 // Writes or removes the resume record. What it claims is flushed first.
+// Index bytes need no flush: a record is taken up again only beside the
+// whole index in its side file, which is written durably on its own.
 Result<void> save_tree_resume(TreeCells& c, const fs::path& resume_path,
-                              std::optional<int64_t> mtime) {
+                              std::optional<int64_t> mtime,
+                              const std::function<bool()>& stop = {}) {
     RangeList ranges = c.written_ranges();
     if (ranges.empty()) {
         ::unlink(resume_path.c_str());
         return {};
     }
-    // Index bytes need no flush of the file system: a record is taken up
-    // again only beside the whole index in its side file, which is written
-    // durably on its own. Payload is claimed only after that.
-    if (ranges.back().end > c.index_len)
-        VT_TRY_CTX(platform::flush_file_system(c.root), "cannot flush the part folder");
+    VT_TRY_CTX(flush_written_files(c, ranges, stop), "cannot flush the part folder");
     const std::string text =
         tree_resume_to_json({1, c.size, mtime, c.index_len, std::move(ranges)});
     return write_file_atomically(
@@ -147,7 +220,9 @@ void TreeSink::stop_saver() {
 void TreeSink::checkpoint(uint64_t now_ns) {
     if (!checkpoints_.load()) return;
     // The index alone is not worth a record: it comes again in a moment.
-    if (saver_) saver_->checkpoint(now_ns, cells_->written_bytes->load() > cells_->index_len);
+    // Payload counts once it is in its files, not while it waits for the
+    // index in memory.
+    if (saver_) saver_->checkpoint(now_ns, cells_->payload_written.load());
 }
 
 void TreeSink::stop_checkpoints() {
@@ -269,6 +344,7 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
         for (const ByteRange& b : kept->second) c.written.insert(b.start, b.end);
         s.have_ = c.written.range_list();
         c.written_bytes->store(ranges_total(s.have_));
+        c.payload_written.store(!s.have_.empty() && s.have_.back().end > r.index_len);
         c.index_buffer = kept->first.index;
         c.index_ranges.insert(0, r.index_len);
         c.index_claimed = true;
@@ -334,9 +410,10 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
     s.own_writer_ = std::make_unique<QueuedBlockWriter>(s.writer_);
     s.checkpoints_ = r.mtime.has_value();
     if (s.checkpoints_) {
-        s.saver_ = std::make_shared<CheckpointSaver>(
-            [cells = s.cells_, path = s.resume_path_, mtime = s.mtime_] {
-                (void)save_tree_resume(*cells, path, mtime);
+        s.saver_ =
+            std::make_shared<CheckpointSaver>([cells = s.cells_, path = s.resume_path_,
+                                               mtime = s.mtime_](const CheckpointSaver& saver) {
+                (void)save_tree_resume(*cells, path, mtime, [&saver] { return saver.quitting(); });
             });
         s.saver_thread_ =
             VT_TRY(spawn_named("vantoro-tsave", [saver = s.saver_] { saver->run(); }));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/platform/below.hpp"
@@ -174,8 +175,33 @@ std::shared_ptr<const SendList> TreeCells::current_tree() {
 }
 
 void TreeCells::mark_written(uint64_t start, uint64_t end) {
+    if (end > index_len) {
+        // Payload is written only once the tree is known.
+        if (auto tree = current_tree()) {
+            const uint64_t from = std::max(start, index_len) - index_len;
+            const uint64_t to = end - index_len;
+            for (auto i = file_at_payload(*tree, from);
+                 i && *i < tree->files.size() && tree->files[*i].offset < to; ++*i)
+                if (tree->files[*i].size > 0) mark_unflushed(*i);
+        }
+        payload_written.store(true);
+    }
     std::lock_guard lk(written_mu);
     written.insert(start, end);
+}
+
+void TreeCells::mark_unflushed(size_t file) {
+    std::lock_guard lk(dirty_mu);
+    if (dirty_mark.size() <= file) dirty_mark.resize(file + 1);
+    if (dirty_mark[file]) return;
+    dirty_mark[file] = true;
+    dirty.push_back(file);
+}
+
+std::vector<size_t> TreeCells::take_unflushed() {
+    std::lock_guard lk(dirty_mu);
+    for (size_t f : dirty) dirty_mark[f] = false;
+    return std::exchange(dirty, {});
 }
 
 RangeList TreeCells::written_ranges() {

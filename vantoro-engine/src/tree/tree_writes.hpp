@@ -95,9 +95,23 @@ struct TreeCells {
     std::atomic<uint32_t> wake{0};
     SharedCounter written_bytes = std::make_shared<std::atomic<uint64_t>>(0);
 
+    // The files payload went into since a resume record last took them:
+    // a record claims a file's bytes only once that file was flushed.
+    std::mutex dirty_mu;
+    std::vector<size_t> dirty;     // indices into the tree's files, each once
+    std::vector<bool> dirty_mark;  // by file index: listed in `dirty`
+    // Payload is in its files (not only waiting for the index).
+    std::atomic<bool> payload_written{false};
+
     std::shared_ptr<const SendList> current_tree();
+    // Records bytes that are in place; payload marks its files unflushed
+    // first, so a record that holds the range flushes them.
     void mark_written(uint64_t start, uint64_t end);
     RangeList written_ranges();
+    // The unflushed files, taken: the caller flushes them (and gives back
+    // what it could not with mark_unflushed).
+    std::vector<size_t> take_unflushed();
+    void mark_unflushed(size_t file);
 };
 
 // Puts one block at its packed offset (writer threads only) and marks it

@@ -149,11 +149,14 @@ TEST(TreeCheckpoint, TheFirstRecordOfFileBytesComesOnceTheyAreInTheirFiles) {
                                         t.index_len, now);
         ASSERT_TRUE(ranges) << "no record claimed the file bytes";
         EXPECT_EQ(*ranges, (RangeList{{0, a_end}}));
-        // Only what this transfer wrote is flushed, and before the record.
+        // Only what this transfer wrote is flushed, and before the record:
+        // the file, and the index's side file a record is taken up beside.
         const auto events = ops.taken();
+        const size_t record = last_event_at(events, "rename .t.vantoro-part.resume");
         const size_t flushed = event_at(events, "flush a");
         ASSERT_LT(flushed, events.size());
-        EXPECT_LT(flushed, last_event_at(events, "rename .t.vantoro-part.resume"));
+        EXPECT_LT(flushed, record);
+        EXPECT_LT(event_at(events, "flush .vantoro-index"), record);
         EXPECT_EQ(event_at(events, "flush b"), events.size());
         (*sink)->stop_checkpoints();
     }

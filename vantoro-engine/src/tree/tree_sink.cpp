@@ -113,9 +113,20 @@ Result<void> flush_written_files(TreeCells& c, RangeList& ranges,
     return {};
 }
 
-// Writes or removes the resume record. What it claims is flushed first.
-// Index bytes need no flush: a record is taken up again only beside the
-// whole index in its side file, which is written durably on its own.
+// The index's side file and its name in the part folder, once.
+Result<void> flush_index_file(TreeCells& c) {
+    if (c.index_flushed.load() || !c.current_tree()) return {};
+    const int fd = ::open(c.index_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_os(errno);
+    VT_TRY(File(fd).sync_data());
+    VT_TRY(flush_folder(c.root));
+    c.index_flushed = true;
+    return {};
+}
+
+// Writes or removes the resume record. What it claims is flushed first:
+// the index's side file (a record is taken up again only beside it), and
+// the files its payload ranges reach.
 Result<void> save_tree_resume(TreeCells& c, const fs::path& resume_path,
                               std::optional<int64_t> mtime,
                               const std::function<bool()>& stop = {}) {
@@ -124,6 +135,7 @@ Result<void> save_tree_resume(TreeCells& c, const fs::path& resume_path,
         ::unlink(resume_path.c_str());
         return {};
     }
+    VT_TRY_CTX(flush_index_file(c), "cannot flush the tree index");
     VT_TRY_CTX(flush_written_files(c, ranges, stop), "cannot flush the part folder");
     const std::string text =
         tree_resume_to_json({1, c.size, mtime, c.index_len, std::move(ranges)});
@@ -345,6 +357,7 @@ Result<std::unique_ptr<ItemSink>> TreeSink::open(const TreeReceiveRequest& r) {
         s.have_ = c.written.range_list();
         c.written_bytes->store(ranges_total(s.have_));
         c.payload_written.store(!s.have_.empty() && s.have_.back().end > r.index_len);
+        c.index_flushed = true;
         c.index_buffer = kept->first.index;
         c.index_ranges.insert(0, r.index_len);
         c.index_claimed = true;

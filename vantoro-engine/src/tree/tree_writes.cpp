@@ -6,6 +6,7 @@
 
 #include "vantoro/engine/data/part_file.hpp"
 #include "vantoro/engine/platform/below.hpp"
+#include "vantoro/engine/platform/replace_file.hpp"
 #include "vantoro/engine/tree/tree_index.hpp"
 #include "vantoro/util/encoding.hpp"
 
@@ -26,7 +27,9 @@ Result<void> read_whole_index(TreeCells& c) {
         bytes = c.index_buffer;
     }
     auto tree = VT_TRY(read_tree_index(bytes, c.root, c.size));
-    VT_TRY(write_file_atomically(c.index_file, bytes));
+    // Kept without a flush, so the payload that waited for the index goes on
+    // at once: the first record flushes it before it claims anything.
+    VT_TRY(platform::replace_file(c.index_file, bytes, {.durable = false}));
     auto shared = std::make_shared<const SendList>(std::move(tree));
     std::lock_guard lk(c.tree_mu);
     c.tree = shared;

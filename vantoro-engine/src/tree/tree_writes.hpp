@@ -102,6 +102,9 @@ struct TreeCells {
     std::vector<bool> dirty_mark;  // by file index: listed in `dirty`
     // Payload is in its files (not only waiting for the index).
     std::atomic<bool> payload_written{false};
+    // The index's side file is on disk: it is kept without a flush, and a
+    // record is taken up again only beside it.
+    std::atomic<bool> index_flushed{false};
 
     std::shared_ptr<const SendList> current_tree();
     // Records bytes that are in place; payload marks its files unflushed

@@ -108,7 +108,8 @@ TEST(ResumeRecord, SaveLeavesPendingCopiesOut) {
     ASSERT_TRUE(save_resume_state(f.resume, 4096, 7, received, pending, part));
     const auto saved = ts::read_file(f.resume);
     EXPECT_EQ(std::string(saved.begin(), saved.end()),
-              R"({"v":1,"size":4096,"mtime":7,"ranges":[[0,1024],[2048,4096]]})");
+              R"({"v":1,"size":4096,"mtime":7,"ranges":[[0,1024],[2048,4096]],)"
+              R"("block":1048576,"hashes":[null]})");
     // Only pending copies held: the record goes away instead.
     pending.ranges = {{0, 4096}};
     ASSERT_TRUE(save_resume_state(f.resume, 4096, 7, received, pending, part));
@@ -117,4 +118,107 @@ TEST(ResumeRecord, SaveLeavesPendingCopiesOut) {
     pending.ranges.clear();
     ASSERT_TRUE(save_resume_state(f.resume, std::nullopt, 7, received, pending, part));
     EXPECT_FALSE(fs::exists(f.resume));
+}
+
+TEST(ResumeRecord, BlockSizeKeepsAnyFileWithin1024Hashes) {
+    constexpr uint64_t MiB = 1 << 20;
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {0, MiB},
+        {1, MiB},
+        {1024 * MiB, MiB},
+        {1024 * MiB + 1, 2 * MiB},
+        {uint64_t{1} << 40, uint64_t{1} << 30},
+        {UINT64_MAX, uint64_t{1} << 54},
+    };
+    for (auto [size, block] : cases) {
+        EXPECT_EQ(resume_block_size(size), block) << size;
+        EXPECT_LE(size / block, RESUME_MAX_BLOCKS) << size;
+    }
+}
+
+TEST(ResumeRecord, HashesAreWrittenForTheBlocksTheRangesTouch) {
+    constexpr uint64_t MiB = 1 << 20;
+    treehash::Cv a{}, b{};
+    a.fill(0xaa);
+    b.fill(0xbb);
+    // 3.5 MiB: the first two blocks held whole (a hash known for one), the
+    // last half block half held.
+    const RangeList ranges{{0, 2 * MiB}, {3 * MiB, 3 * MiB + 100}};
+    const auto hashes =
+        block_hashes_for(ranges, 3 * MiB + MiB / 2, {{0, a}, {MiB, b}, {3 * MiB, a}});
+    EXPECT_EQ(hashes.block, MiB);
+    EXPECT_EQ(hashes.hashes, (std::vector<std::optional<treehash::Cv>>{a, b, std::nullopt}));
+    const ResumeState s{1, 3 * MiB + MiB / 2, 7, ranges, hashes};
+    const std::string text = resume_state_to_json(s);
+    EXPECT_EQ(text, R"({"v":1,"size":3670016,"mtime":7,"ranges":[[0,2097152],[3145728,3145828]],)"
+                    R"("block":1048576,"hashes":[")" +
+                        std::string(64, 'a') + R"(",")" + std::string(64, 'b') + R"(",null]})");
+    EXPECT_EQ(parse_resume_state(text), s);
+}
+
+// What a record with hashes vouches for, and the records that do not
+// match their ranges.
+TEST(ResumeRecord, RecordBlocksReadEveryEntryOrRefuseTheRecord) {
+    const std::string good(64, 'c');
+    treehash::Cv c{};
+    c.fill(0xcc);
+    // 3 MiB + 10: four blocks, the last one 10 bytes.
+    const std::string head = R"({"v":1,"size":3145738,"mtime":7,)";
+    struct Case {
+        const char* name;
+        std::string tail;
+        // The hash each touched block gets; empty with `error` set.
+        std::vector<std::optional<treehash::Cv>> hashes;
+        const char* error = nullptr;
+    };
+    const std::string two = R"("ranges":[[0,2097152]],"block":1048576,"hashes":)";
+    const Case cases[] = {
+        {"both read", two + "[\"" + good + "\",\"" + good + "\"]}", {c, c}},
+        {"one does not read", two + "[\"zz\",\"" + good + "\"]}", {std::nullopt, c}},
+        {"short, null", two + "[\"" + good.substr(2) + "\",null]}", {std::nullopt, std::nullopt}},
+        {"not a list", two + R"("nope"})", {std::nullopt, std::nullopt}},
+        {"missing", R"("ranges":[[0,2097152]],"block":1048576})", {std::nullopt, std::nullopt}},
+        {"the short last block",
+         R"("ranges":[[3145728,3145738]],"block":1048576,"hashes":[")" + good + "\"]}",
+         {c}},
+        {"one entry too many",
+         two + "[\"" + good + "\",\"" + good + "\",null]}",
+         {},
+         "it lists 3 hashes for 2 blocks"},
+        {"one too few", two + "[\"" + good + "\"]}", {}, "it lists 1 hashes for 2 blocks"},
+        {"another block size",
+         R"("ranges":[[0,2097152]],"block":1024,"hashes":[]})",
+         {},
+         "its blocks of 1024 bytes are not this file's"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        auto state = parse_resume_state(head + t.tail);
+        ASSERT_TRUE(state) << state.error().to_string();
+        auto blocks = record_blocks(*state);
+        if (t.error) {
+            ASSERT_FALSE(blocks);
+            EXPECT_EQ(blocks.error().to_string(), t.error);
+            continue;
+        }
+        ASSERT_TRUE(blocks) << blocks.error().to_string();
+        std::vector<std::optional<treehash::Cv>> got;
+        for (const auto& b : *blocks) got.push_back(b.hash);
+        EXPECT_EQ(got, t.hashes);
+    }
+    // A record of an earlier version: no hashes, nothing to match.
+    auto old = parse_resume_state(head + R"("ranges":[[0,10]],"hashes":[[0,10,"zz"]]})");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->blocks);
+    // A block size that is not a number is no record.
+    EXPECT_FALSE(parse_resume_state(head + R"("ranges":[],"block":"big","hashes":[]})"));
+}
+
+TEST(ResumeRecord, TouchedBlocksSayWhichAreHeldWhole) {
+    // Blocks of 10 in a file of 35: [0,10) whole across two ranges, [10,20)
+    // in part, [30,35) whole.
+    const auto blocks = touched_blocks({{0, 4}, {4, 10}, {12, 13}, {30, 35}}, 35, 10);
+    EXPECT_EQ(blocks, (std::vector<HeldBlock>{{0, 10, true, std::nullopt},
+                                              {10, 20, false, std::nullopt},
+                                              {30, 35, true, std::nullopt}}));
 }

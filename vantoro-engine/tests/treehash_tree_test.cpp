@@ -240,3 +240,48 @@ TEST(TreeRoot, ShortFileFailsAsReadBack) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "cannot read the file back to check it: short read");
 }
+
+// Every block's hash a cache keeps as it forms is the block's chaining value
+// at its place in the file, whatever order and cut the buffers come in, and
+// also when pieces longer than a block are cut to it.
+TEST(TreeBlocks, EachBlockKeepsItsOwnChainingValue) {
+    constexpr uint64_t kBlock = 8192;
+    for (uint64_t size : {uint64_t{4 * kBlock}, 4 * kBlock + 5000, 4 * kBlock + 100, kBlock + 1,
+                          5 * kBlock - 1024}) {
+        SCOPED_TRACE(size);
+        const auto data = ts::random_bytes(size, size);
+        std::vector<std::pair<uint64_t, uint64_t>> buffers;
+        for (uint64_t a = 0; a < size; a += 3000) buffers.push_back({a, std::min(size, a + 3000)});
+        std::shuffle(buffers.begin(), buffers.end(), std::mt19937(7));
+        TreeHash shared(size);
+        shared.tree.block = kBlock;
+        for (auto [a, b] : buffers)
+            add_buffer(shared, a, std::span(data).subspan(a, b - a), true, size);
+        // Two long pieces, cut to blocks as they are split.
+        TreeCache capped(size);
+        capped.block = kBlock;
+        const uint64_t half = size / 2 / 1024 * 1024;
+        for (auto [a, b] : {std::pair{uint64_t{0}, half}, std::pair{half, size}}) {
+            for (const Piece& p : split_aligned_subtrees(a, b, true, size, kBlock)) {
+                EXPECT_LE(p.length, kBlock);
+                Cv cv;
+                vt_b3_subtree_cv(data.data() + p.offset, p.length, p.offset / 1024, cv.data());
+                merge_cvs(capped, p.offset, cv, p.length);
+            }
+        }
+        std::map<uint64_t, Cv> want;
+        for (uint64_t a = 0; a < size; a += kBlock) {
+            const uint64_t len = std::min(kBlock, size - a);
+            vt_b3_subtree_cv(data.data() + a, len, a / 1024, want[a].data());
+        }
+        EXPECT_EQ(shared.tree.blocks, want);
+        EXPECT_EQ(capped.blocks, want);
+    }
+    // A file of one block: its node is the root, and no block hash forms.
+    const auto small = ts::random_bytes(kBlock, 3);
+    TreeHash one(small.size());
+    one.tree.block = kBlock;
+    add_buffer(one, 0, std::span(small).first(5000), true, small.size());
+    add_buffer(one, 5000, std::span(small).subspan(5000), true, small.size());
+    EXPECT_TRUE(one.tree.blocks.empty());
+}

@@ -88,6 +88,9 @@ class FileSink final : public ItemSink {
     std::optional<Receiver<Result<std::string>>> hash_result_;
     FinishThread finish_thread_;
     SharedCounter hashed_;
+    // The file's tree while it is hashed: its blocks' hashes go in the
+    // resume record.
+    std::shared_ptr<treehash::TreeHash> tree_;
     std::shared_ptr<CheckpointSaver> saver_;
     std::optional<JoinHandle<void>> saver_thread_;
     std::atomic<bool> checkpoints_{false};

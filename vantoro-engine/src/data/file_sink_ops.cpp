@@ -15,11 +15,11 @@ namespace vantoro::engine {
 namespace fs = std::filesystem;
 
 Result<void> FileSink::start_saver() {
-    saver_ =
-        std::make_shared<CheckpointSaver>([resume_path = resume_path_, size = size_, mtime = mtime_,
-                                           received = received_, pending = pending_, part = part_] {
-            (void)save_resume_state(resume_path, size, mtime, *received, *pending, *part);
-        });
+    saver_ = std::make_shared<CheckpointSaver>([resume_path = resume_path_, size = size_,
+                                                mtime = mtime_, received = received_,
+                                                pending = pending_, part = part_, tree = tree_] {
+        (void)save_resume_state(resume_path, size, mtime, *received, *pending, *part, tree.get());
+    });
     saver_thread_ = VT_TRY(spawn_named("vantoro-save", [saver = saver_] { saver->run(); }));
     return {};
 }
@@ -137,7 +137,8 @@ FileSink::~FileSink() {
     }
     stop_saver();
     if (checkpoints_.load()) {
-        auto saved = save_resume_state(resume_path_, size_, mtime_, *received_, *pending_, *part_);
+        auto saved = save_resume_state(resume_path_, size_, mtime_, *received_, *pending_, *part_,
+                                       tree_.get());
         if (saved && written_->load() != 0) return;  // kept for a later resume
     }
     ::unlink(part_path_.c_str());

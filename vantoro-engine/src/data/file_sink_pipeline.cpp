@@ -284,6 +284,8 @@ Result<std::unique_ptr<FileSink>> receive_file(const fs::path& destination,
     if (verify) {
         s.hashed_ = std::make_shared<std::atomic<uint64_t>>(0);
         tree = std::make_shared<treehash::TreeHash>(size);
+        if (size) tree->tree.block = resume_block_size(*size);
+        s.tree_ = tree;
     }
 
     auto rehash = std::make_shared<RehashShared>();

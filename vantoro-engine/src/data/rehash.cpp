@@ -56,7 +56,9 @@ Result<bool> run_copy(RehashShared& s, const RehashJob& job, std::vector<uint8_t
         std::span<uint8_t> piece(buf.data(), n);
         VT_TRY(s.old_file->read_exact_at(*job.source + (w - job.start), piece));
         VT_TRY(s.part->write_all_at(w, piece));
-        if (s.tree) merge_pieces(*s.tree, treehash::hash_range_cvs(w, piece, s.size_known, s.size));
+        if (s.tree)
+            merge_pieces(*s.tree, treehash::hash_range_cvs(w, piece, s.size_known, s.size,
+                                                           s.tree->tree.block));
         w = piece_end;
     }
     return true;
@@ -67,7 +69,10 @@ Result<void> run_hash(RehashShared& s, const RehashJob& job, std::vector<uint8_t
     const uint64_t a = (job.start + 1023) / 1024 * 1024;
     const uint64_t b = (s.size_known && job.end == s.size) ? job.end : job.end / 1024 * 1024;
     if (a >= b) return {};
-    for (const auto& p : treehash::split_aligned_subtrees(a, b, s.size_known, s.size)) {
+    // No piece longer than a block, so every block's hash forms for the
+    // resume record.
+    for (const auto& p :
+         treehash::split_aligned_subtrees(a, b, s.size_known, s.size, s.tree->tree.block)) {
         vt_b3_subtree_hasher h;
         vt_b3_subtree_init(&h, p.offset / 1024);
         for (uint64_t done = 0; done < p.length;) {

@@ -3,12 +3,69 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "vantoro/engine/data/part_file.hpp"
+#include "vantoro/util/encoding.hpp"
 #include "vantoro/util/json.hpp"
 
 namespace vantoro::engine {
 
 namespace fs = std::filesystem;
+
+uint64_t resume_block_size(uint64_t size) {
+    uint64_t block = RESUME_MIN_BLOCK;
+    while (block < (uint64_t{1} << 62) && size / block + (size % block != 0) > RESUME_MAX_BLOCKS)
+        block *= 2;
+    return block;
+}
+
+std::vector<HeldBlock> touched_blocks(const RangeList& ranges, uint64_t size, uint64_t block) {
+    // The ranges are sorted and apart (the reader checks it, the writers
+    // keep them so): a block is whole when what they hold of it adds up.
+    std::vector<HeldBlock> out;
+    std::vector<uint64_t> held;
+    if (block == 0) return out;
+    for (const ByteRange& r : ranges) {
+        for (uint64_t b = r.start / block * block; b < r.end && b < size;) {
+            const uint64_t e = size - b > block ? b + block : size;
+            if (out.empty() || out.back().start != b) {
+                out.push_back({b, e, false, std::nullopt});
+                held.push_back(0);
+            }
+            held.back() += std::min(e, r.end) - std::max(b, r.start);
+            b = e;
+        }
+    }
+    for (size_t i = 0; i < out.size(); ++i) out[i].whole = held[i] == out[i].end - out[i].start;
+    return out;
+}
+
+BlockHashes block_hashes_for(const RangeList& ranges, uint64_t size,
+                             const std::map<uint64_t, treehash::Cv>& known) {
+    BlockHashes out;
+    out.block = resume_block_size(size);
+    for (const HeldBlock& h : touched_blocks(ranges, size, out.block)) {
+        auto it = h.whole ? known.find(h.start) : known.end();
+        out.hashes.push_back(it == known.end() ? std::nullopt
+                                               : std::optional<treehash::Cv>(it->second));
+    }
+    return out;
+}
+
+Result<std::vector<HeldBlock>> record_blocks(const ResumeState& s) {
+    if (!s.blocks) return fail("it holds no hashes");
+    const BlockHashes& b = *s.blocks;
+    if (b.block != resume_block_size(s.size))
+        return fail("its blocks of " + std::to_string(b.block) + " bytes are not this file's");
+    auto blocks = touched_blocks(s.ranges, s.size, b.block);
+    if (b.hashes.size() != blocks.size())
+        return fail("it lists " + std::to_string(b.hashes.size()) + " hashes for " +
+                    std::to_string(blocks.size()) + " blocks");
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i].hash = b.hashes[i];
+    return blocks;
+}
 
 std::string resume_state_to_json(const ResumeState& s) {
     std::string out = "{\"v\":" + std::to_string(s.v) + ",\"size\":" + std::to_string(s.size) +
@@ -19,12 +76,23 @@ std::string resume_state_to_json(const ResumeState& s) {
         out +=
             '[' + std::to_string(s.ranges[i].start) + ',' + std::to_string(s.ranges[i].end) + ']';
     }
-    return out + "]}";
+    out += ']';
+    if (s.blocks) {
+        out += ",\"block\":" + std::to_string(s.blocks->block) + ",\"hashes\":[";
+        for (size_t i = 0; i < s.blocks->hashes.size(); ++i) {
+            if (i) out += ',';
+            const auto& h = s.blocks->hashes[i];
+            out += h ? '"' + hex_encode(*h) + '"' : std::string("null");
+        }
+        out += ']';
+    }
+    return out + '}';
 }
 
 Result<void> save_resume_state(const fs::path& resume_path, std::optional<uint64_t> size,
                                std::optional<int64_t> mtime, ReceivedState& received,
-                               PendingCopies& pending, const platform::File& part_file) {
+                               PendingCopies& pending, const platform::File& part_file,
+                               treehash::TreeHash* tree) {
     if (!size) return {};
     RangeList held = received.on_disk_list();
     {
@@ -38,7 +106,14 @@ Result<void> save_resume_state(const fs::path& resume_path, std::optional<uint64
     // Everything in `held` was written before it was recorded as received;
     // once this flush returns it is on the disk.
     VT_TRY_CTX(part_file.sync_data(), "cannot flush the part file");
-    const std::string text = resume_state_to_json({1, *size, mtime, std::move(held)});
+    std::map<uint64_t, treehash::Cv> known;
+    if (tree) {
+        std::lock_guard lk(tree->mu);
+        known = tree->tree.blocks;
+    }
+    BlockHashes hashes = block_hashes_for(held, *size, known);
+    const std::string text =
+        resume_state_to_json({1, *size, mtime, std::move(held), std::move(hashes)});
     return write_file_atomically(
         resume_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
@@ -54,6 +129,31 @@ Result<ResumeState> parse_resume_state(std::string_view text) {
             .required("ranges", ranges);
         VT_TRY(rec.read(v));
         for (auto [a, b] : ranges) s.ranges.push_back({a, b});
+        // The hashes are read only beside their block size; an entry that
+        // does not read is no hash, so its block is not vouched for.
+        const json::Value* block = v.is_object() ? v.find("block") : nullptr;
+        if (block == nullptr) return s;
+        BlockHashes& b = s.blocks.emplace();
+        b.block = VT_TRY(json::Decode<uint64_t>::read(*block));
+        const json::Value* list = v.find("hashes");
+        if (list == nullptr || !list->is_array()) {
+            // No entry reads: none for each block, counted only for a block
+            // size that fits the file (any other refuses the record anyway).
+            if (b.block == resume_block_size(s.size))
+                b.hashes.resize(touched_blocks(s.ranges, s.size, b.block).size());
+            return s;
+        }
+        for (const json::Value& item : list->items()) {
+            std::optional<treehash::Cv> cv;
+            if (item.is_string()) {
+                auto bytes = hex_decode(item.as_string());
+                if (bytes && bytes->size() == treehash::Cv{}.size()) {
+                    cv.emplace();
+                    std::copy(bytes->begin(), bytes->end(), cv->begin());
+                }
+            }
+            b.hashes.push_back(cv);
+        }
         return s;
     });
 }

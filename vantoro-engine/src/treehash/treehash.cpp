@@ -47,8 +47,9 @@ uint64_t left_subtree_len(uint64_t n) {
     return std::bit_floor(n - 1);
 }
 
-std::vector<Piece> split_aligned_subtrees(uint64_t start, uint64_t end, bool size_known,
-                                          uint64_t size) {
+namespace {
+
+std::vector<Piece> split_uncapped(uint64_t start, uint64_t end, bool size_known, uint64_t size) {
     std::vector<Piece> out;
     uint64_t e = start;
     while (e < end) {
@@ -66,12 +67,35 @@ std::vector<Piece> split_aligned_subtrees(uint64_t start, uint64_t end, bool siz
     return out;
 }
 
-RangeCvHasher::RangeCvHasher(uint64_t offset, uint64_t length, bool size_known, uint64_t size)
+// A piece longer than `max_piece` as the subtrees it is made of, in order.
+void push_capped(std::vector<Piece>& out, Piece p, uint64_t max_piece) {
+    if (max_piece == 0 || p.length <= max_piece) {
+        out.push_back(p);
+        return;
+    }
+    const uint64_t left = left_subtree_len(p.length);
+    push_capped(out, {p.offset, left}, max_piece);
+    push_capped(out, {p.offset + left, p.length - left}, max_piece);
+}
+
+}  // namespace
+
+std::vector<Piece> split_aligned_subtrees(uint64_t start, uint64_t end, bool size_known,
+                                          uint64_t size, uint64_t max_piece) {
+    if (max_piece == 0) return split_uncapped(start, end, size_known, size);
+    std::vector<Piece> capped;
+    for (const Piece& p : split_uncapped(start, end, size_known, size))
+        push_capped(capped, p, max_piece);
+    return capped;
+}
+
+RangeCvHasher::RangeCvHasher(uint64_t offset, uint64_t length, bool size_known, uint64_t size,
+                             uint64_t max_piece)
     : offset_(offset) {
     const uint64_t end = offset + length;
     const uint64_t l = (offset + kChunkLen - 1) / kChunkLen * kChunkLen;
     const uint64_t m = (size_known && end == size) ? end : end / kChunkLen * kChunkLen;
-    if (l < m) pieces_ = split_aligned_subtrees(l, m, size_known, size);
+    if (l < m) pieces_ = split_aligned_subtrees(l, m, size_known, size, max_piece);
     out_.reserve(pieces_.size());
     if (!pieces_.empty()) {
         fed_ = pieces_.front().offset;
@@ -101,8 +125,8 @@ void RangeCvHasher::advance(const uint8_t* data, uint64_t end) {
 }
 
 std::vector<PieceCv> hash_range_cvs(uint64_t offset, std::span<const uint8_t> bytes,
-                                    bool size_known, uint64_t size) {
-    RangeCvHasher h(offset, bytes.size(), size_known, size);
+                                    bool size_known, uint64_t size, uint64_t max_piece) {
+    RangeCvHasher h(offset, bytes.size(), size_known, size, max_piece);
     h.advance(bytes.data(), offset + bytes.size());
     return h.take();
 }
@@ -147,7 +171,8 @@ void EdgeChunks::add_piece(uint64_t offset, std::span<const uint8_t> piece, bool
 
 void add_buffer(TreeHash& tree, uint64_t offset, std::span<const uint8_t> bytes, bool size_known,
                 uint64_t size) {
-    auto cvs = hash_range_cvs(offset, bytes, size_known, size);
+    const uint64_t block = tree.tree.block;
+    auto cvs = hash_range_cvs(offset, bytes, size_known, size, block);
     std::vector<EdgeChunks::Whole> wholes;
     {
         std::lock_guard lk(tree.mu);
@@ -159,7 +184,7 @@ void add_buffer(TreeHash& tree, uint64_t offset, std::span<const uint8_t> bytes,
     cvs.clear();
     for (const auto& w : wholes)
         for (const PieceCv& pc :
-             hash_range_cvs(w.offset, std::span(w.bytes.data(), w.length), size_known, size))
+             hash_range_cvs(w.offset, std::span(w.bytes.data(), w.length), size_known, size, block))
             cvs.push_back(pc);
     std::lock_guard lk(tree.mu);
     for (const PieceCv& p : cvs) merge_cvs(tree.tree, p.offset, p.cv, p.length);
@@ -184,7 +209,10 @@ void merge_cvs(TreeCache& tree, uint64_t a, const Cv& cv, uint64_t w) {
     const bool known = tree.size.has_value();
     const uint64_t n = tree.size.value_or(0);
     auto whole_file = [&](uint64_t pa, uint64_t pw) { return known && pa == 0 && pw == n; };
+    const uint64_t block = known ? tree.block : 0;
     for (;;) {
+        if (block != 0 && a % block == 0 && (w == block || (a + w == n && w < block)))
+            tree.blocks[a] = c;
         if (is_regular(a, w)) {
             if ((a / w) % 2 == 1) {
                 auto it = tree.cache.find(a - w);

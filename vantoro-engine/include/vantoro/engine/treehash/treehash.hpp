@@ -47,14 +47,16 @@ uint64_t left_subtree_len(uint64_t n);
 
 // Cuts [start, end) (start a multiple of 1024) into whole subtrees from the
 // left. With the size known and `end` at the end of the file, the last piece
-// may be short; a piece never spans the whole file.
+// may be short; a piece never spans the whole file. With `max_piece` (a power
+// of two, 1024 or more) no piece is longer: larger ones are cut into their
+// subtrees, so every node of that size forms in a cache.
 std::vector<Piece> split_aligned_subtrees(uint64_t start, uint64_t end, bool size_known,
-                                          uint64_t size);
+                                          uint64_t size, uint64_t max_piece = 0);
 
 // The chaining values of the whole subtrees inside a buffer written at
 // `offset`; the partial chunks at its edges are left out.
 std::vector<PieceCv> hash_range_cvs(uint64_t offset, std::span<const uint8_t> bytes,
-                                    bool size_known, uint64_t size);
+                                    bool size_known, uint64_t size, uint64_t max_piece = 0);
 
 // The same subtrees hashed while a buffer fills from its start: a stretch
 // hashed right after it was read is still in the processor's cache, where a
@@ -62,7 +64,8 @@ std::vector<PieceCv> hash_range_cvs(uint64_t offset, std::span<const uint8_t> by
 class RangeCvHasher {
   public:
     // For the buffer of `length` bytes written at `offset`.
-    RangeCvHasher(uint64_t offset, uint64_t length, bool size_known, uint64_t size);
+    RangeCvHasher(uint64_t offset, uint64_t length, bool size_known, uint64_t size,
+                  uint64_t max_piece = 0);
     // The buffer (`data` is its first byte) holds its bytes up to the file
     // offset `end`: hashes the whole chunks among them not hashed yet.
     void advance(const uint8_t* data, uint64_t end);
@@ -86,6 +89,12 @@ struct TreeCache {
     std::optional<uint64_t> size;
     std::vector<uint64_t> spine;
     std::map<uint64_t, std::pair<Cv, uint64_t>> cache;  // offset -> (CV, length)
+    // With a block size (a power of two, 1024 or more; the size known), the
+    // CV of every block [k × block, min(size, (k + 1) × block)) kept as it
+    // forms, before it merges on: what a resume record says its blocks held.
+    // A file of one block has none (its node is the root).
+    uint64_t block = 0;
+    std::map<uint64_t, Cv> blocks;  // block offset -> CV
 
     explicit TreeCache(std::optional<uint64_t> size = std::nullopt);
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <functional>
 #include <set>
 
 #include "support/ticket_fixture.hpp"
@@ -8,6 +10,8 @@
 #include "vantoro/receive/answers.hpp"
 #include "vantoro/receive/listing.hpp"
 #include "vantoro/receive/ticket_https/download.hpp"
+#include "vantoro/util/blake3_tree.h"
+#include "vantoro/util/encoding.hpp"
 
 using namespace vantoro;
 using namespace vantoro::receive;
@@ -256,21 +260,33 @@ TEST_F(DownloadTest, AFullDiskIsALocalFailureAndNoDone) {
     EXPECT_TRUE(fs::is_empty(local.path()));
 }
 
-TEST_F(DownloadTest, AStopMidPieceRecordsWhatArrivedAndSendsNoDone) {
+TEST_F(DownloadTest, AStopMidPieceRecordsTheWholeBlocksThatArrivedAndSendsNoDone) {
     serve_file("stop", "f", 2 * MiB);
+    // One lane, 1 MiB pieces: the first arrives, the second stalls.
+    api->queue_content_fault({ContentFault::Pass, 0});
     api->queue_content_fault({ContentFault::StallAfter, 1000});
     // Raised once the stalled piece has its first bytes.
     auto end =
         ticket_download(client(), "stop", {single("f", 2 * MiB)}, 1, stop, [&](uint64_t held) {
-            if (held >= 1000) stop = true;
+            if (held >= MiB + 1000) stop = true;
         });
     ASSERT_TRUE(end) << end.error().to_string();
     EXPECT_FALSE(end->completed);
-    EXPECT_EQ(end->bytes, 1000u);
+    EXPECT_EQ(end->bytes, MiB + 1000);
     EXPECT_EQ(api->done_count("stop"), 0u);
+    // The record vouches for the whole block with its hash; the 1000 bytes
+    // after it no hash covers, so they are fetched again.
     auto record = read_file(local / ".f.vantoro-part.resume");
-    EXPECT_NE(std::string(record.begin(), record.end()).find("\"ranges\":[[0,1000]]"),
-              std::string::npos);
+    const std::string text(record.begin(), record.end());
+    EXPECT_NE(text.find(R"("ranges":[[0,1048576]],"block":1048576,"hashes":[")"), std::string::npos)
+        << text;
+    stop = false;
+    const auto before = requests_to("content").size();
+    ASSERT_TRUE(download("stop", {single("f", 2 * MiB)}, 1));
+    EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
+    auto asked = ranges_asked();
+    asked.erase(asked.begin(), asked.begin() + static_cast<long>(before));
+    EXPECT_EQ(asked, std::vector<std::string>{"bytes=1048576-2097151"});
 }
 
 // Counts the flushes of file data, passing every call through.
@@ -370,10 +386,129 @@ TEST_F(DownloadTest, PiecesChangedOnDiskSinceTheyArrivedAreFetchedAgain) {
     EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
     auto asked = ranges_asked();
     asked.erase(asked.begin(), asked.begin() + static_cast<long>(before));
-    EXPECT_EQ(asked, (std::vector<std::string>{"bytes=2097152-3145727", "bytes=3145728-4194303",
-                                               "bytes=0-1048575"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"bytes=0-1048575", "bytes=2097152-3145727",
+                                               "bytes=3145728-4194303"}));
     EXPECT_EQ(end->bytes, 3 * MiB);
     EXPECT_EQ(api->done_count("changed"), 1u);
+}
+
+// A record whose hashes do not read vouches for nothing they would cover;
+// one of an earlier version is trusted as it was; one whose hashes do not
+// match its ranges stops the download and leaves every file as it is.
+TEST_F(DownloadTest, HeldBytesAreKeptOnlyWhereTheRecordStillVouchesForThem) {
+    const auto piece_hash = [&](uint64_t start) {
+        const auto bytes = read_file(served / "f");
+        std::array<uint8_t, 32> out{};
+        vt_b3_hash(bytes.data() + start, MiB, out.data());
+        return hex_encode(out);
+    };
+    struct Case {
+        const char* name;
+        // The record the first run left, changed: (its text) -> new text.
+        std::function<std::string(const std::string&)> edit;
+        bool damage = true;              // four bytes of the first block change
+        std::vector<std::string> asked;  // by the second run, in order
+        std::string error;               // the second run fails with it
+    };
+    const std::string head = R"({"v":1,"size":4194304,"mtime":)";
+    const std::vector<std::string> all{"bytes=0-1048575", "bytes=1048576-2097151",
+                                       "bytes=2097152-3145727", "bytes=3145728-4194303"};
+    const std::vector<std::string> first_again{"bytes=0-1048575", "bytes=2097152-3145727",
+                                               "bytes=3145728-4194303"};
+    auto replace = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << text;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    auto hashes_of = [](const std::string& text) {
+        return text.substr(text.find(R"("hashes":)") + 9);
+    };
+    auto mtime_of = [&](const std::string& text) {
+        const size_t at = text.find(R"("mtime":)") + 8;
+        return text.substr(at, text.find(',', at) - at);
+    };
+    const Case cases[] = {
+        {"as written, the damaged block fetched again", [](const std::string& t) { return t; },
+         true, first_again, ""},
+        {"an entry that does not read",
+         [&](const std::string& t) { return replace(t, hashes_of(t).substr(1, 66), R"("zz")"); },
+         true, first_again, ""},
+        {"hashes that are not a list",
+         [&](const std::string& t) { return replace(t, hashes_of(t), R"("nope"})"); }, true, all,
+         ""},
+        {"an earlier version's piece that does not read",
+         [&](const std::string& t) {
+             return head + mtime_of(t) + R"(,"ranges":[[0,2097152]],"hashes":[[0,1048576,"zz"],)" +
+                    R"([1048576,2097152,")" + piece_hash(MiB) + R"("]]})";
+         },
+         true, first_again, ""},
+        {"an earlier version's hashes that are not a list",
+         [&](const std::string& t) {
+             return head + mtime_of(t) + R"(,"ranges":[[0,2097152]],"hashes":"nope"})";
+         },
+         true, all, ""},
+        {"an earlier version's record without hashes, trusted",
+         [&](const std::string& t) { return head + mtime_of(t) + R"(,"ranges":[[0,2097152]]})"; },
+         false,
+         {"bytes=2097152-3145727", "bytes=3145728-4194303"},
+         ""},
+        {"one hash short",
+         [&](const std::string& t) { return replace(t, hashes_of(t).substr(67), "]}"); },
+         true,
+         {},
+         "it lists 1 hashes for 2 blocks"},
+        {"200,000 entries of 1 byte each",
+         [&](const std::string& t) {
+             std::string list = "[";
+             for (int i = 0; i < 200'000; ++i) list += i ? ",null" : "null";
+             return replace(replace(t, hashes_of(t), list + "]}"), R"("block":1048576)",
+                            R"("block":1)");
+         },
+         true,
+         {},
+         "its blocks of 1 bytes are not this file's"},
+    };
+    const fs::path part = local / ".f.vantoro-part";
+    const fs::path resume = local / ".f.vantoro-part.resume";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string secret = "vouch" + std::to_string(n++);
+        serve_file(secret, "f", 4 * MiB);
+        const auto entry = single("f", 4 * MiB);
+        fs::remove(local / "f");
+        // One lane, 1 MiB pieces: two arrive, the third breaks off.
+        api->queue_content_fault({ContentFault::Pass, 0});
+        api->queue_content_fault({ContentFault::Pass, 0});
+        api->queue_content_fault({ContentFault::CutAfter, 100});
+        ASSERT_FALSE(download(secret, {entry}, 1));
+        const auto record = read_file(resume);
+        const std::string edited = c.edit(std::string(record.begin(), record.end()));
+        write_file(resume, std::vector<uint8_t>(edited.begin(), edited.end()));
+        auto bytes = read_file(part);
+        if (c.damage)
+            for (size_t i = 1000; i < 1004; ++i) bytes[i] ^= 0x5a;
+        write_file(part, bytes);
+        const auto before = requests_to("content").size();
+        auto end = download(secret, {entry}, 1);
+        auto asked = ranges_asked();
+        asked.erase(asked.begin(), asked.begin() + static_cast<long>(before));
+        EXPECT_EQ(asked, c.asked);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(end);
+            EXPECT_EQ(end.error().to_string(), "cannot continue " + (local / "f").string() +
+                                                   ": its record " + resume.string() +
+                                                   " does not match its ranges: " + c.error);
+            EXPECT_EQ(read_file(part), bytes);
+            EXPECT_EQ(read_file(resume), std::vector<uint8_t>(edited.begin(), edited.end()));
+            fs::remove(part);
+            fs::remove(resume);
+            continue;
+        }
+        ASSERT_TRUE(end) << end.error().to_string();
+        EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
+        EXPECT_EQ(end->bytes, c.asked.size() * MiB);
+    }
 }
 
 TEST_F(DownloadTest, AStopWhileTheServerAsksToWaitIsNoError) {

@@ -529,6 +529,67 @@ TEST(WorkerHttps, ADownloadResumedOverAChangedPartFileFetchesTheChangeAgain) {
     EXPECT_EQ(o.resumed_bytes, 1u << 20);
 }
 
+namespace {
+
+// The blocks a part file's record vouches for with a hash.
+std::vector<engine::HeldBlock> vouched(const fs::path& resume) {
+    auto text = engine::read_side_file(resume);
+    if (!text) return {};
+    auto state = engine::parse_resume_state(
+        std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    if (!state) return {};
+    auto blocks = engine::record_blocks(*state);
+    std::vector<engine::HeldBlock> out;
+    if (blocks)
+        for (const auto& b : *blocks)
+            if (b.whole && b.hash) out.push_back(b);
+    return out;
+}
+
+}  // namespace
+
+TEST(WorkerHttps, AWireDownloadKilledWithADamagedPartFileIsFinishedOverHttpsByteExact) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    for (const std::string transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        ts::ScratchDir dir;
+        const fs::path source = dir / "slow.bin";
+        // 12 s at the server's rate: time enough for records of a few blocks.
+        ts::write_file(source, ts::random_bytes(12u << 20, 41));
+        TransferSpec spec;
+        spec.path = source;
+        spec.max_rate = 1'000'000;
+        WorkerJob job = https_job(*server, spec, dir.path());
+        job.transport = transport;
+        const fs::path resume = dir / "in" / ".slow.bin.vantoro-part.resume";
+        WorkerCall first;
+        first.input = worker_job_to_json(job);
+        first.env = server->env(dir / "home");
+        first.kill_when = [&](const std::string&) { return vouched(resume).size() >= 2; };
+        const WorkerRun killed = run_worker(first);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.err << killed.out;
+        const auto blocks = vouched(resume);
+        ASSERT_GE(blocks.size(), 2u);
+
+        // Four bytes of the first block the record vouches for change.
+        const fs::path part = dir / "in" / ".slow.bin.vantoro-part";
+        auto bytes = ts::read_file(part);
+        for (uint64_t i = blocks[0].start + 5'000; i < blocks[0].start + 5'004; ++i)
+            bytes[i] ^= 0xa5;
+        ts::write_file(part, bytes);
+
+        job.transport = "https";
+        job.continuing = true;
+        const WorkerRun again = run_job(*server, job, dir / "home");
+        const Outcome o = finished(again);
+        EXPECT_EQ(ts::b3sum(dir / "in" / "slow.bin"), ts::b3sum(source));
+        // What the wire route left, less the changed block.
+        EXPECT_GE(o.resumed_bytes, (blocks.size() - 1) << 20) << again.err;
+        EXPECT_LE(o.resumed_bytes, (12u << 20) - (1u << 20)) << again.err;
+    }
+}
+
 TEST(WorkerHttps, AServerWhoseCertificateIsRefusedIsNamedForIt) {
     auto server = https_server();
     ASSERT_TRUE(server);

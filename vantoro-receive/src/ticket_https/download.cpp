@@ -37,15 +37,17 @@ std::string path_text(const fs::path& p) {
 struct DownloadJob {
     DownloadEntry entry;
     PartPaths paths;
-    std::mutex mutex;  // the held ranges, their hashes and the resume record
+    std::mutex mutex;  // the held ranges and the resume record
     RangeList held;    // sorted, merged
-    // What each piece held hashed to as it was written; held bytes that no
-    // hash covers came from a record that keeps none (another route's).
-    std::vector<PieceHash> hashes;
-    // The file's pieces were found changed once in this call and fetched
-    // again; a second time is a disk that does not keep what it is given.
-    bool fetched_again = false;
+    // The file's tree as its pieces arrive; its blocks' hashes are what the
+    // resume record vouches for.
+    std::unique_ptr<treehash::TreeHash> tree;
     std::atomic<bool> finished{false};
+
+    uint64_t block() const { return tree->tree.block; }
+    // A file of one block has no block hash (its node is the root): its
+    // pieces are not hashed, and a run that ends early keeps none of it.
+    bool hashed() const { return entry.size > block(); }
 };
 
 struct Piece {
@@ -67,18 +69,36 @@ struct Lanes {
     ErrorSlot slot{};
     std::atomic<bool> cut_short{false};
     std::atomic<uint64_t> counter{0};
-    std::atomic<uint64_t> fetched_again{0};  // bytes taken back from the counter
 };
 
 // Writes what the part file holds, after its data is on the disk: a record
-// must never claim bytes a crash could still take away.
+// must never claim bytes a crash could still take away. Only whole blocks
+// whose hash is known are recorded, so the record stays within one entry per
+// block; held bytes no hash covers are fetched again should this run end
+// early.
 Result<void> save_record(const DownloadJob& job, const engine::platform::File& part) {
     auto flushed = part.sync_data();
     if (!flushed)
         return fail(
             std::move(flushed).error().context("cannot write " + path_text(job.paths.part)));
-    engine::ResumeState state{1, job.entry.size, job.entry.mtime, job.held};
-    std::string text = with_piece_hashes(engine::resume_state_to_json(state), job.hashes);
+    std::map<uint64_t, treehash::Cv> blocks;
+    {
+        std::lock_guard lock(job.tree->mu);
+        blocks = job.tree->tree.blocks;
+    }
+    RangeList recorded;
+    for (const auto& [start, cv] : blocks) {
+        const uint64_t end = std::min(job.entry.size, start + job.block());
+        if (!recorded.empty() && recorded.back().end == start) {
+            recorded.back().end = end;
+        } else {
+            recorded.push_back({start, end});
+        }
+    }
+    engine::BlockHashes hashes = engine::block_hashes_for(recorded, job.entry.size, blocks);
+    engine::ResumeState state{1, job.entry.size, job.entry.mtime, std::move(recorded),
+                              std::move(hashes)};
+    std::string text = engine::resume_state_to_json(state);
     return with_context(engine::write_file_atomically(job.paths.resume, as_bytes(text)),
                         "cannot write " + path_text(job.paths.resume));
 }
@@ -184,8 +204,7 @@ Result<void> create_empty(const DownloadEntry& entry) {
 // Copies the runs of a reuse plan from the old file into the part file on
 // up to four threads, 4 MiB at a time.
 Result<void> copy_reuse_pieces(const engine::platform::File& from, const engine::platform::File& to,
-                               const std::vector<engine::Reuse>& jobs,
-                               std::vector<PieceHash>& hashes) {
+                               const std::vector<engine::Reuse>& jobs, DownloadJob& job) {
     std::vector<engine::Reuse> pieces;
     for (const auto& j : jobs) {
         for (uint64_t done = 0; done < j.len; done += kCopyPiece) {
@@ -212,10 +231,11 @@ Result<void> copy_reuse_pieces(const engine::platform::File& from, const engine:
                 auto span = std::span(buffer).first(p.len);
                 VT_TRY(from.read_exact_at(p.from, span));
                 VT_TRY(to.write_all_at(p.at, span));
-                PieceHasher hasher;
-                hasher.update(span);
-                std::lock_guard lock(mutex);
-                hashes.push_back({p.at, p.at + p.len, hasher.finish()});
+                if (job.hashed()) {
+                    PieceTree tree(job.entry.size, job.block());
+                    tree.add(p.at, span);
+                    tree.merge_into(*job.tree);
+                }
                 return Result<void>{};
             });
     });
@@ -223,94 +243,122 @@ Result<void> copy_reuse_pieces(const engine::platform::File& from, const engine:
     return {};
 }
 
-// The record's ranges, and the hashes of the pieces in them, when it still
-// describes this part file.
-void read_held(DownloadJob& job) {
-    job.held.clear();
-    job.hashes.clear();
+// What a resume record says the part file holds: ranges trusted as they
+// are (a record written before blocks were hashed), and blocks to check
+// against their hashes; old piece hashes to check first.
+struct Kept {
+    RangeList trusted;
+    std::vector<PieceHash> pieces;
+    std::vector<engine::HeldBlock> check;
+    bool any() const { return !trusted.empty() || !check.empty(); }
+};
+
+// The record beside the part file, when it still describes it. A record
+// with hashes that do not match its ranges is refused: the download of this
+// file stops with the part file and its record left as they are.
+Result<Kept> read_record(const DownloadJob& job) {
+    Kept kept;
     auto state = engine::read_resume_state(job.paths.part, job.paths.resume, job.entry.size,
                                            job.entry.mtime, true);
-    if (!state) return;
-    job.held = std::move(state->ranges);
-    if (auto text = engine::read_side_file(job.paths.resume)) {
-        job.hashes = read_piece_hashes(
-            std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), job.held);
+    if (!state) return kept;
+    if (state->blocks) {
+        auto blocks = engine::record_blocks(*state);
+        if (!blocks) {
+            return fail(Error("cannot continue " + path_text(job.entry.target) + ": its record " +
+                              path_text(job.paths.resume) + " does not match its ranges")
+                            .caused_by(std::move(blocks).error()));
+        }
+        for (auto& b : *blocks)
+            if (b.whole && b.hash) kept.check.push_back(b);
+        return kept;
     }
+    kept.trusted = std::move(state->ranges);
+    auto text = engine::read_side_file(job.paths.resume);
+    if (!text) return Kept{};
+    auto old = read_piece_hashes(
+        std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), kept.trusted);
+    if (old.all_unread) return Kept{};
+    for (const auto& r : old.unread)
+        kept.trusted = engine::remove_range(kept.trusted, r.start, r.end);
+    std::erase_if(old.pieces, [&](const PieceHash& h) {
+        return std::none_of(kept.trusted.begin(), kept.trusted.end(), [&](const ByteRange& r) {
+            return r.start <= h.start && h.end <= r.end;
+        });
+    });
+    kept.pieces = std::move(old.pieces);
+    return kept;
+}
+
+// Reads back what an earlier run left and keeps what still holds: blocks
+// whose bytes hash as their record says, and trusted ranges less the old
+// pieces that changed. The kept blocks' hashes go in the file's tree, so the
+// next record vouches for them again.
+Result<void> check_kept(DownloadJob& job, const engine::platform::File& part, Kept kept) {
+    const auto context = "cannot read " + path_text(job.paths.part);
+    auto changed = changed_pieces(part, kept.pieces);
+    if (!changed) return fail(std::move(changed).error().context(context));
+    for (const auto& c : *changed)
+        kept.trusted = engine::remove_range(kept.trusted, c.start, c.end);
+    std::vector<engine::HeldBlock> blocks = std::move(kept.check);
+    const size_t checked = blocks.size();
+    if (job.hashed()) {
+        for (const auto& b : engine::touched_blocks(kept.trusted, job.entry.size, job.block()))
+            if (b.whole) blocks.push_back(b);
+    }
+    auto now = hash_blocks(part, blocks);
+    if (!now) return fail(std::move(now).error().context(context));
+    job.held = std::move(kept.trusted);
+    std::lock_guard lock(job.tree->mu);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (i < checked && (*now)[i] != *blocks[i].hash) continue;
+        job.held = engine::add_range(job.held, blocks[i].start, blocks[i].end);
+        job.tree->tree.blocks[blocks[i].start] = (*now)[i];
+    }
+    return {};
 }
 
 // The part file at its full length, keeping its content only where the
-// record still describes it; what it holds is read into the job.
+// record still vouches for it; what it holds is read into the job.
 Result<engine::platform::File> open_held(DownloadJob& job) {
-    read_held(job);
-    auto opened = engine::open_part_file(job.paths.part, !job.held.empty());
+    job.held.clear();
+    job.tree->tree.blocks.clear();
+    Kept kept = VT_TRY(read_record(job));
+    auto opened = engine::open_part_file(job.paths.part, kept.any());
     if (!opened)
         return fail(
             std::move(opened).error().context("cannot create " + path_text(job.paths.part)));
-    if (!opened->kept) {
-        job.held.clear();
-        job.hashes.clear();
-    }
     VT_TRY_CTX(opened->file.set_len(job.entry.size), "cannot size " + path_text(job.paths.part));
+    if (opened->kept) VT_TRY(check_kept(job, opened->file, std::move(kept)));
     return std::move(opened->file);
 }
 
-Result<void> apply_reuse_plan(DownloadJob& job) {
+// Copies what a reuse plan finds in the old file; false when there is no
+// plan. The part file is then prepared, what it holds read into the job.
+Result<bool> apply_reuse_plan(DownloadJob& job) {
     const auto& e = job.entry;
     auto plan = engine::load_seed_plan(job.paths.part, e.size, *e.mtime);
-    if (!plan) return {};
+    if (!plan) return false;
     // A plan is used once, whatever follows.
     engine::remove_seed_file(job.paths.part);
     auto part = VT_TRY(open_held(job));
     auto runs = engine::runs_to_copy_jobs(engine::subtract_ranges_from_runs(plan->runs, job.held));
-    auto copied = copy_reuse_pieces(*plan->basis, part, runs, job.hashes);
+    auto copied = copy_reuse_pieces(*plan->basis, part, runs, job);
     if (!copied)
         return fail(
             std::move(copied).error().context("cannot copy into " + path_text(job.paths.part)));
     for (const auto& r : runs) {
         if (r.len > 0) job.held = engine::add_range(job.held, r.at, r.at + r.len);
     }
-    return save_record(job, part);
+    VT_TRY(save_record(job, part));
+    return true;
 }
 
 Result<void> prepare(DownloadJob& job) {
     const auto& e = job.entry;
     VT_TRY(create_target_folder(e));
-    if (e.mtime) VT_TRY(apply_reuse_plan(job));
+    if (e.mtime && VT_TRY(apply_reuse_plan(job))) return {};
     VT_TRY(open_held(job));
     return {};
-}
-
-// Before a complete part file is moved into place its pieces are read back:
-// those that no longer hash as they did when they arrived are given up and
-// become gaps to fetch again. Nothing changed: no gap.
-Result<RangeList> give_up_changed(DownloadJob& job) {
-    std::vector<PieceHash> hashes;
-    {
-        std::lock_guard lock(job.mutex);
-        hashes = job.hashes;
-    }
-    auto part = engine::open_existing_no_follow(job.paths.part);
-    if (!part)
-        return fail(std::move(part).error().context("cannot read " + path_text(job.paths.part)));
-    auto changed = changed_pieces(*part, hashes);
-    if (!changed)
-        return fail(std::move(changed).error().context("cannot read " + path_text(job.paths.part)));
-    if (changed->empty()) return RangeList{};
-    std::lock_guard lock(job.mutex);
-    if (job.fetched_again) {
-        return fail("cannot write " + path_text(job.paths.part) +
-                    ": it no longer holds what arrived for it");
-    }
-    job.fetched_again = true;
-    RangeList gaps;
-    for (const auto& c : *changed) {
-        job.held = engine::remove_range(job.held, c.start, c.end);
-        std::erase_if(job.hashes,
-                      [&](const PieceHash& h) { return h.start == c.start && h.end == c.end; });
-        gaps = engine::add_range(gaps, c.start, c.end);
-    }
-    VT_TRY(save_record(job, *part));
-    return gaps;
 }
 
 Request content_request(const Lanes& lanes, const DownloadJob& job, const Piece& p) {
@@ -328,20 +376,6 @@ bool queue_gaps(Lanes& lanes, size_t job, uint64_t a, uint64_t b) {
     for (const auto& h : lanes.jobs[job]->held) gaps = engine::remove_range(gaps, h.start, h.end);
     for (const auto& g : gaps) lanes.queue.push_back({job, g.start, g.end});
     return !gaps.empty();
-}
-
-// A file whose last piece arrived: moved into place once its pieces read
-// back as they arrived, otherwise what changed is fetched again.
-Result<void> finish_checked(Lanes& lanes, size_t index) {
-    DownloadJob& job = *lanes.jobs[index];
-    const RangeList gaps = VT_TRY(give_up_changed(job));
-    if (gaps.empty()) return finish_download_file(job);
-    const uint64_t lost = engine::ranges_total(gaps);
-    lanes.counter -= lost;
-    lanes.fetched_again += lost;
-    std::lock_guard lock(lanes.queue_mutex);
-    for (const auto& g : gaps) lanes.queue.push_back({index, g.start, g.end});
-    return {};
 }
 
 Result<void> download_piece(Lanes& lanes, const Piece& p) {
@@ -367,7 +401,14 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
     if (!part)
         return fail(std::move(part).error().context("cannot write " + path_text(job.paths.part)));
     std::vector<uint8_t> buffer(kPieceBuffer);
-    PieceHasher hasher;
+    // The piece is hashed a buffer at a time, each buffer ending on a chunk
+    // of the file's tree, unless it is the whole file: that is only ever
+    // recorded when it arrives whole, and then no record is kept.
+    const bool hashing = job.hashed() && !(p.start == 0 && p.end == job.entry.size);
+    PieceTree tree(job.entry.size, job.block());
+    uint64_t filled_from = p.start;
+    size_t filled = 0;
+    size_t room = kPieceBuffer - p.start % treehash::kChunkLen;
     uint64_t position = p.start;
     const auto deadline = Clock::now() + answer.timeout();
     bool stopped = false;
@@ -378,7 +419,8 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
         }
         // Short waits, so a stop is seen while the body is slow to come.
         auto now = Clock::now();
-        auto n = answer.read_some(buffer, std::min(deadline, now + kStopCheck));
+        auto n = answer.read_some(std::span(buffer).subspan(filled, room - filled),
+                                  std::min(deadline, now + kStopCheck));
         if (!n) {
             if (n.error().find_detail<TimedOut>() != nullptr && Clock::now() < deadline) continue;
             return fail(
@@ -389,29 +431,36 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
             return fail("the download from " + host + " broke off");
         }
         if (position + *n > p.end) return fail(host + " sent more than was asked for");
-        auto written = part->write_all_at(position, std::span(buffer).first(*n));
+        auto written = part->write_all_at(position, std::span(buffer).subspan(filled, *n));
         if (!written)
             return fail(
                 std::move(written).error().context("cannot write " + path_text(job.paths.part)));
-        hasher.update(std::span(buffer).first(*n));
+        filled += *n;
         position += *n;
+        if (filled == room) {
+            if (hashing) tree.add(filled_from, std::span(buffer).first(filled));
+            filled_from = position;
+            filled = 0;
+            room = kPieceBuffer;
+        }
         if (lanes.limit != nullptr) lanes.limit->take(*n, &lanes.stop);
         uint64_t total = lanes.counter.fetch_add(*n) + *n;
         if (lanes.progress) lanes.progress(total);
     }
     if (stopped && position < p.end) lanes.cut_short = true;
     if (position == p.start) return {};
+    if (hashing && filled > 0) tree.add(filled_from, std::span(buffer).first(filled));
 
     bool complete = false;
     {
         std::lock_guard lock(job.mutex);
         job.held = engine::add_range(job.held, p.start, position);
-        job.hashes.push_back({p.start, position, hasher.finish()});
+        if (hashing) tree.merge_into(*job.tree);
         complete = engine::ranges_total(job.held) == job.entry.size;
         if (!complete) VT_TRY(save_record(job, *part));
     }
     part->close();
-    if (complete) VT_TRY(finish_checked(lanes, p.job));
+    if (complete) VT_TRY(finish_download_file(job));
     return {};
 }
 
@@ -428,6 +477,8 @@ Result<DownloadEnd> download_files(const HttpsClient& client, std::string_view s
         }
         auto job = std::make_unique<DownloadJob>();
         job->paths = VT_TRY(resume_file_path(entry.target));
+        job->tree = std::make_unique<treehash::TreeHash>(entry.size);
+        job->tree->tree.block = engine::resume_block_size(entry.size);
         job->entry = std::move(entry);
         jobs.push_back(std::move(job));
         VT_TRY(prepare(*jobs.back()));
@@ -446,9 +497,6 @@ Result<DownloadEnd> download_files(const HttpsClient& client, std::string_view s
     uint64_t held_total = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
         auto& job = *jobs[i];
-        // A file held whole from before is read back first: what changed
-        // since becomes gaps like any other.
-        if (engine::ranges_total(job.held) == job.entry.size) VT_TRY(give_up_changed(job));
         held_total += engine::ranges_total(job.held);
         bool any = false;
         for (uint64_t a = 0; a < job.entry.size; a += unit)
@@ -473,7 +521,7 @@ Result<DownloadEnd> download_files(const HttpsClient& client, std::string_view s
     if (auto e = lanes.slot.take()) return fail(std::move(*e));
 
     DownloadEnd end;
-    end.bytes = lanes.counter.load() + lanes.fetched_again.load() - held_total;
+    end.bytes = lanes.counter.load() - held_total;
     bool queue_empty;
     {
         std::lock_guard lock(lanes.queue_mutex);

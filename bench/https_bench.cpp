@@ -6,6 +6,11 @@
 // memory while each upload ran.
 //
 //   vantoro-bench-https [--mib N] [--lanes 1,4,8,16] [--dir DIR] [--only down|up]
+//                       [--small N]
+//
+// With --small N it downloads instead a folder of N files of 4 KiB on each
+// lane count, and prints files per second and the processor time per 1,000
+// files.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -125,7 +130,8 @@ std::vector<uint64_t> parse_lanes(const std::string& text) {
 int main(int argc, char** argv) {
     uint64_t mib = 1024;
     std::vector<uint64_t> lanes = {1, 4, 8, 16};
-    std::string only;  // "down" or "up": that direction alone
+    std::string only;    // "down" or "up": that direction alone
+    uint64_t small = 0;  // files of 4 KiB in a folder, instead of the big file
     // Memory-backed when the machine has it, so the disk does not set the pace.
     fs::path dir =
         (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
@@ -140,6 +146,8 @@ int main(int argc, char** argv) {
             dir = argv[i + 1];
         else if (flag == "--only")
             only = argv[i + 1];
+        else if (flag == "--small")
+            small = std::stoull(argv[i + 1]);
     }
     const uint64_t size = mib << 20;
     fs::remove_all(dir);
@@ -163,6 +171,54 @@ int main(int argc, char** argv) {
     if (!client) return 1;
     const std::string base = (*server)->address() + "/api/v1/transfers/ticket/";
     const std::string ca_file = certs->authority.cert.string();
+
+    if (small > 0) {
+        const fs::path folder = dir / "served" / "small";
+        fs::create_directories(folder);
+        std::vector<uint8_t> bytes(4096);
+        for (uint64_t i = 0; i < small; ++i) {
+            for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(i * 131 + k);
+            std::ofstream(folder / std::to_string(i), std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+        }
+        api->admit(ApiTicket{"small", false, folder});
+        std::printf(
+            "HTTPS ticket download of %llu files of 4 KiB on loopback, %u processors\n"
+            "lanes   files/s   client s   server s (per 1,000 files)\n",
+            static_cast<unsigned long long>(small), std::thread::hardware_concurrency());
+        for (uint64_t l : lanes) {
+            const fs::path into = dir / "got" / ("small" + std::to_string(l));
+            std::vector<DownloadEntry> entries;
+            for (uint64_t i = 0; i < small; ++i) {
+                DownloadEntry e;
+                e.remote_path = std::to_string(i);
+                e.target = into / std::to_string(i);
+                e.size = 4096;
+                entries.push_back(std::move(e));
+            }
+            std::atomic<bool> stop{false};
+            const double self0 = cpu_seconds(RUSAGE_SELF);
+            const double server0 = server_cpu_seconds();
+            auto t0 = std::chrono::steady_clock::now();
+            auto end = ticket_download(*client, "small", std::move(entries), l, stop, {});
+            double s = seconds_since(t0);
+            const double server_s = server_cpu_seconds() - server0;
+            const double client_s = cpu_seconds(RUSAGE_SELF) - self0 - server_s;
+            if (!end || !end->completed) {
+                std::printf("%5llu   failed: %s\n", static_cast<unsigned long long>(l),
+                            end ? "not completed" : end.error().to_string().c_str());
+                continue;
+            }
+            const double per = 1000.0 / static_cast<double>(small);
+            std::printf("%5llu  %8.0f   %8.3f   %8.3f\n", static_cast<unsigned long long>(l),
+                        static_cast<double>(small) / s, client_s * per, server_s * per);
+            fs::remove_all(into);
+        }
+        api.reset();
+        fs::remove_all(dir);
+        return 0;
+    }
 
     const fs::path file = dir / "served" / "big";
     if (!vantoro::bench::write_pseudo_random_file(file, size, 1)) {

@@ -170,16 +170,15 @@ TEST(ProgressLines, TheSessionsConnectedNoteSetsAnAutomaticRoute) {
          0,
          "Vantoro (UDP) did not get through; trying Vantoro (TCP)"},
         {{"receiver: connected over Vantoro (UDP) on 4 lanes"}, "", false, 0, ""},
-        // A retry says why the try stopped, in the try's own words.
+        // A retry's reason is raw error text, however deeply nested: the
+        // line keeps what happens next, the tail keeps the reason.
         {{"vantoro: try 2 stopped (Vantoro (TCP) did not work (cannot connect TCP "
           "127.0.0.1:4000: Connection refused (os error 111))); starting again in 4 s, "
           "keeping what is already there"},
          "",
          false,
          0,
-         "Try 2 stopped (Vantoro (TCP) did not work (cannot connect TCP 127.0.0.1:4000: "
-         "Connection refused (os error 111))); starting again in 4 s, keeping what is already "
-         "there"},
+         "Try 2 stopped; starting again in 4 s, keeping what is already there"},
     };
     for (const auto& c : cases) {
         Fixture f;

@@ -75,7 +75,7 @@ function serverDown() {
   return s.snapshot({
     jobs: [
       s.job({ id: 1, ticket: t('retrying.iso'), done: 1.2e9,
-        phase: 'Try 2 stopped (Vantoro (TCP) did not work (cannot connect TCP 192.0.2.10:40001: Connection refused (os error 111))); starting again in 4 s, keeping what is already there' }),
+        phase: 'Try 2 stopped; starting again in 4 s, keeping what is already there' }),
       s.job({ id: 2, state: 'failed', ticket: t('forced-https.iso'), resumableHere: true, message: down,
         details: `Could not reach ${host}. Check your connection, then try again. (Couldn't connect to server: Failed to connect to files.example.com port 8443 after 0 ms: Couldn't connect to server)` }),
       s.job({ id: 3, state: 'failed', ticket: t('automatic.iso'), done: 3e9, resumableHere: true, message: down,

@@ -43,17 +43,9 @@ std::string clean_note(std::string_view note) {
     std::string kept;
     int depth = 0;
     bool in_route_name = false;
-    // The retry note's reason, in parentheses after "stopped", is the one
-    // remark the user needs: it is kept whole, with what it names in
-    // parentheses of its own.
-    int reason_depth = 0;
+    // Remarks in parentheses are left out: a retry note's reason is raw error
+    // text, which the line on the card has no room for.
     for (char c : note) {
-        if (reason_depth > 0) {
-            kept += c;
-            if (c == '(') ++reason_depth;
-            if (c == ')') --reason_depth;
-            continue;
-        }
         if (in_route_name) {
             kept += c;
             if (c == ')') in_route_name = false;
@@ -63,11 +55,6 @@ std::string clean_note(std::string_view note) {
             if (depth == 0 && kept.ends_with(engine::kRouteNameStem)) {
                 kept += c;
                 in_route_name = true;
-                continue;
-            }
-            if (depth == 0 && kept.starts_with("try ") && kept.ends_with(" stopped ")) {
-                kept += c;
-                reason_depth = 1;
                 continue;
             }
             ++depth;

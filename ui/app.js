@@ -34,6 +34,7 @@ const expanded = new Set();
 let offersDrawn = null;
 let offersShown = new Set();
 const stepSeen = new Map();
+const phaseSeen = new Map();
 let confirmRemove = true;
 
 /** What the other modules may read and call. */
@@ -57,6 +58,7 @@ const page = {
   expanded,
   selected,
   stepSeen,
+  phaseSeen,
   get snap() { return snap; },
   get selecting() { return isSelecting(); },
   get asksBeforeRemoving() { return confirmRemove; },
@@ -125,6 +127,17 @@ function followSteps(jobs, now) {
   for (const id of [...stepSeen.keys()]) if (!stepping.has(id)) stepSeen.delete(id);
 }
 
+// When each running job's phase was first seen, for the waits it counts down.
+function followPhases(jobs, now) {
+  const phased = new Set();
+  for (const job of jobs) {
+    if (job.state !== 'running' || !job.phase) continue;
+    if (phaseSeen.get(job.id)?.phase !== job.phase) phaseSeen.set(job.id, { phase: job.phase, at: now });
+    phased.add(job.id);
+  }
+  for (const id of [...phaseSeen.keys()]) if (!phased.has(id)) phaseSeen.delete(id);
+}
+
 function forgetGone(jobs) {
   const ids = new Map(jobs.map((job) => [job.id, job]));
   for (const set of [openDetails, openFiles, expanded]) {
@@ -150,6 +163,7 @@ function render(next) {
   const offers = list(snap.offers);
   forgetGone(jobs);
   followSteps(jobs, now);
+  followPhases(jobs, now);
 
   keepingFocus(() => {
     renderOffers(offers);
@@ -179,8 +193,10 @@ function readPreference() {
 }
 
 function stepTick() {
-  // Only while a step runs: its clock moves even when the core sends nothing.
-  if (list(snap?.jobs).some((job) => job.state === 'running' && job.step)) render();
+  // Only while a step runs or a retry waits: their clocks move even when the
+  // core sends nothing.
+  const ticking = (job) => job.state === 'running' && (job.step || view.waitsToRetry(job.phase));
+  if (list(snap?.jobs).some(ticking)) render();
 }
 
 async function boot() {

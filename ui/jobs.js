@@ -131,7 +131,10 @@ function runningStatus(job, page) {
   const parts = [amount(t.size, done)];
   if (reused > 0) parts.push(`${bytes(reused)} reused`);
   const effect = page.laneEffect(job.id);
-  if (job.phase) parts.push(job.phase);
+  if (job.phase) {
+    const now = Date.now();
+    parts.push(view.retryWait(job.phase, page.phaseSeen?.get(job.id)?.at ?? now, now));
+  }
   else if (effect) parts.push(effect);
   else {
     if (job.rateBps > 0) parts.push(rate(job.rateBps));

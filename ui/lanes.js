@@ -20,6 +20,10 @@ const recentRates = new Map(); // job id → [{ t, bps }]
 const laneEffects = new Map(); // job id → measurement
 let hoverTip = null;
 let pinnedTip = null;
+// The tip of a − or + just pressed: it would cover the card's progress line
+// for the whole change, so it stays closed until the pointer or the focus
+// moves on.
+let quietTip = null;
 
 const settings = () => page.snap?.settings ?? {};
 const shownCount = (job) => view.lanesView(job, settings()).n;
@@ -57,11 +61,15 @@ function applyLanes(id) {
     return;
   }
   measureFrom(job);
-  page.redraw();
+  // Not drawn again here: the card keeps the count asked for until the
+  // core's next state shows the change under way, instead of the old count
+  // in between.
   page.act('change_lanes', { job: id, lanes: entry.n });
 }
 
-function stepLanes(job, by) {
+function stepLanes(job, by, tip) {
+  quietTip = tip;
+  hoverTip = null;
   const shown = view.lanesView(job, settings(), pendingLanes.get(job.id)?.n);
   const n = Math.min(shown.most, Math.max(1, shown.n + by));
   dropPending(job.id);
@@ -127,19 +135,21 @@ export function laneEffect(id) {
 
 /** A trigger with its tooltip; key names it across redraws. */
 export function tipped(key, text, trigger, { cls = '', before = [] } = {}) {
-  const open = key === hoverTip || key === pinnedTip;
+  const open = key !== quietTip && (key === hoverTip || key === pinnedTip);
   trigger.setAttribute('aria-describedby', `tip-${key}`);
   // One tooltip per trigger: this one.
   trigger.removeAttribute('data-label');
   trigger.removeAttribute('title');
-  return el('span', { class: `tip-wrap${cls ? ` ${cls}` : ''}${open ? ' open' : ''}`, 'data-tip': key },
+  const quiet = key === quietTip ? ' quiet' : '';
+  return el('span', { class: `tip-wrap${cls ? ` ${cls}` : ''}${open ? ' open' : ''}${quiet}`, 'data-tip': key },
     before, trigger, el('span', { class: 'tip', role: 'tooltip', id: `tip-${key}`, text }));
 }
 
 function syncTips() {
   for (const wrap of document.querySelectorAll('[data-tip]')) {
     const key = wrap.dataset.tip;
-    wrap.classList.toggle('open', key === hoverTip || key === pinnedTip);
+    wrap.classList.toggle('open', key !== quietTip && (key === hoverTip || key === pinnedTip));
+    wrap.classList.toggle('quiet', key === quietTip);
     wrap.querySelector('[aria-expanded]')?.setAttribute('aria-expanded', String(key === pinnedTip));
   }
 }
@@ -147,8 +157,17 @@ function syncTips() {
 export function wireTips() {
   document.addEventListener('pointermove', (e) => {
     const key = e.target.closest?.('[data-tip]')?.dataset.tip ?? null;
-    if (key === hoverTip) return;
+    const quiet = key === quietTip ? quietTip : null;
+    if (key === hoverTip && quiet === quietTip) return;
     hoverTip = key;
+    quietTip = quiet;
+    syncTips();
+  });
+  // Focus given back after a redraw lands in the same tip; anywhere else,
+  // a quiet tip speaks again.
+  document.addEventListener('focusin', (e) => {
+    if (quietTip === null || e.target.closest?.('[data-tip]')?.dataset.tip === quietTip) return;
+    quietTip = null;
     syncTips();
   });
   document.addEventListener('click', (e) => {
@@ -177,14 +196,15 @@ export function lanesControl(job) {
   const step = (dir) => {
     const up = dir === '+';
     const blocked = !v.adjustable || (up ? v.n >= v.most : v.n <= 1);
+    const tipKey = key(up ? 'tip-up' : 'tip-down');
     const button = btn(up ? '+' : '−', 'ghost', () => {
-      if (!blocked) stepLanes(job, up ? 1 : -1);
+      if (!blocked) stepLanes(job, up ? 1 : -1, tipKey);
     }, {
       key: key(up ? 'lanes-up' : 'lanes-down'),
       'aria-label': `${up ? 'More' : 'Fewer'} ${units}`,
       'aria-disabled': blocked ? 'true' : null,
     });
-    return tipped(key(up ? 'tip-up' : 'tip-down'), v.adjustable ? view.lanesStepTip(dir, v.n, v.unit, v.most) : NOT_YET, button);
+    return tipped(tipKey, v.adjustable ? view.lanesStepTip(dir, v.n, v.unit, v.most) : NOT_YET, button);
   };
 
   const aboutKey = key('tip-about');

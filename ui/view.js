@@ -396,6 +396,23 @@ export function stepText(step, direction) {
 }
 
 /** The page's memory of a step: when it began and the first percent it gave. */
+/**
+ * A retry's wait, counted down from when the page first saw its note
+ * (`seenAt`): the note names the whole wait and is not sent again while it
+ * runs out.
+ */
+export function retryWait(phase, seenAt, now) {
+  return String(phase ?? '').replace(RETRY_WAIT, (_, secs) => {
+    const left = Number(secs) - Math.floor(Math.max(0, now - seenAt) / 1000);
+    return left > 0 ? `starting again in ${grouped(left)} s` : 'starting again now';
+  });
+}
+
+/** Whether a phase holds a retry's wait that the page counts down. */
+export const waitsToRetry = (phase) => RETRY_WAIT.test(String(phase ?? ''));
+
+const RETRY_WAIT = /starting again in (\d+) s\b/;
+
 export function followStep(memory, step, now) {
   if (!step) return null;
   let mem = memory && memory.kind === step.kind ? memory : { kind: step.kind, since: now, first: null };
@@ -537,9 +554,11 @@ export function lanesView(job, settings, pending) {
   // Where the count comes from is the core's answer: card, server, settings or auto.
   const from = job.lanesFrom;
   const hasPending = pending !== undefined && pending !== null;
-  // Before the run reports its count, the count it starts with.
-  const n = hasPending ? pending : [job.lanesRunning, job.lanes, setLanes, rule?.newPath].find(positive) ?? 0;
   const target = positive(job.lanes) ? job.lanes : setLanes;
+  // While a change is on its way the count is the one asked for, never the
+  // one it leaves; before the run reports its count, the count it starts with.
+  const asked = job.lanesPending && positive(target) ? target : null;
+  const n = hasPending ? pending : asked ?? [job.lanesRunning, job.lanes, setLanes, rule?.newPath].find(positive) ?? 0;
   let note = '';
   if (hasPending) note = 'applies in a moment';
   else if (job.lanesPending) note = target ? `Changing to ${counted(target, unit)}…` : 'Changing to automatic…';

@@ -396,6 +396,10 @@ test('lanesView: count, badge, note, reset and tooltip', () => {
 
   lv = view({ lanes: 3, lanesPending: true }, 0);
   assert.deepEqual([lv.note, lv.badge, lv.reset], ['Changing to 3 lanes…', '', '']);
+  // On the way the count is the one asked for, not the one it leaves.
+  assert.deepEqual([lv.n, lv.label], [3, '3 lanes']);
+  lv = view({ lanes: 0, lanesPending: true, lanesRunning: 6 }, 0);
+  assert.equal(lv.label, '6 lanes', 'back to automatic: the count is not known until the run says');
   lv = view({ lanes: 0, lanesPending: true }, 1);
   assert.equal(lv.note, 'Changing to 1 lane…');
   lv = view({ lanes: 0, lanesPending: true }, 0);
@@ -490,4 +494,22 @@ test('saved server summaries', () => {
     [[{ autoUpdate: false, transport: 'tcp' }], 'Kept as set. Only Vantoro TCP is tried.'],
     [[{ autoUpdate: false, transport: 'auto' }], 'Kept as set.'],
   ]);
+});
+
+test('retryWait: a retry wait counts down from when it was first seen', () => {
+  const phase = 'Try 2 stopped; starting again in 52 s, keeping what is already there';
+  const at = 1_000_000;
+  const cases = [
+    [0, 'Try 2 stopped; starting again in 52 s, keeping what is already there'],
+    [999, 'Try 2 stopped; starting again in 52 s, keeping what is already there'],
+    [32_000, 'Try 2 stopped; starting again in 20 s, keeping what is already there'],
+    [51_999, 'Try 2 stopped; starting again in 1 s, keeping what is already there'],
+    [52_000, 'Try 2 stopped; starting again now, keeping what is already there'],
+    [600_000, 'Try 2 stopped; starting again now, keeping what is already there'],
+    [-5_000, 'Try 2 stopped; starting again in 52 s, keeping what is already there'],
+  ];
+  for (const [after, text] of cases) assert.equal(v.retryWait(phase, at, at + after), text, String(after));
+  assert.equal(v.retryWait('Connecting to 127.0.0.1:4000', at, at + 9000), 'Connecting to 127.0.0.1:4000');
+  assert.equal(v.waitsToRetry(phase), true);
+  assert.equal(v.waitsToRetry('Finishing'), false);
 });

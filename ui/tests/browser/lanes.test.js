@@ -124,6 +124,46 @@ test('the judged effect shows for 15 s; a route change shows none', async () => 
   await p.close();
 });
 
+test('a pressed − closes its tip for the change; the count never goes back on the way', async () => {
+  for (const width of [480, 1100]) {
+    const p = await openPage(browser, { clock: START, viewport: { width, height: 700 } });
+    const { page } = p;
+    await page.clock.pauseAt(START + 60000); // time moves only when the test says
+    await p.show(s.snapshot({ jobs: [udp()] }));
+    const tip = page.locator('.lanes-control [data-tip$="-tip-down"] > .tip');
+    const status = page.locator('#active .status');
+    const c = await control(p);
+    await c.fewer.hover();
+    assert.equal(await tip.isVisible(), true, `${width}: the tip shows under the pointer`);
+
+    await c.fewer.click();
+    // What the core sends while the change goes through: asked, restarting,
+    // then running on the new count; the pointer never moves.
+    const counts = [];
+    const states = [
+      udp(), udp(),
+      udp({ lanes: 3, lanesPending: true, rateBps: 0 }),
+      udp({ lanes: 3, lanesPending: true, rateBps: 0 }),
+      udp({ lanes: 3, lanesRunning: 3, lanesFrom: 'card' }),
+    ];
+    for (const job of states) {
+      await p.show(s.snapshot({ jobs: [job] }));
+      await page.clock.runFor(1000);
+      counts.push(await (await control(p)).count());
+      assert.equal(await tip.isVisible(), false, `${width}: no tip over the card while it changes`);
+      assert.equal(await status.isVisible(), true);
+    }
+    assert.deepEqual(counts, Array(states.length).fill('3 lanes'), `${width}`);
+    assert.deepEqual(await p.callsOf('change_lanes'), [{ job: 5, lanes: 3 }]);
+
+    // Away and back: the tip speaks again.
+    await page.mouse.move(0, 0);
+    await c.fewer.hover();
+    assert.equal(await tip.isVisible(), true, `${width}: shown again once the pointer came back`);
+    await p.close();
+  }
+});
+
 test('a pinned tooltip survives redraws until a click elsewhere or Escape', async () => {
   const p = await openPage(browser, { clock: START });
   const { page } = p;

@@ -390,7 +390,9 @@ test('screenshots at both window sizes, light and dark', async () => {
   const states = { empty: s.snapshot(), portal: composing(), download: download(), offers: offers(), down: serverDown(), transfers: busy() };
   for (const colorScheme of ['light', 'dark']) {
     for (const viewport of [{ width: 480, height: 640 }, { width: 400, height: 480 }, { width: 1400, height: 900 }]) {
-      const p = await openPage(browser, { colorScheme, viewport, reducedMotion: 'reduce' });
+      const p = await openPage(browser, { colorScheme, viewport, reducedMotion: 'reduce', clock: Date.now() });
+      // Still: a card whose clock ticks is not rebuilt while it is shot.
+      await p.page.clock.pauseAt(Date.now() + 1000);
       for (const [name, snap] of Object.entries(states)) {
         await p.show(snap);
         await p.shot(`${name}-${viewport.width}x${viewport.height}-${colorScheme}`);

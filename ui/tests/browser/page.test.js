@@ -192,6 +192,29 @@ test('the page redraws by itself once a second only while a step runs', async ()
   await p.close();
 });
 
+test('a retry wait counts down on the card, by itself and across snapshots, until the next try', async () => {
+  const start = new Date('2026-03-10T14:00:00Z').getTime();
+  const p = await openPage(browser, { clock: start });
+  const { page } = p;
+  await page.clock.pauseAt(start + 60000);
+  const waiting = (phase) => s.snapshot({ jobs: [s.job({ id: 1, done: 2e9, phase })] });
+  const note = (n) => `Try 2 stopped; starting again in ${n}, keeping what is already there`;
+  await p.show(waiting(note('52 s')));
+  const status = page.locator('#active .status');
+  assert.match(await status.textContent(), /starting again in 52 s,/);
+  await page.clock.runFor(32000);
+  assert.match(await status.textContent(), /starting again in 2\d s,/, 'counted down without a snapshot');
+  await p.show(waiting(note('52 s')));
+  await page.clock.runFor(1000);
+  assert.match(await status.textContent(), /starting again in 1\d s,/, 'the same note again does not start it over');
+  await page.clock.runFor(30000);
+  assert.match(await status.textContent(), / · Try 2 stopped; starting again now, keeping what is already there$/);
+  await p.show(waiting('Connecting to 127.0.0.1:4000 over Vantoro (UDP)'));
+  await p.show(waiting(note('4 s')));
+  assert.match(await status.textContent(), /starting again in 4 s,/, 'the next try waits its own time');
+  await p.close();
+});
+
 test('dialogs that follow the core: welcome while not welcomed, the quit question on confirm-quit', async () => {
   const p = await openPage(browser);
   const { page } = p;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "jobs_fixture.hpp"
+#include "link_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/https_fixture.hpp"
 #include "vantoro/desktop/app/state_delivery.hpp"
@@ -199,6 +201,52 @@ TEST_F(CertificateCommands, AServerCertificateAddedIsTrustedUntilItIsRemoved) {
     EXPECT_EQ(stored(), "");
     EXPECT_TRUE(state->lock()->trusted.empty());
     (*own)->stop();
+}
+
+// A drop box link whose redeem failed on the server's certificate: once the
+// certificate is added, the same link pasted again is redeemed.
+TEST_F(CertificateCommands, AHandoffRefusedForItsCertificateOpensOnceItIsTrusted) {
+    struct Kept {
+        std::shared_ptr<testing::KeptThreads> threads = std::make_shared<testing::KeptThreads>();
+        Kept() { testing::keep_link_threads_in(threads); }
+        ~Kept() {
+            set_link_thread_starter({});
+            threads->join_all();
+        }
+    } kept;
+    auto portal = std::make_shared<testserver::ReceivePortal>(folder / "portal");
+    server->add_responder(
+        [portal](const testserver::ReceivedRequest& r) { return portal->answer(r); });
+    const std::string paste =
+        R"({"text":")" + testing::handoff_link(host(), portal->add_box({})) + R"("})";
+    auto redeems = [&] {
+        size_t n = 0;
+        for (const auto& r : server->requests()) n += r.path == "/api/v1/receive/desktop/redeem";
+        return n;
+    };
+    auto paste_link = [&] {
+        auto r = call_command(shell, state, "open_link", paste);
+        EXPECT_TRUE(r->answered);
+        return r->answer;
+    };
+
+    EXPECT_EQ(paste_link(), Answer("null"));
+    ASSERT_TRUE(test_time::eventually([&] {
+        auto lock = state->lock();
+        return lock->offers.empty() && lock->notice.has_value();
+    }));
+    EXPECT_NE(state->lock()->notice->find("certificate"), std::string::npos)
+        << *state->lock()->notice;
+    EXPECT_EQ(redeems(), 0u);
+
+    ASSERT_EQ(add(put("ca.pem", pem(authority))), Answer("1"));
+    EXPECT_EQ(paste_link(), Answer("null"));
+    ASSERT_TRUE(test_time::eventually([&] {
+        auto lock = state->lock();
+        return lock->offers.size() == 1 && lock->offers[0].receive->stage == "ready";
+    }));
+    EXPECT_EQ(state->lock()->notice, std::nullopt);
+    EXPECT_EQ(redeems(), 1u);
 }
 
 TEST_F(CertificateCommands, RemovingRewritesTheFileAndDropsEveryCopy) {

@@ -118,8 +118,9 @@ TEST(RetryRules, FailuresEndOrRepeatByTheirKind) {
 }
 
 // The server was reached, then went silent before anything moved: that
-// ends at once as a silence, not after ten tries; it tells the worker to
-// look at the server another way only when it was never reached.
+// ends at once as a silence, not after ten tries, and like a server never
+// reached it tells the worker to look at the server another way: an error
+// that says the server did not answer always comes with the flag.
 TEST(RetryRules, ASilenceAfterTheSessionBeganEndsAtOnce) {
     struct Case {
         const char* name;
@@ -127,9 +128,8 @@ TEST(RetryRules, ASilenceAfterTheSessionBeganEndsAtOnce) {
         bool no_answer;
     };
     const Case cases[] = {
-        {"no data in time", Error("no data for 30 s").context("receiving lanes"), false},
-        {"a local failure during the session", Error::os(EEXIST).context("cannot create /x"),
-         false},
+        {"no data in time", Error("no packets from the sender for 30 s"), true},
+        {"a local failure during the session", Error::os(EEXIST).context("cannot create /x"), true},
         {"never reached", timed_out(), true},
     };
     for (const auto& c : cases) {

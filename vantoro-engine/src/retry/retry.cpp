@@ -136,7 +136,12 @@ RetryRun::Decision RetryRun::after_try(Result<void> result, uint64_t bytes) {
 }
 
 bool RetryRun::no_answer(const Error& final_error) const {
-    return !moved_ && !is_peer_error(final_error) && is_server_not_reached(final_error);
+    // Nothing moved and nothing was heard: the server was never reached, or
+    // it went silent before a byte moved, which the error then says. Either
+    // way the flag and the error's words agree, and the worker asks the
+    // server another way whether the link still holds.
+    return !moved_ && !is_peer_error(final_error) &&
+           (is_server_not_reached(final_error) || final_error.message() == kNoAnswerMessage);
 }
 
 }  // namespace vantoro::engine

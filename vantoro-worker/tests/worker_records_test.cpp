@@ -70,21 +70,33 @@ TEST(WorkerJob, MalformedJobsAreRefusedWithTheReadersWords) {
          "missing field `inode`"},
         {R"(["T","L"])", "invalid type: array, expected struct WorkerJob"},
         {R"({"ticket":"T","local":"/L"} x)", "trailing characters"},
-        // What the window never sends: another transport word, a local
-        // path that would resolve against the worker's working folder.
-        {R"({"ticket":"T","local":"/L","transport":"HTTPS"})",
-         "unknown `transport`, expected one of `auto`, `https`, `udp`, `tcp`"},
-        {R"({"ticket":"T","local":"/L","transport":""})",
-         "unknown `transport`, expected one of `auto`, `https`, `udp`, `tcp`"},
-        {R"({"ticket":"T","local":""})",
-         "invalid value: a relative path, expected an absolute `local` path"},
-        {R"({"ticket":"T","local":"Downloads/x"})",
-         "invalid value: a relative path, expected an absolute `local` path"},
+        // A path that names nothing at all.
+        {R"({"ticket":"T","local":""})", "invalid value: an empty path, expected a `local` path"},
     };
     for (const auto& c : cases) {
         auto job = read_worker_job(c.text);
         ASSERT_FALSE(job) << c.text;
         EXPECT_EQ(job.error().to_string(), c.error) << c.text;
+    }
+}
+
+// A script may name any transport word (the route choice runs one it does
+// not know over the wire) and a path relative to where it runs the worker.
+TEST(WorkerJob, TransportWordsAndPathsAreTakenAsGiven) {
+    struct Case {
+        const char* transport;
+        const char* local;
+    };
+    const Case cases[] = {
+        {"HTTPS", "/L"}, {"quic", "/L"}, {"", "/L"}, {"auto", "downloads"}, {"udp", "a/../b"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"ticket":"T","local":")") + c.local +
+                                 R"(","transport":")" + c.transport + R"("})";
+        auto job = read_worker_job(text);
+        ASSERT_TRUE(job) << text << ": " << job.error().to_string();
+        EXPECT_EQ(job->transport, c.transport);
+        EXPECT_EQ(job->local, c.local);
     }
 }
 

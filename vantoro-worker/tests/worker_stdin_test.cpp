@@ -45,11 +45,7 @@ TEST(WorkerInput, UnusableJobsEndInTheirOutcomeLineAndExitOne) {
          "the job is not readable: invalid type: float, expected u64"},
         {R"({"ticket":"a"})", "the job is not readable: missing field `local`"},
         {R"({"ticket":"a","local":""})",
-         "the job is not readable: invalid value: a relative path, expected an absolute "
-         "`local` path"},
-        {R"({"ticket":"a","local":")" + local + R"(","transport":"quic"})",
-         "the job is not readable: unknown `transport`, expected one of `auto`, `https`, "
-         "`udp`, `tcp`"},
+         "the job is not readable: invalid value: an empty path, expected a `local` path"},
         {R"({"ticket":"not a ticket!","local":")" + local + R"("})",
          "this does not look like a transfer ticket: invalid base64 length"},
         {R"({"ticket":"e30","local":")" + local + R"("})",

@@ -156,6 +156,47 @@ TEST(WorkerWire, ATryThatEndsAfterDataMovedIsRetriedAndResumes) {
     }
 }
 
+// A script may name any transport word and a folder relative to where it
+// runs the worker: a word other than the four runs over the wire (the server
+// offers HTTPS, which carries nothing), and the file lands below that folder.
+TEST(WorkerWire, AScriptsTransportWordAndRelativeFolderAreTakenAsGiven) {
+    WorkerServerOptions options;
+    options.ticket_api = true;
+    options.capabilities = {"ticket-https", "data-probe", "route-handoff", "multi-route"};
+    auto server = must_start(options);
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const fs::path source = dir / "scripted.bin";
+    ts::write_file(source, ts::random_bytes(kFileBytes, 16));
+    fs::create_directories(dir / "run");
+    struct Case {
+        const char* transport;
+        const char* local;
+    };
+    for (const Case& c : {Case{"HTTPS", "downloads"}, Case{"quic", "./in/deeper"}}) {
+        SCOPED_TRACE(c.transport);
+        TransferSpec spec;
+        spec.path = source;
+        WorkerJob job;
+        job.ticket = server->issue(spec).link();
+        job.transport = c.transport;
+        job.local = c.local;
+        WorkerCall call;
+        call.input = worker_job_to_json(job);
+        call.env = server->env(dir / "home");
+        call.cwd = (dir / "run").string();
+        const WorkerRun run = run_worker(call);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        const Outcome o = outcome_of(run.out);
+        EXPECT_TRUE(o.ok) << run.err;
+        // Only the wire route checks the whole file against the server's hash.
+        EXPECT_EQ(o.verified, true) << run.err;
+        EXPECT_EQ(ts::b3sum(dir / "run" / c.local / "scripted.bin"), ts::b3sum(source));
+        for (const auto& r : server->https().requests())
+            EXPECT_FALSE(r.path.ends_with("/ticket/content")) << r.path;
+    }
+}
+
 TEST(WorkerWire, AKilledDownloadContinuesFromWhatArrived) {
     auto server = must_start();
     ASSERT_TRUE(server);

@@ -42,14 +42,11 @@ Result<WorkerJob> read_worker_job(std::string_view text) {
             .defaulted("trusted", job.trusted)
             .defaulted("pinned", job.pinned);
         VT_TRY(r.read_object(root.members()));
-        // The window sends only these; anything else is no job of its making,
-        // and a relative destination would land in whatever folder the
-        // worker happens to run in.
-        if (job.transport != "auto" && job.transport != "https" && job.transport != "udp" &&
-            job.transport != "tcp")
-            return fail("unknown `transport`, expected one of `auto`, `https`, `udp`, `tcp`");
-        if (!job.local.starts_with('/'))
-            return fail("invalid value: a relative path, expected an absolute `local` path");
+        // The transport word is kept as given: the route choice runs any
+        // word it does not know over the wire. A path is taken as given,
+        // relative ones against the working folder; only an empty one names
+        // nothing at all.
+        if (job.local.empty()) return fail("invalid value: an empty path, expected a `local` path");
         return job;
     });
 }

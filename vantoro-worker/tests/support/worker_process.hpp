@@ -38,6 +38,7 @@ struct WorkerCall {
     std::vector<std::string> args{"--transfer-worker"};
     std::map<std::string, std::string> env;  // set on top of this process's environment
     std::vector<std::string> unset_env;
+    std::string cwd;                    // the folder the child starts in; empty: this process's
     bool close_stdout_at_once = false;  // the reader goes away before the outcome
     std::chrono::seconds deadline{60};
     // Called with the child's pid and what standard error has shown so far,
@@ -55,6 +56,7 @@ inline WorkerRun run_worker(const WorkerCall& call) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (!call.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, call.cwd.c_str());
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {

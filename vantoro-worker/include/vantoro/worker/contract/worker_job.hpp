@@ -30,7 +30,7 @@ struct WorkerJob {
     std::vector<std::string> skip;     // names left out of such an upload
     uint64_t max_rate_bps = 0;         // bits/s, 0 = no limit
     uint64_t lanes = 0;                // 0 = the route chooses
-    std::string transport = "auto";    // "auto", "https", "udp" or "tcp", compared exactly
+    std::string transport = "auto";    // "auto", "https", "udp", "tcp" or any other word; exact
     bool continuing = false;           // continues an earlier attempt
     uint64_t carried_bps = 0;          // what an earlier attempt carried, bits/s
     bool hold = false;                 // existing files of a folder download go aside
@@ -44,9 +44,9 @@ struct WorkerJob {
 // Reads the job: one JSON object with only white space around it; keys it
 // does not name are ignored, a key given twice, a missing `ticket` or
 // `local`, a value of the wrong type, a count that is negative or written
-// with a fraction or exponent, a transport word other than the four and a
-// `local` that is not an absolute path are errors. Errors never quote the
-// input.
+// with a fraction or exponent, and an empty `local` are errors. Any
+// transport word and any other path (a relative one too) are taken as they
+// are. Errors never quote the input.
 Result<WorkerJob> read_worker_job(std::string_view text);
 
 // The job as compact JSON, every key written, in the order above.

@@ -453,7 +453,9 @@ TEST(RunEndToEnd, PauseTellsTheServerFirst) {
         pause_job(*r.state, id);
         ASSERT_TRUE(r.wait_settled(id));
         const auto took = Clock::now() - t0;
+        // The worker's outcome line, saying it was stopped, reads as the pause.
         EXPECT_EQ(r.job(id).state, JobState::Paused);
+        EXPECT_FALSE(r.job(id).message) << *r.job(id).message;
         EXPECT_GE(took, c.at_least);
         EXPECT_LE(took, c.at_most);
         const auto stops = r.stops();

@@ -20,11 +20,6 @@ std::mutex& stdin_lock() {
     return m;
 }
 
-std::mutex& stdout_lock() {
-    static std::mutex m;
-    return m;
-}
-
 Result<std::string> read_standard_input() {
     std::lock_guard lock(stdin_lock());
     std::string text;
@@ -37,20 +32,6 @@ Result<std::string> read_standard_input() {
             return fail_os(errno);
         }
         text.append(buf, static_cast<size_t>(n));
-    }
-}
-
-// The line and its line feed in as few writes as the pipe takes; a reader
-// that went away changes nothing.
-void print_outcome(const Outcome& outcome) {
-    const std::string line = outcome_to_json(outcome) + "\n";
-    std::lock_guard lock(stdout_lock());
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
     }
 }
 
@@ -87,14 +68,11 @@ Outcome run_worker_input(const Result<std::string>& input, const RouteSeams& sea
 int worker_main() {
     watch_stop_signal();
     const Outcome outcome =
-        run_worker_input(read_standard_input(), worker_route_seams(),
-                         [](const WorkerJob& job, const engine::Ticket& ticket) {
-                             return prepare_delta(job, ticket);
-                         });
-    // A stopped worker ends as the stop ends it, without an outcome: the
-    // window already knows why it ended.
-    if (engine::stop_requested(worker_session_stop())) end_stopped_worker();
-    print_outcome(outcome);
+        after_stop(run_worker_input(read_standard_input(), worker_route_seams(),
+                                    [](const WorkerJob& job, const engine::Ticket& ticket) {
+                                        return prepare_delta(job, ticket);
+                                    }));
+    print_outcome_once(outcome);
     return outcome.ok ? 0 : 1;
 }
 

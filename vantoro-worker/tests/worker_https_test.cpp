@@ -450,6 +450,31 @@ TEST(WorkerHttps, AForcedHttpsDownloadKilledMidwayResumesAndKeepsItsSpeedLimit) 
     EXPECT_GE(finished(limited).seconds, 3.0);
 }
 
+// Stopped as the window stops it: the HTTPS route does not wait for the
+// stop, so the outcome line says it was stopped, and the part file stays
+// for the next run.
+TEST(WorkerHttps, AStoppedHttpsRunEndsWithItsOutcomeLine) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    auto [source, job] = one_file_job(*server, dir.path(), "stop.bin", 20u << 20, 23);
+    job.max_rate_bps = 40'000'000;
+    WorkerCall call;
+    call.input = worker_job_to_json(job);
+    call.env = server->env(dir / "home");
+    call.kill_signal = SIGTERM;
+    call.kill_when = [](const std::string& err) { return err.find("% ") != std::string::npos; };
+    const WorkerRun stopped = run_worker(call);
+    EXPECT_EQ(stopped.signal, 0) << stopped.err;
+    EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+    EXPECT_EQ(stopped.out,
+              R"({"ok":false,"verified":null,"blake3":null,"bytes":0,"resumed_bytes":0,)"
+              R"("reused_bytes":0,"seconds":0.0,"error":"the transfer was stopped before it )"
+              R"(finished","no_answer":false})"
+              "\n");
+    EXPECT_TRUE(fs::exists(dir / "in" / ".stop.bin.vantoro-part"));
+}
+
 TEST(WorkerHttps, AFolderThatWouldShareAPartFileOrLeadThroughALinkIsRefused) {
     auto server = https_server();
     ASSERT_TRUE(server);

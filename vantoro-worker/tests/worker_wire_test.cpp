@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/scratch.hpp"
@@ -260,8 +261,14 @@ TEST(WorkerWire, AStoppedWorkerTellsTheServerSoTheNextRunStartsAtOnce) {
             return err.find("  rtt ") != std::string::npos;
         };
         const WorkerRun stopped = run_worker(first);
-        EXPECT_EQ(stopped.exit_code, 128 + SIGTERM) << stopped.err;
-        EXPECT_EQ(stopped.out, "");
+        // It ends as any run that did not finish: its one outcome line, 1.
+        EXPECT_EQ(stopped.signal, 0) << stopped.err;
+        EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+        ASSERT_EQ(std::count(stopped.out.begin(), stopped.out.end(), '\n'), 1) << stopped.out;
+        const Outcome o = outcome_of(stopped.out);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, "the transfer was stopped before it finished");
+        EXPECT_FALSE(o.no_answer);
         // The server hears of it at once instead of waiting out its silence.
         std::vector<testserver::TransferResult> ended;
         for (int i = 0; i < 300 && ended.empty(); ++i) {

@@ -94,7 +94,7 @@ WireRun run_wire_tries(const engine::Ticket& ticket, const WorkerJob& job,
         const uint64_t bytes = moved_in_try(report, *watch);
         // A stopped worker ends with the try the stop ended, not after a pause.
         engine::RetryRun::Decision decision;
-        if (!result && engine::stop_requested(worker_session_stop()))
+        if (!result && worker_stopped())
             decision = {engine::RetryRun::Decision::Kind::Failed, std::move(result).error()};
         else
             decision = tries.after_try(std::move(result), bytes);
@@ -111,7 +111,8 @@ WireRun run_wire_tries(const engine::Ticket& ticket, const WorkerJob& job,
             o.error = decision.error->to_string();
             o.no_answer = tries.no_answer(*decision.error);
         }
-        return {std::move(o), std::move(decision.error)};
+        // A stop is no failure to carry on from over HTTPS.
+        return {after_stop(std::move(o)), std::move(decision.error)};
     }
 }
 

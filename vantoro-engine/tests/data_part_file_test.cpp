@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "support/fault_ops.hpp"
@@ -134,6 +135,32 @@ TEST(PartFile, AtomicWriteNeverLeavesHalfAFile) {
 }
 
 namespace {
+// A save of a side file beside the one written clears its leftover, which is
+// the name this write's temporary file has, just before the rename.
+struct ClearedBeforeRename : platform::FileOps {
+    int cleared = 0;
+    int rename(const char* from, const char* to) override {
+        if (cleared++ == 0) ::unlink(from);
+        return FileOps::rename(from, to);
+    }
+};
+}  // namespace
+
+TEST(PartFile, AtomicWriteWhoseTemporaryFileIsTakenAwayWritesItAgain) {
+    ts::ScratchDir dir;
+    // The record of ".x" goes through the name the record of "x" went
+    // through before: a save of the one clears the other's.
+    const fs::path side = dir / "..x.vantoro-part.resume";
+    ClearedBeforeRename sibling;
+    {
+        ts::ScopedFileOps ops(&sibling);
+        ASSERT_TRUE(write_file_atomically(side, bytes("whole")));
+    }
+    EXPECT_EQ(sibling.cleared, 2);
+    EXPECT_EQ(text(ts::read_file(side)), "whole");
+}
+
+namespace {
 // Records, in order, what each fsync flushed: the path, and whether the file
 // was already in place under its own name at that moment.
 struct RecordedSyncs : platform::FileOps {
@@ -147,21 +174,52 @@ struct RecordedSyncs : platform::FileOps {
 };
 }  // namespace
 
+// A transfer's side files go through "<name>.tmp", the settings folder's
+// through ".<name>.tmp"; either save clears a leftover of the other form.
 TEST(ReplaceFile, DurableFlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+    struct Case {
+        const char* target;
+        const char* temporary;
+        std::function<vantoro::Result<void>(const fs::path&)> save;
+    };
+    const Case cases[] = {
+        {"state.json", "state.json.tmp",
+         [](const fs::path& p) { return platform::replace_file(p, bytes("whole")); }},
+        {".x.vantoro-part.resume", ".x.vantoro-part.resume.tmp",
+         [](const fs::path& p) { return write_file_atomically(p, bytes("whole")); }},
+        {"settings.json", ".settings.json.tmp",
+         [](const fs::path& p) {
+             return platform::replace_file(p, bytes("whole"), {.hidden_temp = true});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ts::ScratchDir dir;
+        const fs::path target = dir / c.target;
+        for (const std::string& left :
+             {"." + std::string(c.target) + ".tmp", std::string(c.target) + ".tmp"})
+            ts::write_file(dir / left, bytes("left by a crash"));
+        RecordedSyncs syncs;
+        syncs.target = target;
+        {
+            ts::ScopedFileOps ops(&syncs);
+            ASSERT_TRUE(c.save(target));
+        }
+        const std::string folder = fs::canonical(dir.path()).string();
+        EXPECT_EQ(syncs.flushed,
+                  (std::vector<std::string>{folder + "/" + c.temporary, folder + " (in place)"}));
+        EXPECT_EQ(text(ts::read_file(target)), "whole");
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename(), c.target);
+    }
+    // A cache is written without a flush.
     ts::ScratchDir dir;
-    const fs::path target = dir / "state.json";
     RecordedSyncs syncs;
-    syncs.target = target;
     {
         ts::ScopedFileOps ops(&syncs);
-        ASSERT_TRUE(platform::replace_file(target, bytes("whole")));
-        // A cache is written without a flush.
         ASSERT_TRUE(platform::replace_file(dir / "cache.json", bytes("c"), {.durable = false}));
     }
-    const std::string folder = fs::canonical(dir.path()).string();
-    EXPECT_EQ(syncs.flushed,
-              (std::vector<std::string>{folder + "/.state.json.tmp", folder + " (in place)"}));
-    EXPECT_EQ(text(ts::read_file(target)), "whole");
+    EXPECT_TRUE(syncs.flushed.empty());
 }
 
 TEST(ReplaceFile, PrivateTemporaryNamesLetWritersRaceWithoutMixingOrLeftovers) {

@@ -147,7 +147,10 @@ Result<std::optional<std::string>> register_link_handler(const fs::path& exe,
     if (!list->mode) VT_TRY(create_settings_folder(config_home));
     VT_TRY(engine::platform::replace_file(
         list->file, std::span(reinterpret_cast<const uint8_t*>(wanted.data()), wanted.size()),
-        {.durable = true, .private_temp = false, .mode = list->mode.value_or(0600)}));
+        {.durable = true,
+         .private_temp = false,
+         .hidden_temp = true,
+         .mode = list->mode.value_or(0600)}));
     return std::nullopt;
 }
 

@@ -50,7 +50,7 @@ Result<void> replace_file(const fs::path& folder, std::string_view name, std::st
     VT_TRY(create_settings_folder(folder));
     return engine::platform::replace_file(
         folder / name, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
-        {.durable = durable, .private_temp = false, .mode = 0600});
+        {.durable = durable, .private_temp = false, .hidden_temp = true, .mode = 0600});
 }
 
 Result<std::optional<std::string>> read_saved_file(const fs::path& folder, std::string_view name) {

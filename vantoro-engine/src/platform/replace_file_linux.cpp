@@ -16,23 +16,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Hidden beside the file (".<name>.tmp"), so a leftover does not show up in a
-// listing as if it were the user's own file.
-fs::path temporary_path(const fs::path& path, bool private_temp) {
-    std::string name = "." + path.filename().string();
-    if (private_temp) {
-        uint8_t nonce[8];
-        fill_random(nonce);
-        name += "." + std::to_string(::getpid()) + "." + hex_encode(nonce);
-    }
-    return path.parent_path() / (name + ".tmp");
+// "<name>.tmp" beside the file, or hidden as ".<name>.tmp"; a private name
+// is always hidden, with this process and a random part in it.
+fs::path temporary_path(const fs::path& path, const ReplaceOptions& options) {
+    const std::string file = path.filename().string();
+    if (!options.private_temp)
+        return path.parent_path() / ((options.hidden_temp ? "." : "") + file + ".tmp");
+    uint8_t nonce[8];
+    fill_random(nonce);
+    return path.parent_path() /
+           ("." + file + "." + std::to_string(::getpid()) + "." + hex_encode(nonce) + ".tmp");
 }
 
-// Where earlier versions put the one shared temporary file ("<path>.tmp").
-fs::path earlier_temporary_path(const fs::path& path) {
-    fs::path temp = path;
-    temp += ".tmp";
-    return temp;
+// The shared name the other choice of `hidden_temp` writes through: a crash
+// under it, or a version that wrote the file through it, leaves it behind.
+fs::path other_temporary_path(const fs::path& path, const ReplaceOptions& options) {
+    ReplaceOptions other = options;
+    other.private_temp = false;
+    other.hidden_temp = !options.hidden_temp;
+    return temporary_path(path, other);
 }
 
 Result<void> sync_folder(const fs::path& folder) {
@@ -61,20 +63,31 @@ Result<void> write_temporary(const fs::path& temp, std::span<const uint8_t> byte
 }  // namespace
 
 std::vector<fs::path> replace_file_temporaries(const fs::path& path) {
-    return {temporary_path(path, false), earlier_temporary_path(path)};
+    return {temporary_path(path, {.hidden_temp = false}),
+            temporary_path(path, {.hidden_temp = true})};
 }
 
 Result<void> replace_file(const fs::path& path, std::span<const uint8_t> bytes,
                           const ReplaceOptions& options) {
-    const fs::path temp = temporary_path(path, options.private_temp);
-    auto written = write_temporary(temp, bytes, options);
-    if (written && file_ops().rename(temp.c_str(), path.c_str()) != 0) written = fail_os(errno);
-    if (!written) {
+    const fs::path temp = temporary_path(path, options);
+    // The other shared name of a file is the temporary name of a side file
+    // beside it (the record of ".x" is written through the name the record of
+    // "x" was written through before): a save of that one, clearing its
+    // leftover, may take this temporary file away before the rename. Written
+    // again, it goes through.
+    for (int attempt = 1;; ++attempt) {
+        bool renaming = false;
+        auto written = write_temporary(temp, bytes, options);
+        if (written) {
+            renaming = true;
+            if (file_ops().rename(temp.c_str(), path.c_str()) != 0) written = fail_os(errno);
+        }
+        if (written) break;
         ::unlink(temp.c_str());
+        if (renaming && written.error().os_code() == ENOENT && attempt < 3) continue;
         return written;
     }
-    // A crash of an earlier version may have left its temporary file.
-    if (!options.private_temp) ::unlink(earlier_temporary_path(path).c_str());
+    if (!options.private_temp) ::unlink(other_temporary_path(path, options).c_str());
     if (options.durable) return sync_folder(path.parent_path());
     return {};
 }

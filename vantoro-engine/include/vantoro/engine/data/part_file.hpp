@@ -42,10 +42,11 @@ Result<OpenedPart> open_part_file(const std::filesystem::path& path, bool keep);
 Result<std::vector<uint8_t>> read_side_file(const std::filesystem::path& path);
 
 // The names `write_file_atomically(path, ...)` uses beside `path` while it
-// writes, or removes after it.
+// writes ("<name>.tmp"), or removes after it (also ".<name>.tmp", which an
+// earlier version wrote through).
 std::vector<std::filesystem::path> atomic_write_side_paths(const std::filesystem::path& path);
 
-// Replaces the file as a whole through ".<name>.tmp" beside it, flushed to disk before
+// Replaces the file as a whole through "<name>.tmp" beside it, flushed to disk before
 // the rename and its folder after it, so the path holds either the old or the
 // complete new content (platform::replace_file).
 Result<void> write_file_atomically(const std::filesystem::path& path,

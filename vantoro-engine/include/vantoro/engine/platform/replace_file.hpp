@@ -22,18 +22,22 @@ struct ReplaceOptions {
     bool durable = true;
     // A temporary name of this writer's own (".<name>.<pid>.<random>.tmp"
     // beside the file), for files that several processes replace at once: with
-    // one shared name their bytes could mix. Otherwise ".<name>.tmp", which the
-    // next save of a file with one writer reuses, so a crash leaves nothing
-    // behind for long (the next save also removes "<name>.tmp", the name
-    // earlier versions used).
+    // one shared name their bytes could mix. Otherwise one shared name, which
+    // the next save of a file with one writer reuses, so a crash leaves nothing
+    // behind for long.
     bool private_temp = false;
+    // The shared name: "<name>.tmp" (the side files beside a transfer's part
+    // file), or with `hidden_temp` ".<name>.tmp" (the settings folder's files,
+    // where a leftover must not show up as a file of the user's). A save also
+    // removes a leftover under the other of the two names.
+    bool hidden_temp = false;
     // Permissions of a new file, before the process's umask.
     mode_t mode = 0666;
 };
 
 // The names a replace of `path` without `private_temp` writes or removes
-// beside it: its temporary file and the one earlier versions used. Nothing
-// else may live under them.
+// beside it: "<name>.tmp" and ".<name>.tmp", whichever the options choose.
+// Nothing else may live under them.
 std::vector<std::filesystem::path> replace_file_temporaries(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes`. The temporary file is never opened through a

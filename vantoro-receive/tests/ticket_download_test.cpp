@@ -309,10 +309,10 @@ TEST_F(DownloadTest, EveryResumeRecordFollowsAFlushOfThePartFile) {
     EXPECT_GE(counting.syncs.load(), 3);
 }
 
-TEST_F(DownloadTest, FilesThatWouldShareAPartFileAreRefusedBeforeAnythingIsWritten) {
+TEST_F(DownloadTest, ListingsThatCannotBePlacedWholeAreRefusedBeforeAnythingIsWritten) {
     // A folder shared with a stopped download in it holds a file's part
     // file, record and reuse seed beside the file; a listing may also name
-    // one path twice.
+    // one path twice, or one name as a file and as a folder.
     const struct Case {
         std::vector<std::string> names;
         std::string error;
@@ -332,7 +332,21 @@ TEST_F(DownloadTest, FilesThatWouldShareAPartFileAreRefusedBeforeAnythingIsWritt
         {{"..x.vantoro-part.seed.tmp", "x"},
          "the server listed ..x.vantoro-part.seed.tmp, a name x needs for itself while it "
          "arrives"},
+        {{"x", ".x.vantoro-part.resume.tmp"},
+         "the server listed .x.vantoro-part.resume.tmp, a name x needs for itself while it "
+         "arrives"},
         {{"x", "x"}, "the server listed x twice"},
+        // A file and a folder cannot share a name, in either order, at any depth.
+        {{"a", "a/b"}, "the server listed a as a file and as a folder"},
+        {{"a/b", "a"}, "the server listed a as a file and as a folder"},
+        {{"d/a/b/c", "d/a"}, "the server listed d/a as a file and as a folder"},
+        // A folder named as a file's part file, in either order.
+        {{"x.bin", ".x.bin.vantoro-part/y"},
+         "the server listed .x.bin.vantoro-part/y, below a name x.bin needs for itself while "
+         "it arrives"},
+        {{"d/.x.vantoro-part.resume/deeper/y", "d/x"},
+         "the server listed d/.x.vantoro-part.resume/deeper/y, below a name d/x needs for "
+         "itself while it arrives"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

@@ -495,6 +495,13 @@ TEST(WorkerHttps, AFolderThatWouldShareAPartFileOrLeadThroughALinkIsRefused) {
          {"x", ".x.vantoro-part.resume"},
          false,
          "the server listed .x.vantoro-part.resume, a name x needs for itself while it arrives"},
+        // A folder named as a file's part file: both would arrive, but not
+        // beside each other.
+        {"folder of a part file's name",
+         {"x", ".x.vantoro-part/y"},
+         false,
+         "the server listed .x.vantoro-part/y, below a name x needs for itself while it "
+         "arrives"},
         {"link", {"link/evil.txt"}, true, "/link: refusing a reparse point as a part file"},
     };
     for (const auto& c : cases) {
@@ -524,6 +531,9 @@ TEST(WorkerHttps, AFolderThatWouldShareAPartFileOrLeadThroughALinkIsRefused) {
         EXPECT_FALSE(fs::exists(album / "x"));
         if (c.link) {
             EXPECT_TRUE(fs::is_empty(dir / "in" / "outside"));
+        } else {
+            // Refused before anything is written.
+            EXPECT_FALSE(fs::exists(album));
         }
     }
 }

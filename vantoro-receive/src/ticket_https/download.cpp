@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "content_range.hpp"
@@ -149,22 +150,51 @@ Result<std::vector<fs::path>> side_files(const fs::path& target) {
     return sides;
 }
 
-// A listing that names one path twice, or a path that another listed file
-// needs for its side files while it arrives, would have two files share one
-// part file: one of them would be reported done with the other's bytes.
+// A listing that names one path twice would have two files share one part
+// file: one of them would be reported done with the other's bytes. One that
+// names a path both as a file and as a folder another file lies in, or a
+// folder where a listed file keeps its side files while it arrives, cannot
+// be placed whole: the run would fail part-way, after other files were
+// placed, and fail the same way on every try. All of these are refused here,
+// before anything is written.
 Result<void> check_entry_paths(const std::vector<DownloadEntry>& entries) {
     std::map<fs::path, const DownloadEntry*> by_target;
     for (const auto& e : entries) {
         auto [at, added] = by_target.emplace(e.target, &e);
         if (!added) return fail("the server listed " + escaped_controls(e.remote_path) + " twice");
     }
+    std::map<fs::path, const DownloadEntry*> side_owner;
     for (const auto& e : entries) {
         for (const fs::path& side : VT_TRY(side_files(e.target))) {
             auto other = by_target.find(side);
-            if (other == by_target.end()) continue;
-            return fail("the server listed " + escaped_controls(other->second->remote_path) +
-                        ", a name " + escaped_controls(e.remote_path) +
-                        " needs for itself while it arrives");
+            if (other != by_target.end())
+                return fail("the server listed " + escaped_controls(other->second->remote_path) +
+                            ", a name " + escaped_controls(e.remote_path) +
+                            " needs for itself while it arrives");
+            side_owner.emplace(side, &e);
+        }
+    }
+    // Listed paths are compared as listed: a file put aside by the hold
+    // marker still needs its folder in the destination for what lies in it.
+    std::set<std::string_view> listed;
+    for (const auto& e : entries)
+        if (!e.remote_path.empty()) listed.insert(e.remote_path);
+    for (const auto& e : entries) {
+        const std::string_view path = e.remote_path;
+        for (size_t slash = path.find('/'); slash != std::string_view::npos;
+             slash = path.find('/', slash + 1))
+            if (listed.contains(path.substr(0, slash)))
+                return fail("the server listed " + escaped_controls(path.substr(0, slash)) +
+                            " as a file and as a folder");
+    }
+    for (const auto& e : entries) {
+        if (e.root.empty()) continue;
+        for (fs::path folder = e.target.parent_path();
+             folder.native().size() > e.root.native().size(); folder = folder.parent_path()) {
+            if (auto owner = side_owner.find(folder); owner != side_owner.end())
+                return fail("the server listed " + escaped_controls(e.remote_path) +
+                            ", below a name " + escaped_controls(owner->second->remote_path) +
+                            " needs for itself while it arrives");
         }
     }
     return {};

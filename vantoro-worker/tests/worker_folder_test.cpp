@@ -288,6 +288,44 @@ TEST(WorkerFolder, RefusalsOnThisSideEndAtOnce) {
     }
 }
 
+// An index that cannot be taken here (a name both a file and a folder, in
+// either order) is refused before anything of it is made, and the run ends
+// at once in that one sentence: the server would send it again on every try.
+TEST(WorkerFolder, AnIndexThatCannotBeTakenEndsAtOnceInOneSentence) {
+    auto server = must_start();
+    ASSERT_TRUE(server);
+    ts::ScratchDir dir;
+    const char* orders[] = {R"([{"p":"a","s":3},{"p":"a/b","s":3}])",
+                            R"([{"p":"a/b","s":3},{"p":"a","s":3}])"};
+    int n = 0;
+    for (const char* entries : orders) {
+        for (const std::string transport : {"udp", "tcp"}) {
+            SCOPED_TRACE(std::string(entries) + " over " + transport);
+            const std::string index =
+                R"({"v":1,"name":"t","entries":)" + std::string(entries) + "}\n";
+            const fs::path packed = dir / ("packed" + std::to_string(++n));
+            ts::write_text(packed, index + "abcdef");
+            TransferSpec spec;
+            spec.path = packed;
+            spec.raw_index_len = index.size();
+            spec.version = 2;
+            WorkerJob job;
+            job.ticket = server->issue(spec).link();
+            job.transport = transport;
+            job.local = (dir / ("down" + std::to_string(n))).string();
+            const WorkerRun run = run_job(*server, job, dir / "home");
+            EXPECT_EQ(run.exit_code, 1) << run.err;
+            const Outcome o = outcome_of(run.out);
+            EXPECT_EQ(o.error, "tree index has a as a file and as a folder") << run.err;
+            EXPECT_FALSE(o.no_answer);
+            EXPECT_FALSE(has_line(vantoro_lines(run.err), "vantoro: try ")) << run.err;
+            if (!fs::exists(job.local)) continue;
+            for (const auto& e : fs::recursive_directory_iterator(job.local))
+                EXPECT_NE(e.path().filename(), "a") << e.path();
+        }
+    }
+}
+
 // A served folder may hold at its top the names a receiving side keeps its
 // own files under (a folder that was itself a download): it arrives checked
 // over both wire routes, those entries stay out, the rest lands.

@@ -131,8 +131,15 @@ Result<TreeIndex> parse_tree_index(std::span<const uint8_t> bytes) {
 
 Result<SendList> read_tree_index(std::vector<uint8_t> bytes, const fs::path& destination,
                                  uint64_t packed_size) {
-    TreeIndex index = VT_TRY(parse_tree_index(bytes));
-    const std::vector<fs::path> paths = VT_TRY(check_tree_index(index, bytes.size(), packed_size));
+    auto refused = [](const Error& e) {
+        const std::string why = e.to_string();
+        return fail(Error(why).with_mark(RefusedTreeIndex{why}));
+    };
+    auto index = parse_tree_index(bytes);
+    if (!index) return refused(index.error());
+    auto checked = check_tree_index(*index, bytes.size(), packed_size);
+    if (!checked) return refused(checked.error());
+    const std::vector<fs::path>& paths = *checked;
 
     std::error_code ec;
     fs::create_directories(destination, ec);
@@ -141,7 +148,7 @@ Result<SendList> read_tree_index(std::vector<uint8_t> bytes, const fs::path& des
     if (info->kind != platform::EntryKind::Folder) return fail("not a directory");
 
     SendList list;
-    list.name = index.name;
+    list.name = index->name;
     list.roots.push_back(destination);
     auto below = VT_TRY(platform::BelowFolder::open(destination));
     // Files come in runs that share a folder: each folder is made once.
@@ -152,8 +159,8 @@ Result<SendList> read_tree_index(std::vector<uint8_t> bytes, const fs::path& des
         made.insert(rel.native());
         return {};
     };
-    for (size_t i = 0; i < index.entries.size(); ++i) {
-        const IndexEntry& e = index.entries[i];
+    for (size_t i = 0; i < index->entries.size(); ++i) {
+        const IndexEntry& e = index->entries[i];
         const fs::path& rel = paths[i];
         if (e.d) {
             VT_TRY(make_folder(rel));

@@ -79,8 +79,15 @@ Result<void> run_wire_session(const engine::Ticket& ticket, const WorkerJob& job
             if (auto made = create_folder(folder); !made) return refused(std::move(made).error());
             std::optional<fs::path> held;
             if (job.hold) held = folder / kHeldFolder;
-            return engine::receive_session(
+            auto received = engine::receive_session(
                 target, {ticket.n}, engine::ExactFolderDestination{folder, held}, options, report);
+            // An index this side cannot take comes again on every try: the
+            // run ends at once, in the refusal's own words.
+            if (!received) {
+                if (const auto* index = received.error().find_detail<engine::RefusedTreeIndex>())
+                    return refused(Error(index->why));
+            }
+            return received;
         }
         if (auto made = create_folder(job.local); !made) return refused(std::move(made).error());
         const std::string name = single_file_name(ticket.n);

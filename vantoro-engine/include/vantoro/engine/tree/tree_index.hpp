@@ -52,6 +52,14 @@ struct TreeIndex {
 std::vector<uint8_t> write_tree_index(std::string_view name,
                                       const std::vector<IndexEntry>& entries);
 
+// Carried by the error of an index that `read_tree_index` refuses before
+// anything is made: it does not read, or its version, paths or sizes cannot
+// be taken. A sender offers the same index on every try. `why` is the
+// refusal in its own words.
+struct RefusedTreeIndex {
+    std::string why;
+};
+
 // Parses an index; the JSON reader's error for a malformed one.
 Result<TreeIndex> parse_tree_index(std::span<const uint8_t> bytes);
 
@@ -60,7 +68,8 @@ Result<TreeIndex> parse_tree_index(std::span<const uint8_t> bytes);
 // no path twice (nor a file that is also a folder on another's way), and
 // the index length plus the sizes equal to `packed_size`. Entries under a
 // side name at the top are rooted aside (see TREE_ASIDE_PREFIX). Then the folders and the empty
-// files are made under `destination` without following links.
+// files are made under `destination` without following links. A refusal
+// before that carries RefusedTreeIndex.
 Result<SendList> read_tree_index(std::vector<uint8_t> bytes,
                                  const std::filesystem::path& destination, uint64_t packed_size);
 

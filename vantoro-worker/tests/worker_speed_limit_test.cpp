@@ -101,7 +101,8 @@ TEST(WorkerSpeedLimit, AContinuedRunOnOtherLanesGivesTheSenderNoHeadStart) {
     first.kill_signal = SIGTERM;
     first.kill_when = [](const std::string& err) { return shown_mib(err).value_or(0) >= 8; };
     const WorkerRun paused = run_worker(first);
-    ASSERT_EQ(paused.exit_code, 128 + SIGTERM) << paused.err;
+    ASSERT_EQ(paused.exit_code, 1) << paused.err;
+    EXPECT_EQ(outcome_of(paused.out).error, "the transfer was stopped before it finished");
 
     job.continuing = true;
     job.lanes = 3;

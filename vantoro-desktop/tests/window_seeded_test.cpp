@@ -256,10 +256,11 @@ TEST_F(SeededWindow, APastedLinkStartedByKeysPausesWhenTheUserQuitsWhileItRuns) 
     keys(window, "Tab Tab");
     auto [typed, trc] = shell(env() + "xdotool type --delay 2 " + sh_quoted(ticket.link()));
     ASSERT_EQ(trc, 0) << typed;
-    // The card is as bright as the empty page, but far more colourful.
+    // The card is as bright as the empty page, but far more colourful. With
+    // every core busy the page took from 2 s to over 30 s to draw it.
     const int empty = settled_colours(window);
     keys(window, "Return");
-    const bool drawn = test_time::eventually([&] { return colours(window) > empty + 300; }, 30s);
+    const bool drawn = test_time::eventually([&] { return colours(window) > empty + 300; }, 90s);
     screenshot(window, "window-quit-offer.png");
     ASSERT_TRUE(drawn) << "no offer card came";
     // The card's last button, Download, is just before the paste bar.

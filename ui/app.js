@@ -32,7 +32,7 @@ const openDetails = new Set();
 const openFiles = new Set();
 const expanded = new Set();
 let offersDrawn = null;
-let offersShown = [];
+let offersShown = new Set();
 const stepSeen = new Map();
 const phaseSeen = new Map();
 let confirmRemove = true;
@@ -107,17 +107,12 @@ function renderOffers(offers) {
   const drawn = JSON.stringify([offers, darkQuery.matches, snap.settings?.ifExists ?? null]);
   if (drawn === offersDrawn) return;
   offersDrawn = drawn;
-  // A card arrives when it is new, or when a link opened again brought it
-  // past cards it used to follow.
-  let latest = -1;
   const cards = offers.map((offer) => {
     const card = offerCard(offer, page);
-    const was = offersShown.indexOf(offer.id);
-    if (was < 0 || was < latest) card.classList.add('arriving');
-    latest = Math.max(latest, was);
+    if (!offersShown.has(offer.id)) card.classList.add('arriving');
     return card;
   });
-  offersShown = offers.map((offer) => offer.id);
+  offersShown = new Set(offers.map((offer) => offer.id));
   $('offers').replaceChildren(...cards);
 }
 

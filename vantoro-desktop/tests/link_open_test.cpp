@@ -61,58 +61,17 @@ TEST_F(TicketLinks, RunningQueuedAndStoppedJobsOfTheSameTransfer) {
         state->lock()->jobs.push_back(JobRef(job));
         EXPECT_EQ(open_link_text(state, link_for(t)), c.sentence);
         EXPECT_EQ(notice(), c.sentence);
-        // Opened again: the same sentence, or the same card, never silence.
-        state->lock()->jobs = {JobRef(job)};
-        const size_t before = offers().size();
-        EXPECT_EQ(open_link_text(state, link_for(t)), c.sentence);
-        EXPECT_EQ(notice(), c.sentence);
-        EXPECT_EQ(offers().size(), before);
         state->lock()->jobs.clear();
+        // Refused or not, the link was opened: the same text again makes nothing.
+        const size_t before = offers().size();
+        EXPECT_EQ(open_link_text(state, link_for(t)), std::nullopt);
+        EXPECT_EQ(offers().size(), before);
     }
     // The stopped job is carried on by the new card, not started.
     ASSERT_EQ(offers().size(), 1u);
     EXPECT_EQ(offers()[0].continues, 103u);
     EXPECT_EQ(offers()[0].local, folder / "kept");
     EXPECT_TRUE(made.empty());
-}
-
-// A link opened again ends in its card or a sentence: while the card it
-// opened is listed, that card comes to the end of the list, where a new one
-// arrives; once the card is gone the link opens a new one.
-TEST_F(TicketLinks, ALinkOpenedAgainBringsItsCardForwardOrOpensANewOne) {
-    const auto a = local_ticket("a.bin"), b = local_ticket("b.bin");
-    auto names = [&] {
-        std::vector<std::string> out;
-        for (const auto& o : offers()) out.push_back(o.ticket.file_name);
-        return out;
-    };
-    open_link_text(state, link_for(a));
-    open_link_text(state, link_for(b));
-    const uint64_t first = offers().front().id;
-    state->lock()->notice = "an earlier problem";
-    EXPECT_EQ(open_link_text(state, engine::ticket_to_text(a)), std::nullopt);
-    EXPECT_EQ(names(), (std::vector<std::string>{"b.bin", "a.bin"}));
-    EXPECT_EQ(offers().back().id, first);
-    EXPECT_EQ(notice(), std::nullopt);
-
-    // Gone without a job (dismissed), or started and finished: a new card,
-    // which says what is already at the destination.
-    std::filesystem::create_directories(folder / "downloads");
-    put_file(folder / "downloads" / "a.bin", "12345");
-    for (const bool started : {false, true}) {
-        SCOPED_TRACE(started ? "started" : "dismissed");
-        const uint64_t before = offers().back().id;
-        std::erase_if(state->lock()->offers, [&](const LinkOffer& o) { return o.id == before; });
-        if (started) {
-            Job done = make_job(50, JobState::Done);
-            done.ticket = make_ticket_view(a);
-            state->lock()->jobs.push_back(JobRef(done));
-        }
-        EXPECT_EQ(open_link_text(state, link_for(a)), std::nullopt);
-        EXPECT_EQ(names(), (std::vector<std::string>{"b.bin", "a.bin"}));
-        EXPECT_NE(offers().back().id, before);
-        EXPECT_EQ(offers().back().existing, "file");
-    }
 }
 
 TEST_F(TicketLinks, AJobWaitingForALinkIsContinuedAndStartedAtOnce) {
@@ -322,10 +281,10 @@ TEST_F(PortalLinks, ARefusedRedeemRemovesTheOfferWithTheServersSentence) {
     }
 }
 
-// The code of a redeem that failed, or of a card dismissed, is redeemed
-// again when the link is opened again; while its card is listed the link
-// only brings it forward.
-TEST_F(PortalLinks, AHandoffOpenedAgainIsRedeemedAgainOnceItsCardIsGone) {
+// A redeem that failed gave the user no card, only a sentence that may ask
+// them to try again: the same link opened again is redeemed again. Once a
+// redeem has made a card, the link makes no second one.
+TEST_F(PortalLinks, AHandoffWhoseRedeemFailedIsRedeemedWhenOpenedAgain) {
     const std::string host = portal_host();
     const std::string link = handoff_link(host, portal->add_box({}));
     const std::string redeem = "/api/v1/receive/desktop/redeem";
@@ -343,7 +302,7 @@ TEST_F(PortalLinks, AHandoffOpenedAgainIsRedeemedAgainOnceItsCardIsGone) {
     }));
     EXPECT_EQ(notice(), std::nullopt);
     EXPECT_EQ(requests_for(redeem), 2u);
-    // Listed: brought forward, not redeemed a third time.
+    // Redeemed: opening it again makes nothing more.
     open_link_text(state, link);
     EXPECT_EQ(offers().size(), 1u);
     EXPECT_EQ(requests_for(redeem), 2u);

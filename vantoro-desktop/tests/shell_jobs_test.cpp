@@ -14,7 +14,6 @@
 #include "vantoro/desktop/jobs/existing_target.hpp"
 #include "vantoro/desktop/jobs/pump.hpp"
 #include "vantoro/desktop/jobs/server_commands.hpp"
-#include "vantoro/desktop/link/entry_points.hpp"
 #include "vantoro/desktop/run/runner.hpp"
 #include "vantoro/desktop/store/checksums.hpp"
 #include "vantoro/tls/added_certificates.hpp"
@@ -124,51 +123,6 @@ TEST_F(JobCommands, AStartedLinkRunsItsWorker) {
     EXPECT_EQ(job(id).state, JobState::Done) << job(id).details.value_or("");
     EXPECT_EQ(ts::b3sum(dir / "downloads" / "started.bin"),
               ts::b3sum(dir / "served" / "started.bin"));
-}
-
-// A link pasted again ends in a card or a sentence: while its transfer runs
-// the sentence says so; once it finished, a new card says the file is there.
-TEST_F(JobCommands, ALinkPastedAgainEndsInACardOrASentence) {
-    ASSERT_TRUE(server && state);
-    const auto t = served("again.bin", 3'000'000, 1'000'000);
-    const uint64_t id = open_and_start(t);
-    const std::string paste = R"({"text":")" + t.link() + R"("})";
-    ASSERT_TRUE(wait(id, [](const Job& j) { return j.state == JobState::Running; }));
-    EXPECT_EQ(run("open_link", paste),
-              Answer(std::unexpected(
-                  std::string("again.bin is already being copied. Follow it in the list."))));
-    ASSERT_TRUE(wait_settled(id));
-    ASSERT_EQ(job(id).state, JobState::Done) << job(id).details.value_or("");
-    EXPECT_EQ(run("open_link", paste), Answer("null"));
-    auto lock = state->lock();
-    ASSERT_EQ(lock->offers.size(), 1u);
-    EXPECT_EQ(lock->offers[0].ticket.file_name, "again.bin");
-    EXPECT_EQ(lock->offers[0].existing, "file");
-    EXPECT_EQ(lock->notice, std::nullopt);
-}
-
-// A start hands its one link over twice, as a deep link and as the
-// argument: a job waiting for that link starts once, and no sentence says
-// it is already being copied.
-TEST_F(JobCommands, ALinkAStartHandsOverTwiceContinuesItsJobOnce) {
-    ASSERT_TRUE(server && state);
-    for (const bool second : {false, true}) {
-        SCOPED_TRACE(second ? "a second start" : "the first start");
-        const auto t = served(second ? "second.bin" : "first.bin", 1'000'000, 1'000'000);
-        Job waiting = ticketed(second ? 902 : 901, JobState::Paused, t, false);
-        waiting.ticket = make_ticket_view(t.ticket());
-        waiting.waiting_for_link = true;
-        add(waiting);
-        const std::vector<std::string> args = {"vantoro-desktop", t.link()};
-        if (second)
-            on_second_start(state, args, {});
-        else
-            open_start_links(state, args);
-        EXPECT_EQ(state->lock()->notice, std::nullopt);
-        EXPECT_TRUE(state->lock()->offers.empty());
-        ASSERT_TRUE(wait_settled(waiting.id));
-        EXPECT_EQ(job(waiting.id).state, JobState::Done) << job(waiting.id).details.value_or("");
-    }
 }
 
 TEST_F(JobCommands, PauseAndCancelByState) {

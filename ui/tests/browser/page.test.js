@@ -103,15 +103,9 @@ test('offer cards are left alone while the offers are equal and rebuilt when the
   assert.equal(await card.getAttribute('data-marked'), null, 'dark mode: rebuilt');
   assert.doesNotMatch(await card.getAttribute('class'), /\barriving\b/, 'a card seen before does not arrive again');
 
-  const later = s.offer({ id: 5, ticket: s.ticket({ fileName: 'new.iso' }) });
-  await p.show(s.snapshot({ offers: [...offers, later] }));
+  await p.show(s.snapshot({ offers: [...offers, s.offer({ id: 5, ticket: s.ticket({ fileName: 'new.iso' }) })] }));
   assert.match(await page.getByRole('article', { name: 'Download new.iso' }).getAttribute('class'), /\barriving\b/);
   assert.doesNotMatch(await card.getAttribute('class'), /\barriving\b/);
-
-  // Its link opened again: the older card comes after the newer one, and arrives again.
-  await p.show(s.snapshot({ offers: [later, ...offers] }));
-  assert.match(await card.getAttribute('class'), /\barriving\b/);
-  assert.doesNotMatch(await page.getByRole('article', { name: 'Download new.iso' }).getAttribute('class'), /\barriving\b/);
   await p.close();
 });
 

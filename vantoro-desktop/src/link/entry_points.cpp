@@ -51,9 +51,6 @@ void on_second_instance(const std::shared_ptr<AppState>& state,
         (void)open_link_text(state, *link);
 }
 
-// A start's arguments handed over as a deep link hold no other link: the
-// one argument is that same link, and opening it twice could start it and
-// then say it is already being copied.
 void on_second_start(const std::shared_ptr<AppState>& state,
                      const std::vector<std::string>& arguments,
                      const std::function<void()>& show_main_window) {
@@ -61,18 +58,13 @@ void on_second_start(const std::shared_ptr<AppState>& state,
         json::Writer payload(json::Style::Compact);
         payload.begin_array().put(*link).end_array();
         on_open_url_handler(state, payload.take(), show_main_window);
-        on_second_instance(state, {arguments.front()}, show_main_window);
-        return;
     }
     on_second_instance(state, arguments, show_main_window);
 }
 
 void open_start_links(const std::shared_ptr<AppState>& state,
                       const std::vector<std::string>& arguments) {
-    if (auto link = handed_over_deep_link(arguments)) {
-        (void)open_link_text(state, *link);
-        return;
-    }
+    if (auto link = handed_over_deep_link(arguments)) (void)open_link_text(state, *link);
     if (arguments.empty()) return;
     if (auto link = first_link_argument(std::span(arguments).subspan(1)))
         (void)open_link_text(state, *link);

@@ -95,22 +95,6 @@ std::optional<std::string> checked_again(std::string_view raw, std::string_view 
     return value;
 }
 
-// The card the link with this key opened, moved to the end of the list
-// where a new card arrives; false when that card is no longer listed.
-bool bring_forward(SharedState& s, const std::string& key) {
-    const auto opened = s.opened_links.find(key);
-    if (opened == s.opened_links.end()) return false;
-    const auto card = std::find_if(s.offers.begin(), s.offers.end(),
-                                   [&](const LinkOffer& o) { return o.id == opened->second; });
-    if (card == s.offers.end()) {
-        s.opened_links.erase(opened);
-        return false;
-    }
-    std::rotate(card, card + 1, s.offers.end());
-    s.notice.reset();
-    return true;
-}
-
 void start_probe(const std::shared_ptr<AppState>& state, std::string address) {
     // A probe that cannot start only leaves the version question to the job.
     (void)start_link_thread("vantoro-probe", [state, address = std::move(address)] {
@@ -125,7 +109,7 @@ std::optional<std::string> open_handoff(const std::shared_ptr<AppState>& state, 
     std::optional<uint64_t> id;
     {
         auto lock = state->lock();
-        if (!bring_forward(*lock, h.code)) {
+        if (lock->opened_links.insert(h.code).second) {
             LinkOffer offer;
             offer.id = lock->next_id++;
             offer.ticket.host = split.host;
@@ -138,7 +122,6 @@ std::optional<std::string> open_handoff(const std::shared_ptr<AppState>& state, 
             offer.receive = std::move(receive);
             offer.first_time = !known_host(lock->settings, split.host);
             id = offer.id;
-            lock->opened_links[h.code] = offer.id;
             lock->offers.push_back(std::move(offer));
             lock->notice.reset();
         }
@@ -150,9 +133,10 @@ std::optional<std::string> open_handoff(const std::shared_ptr<AppState>& state, 
         });
         if (!started) {
             outcome = could_not_start_text(started.error());
-            // With its card gone, opening the link again tries again.
+            // The code goes back out too: opening the link again must try again.
             auto lock = state->lock();
             std::erase_if(lock->offers, [&](const LinkOffer& o) { return o.id == *id; });
+            lock->opened_links.erase(h.code);
             lock->notice = outcome;
         }
     }
@@ -228,7 +212,7 @@ TicketOffer offer_from_ticket(AppState& state, std::string_view text) {
     std::vector<std::filesystem::path> continued_items;
     {
         auto lock = state.lock();
-        if (bring_forward(*lock, canonical)) {
+        if (!lock->opened_links.insert(canonical).second) {
             result.kind = TicketOffer::Kind::AlreadyOpen;
             return result;
         }
@@ -270,7 +254,6 @@ TicketOffer offer_from_ticket(AppState& state, std::string_view text) {
         offer.id = lock->next_id++;
         inspect_existing_target(offer);
         result.id = offer.id;
-        lock->opened_links[canonical] = offer.id;
         lock->offers.push_back(std::move(offer));
         lock->notice.reset();
     }

@@ -64,8 +64,7 @@ void redeem_link(std::shared_ptr<AppState> state, const std::string& address, st
     if (auto client = client_for_server(address)) {
         receive::Request request =
             receive::build_request(*client, "POST", portal_url(*client, "redeem"));
-        receive::set_json_body(
-            request, json::Value::object({{"code", json::Value::string(std::move(code))}}));
+        receive::set_json_body(request, json::Value::object({{"code", json::Value::string(code)}}));
         redeemed = receive::request_record(*client, std::move(request), receive::read_redeemed);
     } else {
         redeemed = fail(client.error());
@@ -86,6 +85,10 @@ void redeem_link(std::shared_ptr<AppState> state, const std::string& address, st
         } else {
             std::erase_if(lock->offers, [&](const LinkOffer& o) { return o.id == offer_id; });
             lock->notice = redeemed.error().message();
+            // No card came of it, and the sentence may ask the user to mend
+            // something first (trust a certificate, wait for a busy server):
+            // the same link opened again must redeem again.
+            lock->opened_links.erase(code);
         }
     }
     pump_jobs(*state);

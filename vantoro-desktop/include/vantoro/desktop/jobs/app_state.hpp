@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,7 @@ struct SharedState {
     std::vector<CertificateView> trusted;
     std::optional<std::string> notice;
     std::optional<std::string> update;
-    // The card each link opened in this run, by the link's key (a hand-off's
-    // redeem code, a ticket's canonical text). While that card is listed the
-    // same link brings it forward instead of opening a second one; once it is
-    // gone (started, dismissed, its redeem failed) the link opens again.
-    std::map<std::string, uint64_t> opened_links;
+    std::set<std::string> opened_links;
     std::map<std::string, VersionVerdict> version_checks;
     uint64_t next_id = 1;
 

@@ -32,13 +32,13 @@ void on_second_instance(const std::shared_ptr<AppState>& state,
 // A second start as the window receives it: the deep-link event that a
 // start with exactly one vantoro: URL after the program path raises (see
 // `handed_over_deep_link`), then `on_second_instance`. One link given that
-// way reaches the opener once, as the deep link.
+// way reaches the opener twice, which opens it once.
 void on_second_start(const std::shared_ptr<AppState>& state,
                      const std::vector<std::string>& arguments,
                      const std::function<void()>& show_main_window);
 
 // The links of the first start (the program path first): the deep link the
-// start carries, else the first link argument. The window is not shown:
+// start carries, then the first link argument. The window is not shown:
 // it is being built.
 void open_start_links(const std::shared_ptr<AppState>& state,
                       const std::vector<std::string>& arguments);

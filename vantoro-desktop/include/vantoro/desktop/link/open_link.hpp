@@ -16,7 +16,7 @@ namespace vantoro::desktop {
 
 // What offer_from_ticket made of a link.
 struct TicketOffer {
-    enum class Kind { Refused, AlreadyOpen, Made };  // AlreadyOpen: its card brought forward
+    enum class Kind { Refused, AlreadyOpen, Made };
     Kind kind = Kind::Refused;
     std::string message;     // Refused: the sentence
     uint64_t id = 0;         // Made: the new offer
@@ -32,9 +32,9 @@ std::optional<std::string> open_link_text(const std::shared_ptr<AppState>& state
 
 // Turns the text of a transfer link into an offer card: refused while the
 // same transfer runs or waits, continuing a paused or failed job of it,
-// replacing older cards of it. A link whose card is still listed brings that
-// card forward (AlreadyOpen) instead; once the card is gone the same link
-// opens again. Publishes nothing. Call without the lock.
+// replacing older cards of it. The canonical ticket text is remembered as
+// opened whatever follows, so the same link opens once per run. Publishes
+// nothing. Call without the lock.
 TicketOffer offer_from_ticket(AppState& state, std::string_view text);
 
 // The page to open for a new link, from a vantoro:// link's "again=" query

@@ -316,10 +316,16 @@ TEST(WorkerDelta, OverHttpsOnlyTheRestMovesBothWays) {
         expect_plan_of(seen->plan_when_listed, served, dir / "down" / "data.bin", old_down_stat,
                        reused_down);
         // The plan is used once: gone before the first fetch, its runs by
-        // then copied and held in the resume record.
+        // then copied and held in the resume record. The record vouches
+        // only for whole blocks it could hash, so the 1 MiB blocks that each
+        // of the two changes touches (two where a change sits near a block's
+        // edge) are left for the fetch to bring again after a stop.
         EXPECT_FALSE(seen->seed_when_fetched);
         ASSERT_TRUE(seen->held_when_fetched);
-        EXPECT_EQ(engine::ranges_total(*seen->held_when_fetched), reused_down);
+        const uint64_t held = engine::ranges_total(*seen->held_when_fetched);
+        EXPECT_EQ(held % (1u << 20), 0u);
+        EXPECT_LE(held, reused_down);
+        EXPECT_GE(held, kBig - (4u << 20));
     }
     expect_no_side_files(part);
 

@@ -22,39 +22,9 @@ file_mib=${FILE_MIB:-10}
 limit=${LIMIT_S:-120}
 build=${BUILD:-build/release}
 xfer=${XFER:-$build/bench/vantoro-xfer}
-server_program=$build/testserver/vantoro-testserver
 
-work=$(mktemp -d "${WORK:-/tmp}/folder-stall.XXXXXX")
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-say() { echo "$*" | tee -a "$out"; }
-
-mkdir -p "$work/serve/many" "$work/uploads" "$work/down"
-for i in $(seq 1 "$files"); do
-    head -c $((file_mib << 20)) /dev/urandom >"$work/serve/many/f$i.bin"
-done
-sync
-
-"$server_program" --serve "$work/serve" --uploads "$work/uploads" --downloads "$work/down" \
-    >"$work/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do
-    grep -q '^ready' "$work/server.log" && break
-    sleep 0.1
-done
-link=$(awk '$1 == "ticket" && $2 == "download" && $4 == "many" { print $3 }' "$work/server.log")
-[ -n "$link" ] || { echo "no folder ticket"; cat "$work/server.log"; exit 1; }
-
-for _ in $(seq 1 "$busy"); do
-    (while :; do :; done) &
-    pids+=($!)
-done
+source "$(dirname "$0")/folder_common.sh"
+folder_bench_start folder-stall
 
 say "# $(date -u '+%F %T') UTC, $(nproc) cores, $busy busy loops, $lanes lanes, $files x $file_mib MiB, commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
 stopped=0

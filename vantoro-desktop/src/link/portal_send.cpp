@@ -58,8 +58,8 @@ std::expected<std::string, std::string> upload_ticket_for(const LinkOffer& offer
 
 }  // namespace
 
-void redeem_link(std::shared_ptr<AppState> state, const std::string& address, std::string code,
-                 uint64_t offer_id) {
+void redeem_link(std::shared_ptr<AppState> state, const std::string& address,
+                 const std::string& code, uint64_t offer_id) {
     Result<receive::Redeemed> redeemed = fail("");
     if (auto client = client_for_server(address)) {
         receive::Request request =

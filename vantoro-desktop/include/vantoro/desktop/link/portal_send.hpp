@@ -17,8 +17,8 @@ namespace vantoro::desktop {
 // with the portal's name, owner, limits and upload token; any failure removes
 // the offer and shows the failure's own sentence as the notice. An offer
 // dismissed meanwhile is left alone. Ends with the pump.
-void redeem_link(std::shared_ptr<AppState> state, const std::string& address, std::string code,
-                 uint64_t offer_id);
+void redeem_link(std::shared_ptr<AppState> state, const std::string& address,
+                 const std::string& code, uint64_t offer_id);
 
 // Checks the chosen files of `offer` (a copy taken at Start) against the
 // portal's limits, asks the portal for the upload ticket and hands the offer,

@@ -256,7 +256,7 @@ struct Recorder {
         // A download from its offer through every step to verified.
         s.scene("download");
         const uint64_t download =
-            s.open_and_start(download_link(serve("Quarterly report.pdf", 6 << 20), 3e6));
+            s.open_and_start(download_link(serve("Quarterly report.pdf", 6 << 20), 1.5e6));
         must_settle(download, JobState::Done, "the download");
         if (!s.seen_step()) fail("the download was never shown in a step");
 

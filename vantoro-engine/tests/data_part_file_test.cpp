@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <thread>
 
+#include "platform/flush.hpp"
 #include "support/fault_ops.hpp"
 #include "support/scratch.hpp"
 #include "vantoro/engine/data/part_file.hpp"
@@ -220,6 +222,45 @@ TEST(ReplaceFile, DurableFlushesTheFileBeforeTheRenameAndTheFolderAfter) {
         ASSERT_TRUE(platform::replace_file(dir / "cache.json", bytes("c"), {.durable = false}));
     }
     EXPECT_TRUE(syncs.flushed.empty());
+}
+
+// The settings folder may be reached through a link, so its flush follows
+// one; nothing in a part folder is ever flushed through a link.
+TEST(FlushPath, FollowsALinkOnlyWhereAsked) {
+    ts::ScratchDir dir;
+    fs::create_directory(dir / "real");
+    ts::write_file(dir / "real/data", bytes("d"));
+    fs::create_directory_symlink("real", dir / "folder-link");
+    fs::create_symlink("real/data", dir / "file-link");
+    using Flush = vantoro::Result<void> (*)(const fs::path&);
+    struct Case {
+        const char* what;
+        Flush flush;
+        const char* path;
+        int refused;  // the system error, 0 when flushed
+    };
+    const Case cases[] = {
+        {"folder", platform::sync_folder, "real", 0},
+        {"folder", platform::sync_folder, "folder-link", 0},
+        {"folder, no link", platform::sync_folder_no_follow, "real", 0},
+        // A link where a folder must be is no folder to the system.
+        {"folder, no link", platform::sync_folder_no_follow, "folder-link", ENOTDIR},
+        {"file data, no link", platform::sync_file_data_no_follow, "real/data", 0},
+        {"file data, no link", platform::sync_file_data_no_follow, "file-link", ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + c.path);
+        const auto r = c.flush(dir / c.path);
+        if (c.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().os_code(), c.refused);
+        } else {
+            EXPECT_TRUE(r) << r.error().to_string();
+        }
+    }
+    ASSERT_TRUE(platform::replace_file(dir / "folder-link/settings.json", bytes("s"),
+                                       {.hidden_temp = true}));
+    EXPECT_EQ(text(ts::read_file(dir / "real/settings.json")), "s");
 }
 
 TEST(ReplaceFile, PrivateTemporaryNamesLetWritersRaceWithoutMixingOrLeftovers) {

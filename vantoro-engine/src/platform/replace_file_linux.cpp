@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/flush.hpp"
 #include "vantoro/engine/platform/file.hpp"
 #include "vantoro/engine/platform/replace_file.hpp"
 #include "vantoro/util/encoding.hpp"
@@ -35,14 +36,6 @@ fs::path other_temporary_path(const fs::path& path, const ReplaceOptions& option
     other.private_temp = false;
     other.hidden_temp = !options.hidden_temp;
     return temporary_path(path, other);
-}
-
-Result<void> sync_folder(const fs::path& folder) {
-    const int fd =
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
-    File dir(fd);
-    return dir.sync_all();
 }
 
 Result<void> write_temporary(const fs::path& temp, std::span<const uint8_t> bytes,

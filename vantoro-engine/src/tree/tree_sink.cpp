@@ -1,10 +1,8 @@
 #include "vantoro/engine/tree/tree_sink.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <set>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "data/checkpoint_saver.hpp"
 #include "data/finish_thread.hpp"
 #include "data/private_folder.hpp"
+#include "platform/flush.hpp"
 #include "platform/rename.hpp"
 #include "tree/tree_writes.hpp"
 #include "vantoro/engine/data/part_file.hpp"
@@ -46,12 +45,6 @@ void remove_tree(const fs::path& p) {
 // How long one record may spend flushing files; what is left waits for the
 // next one, so a record of many small files still comes in time.
 constexpr uint64_t kFlushBudgetNs = 1'000'000'000;
-
-Result<void> flush_folder(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
-    return File(fd).sync_all();
-}
 
 // Flushes the files payload went into since the last record, then the
 // folders that hold them (a new file's name is in its folder), and no
@@ -98,7 +91,8 @@ Result<void> flush_written_files(TreeCells& c, RangeList& ranges,
     }
     Result<void> done;
     for (const fs::path& folder : folders) {
-        if (auto r = flush_folder(folder.empty() ? c.root : c.root / folder); !r && done)
+        if (auto r = platform::sync_folder_no_follow(folder.empty() ? c.root : c.root / folder);
+            !r && done)
             done = std::move(r);
     }
     if (!done) {
@@ -116,10 +110,8 @@ Result<void> flush_written_files(TreeCells& c, RangeList& ranges,
 // The index's side file and its name in the part folder, once.
 Result<void> flush_index_file(TreeCells& c) {
     if (c.index_flushed.load() || !c.current_tree()) return {};
-    const int fd = ::open(c.index_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
-    VT_TRY(File(fd).sync_data());
-    VT_TRY(flush_folder(c.root));
+    VT_TRY(platform::sync_file_data_no_follow(c.index_file));
+    VT_TRY(platform::sync_folder_no_follow(c.root));
     c.index_flushed = true;
     return {};
 }

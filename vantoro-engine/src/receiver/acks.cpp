@@ -35,14 +35,10 @@ uint64_t since_base(uint64_t count, uint64_t base) {
     return count > base ? count - base : 0;
 }
 
-}  // namespace
-
-CreditGrant receive_credit_limit(ReceiveShared& s, uint64_t written, uint64_t now) {
-    const uint64_t ceiling = s.limit_ceiling.load();
-    if (!s.shared_limit) return {std::min(written + s.window, ceiling), s.window >> 3};
-    uint64_t rate = s.shared_limit->load();
-    const uint64_t received = s.bytes_done.load();
-    std::lock_guard lk(s.credit_lock);
+// The grant from the shared credit line at `rate`; the caller holds
+// `s.credit_lock`.
+CreditGrant grant_locked(ReceiveShared& s, uint64_t rate, uint64_t written, uint64_t received,
+                         uint64_t ceiling, uint64_t now) {
     CreditGrant g;
     if (rate == 0) {
         g.limit = std::max(s.credit_last, std::min(written + s.window, ceiling));
@@ -71,16 +67,29 @@ CreditGrant receive_credit_limit(ReceiveShared& s, uint64_t written, uint64_t no
     return g;
 }
 
-uint64_t first_send_limit(ReceiveShared& s, uint64_t written, uint64_t now) {
-    {
-        std::lock_guard lk(s.credit_lock);
-        s.written_base = written;
-        s.received_base = s.bytes_done.load();
-    }
-    uint64_t rate = s.shared_limit ? s.shared_limit->load() : 0;
-    if (rate == 0) return receive_credit_limit(s, written, now).limit;
-    uint64_t limit = std::min(credit_lead(s, rate), s.limit_ceiling.load());
+}  // namespace
+
+CreditGrant receive_credit_limit(ReceiveShared& s, uint64_t written, uint64_t now) {
+    const uint64_t ceiling = s.limit_ceiling.load();
+    if (!s.shared_limit) return {std::min(written + s.window, ceiling), s.window >> 3};
+    const uint64_t rate = s.shared_limit->load();
+    const uint64_t received = s.bytes_done.load();
     std::lock_guard lk(s.credit_lock);
+    return grant_locked(s, rate, written, received, ceiling, now);
+}
+
+uint64_t first_send_limit(ReceiveShared& s, uint64_t written, uint64_t now) {
+    const uint64_t ceiling = s.limit_ceiling.load();
+    const uint64_t rate = s.shared_limit ? s.shared_limit->load() : 0;
+    const uint64_t received = s.bytes_done.load();
+    // The new bases and the line restarted from them are one step: a lane
+    // granting in between would count from the new bases along the old line.
+    std::lock_guard lk(s.credit_lock);
+    s.written_base = written;
+    s.received_base = received;
+    if (!s.shared_limit) return std::min(written + s.window, ceiling);
+    if (rate == 0) return grant_locked(s, rate, written, received, ceiling, now).limit;
+    const uint64_t limit = std::min(credit_lead(s, rate), ceiling);
     s.credit_last = limit;
     s.credit_at = now;
     return limit;

@@ -20,16 +20,18 @@ Request ticket_request(const HttpsClient& client, std::string_view method,
 const Pacer& real_pacer() {
     // Never destroyed: detached report and stop threads may still wait on it
     // while the process runs its exit handlers.
-    static const Pacer& pacer =
-        *new Pacer{[] { return Clock::now(); },
-                   [](Millis d, const std::atomic<bool>* stop) {
-                       auto until = Clock::now() + d;
-                       while (Clock::now() < until) {
-                           if (stop != nullptr && stop->load()) return;
-                           auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
-                           std::this_thread::sleep_for(std::min(left, Millis(50)));
-                       }
-                   }};
+    static const Pacer& pacer = *new Pacer{
+        [] { return Clock::now(); },
+        [](Millis d, const std::atomic<bool>* stop) {
+            // What is left is slept whole, to the clock's own precision: cut
+            // to whole milliseconds, the last one of every wait was spun
+            // through.
+            const auto until = Clock::now() + d;
+            for (auto now = Clock::now(); now < until; now = Clock::now()) {
+                if (stop != nullptr && stop->load()) return;
+                std::this_thread::sleep_for(std::min<Clock::duration>(until - now, Millis(50)));
+            }
+        }};
     return pacer;
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <mutex>
 #include <thread>
@@ -53,8 +55,8 @@ TEST(RateLimit, BytesTakeTheirTimeWhateverTheChunks) {
         FakeTime time;
         RateLimit limit(c.rate, time.pacer());
         for (uint64_t done = 0; done < c.total; done += c.chunk) limit.take(c.chunk);
-        // A tenth of a second may go at once; the rest waits for the rate.
-        const double least = std::max(0.0, (static_cast<double>(c.total) - c.rate * 0.1) / c.rate);
+        // A twentieth of a second may go at once; the rest waits for the rate.
+        const double least = std::max(0.0, (static_cast<double>(c.total) - c.rate * 0.05) / c.rate);
         const double most = least + static_cast<double>(c.chunk) / c.rate + 0.01;
         EXPECT_GE(time.seconds(), least - 0.001) << c.rate << " " << c.chunk;
         EXPECT_LE(time.seconds(), most) << c.rate << " " << c.chunk;
@@ -64,7 +66,7 @@ TEST(RateLimit, BytesTakeTheirTimeWhateverTheChunks) {
     RateLimit limit(1e6, time.pacer());
     time.now += 3600s;
     const auto before = time.now;
-    limit.take(1'100'000);
+    limit.take(1'050'000);
     EXPECT_GE(time.now - before, 1s);
 }
 
@@ -90,8 +92,25 @@ TEST(RateLimit, ThreadsShareOneLimit) {
         });
     }
     for (auto& t : threads) t.join();
-    // 2.5 MiB at 4 MB/s, less the first tenth of a second.
-    EXPECT_GE(receive::Clock::now() - t0, 550ms);
+    // 2.5 MiB at 4 MB/s, less the first twentieth of a second.
+    EXPECT_GE(receive::Clock::now() - t0, 600ms);
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A limited lane waits a millisecond or two at a time, many times a second:
+// the real wait sleeps all of it. (Cut to whole milliseconds, the last one of
+// every wait was spun through: about a millisecond of processor per wait.)
+TEST(RealPacer, ShortWaitsSleepRatherThanSpin) {
+    const double before = thread_cpu_seconds();
+    const auto t0 = receive::Clock::now();
+    for (int i = 0; i < 20; ++i) real_pacer().sleep(Millis(2), nullptr);
+    EXPECT_GE(receive::Clock::now() - t0, 40ms);
+    EXPECT_LT(thread_cpu_seconds() - before, 0.005);
 }
 
 class LimitedTransferTest : public TicketTest {};
@@ -120,6 +139,46 @@ TEST_F(LimitedTransferTest, DownloadLanesAndUploadPartsKeepToTheLimit) {
     ASSERT_TRUE(sent) << sent.error().to_string();
     EXPECT_GE(receive::Clock::now() - t0, 1400ms);
     EXPECT_EQ(b3sum(served / "in" / "f"), b3sum(local / "f"));
+}
+
+// A lane takes its bytes from the limit before it reads them: however much
+// the server has sent ahead into the connection while the lane waited, what
+// lands in the part file never runs ahead of the limit by more than its
+// burst and a grant. (A lane that read first and then waited for what it
+// read ran up to a whole buffer ahead.) The part file is made sparse, so
+// the blocks it holds are what was written; only an upper bound is checked,
+// which a slow machine keeps too.
+TEST_F(LimitedTransferTest, ADownloadNeverRunsAheadOfTheLimit) {
+    constexpr uint64_t kSize = 3 << 20;
+    constexpr double kRate = 2'000'000;
+    write_file(served / "f", random_bytes(kSize, 5));
+    api->admit(ApiTicket{"down", false, served / "f"});
+    auto limit = rate_limit_for(static_cast<uint64_t>(kRate * 8));
+    const fs::path part = resume_file_path(local / "f")->part;
+    const auto t0 = receive::Clock::now();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    double worst = 0;
+    std::thread watch([&] {
+        while (!done.load()) {
+            struct stat st{};
+            if (::stat(part.c_str(), &st) == 0) {
+                const double t = std::chrono::duration<double>(receive::Clock::now() - t0).count();
+                worst = std::max(worst, static_cast<double>(st.st_blocks) * 512 - kRate * t);
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto end =
+        ticket_download(client(), "down", {DownloadEntry{std::nullopt, "", local / "f", kSize}}, 1,
+                        stop, {}, real_pacer(), limit.get());
+    done = true;
+    watch.join();
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_EQ(b3sum(local / "f"), b3sum(served / "f"));
+    // The burst (a twentieth of a second), one grant, and a page the file
+    // system may round up to.
+    EXPECT_LE(worst, kRate * 0.05 + static_cast<double>(limit->grant()) + 4096) << worst;
 }
 
 }  // namespace

@@ -408,7 +408,9 @@ bool queue_gaps(Lanes& lanes, size_t job, uint64_t a, uint64_t b) {
     return !gaps.empty();
 }
 
-Result<void> download_piece(Lanes& lanes, const Piece& p) {
+// `allowance`: what the lane has taken from the speed limit and not read
+// yet, carried from piece to piece.
+Result<void> download_piece(Lanes& lanes, const Piece& p, uint64_t& allowance) {
     DownloadJob& job = *lanes.jobs[p.job];
     const auto& host = lanes.client.host;
     auto waited = VT_TRY(send_waiting(
@@ -447,9 +449,21 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
             stopped = true;
             break;
         }
+        // Under a limit the bytes are taken before they are read, a little
+        // at a time: what arrives never runs ahead of the limit by more than
+        // each lane's last grant, however long the lanes waited.
+        size_t want = room - filled;
+        if (lanes.limit != nullptr) {
+            if (allowance == 0) {
+                allowance = lanes.limit->grant();
+                lanes.limit->take(allowance, &lanes.stop);
+                continue;
+            }
+            want = std::min<uint64_t>(want, allowance);
+        }
         // Short waits, so a stop is seen while the body is slow to come.
         auto now = Clock::now();
-        auto n = answer.read_some(std::span(buffer).subspan(filled, room - filled),
+        auto n = answer.read_some(std::span(buffer).subspan(filled, want),
                                   std::min(deadline, now + kStopCheck));
         if (!n) {
             if (n.error().find_detail<TimedOut>() != nullptr && Clock::now() < deadline) continue;
@@ -473,7 +487,7 @@ Result<void> download_piece(Lanes& lanes, const Piece& p) {
             filled = 0;
             room = kPieceBuffer;
         }
-        if (lanes.limit != nullptr) lanes.limit->take(*n, &lanes.stop);
+        if (lanes.limit != nullptr) allowance -= *n;
         uint64_t total = lanes.counter.fetch_add(*n) + *n;
         if (lanes.progress) lanes.progress(total);
     }
@@ -537,6 +551,7 @@ Result<DownloadEnd> download_files(const HttpsClient& client, std::string_view s
     if (progress) progress(held_total);
     lanes.counter = held_total;
     run_threads(lanes_n, lanes.slot, [&] {
+        uint64_t allowance = 0;
         run_queue(
             lanes.slot, &stop,
             [&]() -> std::optional<Piece> {
@@ -546,7 +561,7 @@ Result<DownloadEnd> download_files(const HttpsClient& client, std::string_view s
                 lanes.queue.pop_front();
                 return p;
             },
-            [&](const Piece& p) { return download_piece(lanes, p); });
+            [&](const Piece& p) { return download_piece(lanes, p, allowance); });
     });
     if (auto e = lanes.slot.take()) return fail(std::move(*e));
 

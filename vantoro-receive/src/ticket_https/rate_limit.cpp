@@ -7,9 +7,14 @@ namespace vantoro::receive {
 
 namespace {
 
-// A tenth of a second's worth may go at once, so a lane that waited does not
-// then send a burst far above the limit.
-constexpr double kBurstSeconds = 0.1;
+// A twentieth of a second's worth may go at once, so a lane that waited
+// does not then send a burst far above the limit.
+constexpr double kBurstSeconds = 0.05;
+// What a lane takes ahead of a read: 2 ms at the rate, so that every lane's
+// grant together stays a small part of any second.
+constexpr double kGrantSeconds = 0.002;
+constexpr double kLeastGrant = 16 * 1024;
+constexpr double kMostGrant = 1024 * 1024;
 
 }  // namespace
 
@@ -35,6 +40,10 @@ void RateLimit::take(uint64_t bytes, const std::atomic<bool>* stop) {
     if (debt > 0) {
         pacer_.sleep(Millis(static_cast<int64_t>(std::ceil(debt / rate_ * 1000.0))), stop);
     }
+}
+
+uint64_t RateLimit::grant() const {
+    return static_cast<uint64_t>(std::clamp(rate_ * kGrantSeconds, kLeastGrant, kMostGrant));
 }
 
 std::shared_ptr<RateLimit> rate_limit_for(uint64_t max_rate_bps, const Pacer& pacer) {

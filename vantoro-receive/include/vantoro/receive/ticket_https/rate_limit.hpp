@@ -25,6 +25,8 @@ class RateLimit {
     void take(uint64_t bytes, const std::atomic<bool>* stop = nullptr);
 
     double bytes_per_second() const { return rate_; }
+    // What a reader takes before it reads: a few milliseconds at the rate.
+    uint64_t grant() const;
 
   private:
     const double rate_;

@@ -6,6 +6,7 @@
 #
 #   scripts/fuzz.sh            each target for FUZZ_SECONDS (default 60) seconds
 #   scripts/fuzz.sh --brief    each target for a few seconds (CI)
+#   scripts/fuzz.sh --build-only   builds them and stops
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,7 @@ done
 exes=()
 for name in "${targets[@]}"; do exes+=("vantoro-fuzz-${name//_/-}"); done
 ninja -C "$dir" -j "$(nproc)" "${exes[@]}"
+if [ "${1:-}" = "--build-only" ]; then exit 0; fi
 
 root=$PWD
 for name in "${targets[@]}"; do

@@ -10,17 +10,36 @@ bash scripts/setup.sh
 jobs=$(nproc)
 status=0
 
-# Tests labelled release-only (browser, window and long end-to-end tests) run in
-# the release build alone.
-run_suite() {  # name, build dir, extra cmake args...
+build_suite() {  # name, build dir, extra cmake args...
   local name=$1 dir=$2; shift 2
-  local skip=()
-  if [ "$name" = sanitize ]; then skip=(-LE release-only); fi
   echo "== $name build"
   cmake -S . -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   ninja -C "$dir" -j "$jobs"
+}
+
+# Tests labelled release-only (browser, window and long end-to-end tests) run in
+# the release build alone.
+test_suite() {  # name, build dir
+  local name=$1 dir=$2
+  local skip=()
+  if [ "$name" = sanitize ]; then skip=(-LE release-only); fi
   echo "== $name tests"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${skip[@]}"
+}
+
+# The test suites spend much of their time waiting on sockets, timers and the
+# browser. A step that needs no test runs beside them at a low priority, so it
+# takes only what the tests leave idle, and its output follows theirs.
+beside_start() {  # log file, command...
+  local log=$1; shift
+  nice -n 10 "$@" > "$log" 2>&1 &
+  beside_pid=$!
+}
+beside_end() {  # log file
+  local rc=0
+  wait "$beside_pid" || rc=$?
+  cat "$1"
+  return $rc
 }
 
 # Line tables are all that failing tests and sanitizer reports need (file and
@@ -39,13 +58,25 @@ echo "== format check"
 bash scripts/format.sh --check || status=1
 
 mkdir -p build
-run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" || status=1
-# The program's own code as clang-tidy reads it, with the release build's flags.
-echo "== tidy"
-python3 scripts/tidy.py build/release || status=1
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite sanitize build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitize_flags[@]}" -DVANTORO_SANITIZE=ON -DVANTORO_BENCH=OFF || status=1
-if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh --brief || status=1
+if build_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"; then
+  # The program's own code as clang-tidy reads it, with the release build's
+  # flags, beside the release tests.
+  beside_start build/tidy.log python3 scripts/tidy.py build/release
+  test_suite release build/release || status=1
+  echo "== tidy"
+  beside_end build/tidy.log || status=1
+else
+  status=1
 fi
+if build_suite sanitize build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitize_flags[@]}" -DVANTORO_SANITIZE=ON -DVANTORO_BENCH=OFF; then
+  # The fuzz targets build with clang, into a tree of their own, beside the
+  # sanitizer tests; they run for a few seconds each once those are done.
+  beside_start build/fuzz-build.log bash scripts/fuzz.sh --build-only
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    test_suite sanitize build/sanitize || status=1
+  beside_end build/fuzz-build.log || status=1
+else
+  status=1
+fi
+bash scripts/fuzz.sh --brief || status=1
 exit $status
